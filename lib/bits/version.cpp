@@ -1,0 +1,1 @@
+namespace tamrix { int tamrix_build_marker = 0; }
