@@ -1,0 +1,64 @@
+/* The binary interface between compiled kernels and Soft Metal's executor.
+ * Shared by the kernel-side headers, the launchers the kernel compiler generates and the executor.
+ * Plain C layout: the kernel object is built by another compiler than the library. */
+#ifndef SOFTMETAL_ABI_H
+#define SOFTMETAL_ABI_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define SOFTMETAL_ABI_VERSION 1
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Built-in positions of one kernel thread. */
+struct sm_thread_ids {
+  uint32_t thread_position_in_threadgroup[3];
+  uint32_t threadgroup_position_in_grid[3];
+  uint32_t thread_position_in_grid[3];
+  uint32_t threads_per_threadgroup[3];
+  uint32_t threadgroups_per_grid[3];
+  uint32_t thread_index_in_threadgroup;
+  uint32_t thread_index_in_simdgroup;
+  uint32_t simdgroup_index_in_threadgroup;
+};
+
+/* A texture as kernels see it: the storage of mip level 0 of every slice. */
+struct sm_texture_view {
+  void* data;
+  uint32_t texture_type;  /* 0 1D, 1 1D array, 2 2D, 3 2D array, 7 3D */
+  uint32_t pixel_format;  /* the runtime's pixel-format numbers */
+  uint32_t width, height, depth, array_length;
+  size_t bytes_per_pixel, bytes_per_row, bytes_per_image;
+};
+
+/* Entry points of the executor that kernel code calls. */
+struct sm_services {
+  void (*barrier)(void);                               /* barrier over the current threadgroup */
+  void (*yield)(void);                                 /* yield point at the top of a loop body */
+  void* (*threadgroup_alloc)(size_t size, size_t align); /* k-th call of every thread of a group: same storage */
+  void (*fault)(const char* what);                     /* ends the dispatch with an error; never returns */
+};
+
+/* What a launcher receives for one thread. buffers[i] is the contents pointer plus offset of
+ * buffer index i (null when unbound); textures[i] points to a sm_texture_view. */
+struct sm_launch_args {
+  void* const* buffers;
+  const struct sm_texture_view* const* textures;
+  const struct sm_thread_ids* ids;
+};
+
+typedef void (*sm_launcher)(const struct sm_launch_args*);
+
+/* Every compiled kernel object defines
+ *   const struct sm_services* __softmetal_services;             (set by the loader after loading)
+ * and for every kernel function NAME
+ *   void __softmetal_launch_NAME(const struct sm_launch_args*);  (runs NAME for one thread) */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
