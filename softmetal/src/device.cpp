@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <system_error>
 
 #include "compiler_entry.hpp"
@@ -51,7 +52,13 @@ library* device_impl::new_library_with_source(std::string_view source, error** e
     set_error(err, "library creation failed (test hook)");
     return nullptr;
   }
-  compile_result r = compile_library(std::string(source));
+  compile_result r;
+  try {
+    r = compile_library(std::string(source));
+  } catch (const std::exception& e) {
+    set_error(err, e.what());
+    return nullptr;
+  }
   if (!r.object) {
     set_error(err, r.first_diagnostic.empty() ? std::string_view("compilation failed") : r.first_diagnostic,
               r.full_output);
@@ -102,7 +109,12 @@ library_impl::library_impl(device_impl* dev, std::shared_ptr<void> object)
 
 function* library_impl::new_function(std::string_view name) {
   if (hooks::take(hooks::fail_function)) return nullptr;
-  std::shared_ptr<executable> exe = find_function(object_, std::string(name));
+  std::shared_ptr<executable> exe;
+  try {
+    exe = find_function(object_, std::string(name));
+  } catch (const std::exception&) {
+    return nullptr;
+  }
   if (!exe) return nullptr;
   return new function_impl(device_.get(), name, std::move(exe), object_);
 }

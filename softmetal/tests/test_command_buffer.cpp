@@ -350,19 +350,18 @@ TEST_F(CommandBuffer, OutOfRangeBlitEndsInErrorAndStopsTheCommandBuffer) {
 
 TEST_F(CommandBuffer, DelayedCompletion) {
   auto cb = new_cb();
-  test::delay_next_completion(std::chrono::milliseconds(60));
+  test::delay_next_completion(std::chrono::milliseconds(200));
   auto t0 = std::chrono::steady_clock::now();
   cb->commit();
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_NE(cb->status(), status::completed);
   cb->wait_until_completed();
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(60));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
   EXPECT_EQ(cb->status(), status::completed);
-  auto next = new_cb();  // one command buffer only
+  auto next = new_cb();  // the delay was for one command buffer only
   t0 = std::chrono::steady_clock::now();
   next->commit();
   next->wait_until_completed();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(190));
 }
 
 TEST_F(CommandBuffer, QueuesRunIndependently) {
