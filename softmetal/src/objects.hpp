@@ -216,7 +216,6 @@ class command_buffer_impl final : public command_buffer {
   std::vector<command> commands_;
   std::vector<completed_handler> handlers_;
   bool encoder_open_ = false;
-  bool committed_ = false;
   bool holds_slot_ = true;
   bool inject_failure_ = false;
   std::chrono::milliseconds delay_{0};
