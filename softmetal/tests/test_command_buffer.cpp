@@ -202,6 +202,28 @@ TEST_F(CommandBuffer, BlockingHandlerDelaysNeitherLaterCommandBuffersNorWaits) {
   EXPECT_TRUE(eventually([&] { return second_handler.load(); }));
 }
 
+TEST_F(CommandBuffer, HandlerMayCommitAndWaitForMoreWork) {
+  auto small = ref<command_queue>::adopt(dev->new_command_queue(2));
+  auto b = new_buffer(4);
+  gate done;
+  auto cb = ref<command_buffer>::adopt(small->command_buffer());
+  cb->add_completed_handler([&](command_buffer*) {
+    for (int i = 0; i < 3; ++i) {  // more command buffers than the queue's limit, one at a time
+      auto inner = ref<command_buffer>::adopt(small->command_buffer());
+      auto enc = ref<blit_command_encoder>::adopt(inner->blit_command_encoder());
+      enc->fill_buffer(b.get(), {uint64_t(i), 1}, uint8_t(i + 1));
+      enc->end_encoding();
+      inner->commit();
+      inner->wait_until_completed();
+    }
+    done.open();
+  });
+  cb->commit();
+  ASSERT_TRUE(done.wait_for(std::chrono::seconds(5)));
+  const auto* p = static_cast<const uint8_t*>(b->contents());
+  EXPECT_EQ(p[0] + 10 * p[1] + 100 * p[2], 321);
+}
+
 TEST_F(CommandBuffer, CommittedCommandBufferKeepsItsResourcesAlive) {
   gate started, release;
   auto cb = new_cb();
