@@ -226,6 +226,33 @@ TEST_F(emission, lanes_read_the_lanes_of_their_operands) {
   EXPECT_EQ(body(), "v0 = f(c);\nv1 = f(v0.yx);\n");
 }
 
+// Reads its first operand through the statement's lanes and its second as a whole (an index).
+struct indexed_node : fnode {
+  using fnode::fnode;
+  void calc() override {
+    const std::string a = operand_lanes.empty() ? ops[0]->load() : ops[0]->load(&operand_lanes[0]);
+    const std::string i = load_index(*ops[1].get());
+    const std::string dst = save();
+    gen_state().body << dst << " = f(" << a << ", " << i << ");\n";
+  }
+};
+
+TEST_F(emission, a_scalar_written_inside_a_vector_statement_keeps_its_own_lanes) {
+  op_ptr c = leaf("c");
+  op_ptr index = f(leaf("a"), &gpu_ti<int>::info);
+  std::vector<op_ptr> lanes;
+  for (int i = 0; i < 2; ++i) {
+    op_ptr n(new indexed_node(c, index));
+    n->set_type_info(&gpu_ti<float>::info);
+    lanes.push_back(n);
+  }
+  auto g = group_of(2, lanes);
+  lanes[0]->load();
+  EXPECT_EQ(body(), "int r0 = f(a);\nv0.x = f(c, r0);\n");
+  EXPECT_TRUE(lane_mask.empty());
+  EXPECT_TRUE(operand_lanes.empty());
+}
+
 TEST_F(emission, split_and_combine_groups_and_other_backends_write_lane_by_lane) {
   op_ptr c = leaf("c");
   std::vector<op_ptr> lanes;

@@ -196,7 +196,15 @@ std::string op_base::save() {
 std::string op_base::load(const std::vector<Tuint>* lanes, Tbool) {
   if (lanes == nullptr && !emitted) {
     if (!vec_link) {
+      // A scalar statement written while a vector statement is being written (an operand read
+      // without lane list) must not take that statement's lanes for its own.
+      std::vector<bool> saved_mask;
+      std::vector<std::vector<Tuint>> saved_lanes;
+      saved_mask.swap(lane_mask);
+      saved_lanes.swap(operand_lanes);
       calc();
+      lane_mask.swap(saved_mask);
+      operand_lanes.swap(saved_lanes);
       finish_emission(*this);
     } else {
       emit_vector(*this);
