@@ -142,6 +142,11 @@ TEST_F(opbase, node_without_operands) {
   EXPECT_EQ(varlist<op_base>::member(varlist<op_base>::head.next), n.get());
   EXPECT_EQ(stage_member(optimize_stage_list[0].next), n.get());
   EXPECT_EQ(n->optimisation_stage, 0);
+
+  // Numbers restart with every write loop.
+  reset_sequence_counters();
+  EXPECT_EQ(node()->seq_no, 0u);
+  EXPECT_EQ(node()->seq_no, 1u);
 }
 
 TEST_F(opbase, operands_give_type_and_scope_and_reverse_links) {
@@ -313,6 +318,19 @@ TEST_F(opbase, move_lists_hands_everything_to_the_replacement) {
   move_lists(old2, repl);
   EXPECT_FALSE(repl->placement.is_set());
   EXPECT_EQ(list_size(entry->placed_members), 1u);  // the old node's own placement
+}
+
+TEST_F(opbase, move_lists_asserts_that_user_links_have_owners) {
+  // Platform assertions stay on in every build type.
+  EXPECT_EXIT(
+      {
+        op_ptr old = node();
+        op_ptr repl = node();
+        operand_link stray;  // no owner
+        operand_link_assign(stray, old);
+        move_lists(old, repl);
+      },
+      KilledBySignal(SIGABRT), testing::HasSubstr("link.THIS != nullptr"));
 }
 
 TEST_F(opbase, scope_links_become_unset_when_the_entry_dies) {

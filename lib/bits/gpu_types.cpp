@@ -126,12 +126,12 @@ bool gpu_ti_arithmetic_unrange<T>::is_float() const {
 }
 
 template <class T>
-node_ptr gpu_ti_arithmetic_unrange<T>::create_constant(double) const {
+op_ptr gpu_ti_arithmetic_unrange<T>::create_constant(double) const {
   factory_missing("create_constant");
 }
 
 template <class T>
-node_ptr gpu_ti_arithmetic_unrange<T>::create_convert(const node_ptr&) const {
+op_ptr gpu_ti_arithmetic_unrange<T>::create_convert(const op_ptr&) const {
   factory_missing("create_convert");
 }
 
@@ -169,17 +169,17 @@ std::string gpu_ti_arithmetic<T>::type_name() const {
 }
 
 template <class T>
-node_ptr gpu_ti_arithmetic<T>::create_reinterpret(const node_ptr&) const {
+op_ptr gpu_ti_arithmetic<T>::create_reinterpret(const op_ptr&) const {
   factory_missing("create_reinterpret");
 }
 
 template <class T>
-node_ptr gpu_ti_arithmetic<T>::create_combine(node_vector) const {
+op_ptr gpu_ti_arithmetic<T>::create_combine(op_vector) const {
   factory_missing("create_combine");
 }
 
 template <class T>
-node_vector gpu_ti_arithmetic<T>::create_split(const node_ptr&) const {
+op_vector gpu_ti_arithmetic<T>::create_split(const op_ptr&) const {
   factory_missing("create_split");
 }
 
@@ -235,7 +235,7 @@ resource_impl* gpu_ti_arithmetic<T>::lds_create_fromsizescope(std::uint64_t,
 }
 
 template <class T>
-void gpu_ti_arithmetic<T>::makeref(const node_ptr&, std::uint64_t, std::uint32_t,
+void gpu_ti_arithmetic<T>::makeref(const op_ptr&, std::uint64_t, std::uint32_t,
                                    intrusive_ptr<resource_impl>&, std::uint32_t,
                                    gpu_writer_base_impl**) const {
   factory_missing("makeref");
@@ -276,19 +276,19 @@ std::string gpu_ti_arithmetic<checknan<T>>::type_name() const {
 }
 
 template <class T>
-node_ptr gpu_ti_arithmetic<checknan<T>>::create_reinterpret(const node_ptr& x) const {
-  node_ptr held = x;
+op_ptr gpu_ti_arithmetic<checknan<T>>::create_reinterpret(const op_ptr& x) const {
+  op_ptr held = x;
   return gpu_ti<T>::info.create_reinterpret(held);
 }
 
 template <class T>
-node_ptr gpu_ti_arithmetic<checknan<T>>::create_combine(node_vector parts) const {
+op_ptr gpu_ti_arithmetic<checknan<T>>::create_combine(op_vector parts) const {
   return gpu_ti<T>::info.create_combine(std::move(parts));
 }
 
 template <class T>
-node_vector gpu_ti_arithmetic<checknan<T>>::create_split(const node_ptr& x) const {
-  node_ptr held = x;
+op_vector gpu_ti_arithmetic<checknan<T>>::create_split(const op_ptr& x) const {
+  op_ptr held = x;
   return gpu_ti<T>::info.create_split(held);
 }
 
@@ -339,7 +339,7 @@ resource_impl* gpu_ti_arithmetic<checknan<T>>::lds_create_fromsizescope(std::uin
 }
 
 template <class T>
-void gpu_ti_arithmetic<checknan<T>>::makeref(const node_ptr&, std::uint64_t, std::uint32_t,
+void gpu_ti_arithmetic<checknan<T>>::makeref(const op_ptr&, std::uint64_t, std::uint32_t,
                                              intrusive_ptr<resource_impl>&, std::uint32_t,
                                              gpu_writer_base_impl**) const {
   factory_missing("makeref");
@@ -424,27 +424,27 @@ bool gpu_ti_pointer<P>::is_float() const {
 }
 
 template <class P>
-node_ptr gpu_ti_pointer<P>::create_constant(double) const {
+op_ptr gpu_ti_pointer<P>::create_constant(double) const {
   internal_error();
 }
 
 template <class P>
-node_ptr gpu_ti_pointer<P>::create_convert(const node_ptr&) const {
+op_ptr gpu_ti_pointer<P>::create_convert(const op_ptr&) const {
   internal_error();
 }
 
 template <class P>
-node_ptr gpu_ti_pointer<P>::create_reinterpret(const node_ptr&) const {
+op_ptr gpu_ti_pointer<P>::create_reinterpret(const op_ptr&) const {
   factory_missing("create_reinterpret");
 }
 
 template <class P>
-node_ptr gpu_ti_pointer<P>::create_combine(node_vector) const {
+op_ptr gpu_ti_pointer<P>::create_combine(op_vector) const {
   factory_missing("create_combine");
 }
 
 template <class P>
-node_vector gpu_ti_pointer<P>::create_split(const node_ptr&) const {
+op_vector gpu_ti_pointer<P>::create_split(const op_ptr&) const {
   factory_missing("create_split");
 }
 
@@ -494,7 +494,7 @@ void gpu_ti_pointer<P>::raise_internal_error() const {
 }
 
 template <class P>
-void gpu_ti_pointer<P>::makeref(const node_ptr&, std::uint64_t, std::uint32_t,
+void gpu_ti_pointer<P>::makeref(const op_ptr&, std::uint64_t, std::uint32_t,
                                 intrusive_ptr<resource_impl>&, std::uint32_t,
                                 gpu_writer_base_impl**) const {
   factory_missing("makeref");
@@ -531,11 +531,11 @@ bool gpu_ti<void>::is_integral() const { return false; }
 bool gpu_ti<void>::is_signed() const { return false; }
 bool gpu_ti<void>::is_unsigned() const { return false; }
 bool gpu_ti<void>::is_float() const { return false; }
-node_ptr gpu_ti<void>::create_constant(double) const { internal_error(); }
-node_ptr gpu_ti<void>::create_convert(const node_ptr&) const { internal_error(); }
-node_ptr gpu_ti<void>::create_reinterpret(const node_ptr&) const { internal_error(); }
-node_ptr gpu_ti<void>::create_combine(node_vector) const { internal_error(); }
-node_vector gpu_ti<void>::create_split(const node_ptr&) const { internal_error(); }
+op_ptr gpu_ti<void>::create_constant(double) const { internal_error(); }
+op_ptr gpu_ti<void>::create_convert(const op_ptr&) const { internal_error(); }
+op_ptr gpu_ti<void>::create_reinterpret(const op_ptr&) const { internal_error(); }
+op_ptr gpu_ti<void>::create_combine(op_vector) const { internal_error(); }
+op_vector gpu_ti<void>::create_split(const op_ptr&) const { internal_error(); }
 bool gpu_ti<void>::compute_constant(op_base&) const { return false; }
 const gpu_ti_base* gpu_ti<void>::signed_type() const { internal_error(); }
 const gpu_ti_base* gpu_ti<void>::unsigned_type() const { internal_error(); }
@@ -549,7 +549,7 @@ resource_impl* gpu_ti<void>::lds_create_fromsizescope(std::uint64_t, memory::sco
 }
 void gpu_ti<void>::genvec(int&, vecWELL512lib_impl&) const { internal_error(); }
 void gpu_ti<void>::raise_internal_error() const { internal_error(); }
-void gpu_ti<void>::makeref(const node_ptr&, std::uint64_t, std::uint32_t,
+void gpu_ti<void>::makeref(const op_ptr&, std::uint64_t, std::uint32_t,
                            intrusive_ptr<resource_impl>&, std::uint32_t,
                            gpu_writer_base_impl**) const {
   internal_error();

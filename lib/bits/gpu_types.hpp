@@ -37,8 +37,9 @@ namespace memory {
 enum scope : int { thread = 0, threadgroup = 1 };
 }  // namespace memory
 
-using node_ptr = intrusive_ptr<op_base>;
-using node_vector = std::vector<intrusive_ptr<op_base>>;
+// A strong reference to a node, and a list of them (parts, least significant first).
+using op_ptr = intrusive_ptr<op_base>;
+using op_vector = std::vector<op_ptr>;
 
 // The descriptor interface. Descriptors are immutable and stateless; an operation that does not
 // apply to a descriptor's kind ends in internal_error, never in a null result.
@@ -57,11 +58,11 @@ class gpu_ti_base {
   virtual bool is_signed() const = 0;
   virtual bool is_unsigned() const = 0;
   virtual bool is_float() const = 0;
-  virtual node_ptr create_constant(double value) const = 0;
-  virtual node_ptr create_convert(const node_ptr& x) const = 0;
-  virtual node_ptr create_reinterpret(const node_ptr& x) const = 0;
-  virtual node_ptr create_combine(node_vector parts) const = 0;
-  virtual node_vector create_split(const node_ptr& x) const = 0;
+  virtual op_ptr create_constant(double value) const = 0;
+  virtual op_ptr create_convert(const op_ptr& x) const = 0;
+  virtual op_ptr create_reinterpret(const op_ptr& x) const = 0;
+  virtual op_ptr create_combine(op_vector parts) const = 0;
+  virtual op_vector create_split(const op_ptr& x) const = 0;
   // Runs the node's constant folding for an operand of this type; true when it was folded.
   virtual bool compute_constant(op_base& op) const = 0;
   virtual const gpu_ti_base* signed_type() const = 0;
@@ -74,7 +75,7 @@ class gpu_ti_base {
                                                   memory::scope scope) const = 0;
   virtual void genvec(int& count, vecWELL512lib_impl& lib) const = 0;
   [[noreturn]] virtual void raise_internal_error() const = 0;
-  virtual void makeref(const node_ptr& pos, std::uint64_t offset, std::uint32_t size,
+  virtual void makeref(const op_ptr& pos, std::uint64_t offset, std::uint32_t size,
                        intrusive_ptr<resource_impl>& resource, std::uint32_t elesize,
                        gpu_writer_base_impl** target) const = 0;
   virtual void store_bytes(bool flag, const void* value, void* bytes) const = 0;
@@ -98,8 +99,8 @@ class gpu_ti_arithmetic_unrange : public gpu_ti_base {
   bool is_signed() const override;
   bool is_unsigned() const override;
   bool is_float() const override;
-  node_ptr create_constant(double value) const override;
-  node_ptr create_convert(const node_ptr& x) const override;
+  op_ptr create_constant(double value) const override;
+  op_ptr create_convert(const op_ptr& x) const override;
   void genvec(int& count, vecWELL512lib_impl& lib) const override;
   [[noreturn]] void raise_internal_error() const override;
 
@@ -116,9 +117,9 @@ class gpu_ti_arithmetic : public gpu_ti_arithmetic_unrange<T> {
   bool is_pointer() const override;
   const gpu_ti_base* pointer_type() const override;
   std::string type_name() const override;
-  node_ptr create_reinterpret(const node_ptr& x) const override;
-  node_ptr create_combine(node_vector parts) const override;
-  node_vector create_split(const node_ptr& x) const override;
+  op_ptr create_reinterpret(const op_ptr& x) const override;
+  op_ptr create_combine(op_vector parts) const override;
+  op_vector create_split(const op_ptr& x) const override;
   bool compute_constant(op_base& op) const override;
   const gpu_ti_base* signed_type() const override;
   const gpu_ti_base* unsigned_type() const override;
@@ -128,7 +129,7 @@ class gpu_ti_arithmetic : public gpu_ti_arithmetic_unrange<T> {
                                     texbuf* tex2) const override;
   resource_impl* lds_create_fromsizescope(std::uint64_t size,
                                           memory::scope scope) const override;
-  void makeref(const node_ptr& pos, std::uint64_t offset, std::uint32_t size,
+  void makeref(const op_ptr& pos, std::uint64_t offset, std::uint32_t size,
                intrusive_ptr<resource_impl>& resource, std::uint32_t elesize,
                gpu_writer_base_impl** target) const override;
   void store_bytes(bool flag, const void* value, void* bytes) const override;
@@ -148,9 +149,9 @@ class gpu_ti_arithmetic<checknan<T>> : public gpu_ti_arithmetic_unrange<T> {
   bool is_pointer() const override;
   const gpu_ti_base* pointer_type() const override;
   std::string type_name() const override;
-  node_ptr create_reinterpret(const node_ptr& x) const override;
-  node_ptr create_combine(node_vector parts) const override;
-  node_vector create_split(const node_ptr& x) const override;
+  op_ptr create_reinterpret(const op_ptr& x) const override;
+  op_ptr create_combine(op_vector parts) const override;
+  op_vector create_split(const op_ptr& x) const override;
   bool compute_constant(op_base& op) const override;
   const gpu_ti_base* signed_type() const override;
   const gpu_ti_base* unsigned_type() const override;
@@ -160,7 +161,7 @@ class gpu_ti_arithmetic<checknan<T>> : public gpu_ti_arithmetic_unrange<T> {
                                     texbuf* tex2) const override;
   resource_impl* lds_create_fromsizescope(std::uint64_t size,
                                           memory::scope scope) const override;
-  void makeref(const node_ptr& pos, std::uint64_t offset, std::uint32_t size,
+  void makeref(const op_ptr& pos, std::uint64_t offset, std::uint32_t size,
                intrusive_ptr<resource_impl>& resource, std::uint32_t elesize,
                gpu_writer_base_impl** target) const override;
   void store_bytes(bool flag, const void* value, void* bytes) const override;
@@ -187,11 +188,11 @@ class gpu_ti_pointer : public gpu_ti_base {
   bool is_signed() const override;
   bool is_unsigned() const override;
   bool is_float() const override;
-  node_ptr create_constant(double value) const override;
-  node_ptr create_convert(const node_ptr& x) const override;
-  node_ptr create_reinterpret(const node_ptr& x) const override;
-  node_ptr create_combine(node_vector parts) const override;
-  node_vector create_split(const node_ptr& x) const override;
+  op_ptr create_constant(double value) const override;
+  op_ptr create_convert(const op_ptr& x) const override;
+  op_ptr create_reinterpret(const op_ptr& x) const override;
+  op_ptr create_combine(op_vector parts) const override;
+  op_vector create_split(const op_ptr& x) const override;
   bool compute_constant(op_base& op) const override;
   const gpu_ti_base* signed_type() const override;
   const gpu_ti_base* unsigned_type() const override;
@@ -203,7 +204,7 @@ class gpu_ti_pointer : public gpu_ti_base {
                                           memory::scope scope) const override;
   void genvec(int& count, vecWELL512lib_impl& lib) const override;
   [[noreturn]] void raise_internal_error() const override;
-  void makeref(const node_ptr& pos, std::uint64_t offset, std::uint32_t size,
+  void makeref(const op_ptr& pos, std::uint64_t offset, std::uint32_t size,
                intrusive_ptr<resource_impl>& resource, std::uint32_t elesize,
                gpu_writer_base_impl** target) const override;
   void store_bytes(bool flag, const void* value, void* bytes) const override;
@@ -254,11 +255,11 @@ class gpu_ti<void> final : public gpu_ti_base {
   bool is_signed() const override;
   bool is_unsigned() const override;
   bool is_float() const override;
-  node_ptr create_constant(double value) const override;
-  node_ptr create_convert(const node_ptr& x) const override;
-  node_ptr create_reinterpret(const node_ptr& x) const override;
-  node_ptr create_combine(node_vector parts) const override;
-  node_vector create_split(const node_ptr& x) const override;
+  op_ptr create_constant(double value) const override;
+  op_ptr create_convert(const op_ptr& x) const override;
+  op_ptr create_reinterpret(const op_ptr& x) const override;
+  op_ptr create_combine(op_vector parts) const override;
+  op_vector create_split(const op_ptr& x) const override;
   bool compute_constant(op_base& op) const override;
   const gpu_ti_base* signed_type() const override;
   const gpu_ti_base* unsigned_type() const override;
@@ -270,7 +271,7 @@ class gpu_ti<void> final : public gpu_ti_base {
                                           memory::scope scope) const override;
   void genvec(int& count, vecWELL512lib_impl& lib) const override;
   [[noreturn]] void raise_internal_error() const override;
-  void makeref(const node_ptr& pos, std::uint64_t offset, std::uint32_t size,
+  void makeref(const op_ptr& pos, std::uint64_t offset, std::uint32_t size,
                intrusive_ptr<resource_impl>& resource, std::uint32_t elesize,
                gpu_writer_base_impl** target) const override;
   void store_bytes(bool flag, const void* value, void* bytes) const override;

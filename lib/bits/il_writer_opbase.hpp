@@ -334,8 +334,6 @@ class op_base : public op_regbase,
   void enter_graph();
 };
 
-using op_ptr = intrusive_ptr<op_base>;
-
 // The eight stage lists of the optimiser; a node in list k has optimisation_stage k.
 constexpr int optimize_stage_count = 8;
 extern varlist_core<opti_base> optimize_stage_list[optimize_stage_count];
