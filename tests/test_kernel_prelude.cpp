@@ -18,7 +18,8 @@ namespace {
 using softmetal::ref;
 
 // One thread per operand pair (a, b): 48 results of two 32-bit words each. Division and remainder
-// by zero are left out; conversions from floating values only for values in range.
+// by zero are left out. The floating values converted are the operands' bits read as floating
+// values: NaN, infinities and values out of range among them.
 const char* const check_kernel = R"KERNEL(
 kernel void prelude_check(device const uint2 *in_a [[buffer(0)]], device const uint2 *in_b [[buffer(1)]],
                           device uint2 *out [[buffer(2)]], uint id [[thread_position_in_grid]],
@@ -80,12 +81,12 @@ kernel void prelude_check(device const uint2 *in_a [[buffer(0)]], device const u
   o[36] = tamrix_int64(as_type<short>(static_cast<ushort>(wb.x))).to_uint2();
   o[37] = tamrix_int64(as_type<char>(static_cast<uchar>(wb.x))).to_uint2();
   float f = as_type<float>(wb.x);
-  if (f > -9.2e18f && f < 9.2e18f) o[38] = tamrix_int64(f).to_uint2();
-  if (f > -1.0f && f < 1.8e19f) o[39] = tamrix_uint64(f).to_uint2();
+  o[38] = tamrix_int64(f).to_uint2();
+  o[39] = tamrix_uint64(f).to_uint2();
   half h = as_type<half>(static_cast<ushort>(wb.y));
-  if (h > static_cast<half>(-65536.0f) && h < static_cast<half>(65536.0f)) o[40] = tamrix_int64(h).to_uint2();
+  o[40] = tamrix_int64(h).to_uint2();
   double d = as_type<double>(wb);
-  if (d > -9.2e18 && d < 9.2e18) o[41] = tamrix_int64(d).to_uint2();
+  o[41] = tamrix_int64(d).to_uint2();
   o[42] = tamrix_uint64(a).to_uint2();
   o[43] = tamrix_int64(ua).to_uint2();
   o[44] = as_type<uint2>(reinterpret<double>(a));
@@ -124,6 +125,19 @@ inline uint64_t rotl(uint64_t v, unsigned s) {
   return s ? (v << s) | (v >> (64 - s)) : v;
 }
 inline unsigned clz64(uint64_t v) { return v ? unsigned(__builtin_clzll(v)) : 64u; }
+
+// Floating values to 64-bit integers: truncation toward zero, saturating, NaN giving 0.
+inline int64_t trunc64(double d) {
+  if (d != d) return 0;
+  if (d >= 9223372036854775808.0) return INT64_MAX;
+  if (d <= -9223372036854775808.0) return INT64_MIN;
+  return int64_t(d);
+}
+inline uint64_t utrunc64(double d) {
+  if (d != d || d < 0) return 0;
+  if (d >= 18446744073709551616.0) return UINT64_MAX;
+  return uint64_t(d);
+}
 
 inline void compute(uint64_t ua, uint64_t ub, uint32_t id, uint32_t lid, uint64_t a0, w2* o) {
   int64_t a = int64_t(ua), b = int64_t(ub);
@@ -175,14 +189,14 @@ inline void compute(uint64_t ua, uint64_t ub, uint32_t id, uint32_t lid, uint64_
   o[36] = split(uint64_t(int64_t(int16_t(uint16_t(bx)))));
   o[37] = split(uint64_t(int64_t(int8_t(uint8_t(bx)))));
   float f = bits<float>(bx);
-  if (f > -9.2e18f && f < 9.2e18f) o[38] = split(uint64_t(int64_t(f)));
-  if (f > -1.0f && f < 1.8e19f) o[39] = split(uint64_t(f));
+  o[38] = split(uint64_t(trunc64(f)));
+  o[39] = split(utrunc64(f));
   half_float::half h;
   h.setBits(uint16_t(by));
   float hf = float(h);
-  if (hf > -65536.0f && hf < 65536.0f) o[40] = split(uint64_t(int64_t(hf)));
+  o[40] = split(uint64_t(trunc64(hf)));
   double d = bits<double>(ub);
-  if (d > -9.2e18 && d < 9.2e18) o[41] = split(uint64_t(int64_t(d)));
+  o[41] = split(uint64_t(trunc64(d)));
   o[42] = split(ua);
   o[43] = split(ua);
   o[44] = split(ua);

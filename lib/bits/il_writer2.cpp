@@ -245,8 +245,25 @@ private:
     }
     return static_cast<F>(is_negative() ? -f : f);
   }
+  // The integer part of a floating value; out of range it saturates, NaN gives 0.
   template <typename F> void set_integer_part(F v)
   {
+    const F two63 = static_cast<F>(9223372036854775808.0f);
+    if (!(v == v)) {
+      lo = 0u;
+      hi = static_cast<HI>(0u);
+      return;
+    }
+    if (SIGNED ? v >= two63 : v >= two63 + two63) {
+      lo = 0xFFFFFFFFu;
+      hi = static_cast<HI>(SIGNED ? 0x7FFFFFFFu : 0xFFFFFFFFu);
+      return;
+    }
+    if (SIGNED ? v <= -two63 : v < static_cast<F>(0)) {
+      lo = 0u;
+      hi = static_cast<HI>(SIGNED ? 0x80000000u : 0u);
+      return;
+    }
     bool negative = v < static_cast<F>(0);
     F m = negative ? -v : v;
     uint h = static_cast<uint>(m / static_cast<F>(4294967296.0f));
