@@ -13,6 +13,7 @@
 #include "bits/device.hpp"
 #include "bits/il_writer_opbase.hpp"
 #include "bits/il_writer_ops.hpp"
+#include "bits/il_writer_utils.hpp"
 
 namespace tamrix::impl {
 
@@ -337,10 +338,10 @@ resource_impl* gpu_ti_arithmetic<T>::lds_create_fromsizescope(std::uint64_t,
 }
 
 template <class T>
-void gpu_ti_arithmetic<T>::makeref(const op_ptr&, std::uint64_t, std::uint32_t,
-                                   intrusive_ptr<resource_impl>&, std::uint32_t,
-                                   gpu_writer_base_impl**) const {
-  factory_missing("makeref");
+void gpu_ti_arithmetic<T>::makeref(const op_ptr& pos, std::uint64_t offset,
+                                   std::uint32_t size, intrusive_ptr<resource_impl>& resource,
+                                   std::uint32_t elesize, gpu_writer_base_impl** target) const {
+  makeref_common(this->width(), pos, offset, size, resource, elesize, target);
 }
 
 template <class T>
@@ -441,10 +442,10 @@ resource_impl* gpu_ti_arithmetic<checknan<T>>::lds_create_fromsizescope(std::uin
 }
 
 template <class T>
-void gpu_ti_arithmetic<checknan<T>>::makeref(const op_ptr&, std::uint64_t, std::uint32_t,
-                                             intrusive_ptr<resource_impl>&, std::uint32_t,
-                                             gpu_writer_base_impl**) const {
-  factory_missing("makeref");
+void gpu_ti_arithmetic<checknan<T>>::makeref(const op_ptr& pos, std::uint64_t offset,
+                                             std::uint32_t size, intrusive_ptr<resource_impl>& resource,
+                                             std::uint32_t elesize, gpu_writer_base_impl** target) const {
+  makeref_common(this->width(), pos, offset, size, resource, elesize, target);
 }
 
 template <class T>
@@ -596,10 +597,10 @@ void gpu_ti_pointer<P>::raise_internal_error() const {
 }
 
 template <class P>
-void gpu_ti_pointer<P>::makeref(const op_ptr&, std::uint64_t, std::uint32_t,
-                                intrusive_ptr<resource_impl>&, std::uint32_t,
-                                gpu_writer_base_impl**) const {
-  factory_missing("makeref");
+void gpu_ti_pointer<P>::makeref(const op_ptr& pos, std::uint64_t offset,
+                                std::uint32_t size, intrusive_ptr<resource_impl>& resource,
+                                std::uint32_t elesize, gpu_writer_base_impl** target) const {
+  makeref_common(8, pos, offset, size, resource, elesize, target);
 }
 
 template <class P>

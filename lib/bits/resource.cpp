@@ -31,4 +31,12 @@ std::pair<const char*, const char*> ptr_addrspace_metal(const gpu_ti_base*, std:
   }
 }
 
+resource_impl::~resource_impl() = default;
+
+intrusive_ptr<resource_impl> get_ptr_resource_info(const gpu_ti_base*, std::int32_t scope) {
+  if (scope > 2) internal_error();
+  message_stream(1) << "Sorry, memory reached through pointers is not available yet.";
+  throw EX::integrity();
+}
+
 }  // namespace tamrix::impl

@@ -14,6 +14,7 @@
 namespace tamrix::impl {
 
 class gpu_ti_base;
+class op_base;
 class texbuf;
 
 // A memory description. Every description created during a write loop takes the next id of the
@@ -83,5 +84,59 @@ class image_resource_info : public param_resource_info {
 // space (0 thread, 1 threadgroup, 2 global) reach. Another space ends in internal_error.
 std::pair<const char*, const char*> ptr_addrspace_metal(const gpu_ti_base* pointee,
                                                         std::int32_t space);
+
+// The description of buffer-like memory (global, threadgroup, private, reached by pointers).
+class buffer_resource_info : public virtual resource_info {
+ public:
+  // 32-bit words (1 or 2) of the element count the kernel receives for the buffer.
+  std::uint32_t size_words = 1;
+
+ protected:
+  // The most derived class builds the resource_info part.
+  buffer_resource_info() : resource_info(nullptr) {}
+};
+
+// Any memory resource a kernel can touch. Reference counted (0 when built; the creator takes the
+// first reference); weak references see it destroyed.
+class resource_impl : public intrusive_ptr_base<resource_impl> {
+ public:
+  resource_impl() = default;
+  resource_impl(const resource_impl&) = delete;
+  resource_impl& operator=(const resource_impl&) = delete;
+  virtual ~resource_impl();
+
+  // Records a load of the element at position pos and returns the loaded value.
+  virtual intrusive_ptr<op_base> read(const intrusive_ptr<op_base>& pos) = 0;
+  // Records a store of value to the element at position pos.
+  virtual void write(const intrusive_ptr<op_base>& pos, const intrusive_ptr<op_base>& value) = 0;
+
+  intrusive_ptr<resource_info> mem_info;  // the memory description
+};
+
+// Base of the buffer-like resources.
+class global_buffer_base : public virtual resource_impl {};
+
+// The reference of a variable to one element of a resource: reading the variable reads the
+// element, assigning it writes the element.
+class resource_ref_impl_base {
+ public:
+  resource_ref_impl_base() = default;
+  resource_ref_impl_base(const resource_ref_impl_base&) = delete;
+  resource_ref_impl_base& operator=(const resource_ref_impl_base&) = delete;
+
+  // The element's value, as a new read.
+  virtual intrusive_ptr<op_base> read() = 0;
+  // Records a store of value to the element.
+  virtual void write(const intrusive_ptr<op_base>& value) = 0;
+  // The resource, as a new counted reference.
+  virtual intrusive_ptr<resource_impl> get_resource() = 0;
+  virtual ~resource_ref_impl_base() = default;
+};
+
+// The resource standing for all memory reached through pointers to the element type in memory
+// space scope (0 thread, 1 threadgroup, 2 global). Pointers into memory come with the memory
+// subsystem; until then this is a "Sorry, ..." EX::integrity.
+intrusive_ptr<resource_impl> get_ptr_resource_info(const gpu_ti_base* element_type,
+                                                   std::int32_t scope);
 
 }  // namespace tamrix::impl
