@@ -41,6 +41,53 @@ void __tsan_switch_to_fiber(void* fiber, unsigned flags);
 }
 #endif
 
+// ---- context switch ---------------------------------------------------------------------------
+// On x86-64 a switch saves the callee-saved general registers only: kernel threads never change
+// the floating-point control state, so all fibers of a worker share it (Boost.Context's switch
+// saves and reloads it, which costs more than the rest of the switch). Elsewhere Boost.Context.
+#if defined(__x86_64__) && defined(__ELF__) && !defined(SOFTMETAL_BOOST_SWITCH)
+#define SOFTMETAL_ASM_SWITCH 1
+extern "C" {
+// Saves the running context's stack pointer in *save and continues the context at `to`.
+void softmetal_fiber_switch(void** save, void* to);
+// First frame of a new fiber: calls the function in r13; it never returns.
+void softmetal_fiber_start();
+}
+asm(R"(
+  .text
+  .globl softmetal_fiber_switch
+  .hidden softmetal_fiber_switch
+  .type softmetal_fiber_switch, @function
+  .p2align 4
+softmetal_fiber_switch:
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .size softmetal_fiber_switch, .-softmetal_fiber_switch
+
+  .globl softmetal_fiber_start
+  .hidden softmetal_fiber_start
+  .type softmetal_fiber_start, @function
+  .p2align 4
+softmetal_fiber_start:
+  callq *%r13
+  ud2
+  .size softmetal_fiber_start, .-softmetal_fiber_start
+)");
+#endif
+
 namespace softmetal::exec {
 namespace {
 
@@ -51,7 +98,7 @@ using steady = std::chrono::steady_clock;
 
 // Yield points a thread passes before switching to the next thread of its SIMD group. Measured
 // with bench_softmetal_exec (grid-stride y = a*x + y over 2^26 floats, 8 groups of 32 threads).
-constexpr unsigned default_yield_interval = 16;
+constexpr unsigned default_yield_interval = 64;
 // Slow-path yields and barrier rounds between looks at the clock (watchdog, stalled workers).
 constexpr unsigned check_every = 16;
 // A lone thread (all others of its group wait at a barrier or are done) looks at the clock every
@@ -174,7 +221,7 @@ struct alignas(64) worker_shared {
 enum class fiber_state : uint8_t { runnable, at_barrier, done };
 
 struct fiber {
-  ctx::fcontext_t context = nullptr;
+  void* context = nullptr;  // saved stack pointer (x86-64) or Boost.Context fcontext
   char* stack_top = nullptr;
   fiber_state state = fiber_state::runnable;
   uint32_t index = 0;
@@ -233,6 +280,7 @@ struct worker {
   // Stall detection: last heartbeat seen of every participant and when it last moved.
   unsigned probe = 0;
   int suspect = -1;  // the participant last found stalled
+  long saved_timer_slack = -1;  // worker 0: the dispatching thread's own, while shortened
   std::vector<uint64_t> seen_heartbeat;
   std::vector<steady::time_point> seen_at;
 
@@ -262,24 +310,54 @@ pool& the_pool() {
 
 // ---- fibers ----------------------------------------------------------------------------------
 
-void fiber_entry(ctx::transfer_t t);
+void fiber_body();
 
-inline void jump(worker* w, fiber* from, fiber* to) {
-  w->current = to;
+inline void switch_context(fiber* from, fiber* to) {
 #ifdef SOFTMETAL_TSAN
   __tsan_switch_to_fiber(to->tsan, 0);
 #endif
+#ifdef SOFTMETAL_ASM_SWITCH
+  softmetal_fiber_switch(&from->context, to->context);
+#else
   ctx::transfer_t t = ctx::jump_fcontext(to->context, from);
   static_cast<fiber*>(t.data)->context = t.fctx;
+#endif
+}
+
+#ifndef SOFTMETAL_ASM_SWITCH
+void boost_fiber_entry(ctx::transfer_t t) {
+  static_cast<fiber*>(t.data)->context = t.fctx;
+  fiber_body();
+}
+#endif
+
+// A context that starts fiber_body() on the stack below `top`.
+void* make_context(char* top, size_t size) {
+#ifdef SOFTMETAL_ASM_SWITCH
+  (void)size;
+  auto* sp = reinterpret_cast<void**>(uintptr_t(top) & ~uintptr_t(15)) - 9;
+  // Popped by softmetal_fiber_switch: r15 r14 r13 r12 rbx rbp, then the return address. The
+  // start frame's call then sees a 16-byte aligned stack, as the ABI wants.
+  sp[0] = sp[1] = nullptr;
+  sp[2] = reinterpret_cast<void*>(&fiber_body);
+  sp[3] = sp[4] = sp[5] = nullptr;
+  sp[6] = reinterpret_cast<void*>(&softmetal_fiber_start);
+  sp[7] = sp[8] = nullptr;
+  return sp;
+#else
+  return ctx::make_fcontext(top, size, boost_fiber_entry);
+#endif
+}
+
+inline void jump(worker* w, fiber* from, fiber* to) {
+  w->current = to;
+  switch_context(from, to);
 }
 
 [[noreturn]] void abandon(worker* w) {
   fiber* f = w->current;
   w->current = &w->main;
-#ifdef SOFTMETAL_TSAN
-  __tsan_switch_to_fiber(w->main.tsan, 0);
-#endif
-  ctx::jump_fcontext(w->main.context, f);
+  switch_context(f, &w->main);
   __builtin_unreachable();
 }
 
@@ -297,7 +375,17 @@ inline void beat(worker* w) {
 
 // The next runnable thread after `cur`: first in cur's SIMD group, then in the following SIMD
 // groups; cur itself only when nothing else can run. Null when nothing is runnable.
-fiber* pick_next(worker* w, fiber* cur) {
+inline fiber* pick_next_slow(worker* w, fiber* cur);
+
+inline fiber* pick_next(worker* w, fiber* cur) {
+  // Usually the next thread of the SIMD group.
+  uint32_t i = cur->index + 1;
+  if ((i & (simd_width - 1)) && i < w->threads && cur[1].state == fiber_state::runnable)
+    return cur + 1;
+  return pick_next_slow(w, cur);
+}
+
+inline fiber* pick_next_slow(worker* w, fiber* cur) {
   fiber* f = w->fibers.data();
   uint32_t n = w->threads;
   uint32_t base = cur->index & ~(simd_width - 1);
@@ -375,10 +463,7 @@ void check_abort(worker* w) {
   fiber* to = next ? next : &w->main;
   w->countdown = w->job->yield_interval;
   w->current = to;
-#ifdef SOFTMETAL_TSAN
-  __tsan_switch_to_fiber(to->tsan, 0);
-#endif
-  ctx::jump_fcontext(to->context, f);
+  switch_context(f, to);
   __builtin_unreachable();
 }
 
@@ -417,8 +502,7 @@ void run_plain(worker* w, fiber* f) {
   }
 }
 
-void fiber_entry(ctx::transfer_t t) {
-  static_cast<fiber*>(t.data)->context = t.fctx;
+void fiber_body() {
   worker* w = tl_worker;
   fiber* f = w->current;
   if (w->plain) {
@@ -439,7 +523,10 @@ fiber& prepare_fiber(worker* w, uint32_t i) {
   f.index = i;
   f.state = fiber_state::runnable;
   f.threadgroup_calls = 0;
-  f.context = ctx::make_fcontext(f.stack_top, fiber_stack_size, fiber_entry);
+  // Stack tops at different offsets within their pages: at the same offset, the tops of a SIMD
+  // group's stacks would compete for one L1 cache set on every switch.
+  size_t colour = (i % 64) * 64;
+  f.context = make_context(f.stack_top - colour, fiber_stack_size - colour);
   return f;
 }
 
@@ -488,12 +575,15 @@ void run_groups(worker* w, dispatch* job) {
 
 // Regular look at the clock from yields and barriers: watchdog and fairness to co-resident
 // workers that do not get a CPU.
-void periodic_check(worker* w) {
-  if (--w->check_countdown) return;
+__attribute__((noinline)) void clock_check(worker* w) {
   w->check_countdown = check_every;
   steady::time_point now = steady::now();
   check_watchdog(w, now);
   if (coresident_stalled(w, now)) sched_yield();
+}
+
+inline void periodic_check(worker* w) {
+  if (__builtin_expect(--w->check_countdown == 0, 0)) clock_check(w);
 }
 
 void yield_slow(worker* w) {
@@ -512,6 +602,10 @@ void yield_slow(worker* w) {
     steady::time_point now = steady::now();
     check_watchdog(w, now);
     if (coresident_stalled(w, now)) {
+      if (w->index == 0 && w->saved_timer_slack < 0) {
+        w->saved_timer_slack = prctl(PR_GET_TIMERSLACK);
+        prctl(PR_SET_TIMERSLACK, 1000UL);
+      }
       timespec pause{0, stall_sleep_ns};
       nanosleep(&pause, nullptr);
       beat(w);
@@ -607,6 +701,15 @@ uint32_t wait_for_release(pool& pl, uint32_t seen) {
   }
 }
 
+void finish_groups(pool& pl, worker* w, dispatch* job) {
+  w->job = nullptr;
+  w->shared->state.store(worker_state::idle);
+  if (job->remaining.fetch_sub(1) == 1) {
+    pl.done.store(1);
+    if (pl.dispatcher_sleeping.load()) futex_wake(pl.done, 1);
+  }
+}
+
 void worker_main(worker* w, uint32_t seen) {
   pool& pl = the_pool();
   tl_worker = w;
@@ -621,23 +724,19 @@ void worker_main(worker* w, uint32_t seen) {
     if (w->index >= uint32_t(release)) continue;
     dispatch* job = pl.job.load(std::memory_order_acquire);
     run_groups(w, job);
-    w->job = nullptr;
-    w->shared->state.store(worker_state::idle);
-    if (job->remaining.fetch_sub(1) == 1) {
-      pl.done.store(1);
-      if (pl.dispatcher_sleeping.load()) futex_wake(pl.done, 1);
-    }
+    finish_groups(pl, w, job);
   }
 }
 
+// Worker 0 is the thread that dispatches; the others are threads of the pool.
 void grow_pool(pool& pl, unsigned count) {
-  while (pl.workers.size() < count) {
+  while (pl.workers.size() < std::max(count, 1u)) {
     auto* w = new worker;
     w->index = unsigned(pl.workers.size());
     w->shared = new worker_shared;
     pl.workers.push_back(w);
     pl.shared.push_back(w->shared);
-    std::thread(worker_main, w, pl.generation.load()).detach();
+    if (w->index > 0) std::thread(worker_main, w, pl.generation.load()).detach();
   }
 }
 
@@ -667,21 +766,42 @@ std::string run_dispatch(const std::string& function_name, sm_launcher launch, b
   job.deadline = steady::now() + std::chrono::milliseconds(job.watchdog_ms);
 
   grow_pool(pl, job.participants);
-  for (unsigned i = 0; i < job.participants; ++i) pl.shared[i]->state.store(worker_state::released);
+  for (unsigned i = 1; i < job.participants; ++i) pl.shared[i]->state.store(worker_state::released);
   pl.done.store(0);
-  pl.job.store(&job, std::memory_order_release);
-  uint32_t generation = pl.generation.load() + 1;
-  pl.release.store(uint64_t(generation) << 32 | job.participants, std::memory_order_release);
-  pl.generation.store(generation);
-  if (pl.sleepers.load() > 0) futex_wake(pl.generation, INT_MAX);
+  if (job.participants > 1) {
+    pl.job.store(&job, std::memory_order_release);
+    uint32_t generation = pl.generation.load() + 1;
+    pl.release.store(uint64_t(generation) << 32 | job.participants, std::memory_order_release);
+    pl.generation.store(generation);
+    if (pl.sleepers.load() > 0) futex_wake(pl.generation, INT_MAX);
+  }
+
+  // This thread runs as worker 0.
+  worker* self = pl.workers[0];
+  assert(tl_worker == nullptr);
+  tl_worker = self;
+#ifdef SOFTMETAL_TSAN
+  self->main.tsan = __tsan_get_current_fiber();
+#endif
+  run_groups(self, &job);
+  tl_worker = nullptr;
+  if (self->saved_timer_slack >= 0) {
+    prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(self->saved_timer_slack));
+    self->saved_timer_slack = -1;
+  }
+  finish_groups(pl, self, &job);
 
   steady::time_point start = steady::now();
   for (unsigned spins = 0; pl.done.load(std::memory_order_acquire) == 0; ++spins) {
-    if ((spins & 63) == 63 && steady::now() - start >= hot_spin) {
-      pl.dispatcher_sleeping.store(true);
-      while (pl.done.load() == 0) futex_wait(pl.done, 0);
-      pl.dispatcher_sleeping.store(false);
-      break;
+    if ((spins & 63) == 63) {
+      auto waited = steady::now() - start;
+      if (waited >= hot_spin) {
+        pl.dispatcher_sleeping.store(true);
+        while (pl.done.load() == 0) futex_wait(pl.done, 0);
+        pl.dispatcher_sleeping.store(false);
+        break;
+      }
+      sched_yield();  // a worker may share this CPU
     }
     cpu_relax();
   }
