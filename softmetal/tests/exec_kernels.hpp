@@ -20,7 +20,7 @@ using softmetal::detail::grid_size;
 inline const sm_services* svc() { return softmetal::exec::services(); }
 
 template <class T>
-T* buffer(const sm_launch_args* a, int i) {
+T* arg(const sm_launch_args* a, int i) {
   return static_cast<T*>(a->buffers[i]);
 }
 
@@ -42,7 +42,7 @@ inline void atomic_max(uint32_t* p, uint32_t v) {
 constexpr uint32_t spin_limit = 10000;
 
 inline void spin_barrier_kernel(const sm_launch_args* a) {
-  uint32_t* s = buffer<uint32_t>(a, 0);
+  uint32_t* s = arg<uint32_t>(a, 0);
   const sm_thread_ids* id = a->ids;
   uint32_t groups = id->threadgroups_per_grid[0] * id->threadgroups_per_grid[1] *
                     id->threadgroups_per_grid[2];

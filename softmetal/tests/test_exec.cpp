@@ -27,7 +27,7 @@ void ids_kernel(const sm_launch_args* a) {
   uint32_t h = id->threads_per_threadgroup[1] * id->threadgroups_per_grid[1];
   uint32_t slot = (id->thread_position_in_grid[2] * h + id->thread_position_in_grid[1]) * w +
                   id->thread_position_in_grid[0];
-  uint32_t* out = buffer<uint32_t>(a, 0) + 19 * slot;
+  uint32_t* out = arg<uint32_t>(a, 0) + 19 * slot;
   for (int d = 0; d < 3; ++d) {
     out[0 + d] = id->thread_position_in_threadgroup[d];
     out[3 + d] = id->threadgroup_position_in_grid[d];
@@ -89,7 +89,7 @@ void reduce_kernel(const sm_launch_args* a) {
   uint32_t group = id->threadgroup_position_in_grid[0];
   auto* tg = static_cast<uint32_t*>(svc()->threadgroup_alloc(sizeof(uint32_t) * n, 4));
   auto* owner = static_cast<uint32_t*>(svc()->threadgroup_alloc(sizeof(uint32_t), 4));
-  tg[lid] = buffer<uint32_t>(a, 0)[group * n + lid];
+  tg[lid] = arg<uint32_t>(a, 0)[group * n + lid];
   if (lid == 0) *owner = group;
   svc()->barrier();
   if ((n & (n - 1)) == 0) {
@@ -105,8 +105,8 @@ void reduce_kernel(const sm_launch_args* a) {
     }
   }
   svc()->barrier();
-  if (*owner != group) atomic_add(&buffer<uint32_t>(a, 2)[0], 1);
-  if (lid == 0) buffer<uint32_t>(a, 1)[group] = tg[0];
+  if (*owner != group) atomic_add(&arg<uint32_t>(a, 2)[0], 1);
+  if (lid == 0) arg<uint32_t>(a, 1)[group] = tg[0];
 }
 
 TEST_F(Exec, ThreadgroupReductionsGiveExactSums) {
@@ -132,7 +132,7 @@ void alloc_kernel(const sm_launch_args* a) {
   uint32_t group = a->ids->threadgroup_position_in_grid[0];
   auto* first = static_cast<uint64_t*>(svc()->threadgroup_alloc(24, 8));
   auto* second = static_cast<uint64_t*>(svc()->threadgroup_alloc(4096, 256));
-  uintptr_t* out = buffer<uintptr_t>(a, 0) + 2 * (group * 64 + lid);
+  uintptr_t* out = arg<uintptr_t>(a, 0) + 2 * (group * 64 + lid);
   out[0] = reinterpret_cast<uintptr_t>(first);
   out[1] = reinterpret_cast<uintptr_t>(second);
 }
@@ -159,8 +159,8 @@ TEST_F(Exec, KthThreadgroupAllocationIsSharedByTheGroup) {
 // Buffer 0: word 0 one global counter, words 1.. one counter per group; every thread adds 1
 // `rounds` times to both.
 void count_kernel(const sm_launch_args* a) {
-  uint32_t* c = buffer<uint32_t>(a, 0);
-  uint32_t rounds = buffer<uint32_t>(a, 1)[0];
+  uint32_t* c = arg<uint32_t>(a, 0);
+  uint32_t rounds = arg<uint32_t>(a, 1)[0];
   uint32_t group = a->ids->threadgroup_position_in_grid[0];
   for (uint32_t i = 0; i < rounds; ++i) {
     svc()->yield();
@@ -184,7 +184,7 @@ TEST_F(Exec, AtomicsUnderContentionCountExactly) {
 // Buffer 0: word 0 a sequence counter, then one record (thread index) per loop pass, in the
 // order the passes ran.
 void order_kernel(const sm_launch_args* a) {
-  uint32_t* log = buffer<uint32_t>(a, 0);
+  uint32_t* log = arg<uint32_t>(a, 0);
   for (int k = 0; k < 4; ++k) {
     svc()->yield();
     log[1 + atomic_add(&log[0], 1)] = a->ids->thread_index_in_threadgroup;
@@ -228,7 +228,7 @@ void simd_wait_kernel(const sm_launch_args* a) {
     __atomic_store_n(flag, 1, __ATOMIC_SEQ_CST);
   }
   svc()->barrier();
-  atomic_add(buffer<uint32_t>(a, 0), 1);
+  atomic_add(arg<uint32_t>(a, 0), 1);
 }
 
 TEST_F(Exec, ASimdGroupWaitingForAnotherLetsItRun) {
@@ -245,7 +245,7 @@ TEST_F(Exec, ASimdGroupWaitingForAnotherLetsItRun) {
 void fault_kernel(const sm_launch_args* a) {
   uint32_t lid = a->ids->thread_index_in_threadgroup;
   uint32_t group = a->ids->threadgroup_position_in_grid[0];
-  uint32_t* stop = buffer<uint32_t>(a, 0);
+  uint32_t* stop = arg<uint32_t>(a, 0);
   if (group == 2 && lid == 5) {
     for (int i = 0; i < 3; ++i) svc()->yield();
     svc()->fault("integer division by zero");
@@ -256,7 +256,7 @@ void fault_kernel(const sm_launch_args* a) {
 
 void plain_fault_kernel(const sm_launch_args* a) {
   if (a->ids->thread_position_in_grid[0] == 77) svc()->fault("integer division by zero");
-  atomic_add(buffer<uint32_t>(a, 0), 1);
+  atomic_add(arg<uint32_t>(a, 0), 1);
 }
 
 TEST_F(Exec, FaultEndsTheDispatchWithAnErrorAndThePoolLivesOn) {
@@ -275,7 +275,7 @@ TEST_F(Exec, FaultEndsTheDispatchWithAnErrorAndThePoolLivesOn) {
   EXPECT_EQ(spin_barrier_rounds(softmetal::exec::coresident_groups(), 5), "");
   count = 0;
   auto counter = make_launcher_executable("count_plain", [](const sm_launch_args* a) {
-    atomic_add(buffer<uint32_t>(a, 0), 1);
+    atomic_add(arg<uint32_t>(a, 0), 1);
   }, false);
   EXPECT_EQ(run(*counter, {&count}, g1(40), g1(32)), "");
   EXPECT_EQ(count, 40u * 32);
@@ -287,7 +287,7 @@ TEST_F(Exec, WatchdogEndsARunawayDispatch) {
     // Groups 0 and 1: every thread spins; the others: thread 0 spins alone, the rest wait.
     if (a->ids->threadgroup_position_in_grid[0] > 1 && a->ids->thread_index_in_threadgroup != 0)
       svc()->barrier();
-    while (__atomic_load_n(buffer<uint32_t>(a, 0), __ATOMIC_SEQ_CST) == 0) svc()->yield();
+    while (__atomic_load_n(arg<uint32_t>(a, 0), __ATOMIC_SEQ_CST) == 0) svc()->yield();
   }, true);
   uint32_t stop = 0;
   auto start = std::chrono::steady_clock::now();
@@ -301,18 +301,16 @@ TEST_F(Exec, WatchdogEndsARunawayDispatch) {
 TEST_F(Exec, ThreadsPerGroupBeyondThePipelineLimitAreRefused) {
   uint32_t count = 0;
   auto exe = make_launcher_executable("wide", [](const sm_launch_args* a) {
-    atomic_add(buffer<uint32_t>(a, 0), 1);
+    atomic_add(arg<uint32_t>(a, 0), 1);
   }, true);
   EXPECT_EQ(exe->max_total_threads_per_threadgroup(), 1024u);
   EXPECT_EQ(exe->thread_execution_width(), 32u);
   EXPECT_EQ(run(*exe, {&count}, g1(2), grid_size{16, 16, 5}),
-            "kernel function \"wide\": 1280 threads per threadgroup exceed the pipeline's limit "
-            "of 1024");
+            "wide: 1280 threads per threadgroup exceed the pipeline's maximum of 1024");
   softmetal::test::set_pipeline_thread_limit(64);
   EXPECT_EQ(exe->max_total_threads_per_threadgroup(), 64u);
   EXPECT_EQ(run(*exe, {&count}, g1(2), g1(65)),
-            "kernel function \"wide\": 65 threads per threadgroup exceed the pipeline's limit of "
-            "64");
+            "wide: 65 threads per threadgroup exceed the pipeline's maximum of 64");
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(run(*exe, {&count}, g1(2), g1(64)), "");
   EXPECT_EQ(count, 128u);

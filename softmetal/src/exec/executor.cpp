@@ -822,8 +822,9 @@ class launcher_executable final : public detail::executable {
     uint64_t threads = threads_per_group.count();
     uint32_t limit = max_total_threads_per_threadgroup();
     if (threads > limit)
-      return "kernel function \"" + name_ + "\": " + std::to_string(threads) +
-             " threads per threadgroup exceed the pipeline's limit of " + std::to_string(limit);
+      // The same text as the compute encoder's own check.
+      return name_ + ": " + std::to_string(threads) +
+             " threads per threadgroup exceed the pipeline's maximum of " + std::to_string(limit);
     if (threads == 0 || groups.count() == 0) return {};
     return run_dispatch(name_, launch_, fibers_, resources, groups, threads_per_group);
   }
