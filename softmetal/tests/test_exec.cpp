@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <numeric>
+#include <stdexcept>
 #include <thread>
 
 #include "exec_kernels.hpp"
@@ -324,6 +325,19 @@ TEST_F(Exec, BarrierInAKernelRunWithoutFibersIsAFault) {
   EXPECT_EQ(run(*exe, {}, g1(2), g1(2)),
             "kernel function \"plain_barrier\": threadgroup barrier in a kernel run without "
             "fibers");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Exec, AnExceptionFromALauncherEndsTheDispatch) {
+  auto exe = make_launcher_executable("throws", [](const sm_launch_args* a) {
+    if (a->ids->thread_index_in_threadgroup == 3) throw std::runtime_error("bad kernel");
+    svc()->barrier();
+  }, true);
+  EXPECT_EQ(run(*exe, {}, g1(3), g1(8)), "kernel function \"throws\": bad kernel");
+  EXPECT_EQ(spin_barrier_rounds(softmetal::exec::coresident_groups(), 3), "");
 }
 
 }  // namespace

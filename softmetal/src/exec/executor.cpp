@@ -505,12 +505,24 @@ void run_plain(worker* w, fiber* f) {
 void fiber_body() {
   worker* w = tl_worker;
   fiber* f = w->current;
-  if (w->plain) {
-    run_plain(w, f);
-  } else {
-    sm_launch_args args = launch_args(*w->job, &f->ids);
-    w->job->launch(&args);
+  // Compiled kernels throw nothing; a C++ launcher that does ends the dispatch, not the process.
+  // The handler is left before the fiber is abandoned.
+  bool thrown = false;
+  try {
+    if (w->plain) {
+      run_plain(w, f);
+    } else {
+      sm_launch_args args = launch_args(*w->job, &f->ids);
+      w->job->launch(&args);
+    }
+  } catch (const std::exception& e) {
+    w->job->fail(e.what());
+    thrown = true;
+  } catch (...) {
+    w->job->fail("unknown exception");
+    thrown = true;
   }
+  if (thrown) abandon(w);
   fiber_exit(w, f);
 }
 
@@ -561,7 +573,11 @@ void run_groups(worker* w, dispatch* job) {
   w->shared->state.store(worker_state::running);
   uint64_t g = w->index;
   while (g < job->group_count && !job->abort.load(std::memory_order_relaxed)) {
-    run_group(w, g);
+    try {
+      run_group(w, g);
+    } catch (const std::exception& e) {  // fiber stacks that cannot be had
+      job->fail(std::string("the executor failed to start a threadgroup: ") + e.what());
+    }
     g = job->next_group.fetch_add(1);
   }
 }
@@ -664,8 +680,14 @@ void* svc_threadgroup_alloc(size_t size, size_t align) {
       fault_in(w, "threads of a group asked for different threadgroup storage");
     return ptr;
   }
-  void* p = w->storage.allocate(size, align);
-  allocations.emplace_back(p, size);
+  void* p = nullptr;
+  try {
+    p = w->storage.allocate(size, align);
+    allocations.emplace_back(p, size);
+  } catch (const std::bad_alloc&) {
+    p = nullptr;
+  }
+  if (!p) fault_in(w, "threadgroup storage cannot be had");
   return p;
 }
 
@@ -731,12 +753,15 @@ void worker_main(worker* w, uint32_t seen) {
 // Worker 0 is the thread that dispatches; the others are threads of the pool.
 void grow_pool(pool& pl, unsigned count) {
   while (pl.workers.size() < std::max(count, 1u)) {
-    auto* w = new worker;
+    auto w = std::make_unique<worker>();
+    auto shared = std::make_unique<worker_shared>();
     w->index = unsigned(pl.workers.size());
-    w->shared = new worker_shared;
-    pl.workers.push_back(w);
-    pl.shared.push_back(w->shared);
-    if (w->index > 0) std::thread(worker_main, w, pl.generation.load()).detach();
+    w->shared = shared.get();
+    pl.workers.reserve(w->index + 1);
+    pl.shared.reserve(w->index + 1);
+    if (w->index > 0) std::thread(worker_main, w.get(), pl.generation.load()).detach();
+    pl.shared.push_back(shared.release());
+    pl.workers.push_back(w.release());
   }
 }
 
