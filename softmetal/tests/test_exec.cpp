@@ -111,6 +111,10 @@ void reduce_kernel(const sm_launch_args* a) {
 }
 
 TEST_F(Exec, ThreadgroupReductionsGiveExactSums) {
+#if defined(__SANITIZE_THREAD__)
+  // Every kernel thread is a fiber the thread sanitizer tracks, and it tracks only so many.
+  softmetal::test::set_coresident_groups(2);
+#endif
   auto exe = make_launcher_executable("reduce", reduce_kernel, true);
   const uint32_t groups = 3 * softmetal::exec::coresident_groups() + 1;
   for (grid_size threads : {g1(1), g1(32), grid_size{10, 10, 1}, g1(256), grid_size{8, 8, 16}}) {

@@ -106,8 +106,11 @@ constexpr unsigned check_every = 16;
 constexpr unsigned lone_check_every = 8;
 // A co-resident worker whose heartbeat has not moved for this long is taken as not running.
 constexpr auto stall_threshold = std::chrono::microseconds(30);
-// How long a lone spinning thread sleeps while a co-resident worker is not running.
-constexpr long stall_sleep_ns = 20000;
+// How long a lone spinning thread sleeps while a co-resident worker is not running: from 20 us,
+// doubling every few looks while the same worker stays stalled, up to 1 ms. A preempted worker
+// on a loaded machine may wait for a CPU for tens of milliseconds; the spinning kernel's bounded
+// spin should outlast that.
+constexpr long stall_sleep_min_ns = 20000, stall_sleep_max_ns = 1000000;
 // A SIMD group keeps the worker for at most this many rounds of yields before the next SIMD
 // group of the threadgroup gets a turn (progress of threads that wait for another SIMD group).
 constexpr unsigned max_simd_rounds = 64;
@@ -216,6 +219,7 @@ struct alignas(64) worker_shared {
   // released: set by the dispatcher for participants; running: the worker took the dispatch up;
   // idle again when it has no more groups.
   std::atomic<worker_state> state{worker_state::idle};
+  std::atomic<bool> waiting{false};  // sleeps on purpose: waits for a stalled worker
 };
 
 enum class fiber_state : uint8_t { runnable, at_barrier, done };
@@ -280,6 +284,7 @@ struct worker {
   // Stall detection: last heartbeat seen of every participant and when it last moved.
   unsigned probe = 0;
   int suspect = -1;  // the participant last found stalled
+  unsigned stalled_looks = 0;  // looks in a row that found a stalled participant
   long saved_timer_slack = -1;  // worker 0: the dispatching thread's own, while shortened
   std::vector<uint64_t> seen_heartbeat;
   std::vector<steady::time_point> seen_at;
@@ -420,6 +425,7 @@ bool stalled(worker* w, unsigned j, steady::time_point now) {
   worker_shared* s = the_pool().shared[j];
   worker_state state = s->state.load(std::memory_order_relaxed);
   if (state != worker_state::running) return state == worker_state::released;
+  if (s->waiting.load(std::memory_order_relaxed)) return false;
   uint64_t beat_now = s->heartbeat.load(std::memory_order_relaxed);
   if (beat_now != w->seen_heartbeat[j]) {
     w->seen_heartbeat[j] = beat_now;
@@ -570,6 +576,7 @@ void run_groups(worker* w, dispatch* job) {
   w->seen_at.assign(job->participants, steady::now());
   w->check_countdown = check_every;
   w->suspect = -1;
+  w->stalled_looks = 0;
   w->shared->state.store(worker_state::running);
   uint64_t g = w->index;
   while (g < job->group_count && !job->abort.load(std::memory_order_relaxed)) {
@@ -617,15 +624,20 @@ void yield_slow(worker* w) {
     if (++w->lone_count % lone_check_every) return;
     steady::time_point now = steady::now();
     check_watchdog(w, now);
-    if (coresident_stalled(w, now)) {
-      if (w->index == 0 && w->saved_timer_slack < 0) {
-        w->saved_timer_slack = prctl(PR_GET_TIMERSLACK);
-        prctl(PR_SET_TIMERSLACK, 1000UL);
-      }
-      timespec pause{0, stall_sleep_ns};
-      nanosleep(&pause, nullptr);
-      beat(w);
+    if (!coresident_stalled(w, now)) {
+      w->stalled_looks = 0;
+      return;
     }
+    if (w->index == 0 && w->saved_timer_slack < 0) {
+      w->saved_timer_slack = prctl(PR_GET_TIMERSLACK);
+      prctl(PR_SET_TIMERSLACK, 1000UL);
+    }
+    long ns = std::min(stall_sleep_min_ns << std::min(w->stalled_looks++ / 4, 6u), stall_sleep_max_ns);
+    timespec pause{0, ns};
+    w->shared->waiting.store(true, std::memory_order_relaxed);
+    nanosleep(&pause, nullptr);
+    w->shared->waiting.store(false, std::memory_order_relaxed);
+    beat(w);
     return;
   }
   periodic_check(w);
@@ -791,7 +803,9 @@ std::string run_dispatch(const std::string& function_name, sm_launcher launch, b
   job.deadline = steady::now() + std::chrono::milliseconds(job.watchdog_ms);
 
   grow_pool(pl, job.participants);
-  for (unsigned i = 1; i < job.participants; ++i) pl.shared[i]->state.store(worker_state::released);
+  // Released, worker 0 (this thread) included: until a participant runs, spinning kernel
+  // threads of the others take it as stalled and give it CPU time.
+  for (unsigned i = 0; i < job.participants; ++i) pl.shared[i]->state.store(worker_state::released);
   pl.done.store(0);
   if (job.participants > 1) {
     pl.job.store(&job, std::memory_order_release);
