@@ -241,6 +241,7 @@ class arena {
  public:
   void reset() { chunk_ = 0, offset_ = 0; }
   void* allocate(size_t size, size_t align) {
+    if (size > max_size || align > max_size) throw std::bad_alloc();
     for (;;) {
       if (chunk_ < chunks_.size()) {
         auto [base, capacity] = chunks_[chunk_];
@@ -259,6 +260,7 @@ class arena {
   }
 
  private:
+  static constexpr size_t max_size = size_t(1) << 40;  // keeps the arithmetic below exact
   std::vector<std::pair<char*, size_t>> chunks_;
   size_t chunk_ = 0, offset_ = 0;
 };
@@ -795,7 +797,7 @@ std::string run_dispatch(const std::string& function_name, sm_launcher launch, b
   unsigned interval = hook_yield_interval.load();
   job.yield_interval = interval ? interval : default_yield_interval;
   int64_t watchdog = hook_watchdog_ms.load();
-  job.watchdog_ms = watchdog > 0 ? watchdog : default_watchdog_ms;
+  job.watchdog_ms = watchdog > 0 ? std::min<int64_t>(watchdog, int64_t(1) << 40) : default_watchdog_ms;
   unsigned p = coresident_groups();
   job.participants = unsigned(std::min<uint64_t>(p, job.group_count));
   job.next_group.store(job.participants);
