@@ -345,3 +345,25 @@ TEST_F(Exec, AnExceptionFromALauncherEndsTheDispatch) {
 }
 
 }  // namespace
+
+namespace {
+
+// A kernel thread that overflows its stack stops at the guard page below it rather than
+// writing over the stack of another kernel thread.
+__attribute__((noinline)) int deep(int n) {
+  volatile char frame[4096];
+  frame[0] = char(n);
+  frame[4095] = char(n);
+  return n == 0 ? frame[0] : deep(n - 1) + frame[4095];
+}
+
+TEST(ExecDeathTest, StackOverflowHitsTheGuardPage) {
+  auto exe = make_launcher_executable("deep", [](const sm_launch_args* a) {
+    if (a->ids->thread_index_in_threadgroup == 1) arg<int>(a, 0)[0] = deep(100000);
+    svc()->barrier();
+  }, true);
+  int out = 0;
+  EXPECT_DEATH(run(*exe, {&out}, g1(1), g1(4)), "");
+}
+
+}  // namespace
