@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bits/il_writer_opbase.hpp"
+#include "bits/il_writer_regs.hpp"
 
 namespace tamrix::impl {
 
@@ -200,7 +201,7 @@ class OP_REINTERPRET<T*> : public op_reinterpret {
 // Splitting and combining.
 
 // Base of the split nodes: part pos of the one operand, part 0 least significant.
-class op_split : public op_pure, public op_pass_checknan {
+class op_split : public op_pure, public op_pass_checknan, public op_per_lane_text {
  public:
   virtual Tuint num_parts() = 0;
   std::uint64_t hash() override;
@@ -221,7 +222,10 @@ class OP_SPLIT : public op_split {
 };
 
 // Base of the combining nodes: one value joined from its parts, the first least significant.
-class op_combine : public op_pure, public op_pass_checknan, public op_ce_default {
+class op_combine : public op_pure,
+                   public op_pass_checknan,
+                   public op_ce_default,
+                   public op_per_lane_text {
  public:
   explicit op_combine(const op_vector& parts);
   virtual Tuint num_parts() = 0;
