@@ -178,6 +178,46 @@ TEST_F(records, readers_in_the_blocks_between_are_fixed_up) {
   EXPECT_TRUE(attached_to(old.get(), p));
 }
 
+TEST_F(records, fix_up_copies_chain_through_every_block_between) {
+  scope p;
+  record_ptr r = int_record(1);
+  op_ptr old = r->value.node();
+  op_ptr reader_p(new OP_ADD(old, int_constant(5)));
+  scope q;
+  op_ptr reader_q(new OP_ADD(old, int_constant(6)));
+  scope inner;
+  op_ptr reader_inner(new OP_ADD(old, int_constant(7)));  // read in the assigning block itself
+  op_ptr v = int_constant(2);
+  r->assign(v);
+  op_ptr c = r->value.node();
+
+  // C writes the register of the innermost fix-up copy, which writes the next one's, and so on.
+  op_base* k_inner = c->replace.get();
+  ASSERT_NE(k_inner, nullptr);
+  op_base* k_q = k_inner->replace.get();
+  ASSERT_NE(k_q, nullptr);
+  op_base* k_p = k_q->replace.get();
+  ASSERT_NE(k_p, nullptr);
+  EXPECT_EQ(k_p->replace.get(), old.get());
+  EXPECT_TRUE(is_copy_of(k_p, old.get()));
+  EXPECT_TRUE(is_copy_of(k_q, k_p));
+  EXPECT_TRUE(attached_to(k_p, p));
+  EXPECT_TRUE(attached_to(k_q, q));
+  EXPECT_EQ(k_p->seq_no, p.entry->seq_no + 1);
+  EXPECT_EQ(k_q->seq_no, q.entry->seq_no + 1);
+  EXPECT_EQ(reader_p->ops[0].get(), k_p);
+  EXPECT_EQ(reader_q->ops[0].get(), k_q);
+  EXPECT_TRUE(q.entry->deps.contains(reader_p.get()));
+  EXPECT_TRUE(inner.entry->deps.contains(reader_q.get()));
+  // A reader in the assigning block itself, recorded before the assignment, gets a copy too.
+  EXPECT_TRUE(is_copy_of(k_inner, k_q));
+  EXPECT_TRUE(attached_to(k_inner, inner));
+  EXPECT_EQ(k_inner->seq_no, inner.entry->seq_no + 1);
+  EXPECT_EQ(reader_inner->ops[0].get(), k_inner);
+  EXPECT_FALSE(inner.entry->deps.contains(reader_inner.get()));
+  EXPECT_TRUE(attached_to(c.get(), inner));
+}
+
 TEST_F(records, readers_inside_the_current_block_and_other_holders_move_to_the_copy) {
   scope p;
   record_ptr r = int_record(1);
