@@ -448,6 +448,49 @@ TEST_F(graph, a_side_effect_left_unwritten_ends_the_process) {
     EXPECT_EXIT(schedule(optimise), KilledBySignal(SIGABRT), "TAMRIX: Internal error.");
 }
 
+TEST_F(graph, a_conditional_assignment_is_written_inside_its_block) {
+  const auto program = [] {
+    op_ptr old = value("0.0f");
+    current->add_op(old);  // the variable's value in the kernel block
+    {
+      auto s = open_if(value("c", &gpu_ti<bool>::info));
+      op_ptr c(new test_binary("+", old, value("1.0f")));
+      replace_link_assign_op(c.get(), old.get());  // writes the variable's register
+      current->add_op(c);
+      s.reset();
+      store("gb0[0]", c);
+    }
+  };
+  // The copy shares the variable's register and stays in the if block; the read follows the
+  // block. Values may come before the blocks that use them.
+  EXPECT_EQ(body_of(write_loop(program, false, true)),
+            "float r0 = 1.0f;\n"
+            "bool r1 = c;\n"
+            "{\n"
+            "{\n"
+            "float r2 = 0.0f;\n"
+            "if (r1)\n"
+            "{\n"
+            "r2 = r2 + r0;\n"
+            "}\n"
+            "gb0[0] = r2;\n"
+            "}\n"
+            "}\n");
+  EXPECT_EQ(body_of(write_loop(program, true, true)),
+            "{\n"
+            "{\n"
+            "bool r0 = c;\n"
+            "float r1 = 0.0f;\n"
+            "if (r0)\n"
+            "{\n"
+            "float r2 = 1.0f;\n"
+            "r1 = r1 + r2;\n"
+            "}\n"
+            "gb0[0] = r1;\n"
+            "}\n"
+            "}\n");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Complete texts
 
