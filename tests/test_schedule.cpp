@@ -499,8 +499,8 @@ void arithmetic_program() {
   op_ptr a = value("1.5f"), b = value("2.0f"), c = value("4.0f");
   op_ptr sum = binary("+", a, b);
   op_ptr product = binary("*", sum, c);
-  store(out + "[local_id]", product);
-  store(out + "[local_id + 1u]", binary("-", product, a));
+  store(out + "[2u * local_id]", product);
+  store(out + "[2u * local_id + 1u]", binary("-", product, a));
 }
 
 TEST_F(graph, the_text_is_complete_and_the_same_in_every_write_loop) {
@@ -512,14 +512,14 @@ TEST_F(graph, the_text_is_complete_and_the_same_in_every_write_loop) {
     EXPECT_EQ(body_of(write_loop(arithmetic_program, optimise, false)), "");
     EXPECT_EQ(write_loop(arithmetic_program, optimise, true), once);
     const std::string body = body_of(once);
-    for (const char* statement : {"float r", " = r", "gb0[local_id] = r", "gb0[local_id + 1u] = r"})
+    for (const char* statement : {"float r", " = r", "gb0[2u * local_id] = r", "gb0[2u * local_id + 1u] = r"})
       EXPECT_NE(body.find(statement), std::string::npos) << statement << " in\n" << body;
     EXPECT_EQ(once.find("// Kernel: test_kernel\n"), 0u);
     EXPECT_NE(once.find("device float* gb0\n)\n{\n"), std::string::npos) << once;
   }
 }
 
-TEST_F(graph, the_text_compiles_on_soft_metal) {
+TEST_F(graph, the_text_compiles_and_runs_on_soft_metal) {
   const std::string source = write_loop(arithmetic_program, true, true);
   using softmetal::ref;
   auto device = ref<softmetal::device>::adopt(softmetal::create_system_default_device());
@@ -534,7 +534,30 @@ TEST_F(graph, the_text_compiles_on_soft_metal) {
     GTEST_SKIP() << "this Soft Metal build has no kernel compiler";
   ASSERT_TRUE(library) << description << "\n" << reason << "\n" << source;
   auto function = ref<softmetal::function>::adopt(library->new_function("tamrix_kernel"));
-  EXPECT_TRUE(function);
+  ASSERT_TRUE(function);
+  auto pipeline = ref<softmetal::compute_pipeline_state>::adopt(
+      device->new_compute_pipeline_state(function.get(), nullptr));
+  ASSERT_TRUE(pipeline);
+
+  constexpr std::size_t threads = 8;
+  auto out = ref<softmetal::buffer>::adopt(
+      device->new_buffer(2 * threads * sizeof(float), softmetal::resource_options{}));
+  ASSERT_TRUE(out);
+  auto queue = ref<softmetal::command_queue>::adopt(device->new_command_queue(1));
+  auto cb = ref<softmetal::command_buffer>::adopt(queue->command_buffer());
+  auto enc = ref<softmetal::compute_command_encoder>::adopt(cb->compute_command_encoder());
+  enc->set_compute_pipeline_state(pipeline.get());
+  enc->set_buffer(out.get(), 0, 0);
+  enc->dispatch_threadgroups({1, 1, 1}, {threads, 1, 1});
+  enc->end_encoding();
+  cb->commit();
+  cb->wait_until_completed();
+  ASSERT_EQ(cb->status(), softmetal::command_buffer_status::completed);
+  const float* result = static_cast<const float*>(out->contents());
+  for (std::size_t i = 0; i < threads; ++i) {
+    EXPECT_EQ(result[2 * i], 14.0f) << i;  // (1.5 + 2) * 4
+    EXPECT_EQ(result[2 * i + 1], 12.5f) << i;
+  }
 }
 
 }  // namespace
