@@ -737,7 +737,7 @@ class sched_heap {
   }
   sched_pair pop() {
     sched_pair top = std::move(items.front());
-    items.front() = std::move(items.back());
+    if (items.size() > 1) items.front() = std::move(items.back());
     items.pop_back();
     const std::size_t n = items.size();
     std::size_t i = 0;
