@@ -2,6 +2,7 @@
 // by thread, checked against host reference tables.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <thread>
 
 #include "compiler/rewrite.hpp"
 #include "compiler_support.hpp"
@@ -490,4 +492,54 @@ TEST(compiler_rewrite, loops_in_kernels_get_yield_points_and_lines_stay) {
   EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), std::count(text.begin(), text.end(), '\n') + 2);
   ASSERT_EQ(rw.kernels.size(), 1u);
   EXPECT_EQ(rw.kernels[0].name, "k");
+}
+
+TEST_F(compiler_test, threads_compiling_the_same_text_at_once_all_get_working_objects) {
+  const std::string text = kernel_head("par", "device float* gb1") + "gb1[local_id]=((float)(5.0f));\n}\n";
+  softmetal::test::reset_compiler_stats();
+  std::vector<std::shared_ptr<softmetal::compiler::kernel_object>> objects(4);
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < objects.size(); ++k)
+    threads.emplace_back([&, k] { objects[k] = softmetal::compiler::compile(text, standalone::services()).object; });
+  for (auto& t : threads) t.join();
+  for (const auto& o : objects) {
+    ASSERT_TRUE(o);
+    float x = 0;
+    EXPECT_EQ(standalone::run(*o->find("par"), {&x}, 1, 1), "");
+    EXPECT_EQ(x, 5.0f);
+  }
+  const auto stats = softmetal::test::compiler_stats();
+  EXPECT_EQ(stats.compiler_runs + stats.cache_hits, 4u);
+  ASSERT_TRUE(compile(text).object);
+  EXPECT_EQ(softmetal::test::compiler_stats().cache_hits, stats.cache_hits + 1);
+}
+
+TEST_F(compiler_test, floating_functions_exist_for_half_float_double_and_vectors) {
+  const char* const unary[] = {"fabs", "floor", "ceil",  "round", "trunc", "rint", "sqrt", "rsqrt",
+                               "sin",  "cos",   "tan",   "asin",  "acos",  "atan", "sinh", "cosh",
+                               "tanh", "asinh", "acosh", "atanh", "exp",   "exp2", "log",  "log2",
+                               "cbrt", "rcbrt"};
+  const char* const binary[] = {"pow", "powr", "fmin", "fmax"};
+  const char* const types[] = {"float", "half", "double", "float4", "half2"};
+  std::string text;
+  for (const char* t : types) {
+    const std::string a = std::string("a") + t;
+    const std::string lane = std::isdigit(static_cast<unsigned char>(t[std::strlen(t) - 1])) ? ".x" : "";
+    text += std::string(t) + " " + a + " = (" + t + ")(gb1[0]);\n";
+    for (const char* f : unary) text += "gb1[1] += (float)(" + std::string(f) + "( " + a + " )" + lane + ");\n";
+    for (const char* f : binary) text += "gb1[1] += (float)(" + std::string(f) + "( " + a + ", " + a + " )" + lane + ");\n";
+    for (const char* f : {"fma", "clamp"})
+      text += "gb1[1] += (float)(" + std::string(f) + "( " + a + ", " + a + ", " + a + " )" + lane + ");\n";
+  }
+  text += "half r0 = (half)(gb1[2]);\nfloat r1 = (float)(gb1[2]);\ndouble r2 = (double)(gb1[2]);\n"
+          "gb1[3]=(float)(isnan(r0)) + (float)(isinf(r1)) * 2.0f + (float)(isfinite(r2)) * 4.0f + "
+          "(float)(isnormal(r0)) * 8.0f + (float)(signbit(-r1)) * 16.0f;\n"
+          "gb1[4]=rsqrt(((float)(4.0f))) + rcbrt((double)(8.0)) + (float)(powr(((half)(2.0f)), ((half)(3.0f))));\n";
+  auto out = compile(kernel_head("fn", "device float* gb1") + text + "}\n");
+  ASSERT_TRUE(out.object);
+  float buf[8] = {0.5f, 0.0f, 1.0f, 0, 0, 0, 0, 0};
+  ASSERT_EQ(standalone::run(*out.object->find("fn"), {buf}, 1, 1), "");
+  EXPECT_FALSE(std::isnan(buf[0]));
+  EXPECT_EQ(buf[3], 4.0f + 8.0f + 16.0f);
+  EXPECT_EQ(buf[4], 0.5f + 0.5f + 8.0f);
 }
