@@ -543,3 +543,40 @@ TEST_F(compiler_test, floating_functions_exist_for_half_float_double_and_vectors
   EXPECT_EQ(buf[3], 4.0f + 8.0f + 16.0f);
   EXPECT_EQ(buf[4], 0.5f + 0.5f + 8.0f);
 }
+
+TEST_F(compiler_test, atomic_functions_return_old_values_and_compare_unsigned_as_unsigned) {
+  auto out = compile(
+      kernel_head("at", "device uint* gb1, device float* gb2") +
+      "threadgroup uint lb0[2];\n"
+      "atomic_store_explicit((threadgroup atomic_uint*)&lb0[0], ((uint)(7u)), memory_order_relaxed);\n"
+      "gb1[8]=atomic_fetch_add_explicit((device atomic_uint*)&((device uint*)gb1)[0], ((uint)(5u)), memory_order_relaxed);\n"
+      "gb1[9]=atomic_fetch_max_explicit((device atomic_uint*)&((device uint*)gb1)[1], ((uint)(2147483648u)), memory_order_relaxed);\n"
+      "gb1[10]=as_type<uint>(atomic_fetch_max_explicit((device atomic_int*)&((device uint*)gb1)[2], ((int)(-5)), memory_order_relaxed));\n"
+      "gb1[11]=atomic_fetch_min_explicit((device atomic_uint*)&((device uint*)gb1)[3], ((uint)(4294967295u)), memory_order_relaxed);\n"
+      "gb1[12]=atomic_exchange_explicit((device atomic_uint*)&((device uint*)gb1)[4], ((uint)(9u)), memory_order_relaxed);\n"
+      "uint r0 = ((uint)(1u));\n"
+      "bool r1 = atomic_compare_exchange_weak_explicit((device atomic_uint*)&((device uint*)gb1)[5], &r0, ((uint)(3u)), memory_order_relaxed, memory_order_relaxed);\n"
+      "gb1[13]=r0 + ((uint)(r1)) * ((uint)(100u));\n"
+      "gb1[14]=atomic_fetch_xor_explicit((threadgroup atomic_uint*)&lb0[0], ((uint)(3u)), memory_order_relaxed);\n"
+      "gb1[15]=atomic_load_explicit((threadgroup atomic_uint*)&lb0[0], memory_order_relaxed);\n"
+      "gb2[1]=atomic_fetch_add_explicit((device atomic_float*)&((device float*)gb2)[0], ((float)(1.5f)), memory_order_relaxed);\n"
+      "}\n");
+  ASSERT_TRUE(out.object);
+  uint32_t w[16] = {10, 1, 3, 2147483648u, 4, 6};
+  float f[2] = {2.0f, 0.0f};
+  ASSERT_EQ(standalone::run(*out.object->find("at"), {w, f}, 1, 1), "");
+  EXPECT_EQ(w[0], 15u);
+  EXPECT_EQ(w[8], 10u);
+  EXPECT_EQ(w[1], 2147483648u);  // unsigned max
+  EXPECT_EQ(w[9], 1u);
+  EXPECT_EQ(w[2], 3u);  // signed max: -5 < 3
+  EXPECT_EQ(w[3], 2147483648u);  // unsigned min keeps 2^31 against 2^32 - 1
+  EXPECT_EQ(w[12], 4u);
+  EXPECT_EQ(w[4], 9u);
+  EXPECT_EQ(w[13], 6u);  // failed exchange: expected receives the value, no success flag
+  EXPECT_EQ(w[5], 6u);
+  EXPECT_EQ(w[14], 7u);
+  EXPECT_EQ(w[15], 4u);
+  EXPECT_EQ(f[0], 3.5f);
+  EXPECT_EQ(f[1], 2.0f);
+}
