@@ -26,8 +26,13 @@ class kernel_object {
 
   const kernel_entry* find(const std::string& name) const;
   const std::vector<kernel_entry>& kernels() const { return kernels_; }
-  // What kernel code calls for barriers, yields, threadgroup storage and faults.
-  void set_services(const sm_services* services) { *services_ = services; }
+  // What kernel code calls for barriers, yields, threadgroup storage and faults. Loading the same
+  // object again gives the same variable, possibly while its kernels run: it is written only when
+  // it changes.
+  void set_services(const sm_services* services) {
+    if (__atomic_load_n(services_, __ATOMIC_ACQUIRE) != services)
+      __atomic_store_n(services_, services, __ATOMIC_RELEASE);
+  }
 
  private:
   void* handle_;
