@@ -372,6 +372,15 @@ TEST_F(compiler_test, a_compile_error_gives_its_diagnostics) {
   EXPECT_NE(out.full_output.find("r9 = r0;"), std::string::npos) << out.full_output;
 }
 
+TEST_F(compiler_test, a_function_without_definition_is_a_compile_error) {
+  const std::string text = "float helper(float x);\n" + kernel_head("undef", "device float* gb1") +
+                           "gb1[0]=helper(gb1[1]);\n}\n";
+  auto out = softmetal::compiler::compile(text, standalone::services());
+  EXPECT_FALSE(out.object);
+  EXPECT_NE(out.full_output.find("helper"), std::string::npos) << out.full_output;
+  EXPECT_NE(out.first_diagnostic.find("undefined reference"), std::string::npos) << out.first_diagnostic;
+}
+
 TEST_F(compiler_test, the_second_compile_of_a_text_is_a_cache_hit) {
   const std::string text = kernel_head("c", "device float* gb1") + "gb1[local_id]=((float)(2.0f));\n}\n";
   softmetal::test::reset_compiler_stats();

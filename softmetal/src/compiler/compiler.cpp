@@ -44,7 +44,7 @@ std::vector<std::string> compile_flags() {
           "-fno-fast-math", "-ffp-contract=off", "-fno-math-errno", "-fwrapv", "-fno-strict-aliasing",
           "-fsanitize=integer-divide-by-zero,signed-integer-overflow", "-fno-sanitize-recover=all",
           "-fvisibility=hidden", "-Xclang", "-fallow-half-arguments-and-returns", "-w",
-          "-I" SOFTMETAL_KERNEL_INCLUDE, "-include", "metal_stdlib"};
+          "-Wl,-z,defs", "-I" SOFTMETAL_KERNEL_INCLUDE, "-include", "metal_stdlib"};
 }
 
 std::string sha256_hex(const std::string& data) {
@@ -234,13 +234,22 @@ std::shared_ptr<kernel_object> load(const std::string& path, const std::vector<k
   return object;
 }
 
+// The first error of the compiler's output; for a failed link the linker's first complaint rather
+// than the driver's summary line.
 std::string first_diagnostic(const std::string& output) {
   std::istringstream in(output);
-  std::string line, first_nonempty;
+  std::string line, first_nonempty, linker, summary;
   while (std::getline(in, line)) {
     if (first_nonempty.empty() && !line.empty()) first_nonempty = line;
+    if (line.find("linker command failed") != std::string::npos) {
+      if (summary.empty()) summary = line;
+      continue;
+    }
     if (line.find("error:") != std::string::npos) return line;
+    if (linker.empty() && line.find("undefined reference") != std::string::npos) linker = line;
   }
+  if (!linker.empty()) return linker;
+  if (!summary.empty()) return summary;
   return first_nonempty.empty() ? std::string("kernel compilation failed") : first_nonempty;
 }
 
