@@ -287,6 +287,9 @@ TEST_F(compiler_test, integer_division_faults_are_reported) {
                      "if (r3 == ((int)(0)))\n{\ngb2[1]=r0 / r1;\n}\n"
                      "if (r3 == ((int)(1)))\n{\ngb2[2]=r0 % r1;\n}\n"
                      "if (r3 == ((int)(2)))\n{\ngb2[3]=as_type<int>(as_type<uint>(r0) / r2);\n}\n"
+                     "int2 v0;\nv0.x = r0;\nv0.y = ((int)(1));\nint2 v1;\nv1.x = ((int)(3));\nv1.y = r1;\nint2 v2;\n"
+                     "if (r3 == ((int)(3)))\n{\nv2.xy = v0.xy / v1.yx;\ngb2[4]=v2.x;\n}\n"
+                     "if (r3 == ((int)(4)))\n{\nv2.xy = v0.xy % v1.yx;\ngb2[4]=v2.x;\n}\n"
                      "}\n");
   ASSERT_TRUE(out.object);
   const auto& k = *out.object->find("dv");
@@ -302,20 +305,27 @@ TEST_F(compiler_test, integer_division_faults_are_reported) {
       {INT_MIN, -1, 1, "integer division overflow"},
       {INT_MIN, -1, 2, ""},  // unsigned: no overflow
       {-7, 2, 0, ""},
+      // Vector lanes: (r0, 1) / (r1, 3) and %.
+      {7, 0, 3, "integer division by zero"},
+      {7, 0, 4, "integer division by zero"},
+      {INT_MIN, -1, 3, "integer division overflow"},
+      {INT_MIN, -1, 4, "integer division overflow"},
+      {-7, 2, 3, ""},
   };
   for (const row& r : table) {
     const int in[3] = {r.a, r.b, r.op};
-    int res[4] = {};
+    int res[5] = {};
     EXPECT_EQ(standalone::run(k, {const_cast<int*>(in), res}, 1, 2), r.fault) << r.a << " op " << r.op << " " << r.b;
   }
-  int res[4] = {};
-  for (int op = 0; op < 3; ++op) {
+  int res[5] = {};
+  for (int op = 0; op < 5; ++op) {
     const int in[3] = {-7, 2, op};
     ASSERT_EQ(standalone::run(k, {const_cast<int*>(in), res}, 1, 1), "");
   }
   EXPECT_EQ(res[1], -3);
   EXPECT_EQ(res[2], -1);
   EXPECT_EQ(res[3], static_cast<int>((0u - 7u) / 2u));
+  EXPECT_EQ(res[4], -1);  // the last statement run: (-7, 1) % (2, 3)
 }
 
 TEST_F(compiler_test, launcher_maps_builtins_buffers_and_group_storage) {

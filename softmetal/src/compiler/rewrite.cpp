@@ -144,6 +144,7 @@ class rewriter {
     std::string launchers;
     find_kernels(out, launchers);
     rewrite_casts();
+    rewrite_divisions();
     out.text = "#line 1 \"program_source\"\n" + apply() + "\n#line 1 \"softmetal_launchers\"\n" +
                launchers;
     return out;
@@ -157,6 +158,10 @@ class rewriter {
   std::vector<edit> edits_;
   size_t seq_ = 0;
   bool any_barrier_ = false;
+  struct division {
+    size_t first, op, semicolon;  // tokens of `dst = a / b;`
+  };
+  std::vector<division> divisions_;
 
   bool is(size_t i, std::string_view s) const { return i < t_.size() && t_[i].text == s; }
 
@@ -386,6 +391,7 @@ class rewriter {
     std::set<size_t> do_ends;
     for (size_t i = open + 1; i < close; ++i) {
       const auto x = t_[i].text;
+      if (t_[i].kind == tk::punct && x == "=") find_division(i + 1, close);
       if (t_[i].kind != tk::ident) continue;
       if (x == "do" && is(i + 1, "{")) {
         loops = true;
@@ -421,6 +427,25 @@ class rewriter {
       }
     }
     return loops;
+  }
+
+  // A statement `dst = a / b;` or `dst = a % b;` (the form of the kernels' division statements).
+  void find_division(size_t first, size_t limit) {
+    const size_t a_end = cast_operand_end(first);
+    if (a_end == 0 || a_end >= limit || !(is(a_end, "/") || is(a_end, "%"))) return;
+    const size_t b_end = cast_operand_end(a_end + 1);
+    if (b_end == 0 || b_end >= limit || !is(b_end, ";")) return;
+    divisions_.push_back({first, a_end, b_end});
+  }
+
+  // Division statements call the checked division of the kernel header, which also checks the
+  // lanes of vectors. Runs after the cast rewriting so that its closing parenthesis comes last.
+  void rewrite_divisions() {
+    for (const auto& d : divisions_) {
+      add_edit(t_[d.first].begin, 0, is(d.op, "/") ? "::metal::__sm::divide(" : "::metal::__sm::remainder(");
+      add_edit(t_[d.op].begin, 1, ",");
+      add_edit(t_[d.semicolon].begin, 0, ")");
+    }
   }
 
   // threadgroup T name[N]...;  ->  a reference to storage shared by the group's threads.
@@ -572,8 +597,11 @@ class rewriter {
   }
 
   std::string apply() {
+    // At one position, insertions go before a replacement; otherwise edits keep their order.
     std::stable_sort(edits_.begin(), edits_.end(), [](const edit& a, const edit& b) {
-      return a.pos != b.pos ? a.pos < b.pos : a.seq < b.seq;
+      if (a.pos != b.pos) return a.pos < b.pos;
+      if ((a.erase == 0) != (b.erase == 0)) return a.erase == 0;
+      return a.seq < b.seq;
     });
     std::string out;
     out.reserve(src_.size() + src_.size() / 4);
