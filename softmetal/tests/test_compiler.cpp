@@ -489,6 +489,23 @@ TEST(compiler_rewrite, conversion_casts_become_the_conversion_template) {
   }
 }
 
+TEST(compiler_rewrite, division_statements_of_kernels_go_through_the_checked_division) {
+  const auto rw = softmetal::compiler::rewrite_source(
+      "inline int h(int a, int b) { return a / b; }\n"
+      "kernel void k(device int* gb1)\n{\n"
+      "v1.xy = v2.xy / v3.yx;\n"
+      "int r5 = (int)(r3) % ((int)(7));\n"
+      "r7 = a / b / c;\n"
+      "}\n");
+  EXPECT_NE(rw.text.find("inline int h(int a, int b) { return a / b; }"), std::string::npos) << rw.text;
+  EXPECT_NE(rw.text.find("v1.xy = ::metal::__sm::divide(v2.xy , v3.yx);"), std::string::npos) << rw.text;
+  EXPECT_NE(rw.text.find("int r5 = ::metal::__sm::remainder(::metal::__sm::convert<int>((r3)) , "
+                         "(::metal::__sm::convert<int>((7))));"),
+            std::string::npos)
+      << rw.text;
+  EXPECT_NE(rw.text.find("r7 = a / b / c;"), std::string::npos) << rw.text;
+}
+
 TEST(compiler_rewrite, loops_in_kernels_get_yield_points_and_lines_stay) {
   const std::string text =
       "inline void helper() { for (;;) { } }\n"
