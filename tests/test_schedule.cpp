@@ -78,8 +78,10 @@ class graph : public generator_fixture {};
 TEST_F(graph, unattached_values_go_where_their_users_need_them) {
   op_base *only_inside, *both, *cond_value;
   OP_SCOPE_ENTRY* block;
+  op_ptr unused;
   record(
       [&] {
+        unused = binary("+", value("8.0f"), value("9.0f"));
         op_ptr a = value("1.0f"), b = value("2.0f"), c = value("true", &gpu_ti<bool>::info);
         only_inside = a.get();
         both = b.get();
@@ -98,7 +100,12 @@ TEST_F(graph, unattached_values_go_where_their_users_need_them) {
   EXPECT_EQ(block->placement.get(), kernel_entry);
   EXPECT_FALSE(outermost_entry->placement.is_set());  // never in its own block
   EXPECT_EQ(kernel_entry->placement.get(), outermost_entry);
-  EXPECT_EQ(only_inside->optimisation_stage, 1);
+  EXPECT_FALSE(unused->placement.is_set());  // neither users nor a recorded block
+  // Every node has passed stage 1, and nothing else happened without optimisation.
+  EXPECT_FALSE(optimize_stage_list[0].linked());
+  varlist<op_base>::for_each_oldest_first(
+      [](op_base* n) { EXPECT_EQ(n->optimisation_stage, 1); });
+  unused.reset();
 }
 
 TEST_F(graph, an_attached_node_stays_in_its_block_and_later_readers_follow_the_block) {

@@ -505,14 +505,18 @@ OP_SCOPE_ENTRY* common_scope(OP_SCOPE_ENTRY* a, OP_SCOPE_ENTRY* b) {
   return a;
 }
 
+void run_stage(int stage, const std::function<void(op_base*)>& work) {
+  varlist_core<opti_base>& below = optimize_stage_list[stage - 1];
+  while (below.linked()) {
+    const op_ptr node(stage_member(below.prev));  // the one that has waited longest
+    move_to_stage(node.get(), stage);
+    work(node.get());
+  }
+}
+
 void optimize_global_storage() {
   for_each_node([](op_base* node) { requeue_optimize(node); });
-  varlist_core<opti_base>& list0 = optimize_stage_list[0];
-  while (list0.linked()) {
-    const op_ptr x(stage_member(list0.prev));
-    move_to_stage(x.get(), 1);
-    place(x.get());
-  }
+  run_stage(1, place);
   if (!optimize_flag) return;
   optimize_after_placement();
 }

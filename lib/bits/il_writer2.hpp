@@ -99,6 +99,10 @@ OP_SCOPE_ENTRY* common_scope(OP_SCOPE_ENTRY* a, OP_SCOPE_ENTRY* b);
 // block that holds its recorded block and the blocks that need its value; when optimize_flag is
 // set, optimize_after_placement runs next.
 void optimize_global_storage();
+// One stage of the optimiser: while stage list stage - 1 is not empty, moves its oldest node to
+// the front of list `stage` and calls work on it (holding a reference meanwhile). Work that
+// changes a node puts it back into list 0 (requeue_optimize).
+void run_stage(int stage, const std::function<void(op_base*)>& work);
 // The stages after placement. Folding, merging, dead-node removal, storage analysis, grouping,
 // fusion and copy removal come with the optimiser; for now this only checks that the placed
 // graph has no dependency cycle.
