@@ -103,8 +103,7 @@ TEST_F(graph, unattached_values_go_where_their_users_need_them) {
   EXPECT_FALSE(unused->placement.is_set());  // neither users nor a recorded block
   // Every node has passed stage 1, and nothing else happened without optimisation.
   EXPECT_FALSE(optimize_stage_list[0].linked());
-  varlist<op_base>::for_each_oldest_first(
-      [](op_base* n) { EXPECT_EQ(n->optimisation_stage, 1); });
+  varlist<op_base>::for_each_oldest_first([](op_base* n) { EXPECT_EQ(n->optimisation_stage, 1); });
   unused.reset();
 }
 
@@ -518,8 +517,10 @@ TEST_F(graph, the_text_is_complete_and_the_same_in_every_write_loop) {
     // A build: the first loop writes no statements, the last one the same text as above.
     EXPECT_EQ(body_of(write_loop(arithmetic_program, optimise, false)), "");
     EXPECT_EQ(write_loop(arithmetic_program, optimise, true), once);
+    EXPECT_EQ(build(arithmetic_program, optimise), once);
     const std::string body = body_of(once);
-    for (const char* statement : {"float r", " = r", "gb0[2u * local_id] = r", "gb0[2u * local_id + 1u] = r"})
+    for (const char* statement :
+         {"float r", " = r", "gb0[2u * local_id] = r", "gb0[2u * local_id + 1u] = r"})
       EXPECT_NE(body.find(statement), std::string::npos) << statement << " in\n" << body;
     EXPECT_EQ(once.find("// Kernel: test_kernel\n"), 0u);
     EXPECT_NE(once.find("device float* gb0\n)\n{\n"), std::string::npos) << once;

@@ -475,8 +475,11 @@ void move_to_stage(op_base* node, int stage) noexcept {
 // Either way the block must also hold the nodes that write its register.
 void place(op_base* x) {
   OP_SCOPE_ENTRY* position = x->recorded_in.get();
-  if (position == nullptr)
-    for_each_user(x, [&](op_base* user) { position = common_scope(position, user->placement.get()); });
+  if (position == nullptr) {
+    for_each_user(x, [&](op_base* user) {
+      position = common_scope(position, user->placement.get());
+    });
+  }
   walk_oldest_first(x->refs_replace, &replace_link::member, [&](replace_link* link) {
     position = common_scope(position, link->THIS->placement.get());
   });

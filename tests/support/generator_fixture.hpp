@@ -55,7 +55,8 @@ struct test_value : test_node {
 
 // "rN = a <op> b;", typed like a.
 struct test_binary : test_node {
-  test_binary(std::string op, const op_ptr& a, const op_ptr& b) : op_base(a, b), op(std::move(op)) {}
+  test_binary(std::string op, const op_ptr& a, const op_ptr& b)
+      : op_base(a, b), op(std::move(op)) {}
   bool is_pure() override { return true; }
   void calc() override {
     const std::string a = ops[0]->load();
@@ -72,9 +73,7 @@ struct test_store : test_node {
     set_type_info(&impl::gpu_ti<void>::info);
   }
   bool is_pure() override { return false; }
-  void calc() override {
-    impl::gen_state().body << target << " = " << ops[0]->load() << ";\n";
-  }
+  void calc() override { impl::gen_state().body << target << " = " << ops[0]->load() << ";\n"; }
   std::string target;
 };
 
@@ -134,7 +133,8 @@ struct test_buffer_info : impl::resource_info {
   }
 };
 // Adds a written buffer parameter to the kernel being recorded; returns its source name.
-inline std::string add_buffer_parameter(const impl::gpu_ti_base* type = &impl::gpu_ti<float>::info) {
+inline std::string add_buffer_parameter(
+    const impl::gpu_ti_base* type = &impl::gpu_ti<float>::info) {
   impl::intrusive_ptr<impl::resource_info> r(new test_buffer_info(type));
   r->is_written = true;
   impl::gen_state().unmapped_params.push_back(r);
@@ -208,6 +208,12 @@ class generator_fixture : public testing::Test {
     std::string t = text();
     drop_graph();
     return t;
+  }
+
+  // The write loops of a build (two): the first writes no statements; returns the last one's text.
+  std::string build(const std::function<void()>& program, bool optimise) {
+    write_loop(program, false, false);
+    return write_loop(program, optimise, true);
   }
 
   // The statements of a kernel text: what its body holds after the declarations ("{" of the
