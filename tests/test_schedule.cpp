@@ -240,6 +240,7 @@ TEST_F(graph, the_cycle_check_finds_a_cycle_and_leaves_no_trace) {
   EXPECT_EQ(verbosity_level, 3);
 
   // Every allocation of the check in turn fails: the graph and the level are restored each time.
+  long failed_calls = 0;
   for (long n = 0;; ++n) {
     allocations_until_failure = n;
     bool threw = false;
@@ -252,7 +253,9 @@ TEST_F(graph, the_cycle_check_finds_a_cycle_and_leaves_no_trace) {
     EXPECT_EQ(graph_state(), with_cycle) << "allocation " << n;
     EXPECT_EQ(verbosity_level, 3);
     if (!threw) break;
+    ++failed_calls;
   }
+  EXPECT_GT(failed_calls, 3);
   remove_dependency(a, b);
   verbosity_level = 0;
 }
