@@ -1,0 +1,108 @@
+#include "bits/env.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+namespace tamrix::impl {
+
+bool global_mutex_alive = false;
+ub_callback_t ub_callback = nullptr;
+
+namespace {
+// Fatal unless the call succeeded; interrupted calls are retried by the callers.
+void verify(int r) noexcept {
+  if (r != 0) {
+    std::cerr << "TAMRIX: global mutex operation failed with error " << r << "." << std::endl;
+    internal_error();
+  }
+}
+}  // namespace
+
+my_recursive_mutex::my_recursive_mutex() {
+  pthread_mutexattr_t attr;
+  verify(pthread_mutexattr_init(&attr));
+  verify(pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE));
+  verify(pthread_mutex_init(&m, &attr));
+  verify(pthread_mutexattr_destroy(&attr));
+  TAMRIX_CHECK(!global_mutex_alive);
+  global_mutex_alive = true;
+}
+
+my_recursive_mutex::~my_recursive_mutex() {
+  global_mutex_alive = false;
+  int r;
+  while ((r = pthread_mutex_destroy(&m)) == EINTR) {
+  }
+  verify(r);
+}
+
+void my_recursive_mutex::lock() noexcept {
+  int r;
+  while ((r = pthread_mutex_lock(&m)) == EINTR) {
+  }
+  verify(r);
+}
+
+bool my_recursive_mutex::try_lock() noexcept {
+  int r;
+  while ((r = pthread_mutex_trylock(&m)) == EINTR) {
+  }
+  if (r == EBUSY) return false;
+  verify(r);
+  return true;
+}
+
+void my_recursive_mutex::unlock() noexcept {
+  int r;
+  while ((r = pthread_mutex_unlock(&m)) == EINTR) {
+  }
+  verify(r);
+}
+
+// Built at load; its destructor runs among the library's own exit-time destructors, after the
+// exit walk (installed later) has run.
+my_recursive_mutex global_mutex;
+
+namespace {
+std::once_flag exit_walk_once;
+}
+
+void register_exit_cleanup(ub_callback_t callback) {
+  ub_callback = callback;
+  std::call_once(exit_walk_once, [] { std::atexit(exit_cleanup_walk); });
+}
+
+void exit_cleanup_walk() {
+  global_lock lock;
+  varlist<cleanup_t>::for_each_oldest_first([](cleanup_t* c) { c->cleanup(); });
+}
+
+long long getenv_int(const char* name, long long def) {
+  const char* value = std::getenv(name);
+  if (!value) return def;
+  return std::stoll(value, nullptr, 10);
+}
+
+int read_level(const char* name) {
+  long long v;
+  try {
+    v = getenv_int(name, 0);
+  } catch (const std::exception&) {
+    message_stream(0) << "TAMRIX: " << name << "=\"" << std::getenv(name)
+                      << "\" is not a decimal integer; using 0.\n";
+    return 0;
+  }
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+// Read after global_mutex exists, so that a warning can be printed.
+int debug_level = read_level("TAMRIX_DEBUG");
+int verbosity_level = read_level("TAMRIX_VERB");
+
+}  // namespace tamrix::impl

@@ -1,0 +1,15 @@
+#pragma once
+// Decimal text of integers, as a standard string stream writes them with default formatting.
+// Only the specialisations below exist; they are compiled into the library.
+
+#include <string>
+
+namespace tamrix {
+namespace impl {
+
+template<typename T> std::string tostring(T value);
+
+template<> std::string tostring<int>(int value);
+
+} // namespace impl
+} // namespace tamrix
