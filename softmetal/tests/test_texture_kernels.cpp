@@ -20,7 +20,13 @@ namespace {
 // What the library's kernel prelude provides for building coordinate vectors.
 const char* const prelude = R"(
 using namespace metal;
-template <class V, class... A> inline V make_vec(A... a) { return V{a...}; }
+template <typename T> inline T make_vec(T a) { return a; }
+template <typename RET, typename A, typename B> inline RET make_vec(A a, B b)
+{ RET r; r.x = a; r.y = b; return r; }
+template <typename RET, typename A, typename B, typename C> inline RET make_vec(A a, B b, C c)
+{ RET r; r.x = a; r.y = b; r.z = c; return r; }
+template <typename RET, typename A, typename B, typename C, typename D> inline RET make_vec(A a, B b, C c, D d)
+{ RET r; r.x = a; r.y = b; r.z = c; r.w = d; return r; }
 )";
 
 struct texture_kind {
