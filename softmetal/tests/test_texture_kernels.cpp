@@ -88,13 +88,6 @@ class TextureKernels : public testing::Test {
     ASSERT_TRUE(dev);
     queue = ref<softmetal::command_queue>::adopt(dev->new_command_queue(16));
     ASSERT_TRUE(queue);
-    // Until the kernel compiler is part of the build, compiling fails with this text.
-    softmetal::error* err = nullptr;
-    auto lib = ref<softmetal::library>::adopt(dev->new_library_with_source("kernel void nothing() {}", &err));
-    bool unavailable = !lib && err && err->localized_description() &&
-                       err->localized_description()->str() == "kernel compiler not available";
-    softmetal::release(err);
-    if (unavailable) GTEST_SKIP() << "kernel compiler not available";
   }
 
   ref<softmetal::library> compile(const std::string& source) {
