@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -428,7 +429,8 @@ TEST_F(TextureKernels, SamplingMatchesTheHostReference) {
   auto lib = compile(source);
   ASSERT_TRUE(lib);
 
-  const float along[] = {-1.3f, -0.55f, -0.1f, 0.0f, 0.1f, 0.3f, 0.5f, 0.62f, 0.9f, 1.0f, 1.2f, 2.45f};
+  const float along[] = {-1.3f, -0.55f, -0.1f, 0.0f, 0.1f, 0.3f, 0.5f, 0.62f, 0.9f, 1.0f, 1.2f, 2.45f,
+                         1e30f, -1e30f, std::numeric_limits<float>::quiet_NaN()};
   const float layers[] = {-1.0f, 0.0f, 1.7f, 5.0f};
   const size_t n_along = sizeof along / sizeof along[0];
   for (const sample_case& sc : cases) {
