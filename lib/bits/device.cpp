@@ -9,10 +9,12 @@
 
 namespace tamrix::impl {
 
-std::vector<tamrix_device_impl*>& device_table() {
-  static std::vector<tamrix_device_impl*> table;
-  return table;
-}
+namespace {
+// Built at load, so that it outlives every device a host program keeps until its own statics die.
+std::vector<tamrix_device_impl*> table_of_devices;
+}  // namespace
+
+std::vector<tamrix_device_impl*>& device_table() { return table_of_devices; }
 
 tamrix_device_impl::tamrix_device_impl(env_base* environment) : env(environment) {
   auto& table = device_table();
