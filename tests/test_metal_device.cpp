@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "bits/device.hpp"
 #include "bits/env_implbase.hpp"
+#include "bits/gpu_types.hpp"
 #include "bits/kernel.hpp"
 #include "bits/metal/device.hpp"
 #include "softmetal/test_hooks.hpp"
@@ -217,6 +219,44 @@ TEST_F(MetalDevice, KernelCreatedBeforeTheFirstQueryGetsItsSlot) {
   EXPECT_EQ(device_table()[i], d);
 }
 
+TEST_F(MetalDevice, TypeQuestions) {
+  tamrix_device_impl* d = metal_device_for(11);
+  ASSERT_NE(d, nullptr);
+  for (int index = 0; index < 48; ++index) {
+    SCOPED_TRACE(index);
+    // Only plain double is refused; its debug flavour and pointers to double are not.
+    EXPECT_EQ(tamrix_4_type_info(d, 0, index), index == 18 ? 0 : 1);
+    EXPECT_EQ(tamrix_4_type_info(d, 1, index), 1);
+    // Native atomics on the unsigned type of the same width: the 32-bit types (unsigned int,
+    // int, float and their debug flavours) have them.
+    const bool four_bytes = index == 2 || index == 3 || index == 10 || index == 11 ||
+                            index == 20 || index == 21;
+    EXPECT_EQ(tamrix_4_type_info(d, 2, index), four_bytes ? 1 : 0);
+  }
+  // The device's own question answers by descriptor.
+  EXPECT_TRUE(d->supports_native_atomics(gpu_ti<int>::info));
+  EXPECT_TRUE(d->supports_native_atomics(gpu_ti<unsigned int>::info));
+  EXPECT_FALSE(d->supports_native_atomics(gpu_ti<float>::info));
+  EXPECT_FALSE(d->supports_native_atomics(gpu_ti<long long>::info));
+  EXPECT_FALSE(d->supports_native_atomics(gpu_ti<short>::info));
+  EXPECT_FALSE(d->supports_native_atomics(gpu_ti<unsigned char>::info));
+  EXPECT_FALSE(d->supports_native_atomics(gpu_ti<double>::info));
+}
+
+TEST(MetalDeviceDeathTest, UnknownTypeQuestionsAndIndicesAreInternalErrors) {
+  for (auto [question, index] : std::vector<std::pair<int, int>>{{3, 2}, {-1, 2}, {0, 48}, {0, -1}}) {
+    EXPECT_EXIT(
+        {
+          testing::internal::CaptureStderr();
+          tamrix_device_impl* d = tamrix_4_get_default_device(8, 1, nullptr);
+          testing::internal::GetCapturedStderr();
+          tamrix_4_type_info(d, question, index);
+        },
+        testing::KilledBySignal(SIGABRT), "TAMRIX: Internal error.")
+        << question << " " << index;
+  }
+}
+
 struct score_case {
   bool intel;
   const char* name;
@@ -242,7 +282,7 @@ TEST_F(MetalDevice, PerformanceScore) {
   for (const score_case& c : table) {
     metal_device d(nullptr, nullptr);
     d.default_global_size = 192;
-    d.is_intel = c.intel;
+    d.vendor_intel = c.intel;
     d.name = c.name;
     EXPECT_DOUBLE_EQ(d.performance_score(), 192 * c.factor) << c.intel << " '" << c.name << "'";
   }

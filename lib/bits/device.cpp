@@ -4,10 +4,28 @@
 #include <exception>
 
 #include "bits/env_implbase.hpp"
+#include "bits/gpu_types.hpp"
 #include "bits/kernel.hpp"
 #include "bits/metal/device.hpp"
 
 namespace tamrix::impl {
+
+namespace {
+tamrix_device_impl* build_device = nullptr;
+}  // namespace
+
+tamrix_device_impl* current_build_device() { return build_device; }
+
+void set_current_build_device(tamrix_device_impl* device) { build_device = device; }
+
+tamrix_device_impl& require_build_device() {
+  if (build_device == nullptr) {
+    message_stream(1) << "error: kernel source text can only be written while a kernel is being"
+                         " built (there is no current device).";
+    throw EX::integrity();
+  }
+  return *build_device;
+}
 
 namespace {
 // Built at load, so that it outlives every device a host program keeps until its own statics die.
@@ -196,6 +214,22 @@ const char* tamrix_4_device_get_string(tamrix_device_impl* device, std::int32_t 
 double tamrix_4_device_get_double(tamrix_device_impl* device, std::int32_t selector) {
   try {
     return device->get_double(selector);
+  } catch (...) {
+    std::terminate();
+  }
+}
+
+std::int32_t tamrix_4_type_info(tamrix_device_impl* device, std::int32_t question,
+                                std::int32_t type_index) {
+  try {
+    if (type_index < 0 || type_index >= type_index_count) internal_error();
+    const gpu_ti_base& type = *type_index_table[type_index];
+    switch (question) {
+      case 0: return device->supports_type(type) ? 1 : 0;
+      case 1: return device->type_info_1(type);
+      case 2: return device->supports_native_atomics(*type.same_width_uint_type()) ? 1 : 0;
+      default: internal_error();
+    }
   } catch (...) {
     std::terminate();
   }

@@ -84,9 +84,9 @@ class tamrix_device_impl : public cleanup_t, public varlist<tamrix_device_impl> 
   std::uint32_t warp_size = 0;
   std::int32_t index = -1;  // position in the device table and in every kernel's core_slots
   intrusive_ptr<env_base> env;  // the environment that made the device
-  std::int32_t backend_id = 0;  // 8: Metal
-  bool is_amd = false, is_nvidia = false, is_qualcomm = false, is_intel = false,
-       is_vivante = false, is_arm = false, is_amd2 = false;
+  std::int32_t backend_id = 0;  // chooses the source spellings; backend_metal: Metal
+  bool vendor_amd = false, vendor_nvidia = false, vendor_qualcomm = false, vendor_intel = false,
+       vendor_vivante = false, vendor_arm = false, vendor_amd2 = false;
   std::uint64_t max_transfer_size = UINT64_MAX;  // largest step of a host transfer
   bool minmax_bug = false;  // atomic unsigned min/max behave as signed
   bool bool_info_15 = true;
@@ -104,6 +104,14 @@ class tamrix_device_impl : public cleanup_t, public varlist<tamrix_device_impl> 
   // Links the device into the cleanup list, the registry and the device table; refcount 1.
   explicit tamrix_device_impl(env_base* environment);
 };
+
+constexpr std::int32_t backend_metal = 8;
+
+// The device of the kernel being built; null outside kernel builds.
+tamrix_device_impl* current_build_device();
+void set_current_build_device(tamrix_device_impl* device);
+// The build device; outside kernel builds there is none, which raises EX::integrity.
+tamrix_device_impl& require_build_device();
 
 // The device table: position index of every live device, null where a device was destroyed.
 // It never shrinks; a new device takes the first null entry.
@@ -173,6 +181,10 @@ tamrix_device_impl* tamrix_4_get_default_device(std::int32_t flags, std::uint32_
 std::int32_t tamrix_4_device_get(tamrix_device_impl* device, std::int32_t selector);
 const char* tamrix_4_device_get_string(tamrix_device_impl* device, std::int32_t selector);
 double tamrix_4_device_get_double(tamrix_device_impl* device, std::int32_t selector);
+// Type questions on the type of type_index (0-47): 0 supported, 1 type_info_1, 2 native atomics
+// of the unsigned type of the same width. Another question is an internal error.
+std::int32_t tamrix_4_type_info(tamrix_device_impl* device, std::int32_t question,
+                                std::int32_t type_index);
 // which 0: local size setting, 1: global size setting (0 = the device default). Every kernel
 // drops its compiled form for the device, so that the next call builds with the new sizes.
 errno_type tamrix_4E_device_set(tamrix_device_impl* device, std::int32_t which,

@@ -317,7 +317,7 @@ void init_device_properties(tamrix_device_impl& device, std::uint32_t max_local_
   device.num_subthreads = 1;
   device.default_local_size = device.warp_size;
   device.default_global_size = device.default_local_size * device.num_cu;
-  if (device.backend_id == 8 && device.is_intel) device.num_subthreads = 2;
+  if (device.backend_id == 8 && device.vendor_intel) device.num_subthreads = 2;
   while (device.max_local_size != 0 && device.default_global_size % device.max_local_size != 0 &&
          device.max_local_size >= 2 * device.warp_size)
     device.max_local_size /= 2;

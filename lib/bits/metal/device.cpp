@@ -5,12 +5,8 @@
 #include <sstream>
 #include <typeinfo>
 
-#include "bits/kernel.hpp"
-
-#if __has_include("bits/gpu_types.hpp")
 #include "bits/gpu_types.hpp"
-#define TAMRIX_HAVE_GPU_TYPES 1
-#endif
+#include "bits/kernel.hpp"
 
 namespace tamrix::impl {
 
@@ -36,26 +32,16 @@ std::vector<float> metal_device::size_vector() const {
 }
 
 bool metal_device::supports_type(const gpu_ti_base& type) const {
-#ifdef TAMRIX_HAVE_GPU_TYPES
-  return !(type.is_float() && !type.is_debug() && !type.is_pointer() && type.width() == 8);
-#else
-  (void)type;
-  internal_error();
-#endif
+  return &type != &gpu_ti<double>::info;
 }
 
 bool metal_device::supports_native_atomics(const gpu_ti_base& type) const {
-#ifdef TAMRIX_HAVE_GPU_TYPES
   return type.is_integral() && type.width() == 4;
-#else
-  (void)type;
-  internal_error();
-#endif
 }
 
 double metal_device::performance_score() const {
   const double g = default_global_size;
-  if (!is_intel) return g * 244140625.0;
+  if (!vendor_intel) return g * 244140625.0;
   static const boost::regex numbered(".* [3-5][0-9][0-9][0-9]$");
   const double f = boost::regex_match(name, numbered) ? 1.8 : 3.0;
   return g * 122070312.5 * f;

@@ -1,0 +1,371 @@
+// The node of the operation graph and the graph edits.
+//
+// Every recorded operation is an object of a class derived from op_base (mostly as a virtual
+// base through the mix-ins of the operation classes). A node holds strong references to its
+// operands, and every node knows its users through intrusive reverse lists, so that linking,
+// unlinking and re-targeting cost O(1) and allocate nothing:
+//
+//   ops[i]   operand entry   strong -> operand,       listed in the operand's refs_op
+//   replace  replace link    strong -> replace target, listed in the target's refs_replace
+//   (holder) value link      strong -> held node,      listed in the node's refs_holder
+//   deps     dependency link weak   -> dependency,     listed in the dependency's refs_dep
+//
+// New links go to the front of a list, so the back holds the oldest link. All of this is plain
+// single-threaded data: it is only touched by the kernel build, under global_mutex.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/dynamic_bitset.hpp>
+
+#include "bits/debug.hpp"
+#include "bits/gpu_types.hpp"
+#include "bits/lib/intrusive_ptr.hpp"
+#include "bits/lib/varlist.hpp"
+#include "tamrix_bits/half.hpp"
+
+namespace tamrix::impl {
+
+using checkrange_types::release::Tbool;
+using checkrange_types::release::Tuint;
+
+class op_base;
+class op_mem;
+class OP_SCOPE_ENTRY;
+class gpu_writer_base_impl;
+
+// ---------------------------------------------------------------------------------------------
+// Vector groups.
+
+// The record of one vector register: its lanes are nodes (held weakly, a slot may be empty).
+class vec_info : public intrusive_ptr_base<vec_info>, public varlist<vec_info> {
+ public:
+  vec_info() = default;
+  vec_info(const vec_info&) = delete;
+  vec_info& operator=(const vec_info&) = delete;
+
+  std::vector<weak_intrusive_ptr<op_base>> slots;
+  intrusive_ptr<vec_info> partner;         // the group the lanes' values are written into
+  weak_intrusive_ptr<vec_info> partner_back;
+  intrusive_ptr<vec_info> successor;       // the group this one was merged into, if any
+  std::string regstr;                      // register name, empty until named
+};
+
+// ---------------------------------------------------------------------------------------------
+// Links.
+
+// A strong link to a node, listed in one of the node's reverse lists. Moving a link keeps its
+// place in that list (so links can live in a vector).
+template <class Tag, class Owner>
+class node_link : public varlist_core<node_link<Tag, Owner>> {
+  using core = varlist_core<node_link<Tag, Owner>>;
+
+ public:
+  explicit node_link(Owner* owner = nullptr) noexcept : THIS(owner) {}
+  node_link(const node_link&) = delete;
+  node_link& operator=(const node_link&) = delete;
+  node_link(node_link&& o) noexcept : core(), ptr(std::move(o.ptr)), THIS(o.THIS) {
+    take_place_of(o);
+  }
+  node_link& operator=(node_link&& o) noexcept {
+    if (&o != this) {
+      this->unlink();
+      ptr = std::move(o.ptr);
+      THIS = o.THIS;
+      take_place_of(o);
+    }
+    return *this;
+  }
+
+  op_base* get() const noexcept { return ptr.get(); }
+  op_base* operator->() const noexcept { return ptr.get(); }
+  const intrusive_ptr<op_base>& node() const noexcept { return ptr; }
+  explicit operator bool() const noexcept { return bool(ptr); }
+
+  static node_link* member(core* n) noexcept { return static_cast<node_link*>(n); }
+
+  intrusive_ptr<op_base> ptr;  // the node linked to
+  Owner* THIS;                 // the object the link belongs to
+
+ private:
+  void take_place_of(node_link& o) noexcept {
+    if (!o.linked()) return;
+    this->next = o.next;
+    this->prev = o.prev;
+    this->next->prev = this;
+    this->prev->next = this;
+    o.next = o.prev = &o;
+  }
+};
+
+struct operand_tag;
+struct replace_tag;
+struct value_tag;
+using operand_link = node_link<operand_tag, op_base>;          // element of ops
+using replace_link = node_link<replace_tag, op_base>;          // replace
+using value_link = node_link<value_tag, gpu_writer_base_impl>;  // held by a variable record
+
+// A dependency: its owner must be emitted after key. Not owning; owned by the owner's deps.
+class dep_link : public varlist_core<dep_link> {
+ public:
+  dep_link(op_base* key, op_base* owner) noexcept : key(key), THIS(owner) {}
+  dep_link(const dep_link&) = delete;
+  dep_link& operator=(const dep_link&) = delete;
+
+  static dep_link* member(varlist_core<dep_link>* n) noexcept {
+    return static_cast<dep_link*>(n);
+  }
+
+  op_base* key;   // the node depended on; this link is listed in its refs_dep
+  op_base* THIS;  // the depending node
+
+ private:
+  friend class dep_set;
+  dep_link* older = nullptr;  // insertion order inside the owner's deps
+  dep_link* newer = nullptr;
+};
+
+// The dependency set of a node: O(1) lookup by node, iteration in insertion order (the order
+// must not depend on heap addresses, since it reaches the kernel text).
+class dep_set {
+ public:
+  dep_set();
+  dep_set(const dep_set&) = delete;
+  dep_set& operator=(const dep_set&) = delete;
+  ~dep_set();
+
+  bool empty() const noexcept { return oldest == nullptr; }
+  std::size_t size() const noexcept { return index.size(); }
+  bool contains(const op_base* key) const { return index.count(key) != 0; }
+  dep_link* find(const op_base* key) const;
+
+  // Takes ownership of a link whose key is not in the set yet; it becomes the newest.
+  void insert(dep_link* link);
+  // Unlinks the link from its key's refs_dep and frees it.
+  void erase(dep_link* link) noexcept;
+  // Frees every link, oldest first.
+  void clear() noexcept;
+
+  class iterator {
+   public:
+    explicit iterator(dep_link* l) noexcept : link(l) {}
+    dep_link* operator*() const noexcept { return link; }
+    iterator& operator++() noexcept {
+      link = link->newer;
+      return *this;
+    }
+    bool operator!=(const iterator& o) const noexcept { return link != o.link; }
+    bool operator==(const iterator& o) const noexcept { return link == o.link; }
+
+   private:
+    dep_link* link;
+  };
+  iterator begin() const noexcept { return iterator(oldest); }
+  iterator end() const noexcept { return iterator(nullptr); }
+
+ private:
+  std::unordered_map<const op_base*, dep_link*> index;
+  dep_link* oldest = nullptr;
+  dep_link* newest = nullptr;
+};
+
+// A node's link to a scope entry (the block it was recorded in, or placed in): a weak pointer
+// to the entry plus membership in one of the entry's member lists. Unset when the weak pointer
+// is empty, which it becomes when the entry dies.
+class scope_link : public varlist_core<scope_link> {
+ public:
+  explicit scope_link(op_base* owner) noexcept : THIS(owner) {}
+  scope_link(const scope_link&) = delete;
+  scope_link& operator=(const scope_link&) = delete;
+
+  bool is_set() const noexcept { return entry.valid(); }
+  OP_SCOPE_ENTRY* get() const noexcept { return is_set() ? entry.get() : nullptr; }
+
+  // Points the link at an entry and puts it at the front of members, the entry's list.
+  void set(const weak_intrusive_ptr<OP_SCOPE_ENTRY>& e, varlist_core<scope_link>& members);
+  // Becomes a copy of o: the same entry, at the front of the same member list (or unset).
+  void assign(const scope_link& o);
+  void clear() noexcept;
+
+  static scope_link* member(varlist_core<scope_link>* n) noexcept {
+    return static_cast<scope_link*>(n);
+  }
+
+  weak_intrusive_ptr<OP_SCOPE_ENTRY> entry;
+  varlist_core<scope_link>* members = nullptr;  // the list this link is in, while set
+  op_base* THIS;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The node.
+
+// The register part of a node: its type, register name and labels. The first base of op_base.
+class op_regbase {
+ public:
+  op_regbase() = default;
+  op_regbase(const op_regbase&) = delete;
+  op_regbase& operator=(const op_regbase&) = delete;
+
+  // Whether the value carries the debug check mark, judged from the operands.
+  virtual bool calc_checknan() const;
+  [[noreturn]] virtual void raise_internal_error() const;
+
+  const gpu_ti_base* type_info() const noexcept { return type_info_; }
+  void set_type_info(const gpu_ti_base* t) noexcept { type_info_ = t; }
+  unsigned int width() const { return type_info_->width(); }
+  const std::string& regstr() const noexcept { return regstr_; }
+
+  // Names the register of this node and of every node that replaces it, transitively.
+  void set_regstr(const std::string& name) const;
+
+  std::int32_t pointer_scope = 0;  // 0 thread, 1 threadgroup, 2 global (pointer values)
+  std::uint32_t seq_no = 0;
+  bool checknan_flag = false;
+  intrusive_ptr<vec_info> vec_link;  // the vector group this node is a lane of
+  std::uint32_t vec_lane = 0;
+  std::vector<std::string> name_list;  // host-side labels, first-seen order, no duplicates
+  std::vector<std::pair<std::int32_t*, std::int32_t>> counted_in;
+
+ protected:
+  ~op_regbase();
+
+ private:
+  const gpu_ti_base* type_info_ = &gpu_ti<void>::info;
+  mutable std::string regstr_;
+};
+
+// Membership in one of the optimiser's eight stage lists.
+class opti_base : public dynamic_varlist<opti_base> {
+ public:
+  std::int32_t optimisation_stage = 0;
+};
+
+// Membership in a common-expression list of the optimiser.
+class ce_base : public dynamic_varlist<ce_base> {};
+
+class op_base : public op_regbase,
+                public varlist<op_base>,
+                public opti_base,
+                public ce_base,
+                public intrusive_ptr_base<op_base> {
+ public:
+  op_base();
+  explicit op_base(const std::vector<intrusive_ptr<op_base>>& operands);
+  explicit op_base(intrusive_ptr<op_base> a);
+  op_base(intrusive_ptr<op_base> a, intrusive_ptr<op_base> b);
+  op_base(intrusive_ptr<op_base> a, intrusive_ptr<op_base> b, intrusive_ptr<op_base> c);
+  op_base(const op_base&) = delete;
+  op_base& operator=(const op_base&) = delete;
+
+  virtual bool is_pure() = 0;
+  virtual bool is_scope_marker();
+  virtual op_mem* as_op_mem();
+  virtual bool can_vectorize();
+  virtual bool can_vectorize_with(op_base& other);
+  virtual std::uint64_t hash() = 0;
+  virtual bool equals(op_base& other) = 0;
+  virtual void optimize_ce(Tbool same_block_only);
+  virtual void optimize_self();
+  virtual void optimize_commutative();
+  virtual void optimize_associative();
+  virtual void optimize_nullele();
+  virtual void optimize_other();
+  virtual void optimize_align();
+  virtual std::int32_t calc_align_bits() = 0;
+  virtual std::int32_t align_bits();
+  // Constant folding for an operand of each element type (the argument, a zero, only selects
+  // the overload); true when the node has been replaced by a constant.
+  virtual bool compute_constant(long long);
+  virtual bool compute_constant(int);
+  virtual bool compute_constant(short);
+  virtual bool compute_constant(signed char);
+  virtual bool compute_constant(unsigned long long);
+  virtual bool compute_constant(unsigned int);
+  virtual bool compute_constant(unsigned short);
+  virtual bool compute_constant(unsigned char);
+  virtual bool compute_constant(half_float::half);
+  virtual bool compute_constant(float);
+  virtual bool compute_constant(double);
+  virtual bool compute_constant(bool);
+  // Whether this node is known to hold a value different from other's.
+  virtual bool differs_from(op_base& other);
+  // Writes the node's statement.
+  virtual void calc() = 0;
+  ~op_base() override;
+
+  // The text selecting lanes of this node's vector register.
+  std::string swiz(const std::vector<Tuint>& swizzle) const;
+
+  bool emitted = false;
+  std::int32_t deps_mark = 0;
+  std::int32_t pass_state = 0;
+  std::uint8_t auto_deps_visited = 0;
+  float sched_weight0 = 0;
+  float sched_weight1 = 0;
+  float sched_priority = 0;
+  std::int32_t mem_order = 0;
+  boost::dynamic_bitset<> pred_bits;
+  boost::dynamic_bitset<> storage_bits;
+  varlist_core<operand_link> refs_op;       // operand entries of the users
+  varlist_core<dep_link> refs_dep;          // dependency links of nodes that follow this one
+  varlist_core<replace_link> refs_replace;  // replace links of nodes that write our register
+  varlist_core<value_link> refs_holder;     // value links that hold this node
+  std::vector<operand_link> ops;
+  std::uint64_t deps_sum = 0;  // wrapping sum of the addresses added as dependencies
+  dep_set deps;
+  replace_link replace{this};
+  scope_link placement{this};
+  scope_link recorded_in{this};
+  std::vector<op_base*> auto_deps;
+  std::int32_t known_zero_bits = 1000000;  // 1000000: the value is known to be zero
+
+ private:
+  void enter_graph();
+};
+
+// The eight stage lists of the optimiser; a node in list k has optimisation_stage k.
+constexpr int optimize_stage_count = 8;
+extern varlist_core<opti_base> optimize_stage_list[optimize_stage_count];
+
+inline op_base* stage_member(varlist_core<opti_base>* n) noexcept {
+  return static_cast<op_base*>(dynamic_varlist<opti_base>::member(n));
+}
+
+// Puts a node that has moved on back at the front of stage list 0; a node at stage 0 stays.
+void put_back_to_stage0(op_base* node) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Graph edits.
+
+void push_operand(op_base* node, const intrusive_ptr<op_base>& operand);
+void operand_link_assign(operand_link& link, const intrusive_ptr<op_base>& target) noexcept;
+void operand_link_assign(operand_link& link, const operand_link& other) noexcept;
+void replace_link_assign(replace_link& link, const intrusive_ptr<op_base>& target) noexcept;
+void replace_link_assign_op(op_base* node, op_base* target) noexcept;
+void value_link_assign(value_link& link, const intrusive_ptr<op_base>& target) noexcept;
+void value_link_assign_op(value_link& link, op_base* target) noexcept;
+
+// node must be emitted after dep. False when dep was a dependency already.
+bool add_dependency(op_base* node, op_base* dep);
+void remove_dependency(op_base* node, op_base* dep) noexcept;
+void add_auto_dependency(op_base* node, op_base* dep);
+
+// Replaces old by replacement in the graph (users, names, placement, vector lane, known zero
+// bits). The old node keeps its own links.
+void move_lists(const intrusive_ptr<op_base>& old, const intrusive_ptr<op_base>& replacement);
+void set_vec_info(op_base* node, const intrusive_ptr<vec_info>& group, std::uint32_t lane);
+void add_name(op_base* node, const std::string& text);
+bool ops_differ(op_base* a, op_base* b);
+void requeue_optimize(op_base* node) noexcept;
+
+// Walks the owners of a node's reverse lists, oldest link first.
+template <class F>
+void for_each_user(op_base* node, F&& f) {
+  walk_oldest_first(node->refs_op, &operand_link::member, [&](operand_link* l) { f(l->THIS); });
+}
+
+}  // namespace tamrix::impl
