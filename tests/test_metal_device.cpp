@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -156,7 +158,9 @@ TEST_F(MetalDevice, MetalAnswers) {
 
   // Sizes: one work-group of the SIMD width per co-resident group of the executor.
   const std::uint32_t width = compiler_available() ? 32 : 64;
-  const unsigned groups = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const unsigned groups = static_cast<unsigned>(CPU_COUNT(&set));
   EXPECT_EQ(tamrix_4_device_get(d, 11), static_cast<int>(width));
   EXPECT_EQ(tamrix_4_device_get(d, 4), static_cast<int>(width));
   EXPECT_EQ(d->num_cu, groups);

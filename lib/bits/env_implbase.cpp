@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -325,7 +326,11 @@ void init_device_properties(tamrix_device_impl& device, std::uint32_t max_local_
 
 std::uint32_t probe_num_cu(tamrix_device_impl&, std::uint32_t, std::uint32_t, std::uint32_t,
                            bool) {
-  // Work-groups that run at the same time: one per hardware thread of the executor.
+  // Work-groups that run at the same time: Soft Metal runs one per hardware thread the process
+  // may use.
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<std::uint32_t>(CPU_COUNT(&set));
   const unsigned n = std::thread::hardware_concurrency();
   return n ? n : 1;
 }
