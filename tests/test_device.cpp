@@ -151,6 +151,16 @@ TEST(DeviceSelectors, BaseRefusesMetalDevice) {
   EXPECT_STREQ(tamrix_4_ex_what(), "Cannot get metal_device from non-Metal device.");
 }
 
+TEST(BuildDevice, ExportGivesTheDeviceOfTheBuild) {
+  tamrix_device d = make_numbered_device();
+  EXPECT_EQ(tamrix_4_build_get_current_device(), nullptr);
+  set_current_build_device(d.get());
+  EXPECT_EQ(tamrix_4_build_get_current_device(), d.get());
+  EXPECT_EQ(&require_build_device(), d.get());
+  EXPECT_EQ(d->refcount.load(), 1);  // no reference taken
+  set_current_build_device(nullptr);
+}
+
 TEST(DeviceSettings, SetLocalAndGlobalSize) {
   tamrix_device d = make_numbered_device();
   EXPECT_EQ(tamrix_4E_device_set(d.get(), 0, 64), 0);

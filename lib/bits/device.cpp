@@ -199,6 +199,8 @@ tamrix_device_impl* tamrix_4_get_default_device(std::int32_t flags, std::uint32_
   }
 }
 
+tamrix_device_impl* tamrix_4_build_get_current_device() { return current_build_device(); }
+
 std::int32_t tamrix_4_device_get(tamrix_device_impl* device, std::int32_t selector) {
   try {
     return device->get_int(selector);

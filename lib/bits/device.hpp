@@ -177,6 +177,8 @@ void tamrix_4_get_devices(tamrix_device_impl** out, std::int32_t flags, std::uin
 // The default device without a reference, or null.
 tamrix_device_impl* tamrix_4_get_default_device(std::int32_t flags, std::uint32_t env_value,
                                                 ub_callback_t cb);
+// The device of the kernel being built (no reference taken).
+tamrix_device_impl* tamrix_4_build_get_current_device();
 // Property queries; an unknown selector is an internal error.
 std::int32_t tamrix_4_device_get(tamrix_device_impl* device, std::int32_t selector);
 const char* tamrix_4_device_get_string(tamrix_device_impl* device, std::int32_t selector);
