@@ -12,6 +12,8 @@ namespace tamrix::impl {
 
 namespace {
 tamrix_device_impl* build_device = nullptr;
+// Built at load, so that it outlives every device a host program keeps until its own statics die.
+std::vector<tamrix_device_impl*> table_of_devices;
 }  // namespace
 
 tamrix_device_impl* current_build_device() { return build_device; }
@@ -26,11 +28,6 @@ tamrix_device_impl& require_build_device() {
   }
   return *build_device;
 }
-
-namespace {
-// Built at load, so that it outlives every device a host program keeps until its own statics die.
-std::vector<tamrix_device_impl*> table_of_devices;
-}  // namespace
 
 std::vector<tamrix_device_impl*>& device_table() { return table_of_devices; }
 
