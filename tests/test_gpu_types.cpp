@@ -12,7 +12,6 @@
 #include "bits/device.hpp"
 #include "bits/gpu_types.hpp"
 #include "bits/il_writer_opbase.hpp"
-#include "bits/metal/device.hpp"
 
 using namespace tamrix::impl;
 using testing::Eq;
@@ -117,7 +116,7 @@ class build_device_guard {
   ~build_device_guard() { set_current_build_device(nullptr); }
 
  private:
-  metal_device device{nullptr, nullptr};
+  tamrix_device_impl device;
 };
 
 std::string name_on(const gpu_ti_base* d, int backend) {

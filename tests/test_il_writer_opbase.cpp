@@ -17,7 +17,6 @@
 #include "bits/device.hpp"
 #include "bits/gpu_types.hpp"
 #include "bits/il_writer_opbase.hpp"
-#include "bits/metal/device.hpp"
 #include "bits/il_writer_ops.hpp"
 #include "bits/scope.hpp"
 
@@ -58,6 +57,9 @@ struct tconst : op_assignment {
   T value;
   explicit tconst(T v) : value(v) { set_type_info(&gpu_ti<T>::info); }
   double to_double() override { return double(value); }
+  std::uint64_t to_uint() override { return std::uint64_t(value); }
+  std::uint64_t raw_bits() override { return std::uint64_t(value); }
+  bool is_integer() override { return true; }
   bool differs_from(op_base& other) override {
     auto* c = dynamic_cast<tconst*>(&other);
     return c != nullptr && !(double(c->value) == double(value));
@@ -118,7 +120,7 @@ class build_device_guard {
   ~build_device_guard() { set_current_build_device(nullptr); }
 
  private:
-  metal_device device{nullptr, nullptr};
+  tamrix_device_impl device;
 };
 
 // Every test starts and ends without live nodes.

@@ -221,7 +221,10 @@ TEST(SequenceCounter, ResetSetsEveryCounterToZero) {
   mine.counter = 5;
   op_sequence_counter.counter = 9;
   std::vector<sequence_counter*> seen;
-  varlist<sequence_counter>::for_each_oldest_first([&](sequence_counter* c) { seen.push_back(c); });
+  // Other parts of the library register counters of their own at load; they come before mine.
+  varlist<sequence_counter>::for_each_oldest_first([&](sequence_counter* c) {
+    if (c == &op_sequence_counter || c == &mine) seen.push_back(c);
+  });
   EXPECT_THAT(seen, ElementsAre(&op_sequence_counter, &mine));
   reset_sequence_counters();
   EXPECT_EQ(mine.counter, 0u);

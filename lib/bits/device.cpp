@@ -59,6 +59,22 @@ tamrix_device_impl::~tamrix_device_impl() {
 
 void tamrix_device_impl::cleanup() { device_runs_clear_all(*this); }
 
+// Answers only a backend can give.
+std::string tamrix_device_impl::get_name() const { internal_error(); }
+double tamrix_device_impl::double_info_0() const { internal_error(); }
+std::string tamrix_device_impl::get_vendor() const { internal_error(); }
+std::vector<float> tamrix_device_impl::size_vector() const { internal_error(); }
+int tamrix_device_impl::type_info_1(const gpu_ti_base&) const { internal_error(); }
+bool tamrix_device_impl::supports_type(const gpu_ti_base&) const { internal_error(); }
+int tamrix_device_impl::int_info_12() const { internal_error(); }
+int tamrix_device_impl::int_info_16() const { internal_error(); }
+int tamrix_device_impl::int_info_17() const { internal_error(); }
+int tamrix_device_impl::int_info_18() const { internal_error(); }
+int tamrix_device_impl::int_info_19() const { internal_error(); }
+bool tamrix_device_impl::supports_native_atomics(const gpu_ti_base&) const { internal_error(); }
+int tamrix_device_impl::int_info_13() const { internal_error(); }
+int tamrix_device_impl::int_info_14() const { internal_error(); }
+
 metal_device* tamrix_device_impl::get_metal_device() {
   message_stream(1) << "Cannot get metal_device from non-Metal device.";
   throw EX::backend();

@@ -32,9 +32,12 @@ class destroy_base : public dynamic_varlist<destroy_base> {
 };
 
 // One compute device. Handles (tamrix_device, or raw pointers across the C interface) each hold
-// one reference of refcount. Everything but refcount is used under global_mutex.
+// one reference of refcount. Everything but refcount is used under global_mutex. The backend
+// answers the virtual operations; those the base cannot answer end in internal_error.
 class tamrix_device_impl : public cleanup_t, public varlist<tamrix_device_impl> {
  public:
+  // Links the device into the cleanup list, the registry and the device table; refcount 1.
+  explicit tamrix_device_impl(env_base* environment = nullptr);
   tamrix_device_impl(const tamrix_device_impl&) = delete;
   tamrix_device_impl& operator=(const tamrix_device_impl&) = delete;
 
@@ -43,27 +46,27 @@ class tamrix_device_impl : public cleanup_t, public varlist<tamrix_device_impl> 
   // The Metal device behind this one; other backends refuse (EX::backend).
   virtual metal_device* get_metal_device();
   // Name used in kernel keys and the property cache key.
-  virtual std::string get_name() const = 0;
-  virtual double double_info_0() const = 0;
-  virtual std::string get_vendor() const = 0;
-  virtual std::vector<float> size_vector() const = 0;
+  virtual std::string get_name() const;
+  virtual double double_info_0() const;
+  virtual std::string get_vendor() const;
+  virtual std::vector<float> size_vector() const;
   virtual void noop_6(void*) {}
   virtual void noop_7(void*) {}
-  virtual int type_info_1(const gpu_ti_base& type) const = 0;
+  virtual int type_info_1(const gpu_ti_base& type) const;
   // Whether the device can handle values of the type.
-  virtual bool supports_type(const gpu_ti_base& type) const = 0;
+  virtual bool supports_type(const gpu_ti_base& type) const;
   // The default device is the one with the highest score.
   virtual double performance_score() const { return 0.0; }
-  virtual int int_info_12() const = 0;
-  virtual int int_info_16() const = 0;
-  virtual int int_info_17() const = 0;
-  virtual int int_info_18() const = 0;
-  virtual int int_info_19() const = 0;
+  virtual int int_info_12() const;
+  virtual int int_info_16() const;
+  virtual int int_info_17() const;
+  virtual int int_info_18() const;
+  virtual int int_info_19() const;
   virtual int int_info_20() const { return 0; }
   // Whether atomic read-modify-write on the type runs natively.
-  virtual bool supports_native_atomics(const gpu_ti_base& type) const = 0;
-  virtual int int_info_13() const = 0;
-  virtual int int_info_14() const = 0;
+  virtual bool supports_native_atomics(const gpu_ti_base& type) const;
+  virtual int int_info_13() const;
+  virtual int int_info_14() const;
 
   virtual ~tamrix_device_impl();
 
@@ -99,10 +102,6 @@ class tamrix_device_impl : public cleanup_t, public varlist<tamrix_device_impl> 
   varlist_core<rundata> activequeue, releasedqueue, idlequeue, afterqueue;
   varlist_core<destroy_base> destroy_list;
   bool slots_registered = false;  // the device has a core_slot in every kernel
-
- protected:
-  // Links the device into the cleanup list, the registry and the device table; refcount 1.
-  explicit tamrix_device_impl(env_base* environment);
 };
 
 constexpr std::int32_t backend_metal = 8;

@@ -1,5 +1,9 @@
 #include "bits/gpu_types.hpp"
 
+#include <cassert>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -8,6 +12,8 @@
 #include "bits/debug.hpp"
 #include "bits/device.hpp"
 #include "bits/il_writer_opbase.hpp"
+#include "bits/il_writer_ops.hpp"
+#include "bits/il_writer_utils.hpp"
 
 namespace tamrix::impl {
 
@@ -125,14 +131,49 @@ bool gpu_ti_arithmetic_unrange<T>::is_float() const {
   return is_floating<T>;
 }
 
+namespace {
+
+// v truncated toward zero to the integer type I, saturating at its limits; a NaN gives 0.
+template <class I>
+I truncate_saturating(double v) {
+  if (std::isnan(v)) return 0;
+  const double t = std::trunc(v);
+  if (t <= double(std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
+  // double(max) is max + 1 for the 64-bit types: every t below it converts exactly.
+  if (t >= double(std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
+  return I(t);
+}
+
+// The host value of a constant of type T made from a double.
 template <class T>
-op_ptr gpu_ti_arithmetic_unrange<T>::create_constant(double) const {
-  factory_missing("create_constant");
+T constant_value(double v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return v != 0.0;  // a NaN gives true
+  } else if constexpr (std::is_same_v<T, double>) {
+    return v;
+  } else if constexpr (std::is_same_v<T, float>) {
+    return float(v);
+  } else if constexpr (std::is_same_v<T, half>) {
+    return half(float(v));
+  } else if constexpr (sizeof(T) >= 4) {
+    return truncate_saturating<T>(v);
+  } else {
+    // Narrow integers: through a signed 32-bit value, keeping its low bits.
+    using U = std::make_unsigned_t<T>;
+    return T(U(std::uint32_t(truncate_saturating<std::int32_t>(v))));
+  }
+}
+
+}  // namespace
+
+template <class T>
+op_ptr gpu_ti_arithmetic_unrange<T>::create_constant(double value) const {
+  return op_ptr(new OP_ASSIGN<T>(constant_value<T>(value)));
 }
 
 template <class T>
-op_ptr gpu_ti_arithmetic_unrange<T>::create_convert(const op_ptr&) const {
-  factory_missing("create_convert");
+op_ptr gpu_ti_arithmetic_unrange<T>::create_convert(const op_ptr& x) const {
+  return op_ptr(new OP_CONVERT<T>(x));
 }
 
 template <class T>
@@ -169,18 +210,80 @@ std::string gpu_ti_arithmetic<T>::type_name() const {
 }
 
 template <class T>
-op_ptr gpu_ti_arithmetic<T>::create_reinterpret(const op_ptr&) const {
-  factory_missing("create_reinterpret");
+op_ptr gpu_ti_arithmetic<T>::create_reinterpret(const op_ptr& x) const {
+  // A bool reads as 0 or 1, and any value reads as a bool by its truth.
+  if (std::is_same_v<T, bool> || x->type_info() == &gpu_ti<bool>::info)
+    return op_ptr(new OP_CONVERT<T>(x));
+  return op_ptr(new OP_REINTERPRET<T>(x));
 }
 
 template <class T>
-op_ptr gpu_ti_arithmetic<T>::create_combine(op_vector) const {
-  factory_missing("create_combine");
+op_ptr gpu_ti_arithmetic<T>::create_combine(op_vector b) const {
+  if constexpr (std::is_same_v<T, bool>) {
+    check_assertion(b.size() == 1, "lib/bits/il_writer_regs", 475, "b.size() == 1",
+                    "virtual intrusive_ptr<tamrix::impl::op_base> "
+                    "tamrix::impl::gpu_ti<bool>::create_combine("
+                    "vector<intrusive_ptr<tamrix::impl::op_base>>) const [T = bool]",
+                    "lib/bits/il_writer_regs");
+    return create_reinterpret(b[0]);
+  } else {
+    if (b.empty()) internal_error();
+    if (b[0]->type_info() == &gpu_ti<bool>::info)
+      for (op_ptr& part : b) part = op_ptr(new OP_CONVERT<unsigned char>(part));
+    switch (b.size()) {
+      case 1:
+        return create_reinterpret(b[0]);
+      case 2:
+        return op_ptr(new OP_COMBINE<T, 2>(b));
+      case 4:
+        return op_ptr(new OP_COMBINE<T, 4>(b));
+      case 8: {
+        assert(b[0]->width() == 1);
+        const gpu_ti_base& u32 = gpu_ti<unsigned int>::info;
+        op_ptr low = u32.create_combine(op_vector(b.begin(), b.begin() + 4));
+        op_ptr high = u32.create_combine(op_vector(b.begin() + 4, b.end()));
+        return create_combine(op_vector{low, high});
+      }
+      default:
+        internal_error();
+    }
+  }
 }
 
 template <class T>
-op_vector gpu_ti_arithmetic<T>::create_split(const op_ptr&) const {
-  factory_missing("create_split");
+op_vector gpu_ti_arithmetic<T>::create_split(const op_ptr& x) const {
+  op_vector parts;
+  if constexpr (std::is_same_v<T, bool>) {
+    parts = gpu_ti<unsigned char>::info.create_split(x);
+    for (op_ptr& part : parts) part = op_ptr(new OP_CONVERT<bool>(part));
+  } else {
+    if (x->type_info()->is_pointer())
+      return create_split(gpu_ti<unsigned long long>::info.create_reinterpret(x));
+    const unsigned n = x->width() / unsigned(sizeof(T));
+    switch (n) {
+      case 0:
+        break;
+      case 1:
+        parts.push_back(create_reinterpret(x));
+        break;
+      case 2:
+        for (Tuint i = 0; i < 2; ++i) parts.push_back(op_ptr(new OP_SPLIT<T, 2>(x, i)));
+        break;
+      case 4:
+        for (Tuint i = 0; i < 4; ++i) parts.push_back(op_ptr(new OP_SPLIT<T, 4>(x, i)));
+        break;
+      case 8: {
+        const op_ptr& b = x;
+        assert(b->type_info()->width() == 8);
+        for (const op_ptr& half_word : gpu_ti<unsigned int>::info.create_split(b))
+          for (op_ptr& part : create_split(half_word)) parts.push_back(std::move(part));
+        break;
+      }
+      default:
+        internal_error();
+    }
+  }
+  return parts;
 }
 
 template <class T>
@@ -235,10 +338,10 @@ resource_impl* gpu_ti_arithmetic<T>::lds_create_fromsizescope(std::uint64_t,
 }
 
 template <class T>
-void gpu_ti_arithmetic<T>::makeref(const op_ptr&, std::uint64_t, std::uint32_t,
-                                   intrusive_ptr<resource_impl>&, std::uint32_t,
-                                   gpu_writer_base_impl**) const {
-  factory_missing("makeref");
+void gpu_ti_arithmetic<T>::makeref(const op_ptr& pos, std::uint64_t offset,
+                                   std::uint32_t size, intrusive_ptr<resource_impl>& resource,
+                                   std::uint32_t elesize, gpu_writer_base_impl** target) const {
+  makeref_common(this->width(), pos, offset, size, resource, elesize, target);
 }
 
 template <class T>
@@ -339,10 +442,10 @@ resource_impl* gpu_ti_arithmetic<checknan<T>>::lds_create_fromsizescope(std::uin
 }
 
 template <class T>
-void gpu_ti_arithmetic<checknan<T>>::makeref(const op_ptr&, std::uint64_t, std::uint32_t,
-                                             intrusive_ptr<resource_impl>&, std::uint32_t,
-                                             gpu_writer_base_impl**) const {
-  factory_missing("makeref");
+void gpu_ti_arithmetic<checknan<T>>::makeref(const op_ptr& pos, std::uint64_t offset,
+                                             std::uint32_t size, intrusive_ptr<resource_impl>& resource,
+                                             std::uint32_t elesize, gpu_writer_base_impl** target) const {
+  makeref_common(this->width(), pos, offset, size, resource, elesize, target);
 }
 
 template <class T>
@@ -494,10 +597,10 @@ void gpu_ti_pointer<P>::raise_internal_error() const {
 }
 
 template <class P>
-void gpu_ti_pointer<P>::makeref(const op_ptr&, std::uint64_t, std::uint32_t,
-                                intrusive_ptr<resource_impl>&, std::uint32_t,
-                                gpu_writer_base_impl**) const {
-  factory_missing("makeref");
+void gpu_ti_pointer<P>::makeref(const op_ptr& pos, std::uint64_t offset,
+                                std::uint32_t size, intrusive_ptr<resource_impl>& resource,
+                                std::uint32_t elesize, gpu_writer_base_impl** target) const {
+  makeref_common(8, pos, offset, size, resource, elesize, target);
 }
 
 template <class P>

@@ -300,6 +300,13 @@ class op_base : public op_regbase,
   // The text selecting lanes of this node's vector register.
   std::string swiz(const std::vector<Tuint>& swizzle) const;
 
+  // The node as the destination of its statement: names the register on first use and declares
+  // it (il_writer_regs.hpp).
+  std::string save();
+  // The text by which a statement reads the node; writes the node's statement first when it is
+  // not written yet and no lane list is given (il_writer_regs.hpp). The flag has no effect.
+  std::string load(const std::vector<Tuint>* lanes = nullptr, Tbool flag = false);
+
   bool emitted = false;
   std::int32_t deps_mark = 0;
   std::int32_t pass_state = 0;

@@ -1,9 +1,170 @@
+// The scope stack, the block markers and their texts.
 #include "bits/scope.hpp"
+
+#include <cstdint>
+#include <ostream>
+
+#include "bits/debug.hpp"
+#include "bits/il_writer2.hpp"
 
 namespace tamrix::impl {
 
+scope* current = nullptr;
+weak_intrusive_ptr<op_base> order_marker;
+weak_intrusive_ptr<op_base> last_marker;
+
+// ---------------------------------------------------------------------------------------------
+// Markers
+
+OP_SCOPE_ENTRY::OP_SCOPE_ENTRY() : op_base() {}
+
+OP_SCOPE_ENTRY::~OP_SCOPE_ENTRY() {
+  while (children.linked()) children.next->unlink();
+  while (recorded_members.linked()) scope_link::member(recorded_members.next)->clear();
+  while (placed_members.linked()) scope_link::member(placed_members.next)->clear();
+  exit.reset();
+  child_link.unlink();
+  parent_entry.reset();
+}
+
 std::uint64_t OP_SCOPE_ENTRY::hash() { return reinterpret_cast<std::uintptr_t>(this); }
-bool OP_SCOPE_ENTRY::equals(op_base&) { return false; }
-void OP_SCOPE_ENTRY::calc() { internal_error(); }
+
+void OP_SCOPE_ENTRY::calc() {
+  std::ostream& body = gen_state().body;
+  body << "{" << std::endl;
+  if (!parent_entry) return;
+
+  // Once this block's "{" is written, nothing unwritten that is placed in the enclosing block, or
+  // in the enclosing block's other sub-blocks at any depth, may be written before its "}".
+  const intrusive_ptr<OP_SCOPE_ENTRY> parent = parent_entry;
+  std::vector<OP_SCOPE_ENTRY*> todo{parent.get()};
+  while (!todo.empty()) {
+    OP_SCOPE_ENTRY* block = todo.back();
+    todo.pop_back();
+    walk_oldest_first(block->placed_members, &scope_link::member, [&](scope_link* link) {
+      op_base* node = link->THIS;
+      if (node->emitted || node == static_cast<op_base*>(this)) return;
+      op_base* closing = exit.get();
+      if (node == closing) return;
+      add_dependency(node, closing);
+    });
+    std::vector<OP_SCOPE_ENTRY*> blocks;
+    for_each_user(block, [&](op_base* user) {
+      auto* sub = dynamic_cast<OP_SCOPE_ENTRY*>(user);
+      if (sub && sub != this) blocks.push_back(sub);
+    });
+    // Visit the sub-blocks in order, each before the next one's.
+    todo.insert(todo.end(), blocks.rbegin(), blocks.rend());
+  }
+}
+
+OP_SCOPE_EXIT::OP_SCOPE_EXIT() : op_base() {}
+
+OP_SCOPE_EXIT::~OP_SCOPE_EXIT() { entry.reset(); }
+
+std::uint64_t OP_SCOPE_EXIT::hash() { return reinterpret_cast<std::uintptr_t>(this); }
+
+void OP_SCOPE_EXIT::calc() { gen_state().body << "}" << std::endl; }
+
+void OP_SCOPE_EXIT::optimize_self() {
+  // Removes operand i: the last operand takes its place.
+  auto remove = [this](std::size_t i) {
+    put_back_to_stage0(ops[i].get());
+    if (i + 1 != ops.size()) operand_link_assign(ops[i], ops.back());
+    ops.pop_back();
+  };
+
+  for (std::size_t i = 0; i < ops.size();) {
+    op_base* node = ops[i].get();
+    if (node->deps_mark == 1) {
+      remove(i);
+      continue;
+    }
+    node->deps_mark = 1;
+    ++i;
+  }
+  for (auto& link : ops) link->deps_mark = 0;
+
+  for (std::size_t i = 0; i < ops.size();) {
+    op_base* node = ops[i].get();
+    if (node->is_pure() && !node->replace && !node->is_scope_marker()) {
+      remove(i);
+      requeue_optimize(this);
+      continue;
+    }
+    ++i;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scopes
+
+scope_bare::scope_bare(const intrusive_ptr<OP_SCOPE_ENTRY>& e,
+                       const intrusive_ptr<OP_SCOPE_EXIT>& x)
+    : entry(e), exit(x), saved_order_marker(order_marker) {
+  scope_serial = ++gen_state().scope_counter;
+  x->entry = e;
+  e->exit = x.get();
+  order_marker = e.get();
+  last_marker = e.get();
+  if (scope* p = current) {
+    OP_SCOPE_ENTRY* pe = p->entry.get();
+    push_operand(p->exit.get(), x);
+    push_operand(e.get(), p->entry);
+    e->parent_entry = p->entry;
+    e->child_link.link_after(pe->children);
+    e->depth = pe->depth + 1;
+    const weak_intrusive_ptr<OP_SCOPE_ENTRY> parent_entry(pe);
+    e->recorded_in.set(parent_entry, pe->recorded_members);
+    x->recorded_in.set(parent_entry, pe->recorded_members);
+    add_dependency(e.get(), saved_order_marker.get());
+  }
+  push_operand(x.get(), e);
+}
+
+scope_bare::~scope_bare() {
+  ++gen_state().scope_counter;
+  static_cast<varlist_core<OP_SCOPE_EXIT>&>(*exit).link_after(varlist<OP_SCOPE_EXIT>::head);
+  exit->open = false;
+  order_marker = exit.get();
+  last_marker = exit.get();
+  saved_order_marker.reset();
+  exit.reset();
+  entry.reset();
+}
+
+scope::scope() : scope(intrusive_ptr<OP_SCOPE_ENTRY>(new OP_SCOPE_ENTRY),
+                       intrusive_ptr<OP_SCOPE_EXIT>(new OP_SCOPE_EXIT)) {}
+
+scope::scope(const intrusive_ptr<OP_SCOPE_ENTRY>& e, const intrusive_ptr<OP_SCOPE_EXIT>& x)
+    : scope_bare(e, x), parent(current), saved_current(current), current_slot(&current) {
+  current = this;
+  check_assertion(current == this, "lib/bits/scope", 166, "current == this",
+                  "tamrix::impl::scope::scope(const intrusive_ptr<tamrix::impl::OP_SCOPE_ENTRY> &, "
+                  "const intrusive_ptr<tamrix::impl::OP_SCOPE_EXIT> &)",
+                  "lib/bits/scope");
+}
+
+scope::~scope() {
+  if (parent) {
+    parent->local_allocations.insert(parent->local_allocations.end(), local_allocations.begin(),
+                                     local_allocations.end());
+    parent->global_buffers.insert(parent->global_buffers.end(), global_buffers.begin(),
+                                  global_buffers.end());
+  }
+  for (auto& [pointer, deleter] : garbage) deleter(pointer);
+  check_assertion(current == this, "lib/bits/scope", 195, "current == this",
+                  "virtual tamrix::impl::scope::~scope()", "lib/bits/scope");
+  std::vector<std::pair<void*, void (*)(void*)>>().swap(garbage);
+  global_buffers.clear();
+  local_allocations.clear();
+  *current_slot = saved_current;
+}
+
+void scope::add_op(const intrusive_ptr<op_base>& op) {
+  push_operand(exit.get(), op);
+  add_dependency(op.get(), entry.get());
+  op->recorded_in.set(weak_intrusive_ptr<OP_SCOPE_ENTRY>(entry.get()), entry->recorded_members);
+}
 
 }  // namespace tamrix::impl

@@ -1,27 +1,143 @@
-// Scopes of the recorded program: the entry node of a block.
-//
-// For now only what a node's scope links need: the entry's two member lists. The block texts,
-// the scope stack and the block markers come with the scope work.
 #pragma once
+// Blocks of the kernel body while a program function is recorded.
+//
+// A block is a scope object on the host and a pair of marker nodes in the graph: an
+// OP_SCOPE_ENTRY, whose text opens the block ("{"), and an OP_SCOPE_EXIT, whose text closes it
+// ("}"). Open scopes form a stack: `current` is the innermost one, each scope knows its parent.
+// Shape of a block E/X opened inside block PE/PX:
+//
+//   X has E as operand; E.exit names X; X.entry holds E; every node attached with add_op is an
+//   operand of X and depends on E; PX has X as operand; E has PE as operand, E.parent_entry is
+//   PE, E is among PE's children, E and X are recorded in PE; E depends on the block marker
+//   that came before it in recording order.
+//
+// Everything here is used by the one thread that builds a kernel, under global_mutex.
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "bits/il_writer_opbase.hpp"
+#include "bits/resource.hpp"
 
 namespace tamrix::impl {
 
-class OP_SCOPE_ENTRY : public op_base {
+class OP_SCOPE_ENTRY;
+class OP_SCOPE_EXIT;
+
+// An entry's membership in its parent entry's list of children.
+struct scope_child_link : varlist_core<scope_child_link> {
+  explicit scope_child_link(OP_SCOPE_ENTRY* owner) noexcept : THIS(owner) {}
+  static scope_child_link* member(varlist_core<scope_child_link>* n) noexcept {
+    return static_cast<scope_child_link*>(n);
+  }
+  OP_SCOPE_ENTRY* THIS;
+};
+
+// The opening marker of a block. Never merged, never vectorised, never folded.
+class OP_SCOPE_ENTRY : public virtual op_base, public varlist<OP_SCOPE_ENTRY> {
  public:
-  OP_SCOPE_ENTRY() = default;
+  OP_SCOPE_ENTRY();
+  ~OP_SCOPE_ENTRY() override;
+
+  bool is_pure() override { return true; }
+  virtual std::int32_t hint0() { return 0; }
+  virtual std::uint32_t trip_hint() { return 0xFFFFFFFFu; }
+  bool is_scope_marker() override { return true; }
+  bool can_vectorize() override { return false; }
+  std::uint64_t hash() override;
+  bool equals(op_base&) override { return false; }
+  void optimize_self() override {}
+  std::int32_t calc_align_bits() override { return 0; }
+  // Writes "{" and orders what is still unwritten in the enclosing block after this block's "}".
+  void calc() override;
+
+  std::int32_t depth = 0;
+  intrusive_ptr<OP_SCOPE_ENTRY> parent_entry;
+  scope_child_link child_link{this};
+  weak_intrusive_ptr<OP_SCOPE_EXIT> exit;
+  varlist_core<scope_link> placed_members;    // nodes the optimiser placed in this block
+  varlist_core<scope_link> recorded_members;  // nodes recorded in this block
+  varlist_core<scope_child_link> children;    // entries of the blocks opened directly inside
+};
+
+// The closing marker of a block.
+class OP_SCOPE_EXIT : public virtual op_base, public varlist<OP_SCOPE_EXIT> {
+ public:
+  OP_SCOPE_EXIT();
+  ~OP_SCOPE_EXIT() override;
 
   bool is_pure() override { return true; }
   bool is_scope_marker() override { return true; }
   bool can_vectorize() override { return false; }
   std::uint64_t hash() override;
-  bool equals(op_base& other) override;
+  bool equals(op_base&) override { return false; }
+  // Drops duplicate operands, then every operand that only computes a value (pure, writing no
+  // register of a variable, not a block marker). What stays: the block's entry, the exits of
+  // nested blocks, side effects and register writes.
+  void optimize_self() override;
   std::int32_t calc_align_bits() override { return 0; }
+  // Writes "}".
   void calc() override;
 
-  varlist_core<scope_link> recorded_members;  // nodes recorded in this block
-  varlist_core<scope_link> placed_members;    // nodes the optimiser placed in this block
+  intrusive_ptr<OP_SCOPE_ENTRY> entry;
+  bool open = true;
+};
+
+class scope;
+
+// The innermost open scope; null when none is open.
+extern scope* current;
+// The most recently opened entry or closed exit: order_marker chains the block markers in
+// recording order, last_marker tells else-if which block was closed last.
+extern weak_intrusive_ptr<op_base> order_marker;
+extern weak_intrusive_ptr<op_base> last_marker;
+
+class scope_breaker {
+ public:
+  // Set only for the automatic if scope that guards the rest of a broken parent.
+  bool is_breaker_if = false;
+};
+
+// The graph side of a scope: its two markers and its place in recording order.
+class scope_bare : public varlist<scope_bare> {
+ public:
+  // Opens the block: links its markers to the current scope's (see the shape above) and makes
+  // it the latest block marker. Does not change `current`.
+  scope_bare(const intrusive_ptr<OP_SCOPE_ENTRY>& entry, const intrusive_ptr<OP_SCOPE_EXIT>& exit);
+  // Closes the block: its exit becomes the newest closed exit and the latest block marker.
+  ~scope_bare();
+  scope_bare(const scope_bare&) = delete;
+  scope_bare& operator=(const scope_bare&) = delete;
+
+  intrusive_ptr<OP_SCOPE_ENTRY> entry;
+  intrusive_ptr<OP_SCOPE_EXIT> exit;
+  weak_intrusive_ptr<op_base> saved_order_marker;
+  std::uint32_t scope_serial = 0;  // the generation state's scope_counter after opening
+};
+
+class scope : public scope_breaker, public scope_bare {
+ public:
+  // A plain block with new markers.
+  scope();
+  // A block with markers the caller built (if and loop blocks).
+  scope(const intrusive_ptr<OP_SCOPE_ENTRY>& entry, const intrusive_ptr<OP_SCOPE_EXIT>& exit);
+  // Closes the block; scopes close strictly in reverse order of opening.
+  virtual ~scope();
+
+  // Attaches a node to this block: the block's exit follows it, it follows the block's entry,
+  // and it is recorded in the block.
+  void add_op(const intrusive_ptr<op_base>& op);
+
+  scope* parent = nullptr;
+  scope* saved_current = nullptr;
+  scope** current_slot = nullptr;
+  std::vector<std::shared_ptr<void>> local_allocations;
+  std::vector<intrusive_ptr<resource_info>> global_buffers;
+  bool broken = false;
+  // Objects handed over with their deleters; deleted oldest first when the block closes.
+  std::vector<std::pair<void*, void (*)(void*)>> garbage;
 };
 
 }  // namespace tamrix::impl

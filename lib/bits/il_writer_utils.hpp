@@ -1,0 +1,129 @@
+// The host record of a kernel variable and the exports that create, assign, convert and delete
+// values; the binding of a variable to an element of memory.
+//
+// Every GPU value object of the header layer owns one gpu_writer_base_impl while a program
+// function is recorded. The record holds the node of the variable's current value, or, for a
+// variable bound to an element of memory, the reference through which reads and writes become
+// memory accesses. Everything here runs on the one thread that builds a kernel, under
+// global_mutex (the deletion exports take it themselves).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "bits/il_writer_opbase.hpp"
+#include "bits/lib/intrusive_ptr.hpp"
+#include "bits/lib/varlist.hpp"
+#include "bits/resource.hpp"
+#include "bits/scope.hpp"
+
+namespace tamrix::impl {
+
+// The number of a variable record: from a process-wide counter, the first record gets 1.
+class gwb_id {
+ public:
+  gwb_id() noexcept : id(++counter) {}
+  gwb_id(const gwb_id&) = delete;
+  gwb_id& operator=(const gwb_id&) = delete;
+
+  std::int32_t id;
+
+ private:
+  static std::int32_t counter;
+};
+
+// A non-owning reference to an open scope that can tell whether the scope is still open: a
+// closed scope, or another scope built later at the same address, is never handed out.
+class open_scope_ref {
+ public:
+  open_scope_ref() = default;
+  explicit open_scope_ref(scope* s) noexcept;
+
+  // The scope while it is open, else null.
+  scope* get() const noexcept;
+  void reset() noexcept { *this = open_scope_ref(); }
+
+ private:
+  scope* ptr = nullptr;
+  std::uint32_t serial = 0;
+};
+
+class gpu_writer_base_impl : public varlist<gpu_writer_base_impl>, public gwb_id {
+ public:
+  // A record without value, in the current scope.
+  gpu_writer_base_impl();
+  gpu_writer_base_impl(const gpu_writer_base_impl&) = delete;
+  gpu_writer_base_impl& operator=(const gpu_writer_base_impl&) = delete;
+  ~gpu_writer_base_impl();
+
+  // The variable's value: the element read through memref when set (a new read each time),
+  // else the value node (null for a record that never received a value).
+  op_ptr read();
+
+  // Makes v the variable's new value by the assignment rule across nested scopes; v is updated
+  // to the newest node that writes its register. A record bound to memory writes the element.
+  void assign(op_ptr& v);
+
+  // The loop (a scope) made for this variable: owned by the record, closed when the record dies
+  // or another loop replaces it. loop() reads it back while it is open.
+  void set_owned_loop(std::unique_ptr<scope> l);
+  scope* loop() const noexcept { return loop_.get(); }
+  // Copies another record's loop reference (only while that loop is open).
+  void copy_loop_from(const gpu_writer_base_impl& other) noexcept { loop_ = other.loop_; }
+
+  value_link value{this};
+  weak_intrusive_ptr<OP_SCOPE_ENTRY> scope_entry;
+  scope* home_scope = nullptr;
+  bool anchored = false;
+  std::unique_ptr<scope> owned_loop;
+  std::shared_ptr<resource_ref_impl_base> memref;
+
+ private:
+  void first_assignment(const op_ptr& v);
+  open_scope_ref home_ref;
+  open_scope_ref loop_;
+};
+
+// Turns the record into a reference to the element of resource at position pos plus offset
+// bytes; element_size must be 1, 2, 4 or 8. The record's value type becomes the element type.
+void make_resource_ref(gpu_writer_base_impl& record, const op_ptr& pos, std::uint64_t offset,
+                       const intrusive_ptr<resource_impl>& resource, std::uint32_t element_size,
+                       bool aligned);
+
+// The makeref operation of the type descriptors, for a type of the given width: binds *target to
+// the element offset bytes after pos in a record of size bytes. A null resource becomes the
+// memory that pointers of pos's kind reach.
+void makeref_common(unsigned int width, const op_ptr& pos, std::uint64_t offset,
+                    std::uint32_t size, intrusive_ptr<resource_impl>& resource,
+                    std::uint32_t elesize, gpu_writer_base_impl** target);
+
+// The descriptor of a type index from the interface; outside 0-47 an "error: ..." message and
+// EX::syntax.
+const gpu_ti_base* type_from_index(int index);
+
+namespace interface {
+extern "C" {
+// Creation and assignment take no lock (they run inside the build's) and end the process on
+// any exception.
+gpu_writer_base_impl* tamrix_4_gpu_type_new_impl() noexcept;
+// A constant of the indexed type read from the host value's bytes (native order; a bool is a
+// byte compared with 0; pointers are 8 bytes). Debug scalar types end in internal_error.
+gpu_writer_base_impl* tamrix_4_gpu_type_assign(const void* bytes, int type_index) noexcept;
+// An uninitialised value; scope is the memory scope of a pointer type.
+gpu_writer_base_impl* tamrix_4_gpu_type_uninit(int type_index, std::int32_t scope) noexcept;
+// The record's value converted to a plain scalar type (others end in internal_error).
+gpu_writer_base_impl* tamrix_4_gpu_type_convert(gpu_writer_base_impl* record,
+                                                int type_index) noexcept;
+// Assigns the source's value to the destination and copies its loop reference.
+void tamrix_4_gpu_type_copyassign(gpu_writer_base_impl* destination,
+                                  gpu_writer_base_impl* source) noexcept;
+
+// Deletion: null does nothing; global_mutex is taken while it exists.
+
+void tamrix_4_delete_gpu_writer_base_impl(gpu_writer_base_impl* record);
+void tamrix_4_delete_loop_impl(scope* loop);
+void tamrix_4_delete_resource_base(resource_impl* resource);
+}
+}  // namespace interface
+
+}  // namespace tamrix::impl

@@ -1,0 +1,74 @@
+#include "bits/struct.hpp"
+
+#include <typeinfo>
+#include <vector>
+
+#include "bits/debug.hpp"
+#include "bits/il_writer_ops.hpp"
+#include "bits/il_writer_utils.hpp"
+
+namespace tamrix::impl {
+
+sitem_ti_ref::sitem_ti_ref(const op_ptr& pos, bool aligned, const gpu_ti_base* type,
+                           const intrusive_ptr<resource_impl>& res, std::uint32_t elesize)
+    : position(pos), aligned(aligned), type(type), resource(res.get()), elesize(elesize) {
+  if (res && res->mem_info && res->mem_info->scope() == 2) strong_resource = res;
+}
+
+sitem_ti_ref::~sitem_ti_ref() {
+  strong_resource.reset();
+  resource.reset();
+  position.reset();
+}
+
+op_ptr sitem_ti_ref::position_of_part(std::uint32_t i) const {
+  op_ptr k;
+  if (position->type_info()->is_pointer()) {
+    // A long long offset into global memory, an int offset elsewhere.
+    gpu_writer_base_impl* constant;
+    if (position->pointer_scope == 2) {
+      const long long v = i;
+      constant = interface::tamrix_4_gpu_type_assign(&v, 8);
+    } else {
+      const int v = int(i);
+      constant = interface::tamrix_4_gpu_type_assign(&v, 10);
+    }
+    k = constant->value.node();
+    interface::tamrix_4_delete_gpu_writer_base_impl(constant);
+  } else {
+    k = position->type_info()->create_constant(i);
+  }
+  return op_ptr(new OP_ADD(position, k));
+}
+
+op_ptr sitem_ti_ref::read() {
+  const std::uint32_t w = type->width();
+  const std::uint32_t e = elesize;
+  op_vector parts;
+  if (e <= w)
+    for (std::uint32_t i = 0; i < w / e; ++i)
+      parts.push_back(resource.get()->read(position_of_part(i)));
+  return type->create_combine(parts);
+}
+
+void sitem_ti_ref::write(const op_ptr& value) {
+  const std::uint32_t w = type->width();
+  const std::uint32_t e = elesize;
+  resource_impl* res = resource.get();
+  const gpu_ti_base* element_type = dynamic_cast<buffer_resource_info&>(*res->mem_info).type;
+  const op_vector r = element_type->create_split(value);
+  const std::size_t N = e == 0 ? 0 : w / e;
+  check_assertion(r.size() == N, "lib/bits/struct", 80, "r.size() == N",
+                  "virtual void tamrix::impl::sitem_ti_ref::write(const "
+                  "intrusive_ptr<tamrix::impl::op_base> &)",
+                  "lib/bits/gpu_types");
+  if (e <= w)
+    for (std::uint32_t i = 0; i < w / e; ++i)
+      resource.get()->write(position_of_part(i), r[i]);
+}
+
+intrusive_ptr<resource_impl> sitem_ti_ref::get_resource() {
+  return intrusive_ptr<resource_impl>(resource.get());
+}
+
+}  // namespace tamrix::impl

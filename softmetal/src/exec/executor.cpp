@@ -1,0 +1,919 @@
+// The CPU executor: worker pool, fibers, barriers, yield points, threadgroup storage, faults and
+// the watchdog.
+#include "exec/executor.hpp"
+
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/context/detail/fcontext.hpp>
+#include <cassert>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "softmetal/exec_hooks.hpp"
+
+#if defined(__SANITIZE_THREAD__)
+#define SOFTMETAL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SOFTMETAL_TSAN 1
+#endif
+#endif
+#ifdef SOFTMETAL_TSAN
+extern "C" {
+void* __tsan_get_current_fiber(void);
+void* __tsan_create_fiber(unsigned flags);
+void __tsan_switch_to_fiber(void* fiber, unsigned flags);
+}
+#endif
+
+// ---- context switch ---------------------------------------------------------------------------
+// On x86-64 a switch saves the callee-saved general registers only: kernel threads never change
+// the floating-point control state, so all fibers of a worker share it (Boost.Context's switch
+// saves and reloads it, which costs more than the rest of the switch). Elsewhere Boost.Context.
+#if defined(__x86_64__) && defined(__ELF__) && !defined(SOFTMETAL_BOOST_SWITCH)
+#define SOFTMETAL_ASM_SWITCH 1
+extern "C" {
+// Saves the running context's stack pointer in *save and continues the context at `to`.
+void softmetal_fiber_switch(void** save, void* to);
+// First frame of a new fiber: calls the function in r13; it never returns.
+void softmetal_fiber_start();
+}
+asm(R"(
+  .text
+  .globl softmetal_fiber_switch
+  .hidden softmetal_fiber_switch
+  .type softmetal_fiber_switch, @function
+  .p2align 4
+softmetal_fiber_switch:
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .size softmetal_fiber_switch, .-softmetal_fiber_switch
+
+  .globl softmetal_fiber_start
+  .hidden softmetal_fiber_start
+  .type softmetal_fiber_start, @function
+  .p2align 4
+softmetal_fiber_start:
+  callq *%r13
+  ud2
+  .size softmetal_fiber_start, .-softmetal_fiber_start
+)");
+#endif
+
+namespace softmetal::exec {
+namespace {
+
+namespace ctx = boost::context::detail;
+using steady = std::chrono::steady_clock;
+
+// ---- tuning ----------------------------------------------------------------------------------
+
+// Yield points a thread passes before switching to the next thread of its SIMD group. Measured
+// with bench_softmetal_exec (grid-stride y = a*x + y over 2^26 floats, 8 groups of 32 threads).
+constexpr unsigned default_yield_interval = 64;
+// Slow-path yields and barrier rounds between looks at the clock (watchdog, stalled workers).
+constexpr unsigned check_every = 16;
+// A lone thread (all others of its group wait at a barrier or are done) looks at the clock every
+// this many yields: it is most likely spinning on memory that other groups write.
+constexpr unsigned lone_check_every = 8;
+// A co-resident worker whose heartbeat has not moved for this long is taken as not running.
+constexpr auto stall_threshold = std::chrono::microseconds(30);
+// How long a lone spinning thread sleeps while a co-resident worker is not running: from 20 us,
+// doubling every few looks while the same worker stays stalled, up to 1 ms. A preempted worker
+// on a loaded machine may wait for a CPU for tens of milliseconds; the spinning kernel's bounded
+// spin should outlast that.
+constexpr long stall_sleep_min_ns = 20000, stall_sleep_max_ns = 1000000;
+// A SIMD group keeps the worker for at most this many rounds of yields before the next SIMD
+// group of the threadgroup gets a turn (progress of threads that wait for another SIMD group).
+constexpr unsigned max_simd_rounds = 64;
+// Workers spin on the generation counter this long after a dispatch before they sleep.
+constexpr auto hot_spin = std::chrono::microseconds(50);
+constexpr auto warm_spin = std::chrono::microseconds(500);
+
+constexpr size_t fiber_stack_size = 256 * 1024;
+constexpr int64_t default_watchdog_ms = 60000;
+constexpr uint32_t default_thread_limit = 1024;
+
+// ---- hooks -----------------------------------------------------------------------------------
+
+std::atomic<unsigned> hook_coresident{0};
+std::atomic<int64_t> hook_watchdog_ms{0};
+std::atomic<uint32_t> hook_thread_limit{0};
+std::atomic<unsigned> hook_yield_interval{0};
+
+unsigned hardware_threads() {
+  static const unsigned n = [] {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+      return unsigned(CPU_COUNT(&set));
+    unsigned h = std::thread::hardware_concurrency();
+    return h ? h : 1u;
+  }();
+  return n;
+}
+
+// ---- small system helpers --------------------------------------------------------------------
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+
+void futex_wait(std::atomic<uint32_t>& word, uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+          nullptr, 0);
+}
+
+void futex_wake(std::atomic<uint32_t>& word, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr,
+          nullptr, 0);
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+size_t page_size() {
+  static const size_t n = size_t(sysconf(_SC_PAGESIZE));
+  return n;
+}
+
+// A fiber stack with an inaccessible guard page below it. Never unmapped: workers keep theirs.
+char* allocate_stack() {
+  size_t guard = page_size();
+  size_t total = guard + fiber_stack_size;
+  void* p = mmap(nullptr, total, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  if (mprotect(p, guard, PROT_NONE) != 0) {
+    munmap(p, total);
+    throw std::bad_alloc();
+  }
+  return static_cast<char*>(p) + total;
+}
+
+// ---- dispatch state --------------------------------------------------------------------------
+
+struct dispatch {
+  const std::string* function_name = nullptr;
+  sm_launcher launch = nullptr;
+  bool fibers = true;
+  const detail::dispatch_resources* resources = nullptr;
+  detail::grid_size groups, threads_per_group;
+  uint64_t group_count = 0;
+  uint32_t threads = 0;
+  unsigned participants = 0;
+  unsigned yield_interval = default_yield_interval;
+  steady::time_point deadline;
+  int64_t watchdog_ms = default_watchdog_ms;
+
+  std::atomic<uint64_t> next_group{0};
+  std::atomic<bool> abort{false};
+  std::atomic<uint32_t> remaining{0};
+  std::mutex error_mutex;
+  std::string error;
+
+  void fail(const std::string& what) {
+    {
+      std::lock_guard<std::mutex> lock(error_mutex);
+      if (error.empty()) error = "kernel function \"" + *function_name + "\": " + what;
+    }
+    abort.store(true);
+  }
+};
+
+// What other workers may read of a worker while a dispatch runs.
+enum class worker_state : uint8_t { idle, released, running };
+
+struct alignas(64) worker_shared {
+  std::atomic<uint64_t> heartbeat{0};  // moves whenever the worker's kernel threads make a call
+  // released: set by the dispatcher for participants; running: the worker took the dispatch up;
+  // idle again when it has no more groups.
+  std::atomic<worker_state> state{worker_state::idle};
+  std::atomic<bool> waiting{false};  // sleeps on purpose: waits for a stalled worker
+};
+
+enum class fiber_state : uint8_t { runnable, at_barrier, done };
+
+struct fiber {
+  void* context = nullptr;  // saved stack pointer (x86-64) or Boost.Context fcontext
+  char* stack_top = nullptr;
+  fiber_state state = fiber_state::runnable;
+  uint32_t index = 0;
+  uint32_t threadgroup_calls = 0;  // calls of threadgroup_alloc made by this thread so far
+  sm_thread_ids ids{};
+#ifdef SOFTMETAL_TSAN
+  void* tsan = nullptr;
+#endif
+};
+
+// Threadgroup storage of the group a worker runs: chunks that are kept and reused.
+class arena {
+ public:
+  void reset() { chunk_ = 0, offset_ = 0; }
+  void* allocate(size_t size, size_t align) {
+    if (size > max_size || align > max_size) throw std::bad_alloc();
+    for (;;) {
+      if (chunk_ < chunks_.size()) {
+        auto [base, capacity] = chunks_[chunk_];
+        uintptr_t start = (uintptr_t(base) + offset_ + align - 1) & ~uintptr_t(align - 1);
+        if (start + size <= uintptr_t(base) + capacity) {
+          offset_ = start + size - uintptr_t(base);
+          return reinterpret_cast<void*>(start);
+        }
+        ++chunk_, offset_ = 0;
+        continue;
+      }
+      size_t capacity = std::max<size_t>(64 * 1024, size + align);
+      chunks_.emplace_back(static_cast<char*>(::operator new(capacity, std::align_val_t(64))),
+                           capacity);
+    }
+  }
+
+ private:
+  static constexpr size_t max_size = size_t(1) << 40;  // keeps the arithmetic below exact
+  std::vector<std::pair<char*, size_t>> chunks_;
+  size_t chunk_ = 0, offset_ = 0;
+};
+
+struct worker {
+  unsigned index = 0;
+  worker_shared* shared = nullptr;
+  dispatch* job = nullptr;
+
+  fiber main;                  // the worker's own stack
+  std::vector<fiber> fibers;   // one per kernel thread of the group (one in plain mode)
+  fiber* current = nullptr;
+
+  // The group being run.
+  bool plain = false;
+  uint32_t threads = 0, live = 0, arrived = 0, simd_groups = 0;
+  unsigned simd_rounds = 0;
+
+  unsigned countdown = 1;      // yield points until the next slow-path yield
+  unsigned check_countdown = check_every;
+  unsigned lone_count = 0;
+
+  // Stall detection: last heartbeat seen of every participant and when it last moved.
+  unsigned probe = 0;
+  int suspect = -1;  // the participant last found stalled
+  unsigned stalled_looks = 0;  // looks in a row that found a stalled participant
+  long saved_timer_slack = -1;  // worker 0: the dispatching thread's own, while shortened
+  std::vector<uint64_t> seen_heartbeat;
+  std::vector<steady::time_point> seen_at;
+
+  arena storage;
+  std::vector<std::pair<void*, size_t>> threadgroup_allocations;  // k-th call -> storage
+};
+
+thread_local worker* tl_worker __attribute__((tls_model("initial-exec"))) = nullptr;
+
+struct pool {
+  std::mutex dispatch_mutex;
+  std::vector<worker*> workers;
+  std::vector<worker_shared*> shared;
+  std::atomic<uint32_t> generation{0};
+  std::atomic<uint64_t> release{0};  // generation << 32 | participants of the current job
+  std::atomic<uint32_t> sleepers{0};
+  std::atomic<dispatch*> job{nullptr};
+  std::atomic<uint32_t> done{0};
+  std::atomic<bool> dispatcher_sleeping{false};
+};
+
+// Process-wide and never destroyed: exit handlers may still wait for command buffers.
+pool& the_pool() {
+  static pool* p = new pool;
+  return *p;
+}
+
+// ---- fibers ----------------------------------------------------------------------------------
+
+void fiber_body();
+
+inline void switch_context(fiber* from, fiber* to) {
+#ifdef SOFTMETAL_TSAN
+  __tsan_switch_to_fiber(to->tsan, 0);
+#endif
+#ifdef SOFTMETAL_ASM_SWITCH
+  softmetal_fiber_switch(&from->context, to->context);
+#else
+  ctx::transfer_t t = ctx::jump_fcontext(to->context, from);
+  static_cast<fiber*>(t.data)->context = t.fctx;
+#endif
+}
+
+#ifndef SOFTMETAL_ASM_SWITCH
+void boost_fiber_entry(ctx::transfer_t t) {
+  static_cast<fiber*>(t.data)->context = t.fctx;
+  fiber_body();
+}
+#endif
+
+// A context that starts fiber_body() on the stack below `top`.
+void* make_context(char* top, size_t size) {
+#ifdef SOFTMETAL_ASM_SWITCH
+  (void)size;
+  auto* sp = reinterpret_cast<void**>(uintptr_t(top) & ~uintptr_t(15)) - 9;
+  // Popped by softmetal_fiber_switch: r15 r14 r13 r12 rbx rbp, then the return address. The
+  // start frame's call then sees a 16-byte aligned stack, as the ABI wants.
+  sp[0] = sp[1] = nullptr;
+  sp[2] = reinterpret_cast<void*>(&fiber_body);
+  sp[3] = sp[4] = sp[5] = nullptr;
+  sp[6] = reinterpret_cast<void*>(&softmetal_fiber_start);
+  sp[7] = sp[8] = nullptr;
+  return sp;
+#else
+  return ctx::make_fcontext(top, size, boost_fiber_entry);
+#endif
+}
+
+inline void jump(worker* w, fiber* from, fiber* to) {
+  w->current = to;
+  switch_context(from, to);
+}
+
+[[noreturn]] void abandon(worker* w) {
+  fiber* f = w->current;
+  w->current = &w->main;
+  switch_context(f, &w->main);
+  __builtin_unreachable();
+}
+
+// Ends the dispatch and leaves the fiber for good; nothing on its stack is ever destroyed, so
+// `what` must not be owned by it.
+[[noreturn]] void fault_in(worker* w, const char* what) {
+  w->job->fail(what);
+  abandon(w);
+}
+
+inline void beat(worker* w) {
+  w->shared->heartbeat.store(w->shared->heartbeat.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_relaxed);
+}
+
+// The next runnable thread after `cur`: first in cur's SIMD group, then in the following SIMD
+// groups; cur itself only when nothing else can run. Null when nothing is runnable.
+inline fiber* pick_next_slow(worker* w, fiber* cur);
+
+inline fiber* pick_next(worker* w, fiber* cur) {
+  // Usually the next thread of the SIMD group.
+  uint32_t i = cur->index + 1;
+  if ((i & (simd_width - 1)) && i < w->threads && cur[1].state == fiber_state::runnable)
+    return cur + 1;
+  return pick_next_slow(w, cur);
+}
+
+inline fiber* pick_next_slow(worker* w, fiber* cur) {
+  fiber* f = w->fibers.data();
+  uint32_t n = w->threads;
+  uint32_t base = cur->index & ~(simd_width - 1);
+  uint32_t end = std::min(base + simd_width, n);
+  for (uint32_t i = cur->index + 1; i < end; ++i)
+    if (f[i].state == fiber_state::runnable) return &f[i];
+  if (++w->simd_rounds < max_simd_rounds) {
+    for (uint32_t i = base; i < cur->index; ++i)
+      if (f[i].state == fiber_state::runnable) return &f[i];
+  }
+  w->simd_rounds = 0;
+  uint32_t simd = base / simd_width;
+  for (uint32_t k = 1; k <= w->simd_groups; ++k) {
+    uint32_t s = (simd + k) % w->simd_groups;
+    uint32_t lo = s * simd_width, hi = std::min(lo + simd_width, n);
+    for (uint32_t i = lo; i < hi; ++i)
+      if (f[i].state == fiber_state::runnable && &f[i] != cur) return &f[i];
+  }
+  return cur->state == fiber_state::runnable ? cur : nullptr;
+}
+
+void release_barrier(worker* w) {
+  fiber* f = w->fibers.data();
+  for (uint32_t i = 0; i < w->threads; ++i)
+    if (f[i].state == fiber_state::at_barrier) f[i].state = fiber_state::runnable;
+  w->arrived = 0;
+}
+
+// Whether participant j has not taken the dispatch up yet, or is taken as not running (its
+// heartbeat has not moved for a while: preempted, or in a long stretch without calls).
+bool stalled(worker* w, unsigned j, steady::time_point now) {
+  worker_shared* s = the_pool().shared[j];
+  worker_state state = s->state.load(std::memory_order_relaxed);
+  if (state != worker_state::running) return state == worker_state::released;
+  if (s->waiting.load(std::memory_order_relaxed)) return false;
+  uint64_t beat_now = s->heartbeat.load(std::memory_order_relaxed);
+  if (beat_now != w->seen_heartbeat[j]) {
+    w->seen_heartbeat[j] = beat_now;
+    w->seen_at[j] = now;
+    return false;
+  }
+  return now - w->seen_at[j] >= stall_threshold;
+}
+
+// Whether a co-resident worker seems not to run. Looks at the last one found stalled, else at
+// one participant per call, in turn.
+bool coresident_stalled(worker* w, steady::time_point now) {
+  unsigned n = w->job->participants;
+  if (n <= 1) return false;
+  if (w->suspect >= 0) {
+    if (stalled(w, unsigned(w->suspect), now)) return true;
+    w->suspect = -1;
+  }
+  unsigned j = w->probe = (w->probe + 1) % n;
+  if (j == w->index) j = w->probe = (j + 1) % n;
+  if (!stalled(w, j, now)) return false;
+  w->suspect = int(j);
+  return true;
+}
+
+void check_watchdog(worker* w, steady::time_point now) {
+  if (now < w->job->deadline) return;
+  w->job->fail("ran past the watchdog limit of " + std::to_string(w->job->watchdog_ms) + " ms");
+  abandon(w);
+}
+
+void check_abort(worker* w) {
+  if (w->job->abort.load(std::memory_order_relaxed)) abandon(w);
+}
+
+[[noreturn]] void fiber_exit(worker* w, fiber* f) {
+  f->state = fiber_state::done;
+  --w->live;
+  if (w->arrived > 0 && w->arrived == w->live) release_barrier(w);
+  fiber* next = w->live ? pick_next(w, f) : nullptr;
+  fiber* to = next ? next : &w->main;
+  w->countdown = w->job->yield_interval;
+  w->current = to;
+  switch_context(f, to);
+  __builtin_unreachable();
+}
+
+void fill_ids(sm_thread_ids& ids, const dispatch& job, const uint32_t group[3], uint32_t index) {
+  const detail::grid_size& t = job.threads_per_group;
+  uint32_t local[3] = {index % t.width, (index / t.width) % t.height,
+                       index / (t.width * t.height)};
+  const uint32_t size[3] = {t.width, t.height, t.depth};
+  const uint32_t count[3] = {job.groups.width, job.groups.height, job.groups.depth};
+  for (int d = 0; d < 3; ++d) {
+    ids.thread_position_in_threadgroup[d] = local[d];
+    ids.threadgroup_position_in_grid[d] = group[d];
+    ids.thread_position_in_grid[d] = group[d] * size[d] + local[d];
+    ids.threads_per_threadgroup[d] = size[d];
+    ids.threadgroups_per_grid[d] = count[d];
+  }
+  ids.thread_index_in_threadgroup = index;
+  ids.thread_index_in_simdgroup = index % simd_width;
+  ids.simdgroup_index_in_threadgroup = index / simd_width;
+}
+
+sm_launch_args launch_args(const dispatch& job, const sm_thread_ids* ids) {
+  return sm_launch_args{job.resources->buffers, job.resources->textures, ids};
+}
+
+void run_plain(worker* w, fiber* f) {
+  dispatch& job = *w->job;
+  uint32_t group[3];
+  std::copy(f->ids.threadgroup_position_in_grid, f->ids.threadgroup_position_in_grid + 3, group);
+  sm_launch_args args = launch_args(job, &f->ids);
+  for (uint32_t i = 0; i < w->threads; ++i) {
+    fill_ids(f->ids, job, group, i);
+    f->threadgroup_calls = 0;
+    job.launch(&args);
+    if ((i & 63) == 63) check_abort(w);
+  }
+}
+
+void fiber_body() {
+  worker* w = tl_worker;
+  fiber* f = w->current;
+  // Compiled kernels throw nothing; a C++ launcher that does ends the dispatch, not the process.
+  // The handler is left before the fiber is abandoned.
+  bool thrown = false;
+  try {
+    if (w->plain) {
+      run_plain(w, f);
+    } else {
+      sm_launch_args args = launch_args(*w->job, &f->ids);
+      w->job->launch(&args);
+    }
+  } catch (const std::exception& e) {
+    w->job->fail(e.what());
+    thrown = true;
+  } catch (...) {
+    w->job->fail("unknown exception");
+    thrown = true;
+  }
+  if (thrown) abandon(w);
+  fiber_exit(w, f);
+}
+
+fiber& prepare_fiber(worker* w, uint32_t i) {
+  fiber& f = w->fibers[i];
+  if (!f.stack_top) f.stack_top = allocate_stack();
+#ifdef SOFTMETAL_TSAN
+  if (!f.tsan) f.tsan = __tsan_create_fiber(0);
+#endif
+  f.index = i;
+  f.state = fiber_state::runnable;
+  f.threadgroup_calls = 0;
+  // Stack tops at different offsets within their pages: at the same offset, the tops of a SIMD
+  // group's stacks would compete for one L1 cache set on every switch.
+  size_t colour = (i % 64) * 64;
+  f.context = make_context(f.stack_top - colour, fiber_stack_size - colour);
+  return f;
+}
+
+void run_group(worker* w, uint64_t linear) {
+  dispatch& job = *w->job;
+  uint32_t group[3] = {uint32_t(linear % job.groups.width),
+                       uint32_t(linear / job.groups.width % job.groups.height),
+                       uint32_t(linear / (uint64_t(job.groups.width) * job.groups.height))};
+  beat(w);
+  w->storage.reset();
+  w->threadgroup_allocations.clear();
+  w->plain = !job.fibers;
+  w->threads = job.threads;
+  w->simd_groups = (job.threads + simd_width - 1) / simd_width;
+  w->simd_rounds = 0;
+  w->arrived = 0;
+  uint32_t count = w->plain ? 1 : job.threads;
+  if (w->fibers.size() < count) w->fibers.resize(count);
+  for (uint32_t i = 0; i < count; ++i) fill_ids(prepare_fiber(w, i).ids, job, group, i);
+  w->live = count;
+  w->countdown = job.yield_interval;
+  jump(w, &w->main, &w->fibers[0]);
+  w->current = nullptr;
+}
+
+void run_groups(worker* w, dispatch* job) {
+  w->job = job;
+  w->seen_heartbeat.assign(job->participants, UINT64_MAX);
+  w->seen_at.assign(job->participants, steady::now());
+  w->check_countdown = check_every;
+  w->suspect = -1;
+  w->stalled_looks = 0;
+  w->shared->state.store(worker_state::running);
+  uint64_t g = w->index;
+  while (g < job->group_count && !job->abort.load(std::memory_order_relaxed)) {
+    try {
+      run_group(w, g);
+    } catch (const std::exception& e) {  // fiber stacks that cannot be had
+      job->fail(std::string("the executor failed to start a threadgroup: ") + e.what());
+    }
+    g = job->next_group.fetch_add(1);
+  }
+}
+
+// ---- services --------------------------------------------------------------------------------
+
+[[noreturn]] void outside_dispatch(const char* call) {
+  std::fprintf(stderr, "softmetal: %s called outside a kernel dispatch\n", call);
+  std::abort();
+}
+
+// Regular look at the clock from yields and barriers: watchdog and fairness to co-resident
+// workers that do not get a CPU.
+__attribute__((noinline)) void clock_check(worker* w) {
+  w->check_countdown = check_every;
+  steady::time_point now = steady::now();
+  check_watchdog(w, now);
+  if (coresident_stalled(w, now)) sched_yield();
+}
+
+inline void periodic_check(worker* w) {
+  if (__builtin_expect(--w->check_countdown == 0, 0)) clock_check(w);
+}
+
+void yield_slow(worker* w) {
+  beat(w);
+  check_abort(w);
+  if (w->plain) {
+    w->countdown = w->job->yield_interval;
+    periodic_check(w);
+    return;
+  }
+  if (w->live - w->arrived <= 1) {
+    // Nothing else of the group can run: the thread most likely spins on memory that another
+    // group writes. Let co-resident workers that are not running get a CPU.
+    w->countdown = 1;
+    if (++w->lone_count % lone_check_every) return;
+    steady::time_point now = steady::now();
+    check_watchdog(w, now);
+    if (!coresident_stalled(w, now)) {
+      w->stalled_looks = 0;
+      return;
+    }
+    if (w->index == 0 && w->saved_timer_slack < 0) {
+      w->saved_timer_slack = prctl(PR_GET_TIMERSLACK);
+      prctl(PR_SET_TIMERSLACK, 1000UL);
+    }
+    long ns = std::min(stall_sleep_min_ns << std::min(w->stalled_looks++ / 4, 6u), stall_sleep_max_ns);
+    timespec pause{0, ns};
+    w->shared->waiting.store(true, std::memory_order_relaxed);
+    nanosleep(&pause, nullptr);
+    w->shared->waiting.store(false, std::memory_order_relaxed);
+    beat(w);
+    return;
+  }
+  periodic_check(w);
+  fiber* cur = w->current;
+  fiber* next = pick_next(w, cur);
+  w->countdown = w->job->yield_interval;
+  if (next != cur) {
+    jump(w, cur, next);
+    check_abort(w);
+  }
+}
+
+void svc_yield() {
+  worker* w = tl_worker;
+  if (__builtin_expect(w == nullptr, 0)) return;
+  if (__builtin_expect(--w->countdown != 0, 1)) return;
+  yield_slow(w);
+}
+
+void svc_barrier() {
+  worker* w = tl_worker;
+  if (w == nullptr) return;
+  beat(w);
+  check_abort(w);
+  if (w->plain) {
+    if (w->threads > 1) fault_in(w, "threadgroup barrier in a kernel run without fibers");
+    return;
+  }
+  fiber* cur = w->current;
+  cur->state = fiber_state::at_barrier;
+  if (++w->arrived == w->live) {
+    release_barrier(w);
+    periodic_check(w);
+    return;
+  }
+  fiber* next = pick_next(w, cur);
+  w->countdown = w->job->yield_interval;
+  jump(w, cur, next);
+  check_abort(w);
+}
+
+void* svc_threadgroup_alloc(size_t size, size_t align) {
+  worker* w = tl_worker;
+  if (w == nullptr) outside_dispatch("threadgroup_alloc");
+  if (align == 0) align = 1;
+  if (align & (align - 1)) fault_in(w, "threadgroup storage with an alignment that is not a power of two");
+  uint32_t k = w->current->threadgroup_calls++;
+  auto& allocations = w->threadgroup_allocations;
+  if (k < allocations.size()) {
+    auto [ptr, have] = allocations[k];
+    if (size > have || uintptr_t(ptr) % align)
+      fault_in(w, "threads of a group asked for different threadgroup storage");
+    return ptr;
+  }
+  void* p = nullptr;
+  try {
+    p = w->storage.allocate(size, align);
+    allocations.emplace_back(p, size);
+  } catch (const std::bad_alloc&) {
+    p = nullptr;
+  }
+  if (!p) fault_in(w, "threadgroup storage cannot be had");
+  return p;
+}
+
+[[noreturn]] void svc_fault(const char* what) {
+  worker* w = tl_worker;
+  if (w == nullptr) {
+    std::fprintf(stderr, "softmetal: kernel fault outside a dispatch: %s\n", what ? what : "");
+    std::abort();
+  }
+  fault_in(w, what && *what ? what : "fault");
+}
+
+const sm_services service_table = {svc_barrier, svc_yield, svc_threadgroup_alloc, svc_fault};
+
+// ---- the pool --------------------------------------------------------------------------------
+
+uint32_t wait_for_release(pool& pl, uint32_t seen) {
+  steady::time_point start = steady::now();
+  for (unsigned spins = 0;; ++spins) {
+    if (pl.generation.load(std::memory_order_acquire) != seen) return 0;
+    if ((spins & 63) == 63) {
+      auto waited = steady::now() - start;
+      if (waited >= warm_spin) break;
+      if (waited >= hot_spin) sched_yield();
+    }
+    cpu_relax();
+  }
+  for (;;) {
+    pl.sleepers.fetch_add(1);
+    if (pl.generation.load() == seen) futex_wait(pl.generation, seen);
+    pl.sleepers.fetch_sub(1);
+    if (pl.generation.load(std::memory_order_acquire) != seen) return 0;
+  }
+}
+
+void finish_groups(pool& pl, worker* w, dispatch* job) {
+  w->job = nullptr;
+  w->shared->state.store(worker_state::idle);
+  if (job->remaining.fetch_sub(1) == 1) {
+    pl.done.store(1);
+    if (pl.dispatcher_sleeping.load()) futex_wake(pl.done, 1);
+  }
+}
+
+void worker_main(worker* w, uint32_t seen) {
+  pool& pl = the_pool();
+  tl_worker = w;
+  prctl(PR_SET_TIMERSLACK, 1000UL);  // short sleeps of lone spinning threads stay short
+#ifdef SOFTMETAL_TSAN
+  w->main.tsan = __tsan_get_current_fiber();
+#endif
+  for (;;) {
+    wait_for_release(pl, seen);
+    uint64_t release = pl.release.load(std::memory_order_acquire);
+    seen = uint32_t(release >> 32);
+    if (w->index >= uint32_t(release)) continue;
+    dispatch* job = pl.job.load(std::memory_order_acquire);
+    run_groups(w, job);
+    finish_groups(pl, w, job);
+  }
+}
+
+// Worker 0 is the thread that dispatches; the others are threads of the pool.
+void grow_pool(pool& pl, unsigned count) {
+  while (pl.workers.size() < std::max(count, 1u)) {
+    auto w = std::make_unique<worker>();
+    auto shared = std::make_unique<worker_shared>();
+    w->index = unsigned(pl.workers.size());
+    w->shared = shared.get();
+    pl.workers.reserve(w->index + 1);
+    pl.shared.reserve(w->index + 1);
+    if (w->index > 0) std::thread(worker_main, w.get(), pl.generation.load()).detach();
+    pl.shared.push_back(shared.release());
+    pl.workers.push_back(w.release());
+  }
+}
+
+std::string run_dispatch(const std::string& function_name, sm_launcher launch, bool fibers,
+                         const detail::dispatch_resources& resources, detail::grid_size groups,
+                         detail::grid_size threads_per_group) {
+  pool& pl = the_pool();
+  std::lock_guard<std::mutex> lock(pl.dispatch_mutex);
+
+  dispatch job;
+  job.function_name = &function_name;
+  job.launch = launch;
+  job.fibers = fibers;
+  job.resources = &resources;
+  job.groups = groups;
+  job.threads_per_group = threads_per_group;
+  job.group_count = groups.count();
+  job.threads = uint32_t(threads_per_group.count());
+  unsigned interval = hook_yield_interval.load();
+  job.yield_interval = interval ? interval : default_yield_interval;
+  int64_t watchdog = hook_watchdog_ms.load();
+  job.watchdog_ms = watchdog > 0 ? std::min<int64_t>(watchdog, int64_t(1) << 40) : default_watchdog_ms;
+  unsigned p = coresident_groups();
+  job.participants = unsigned(std::min<uint64_t>(p, job.group_count));
+  job.next_group.store(job.participants);
+  job.remaining.store(job.participants);
+  job.deadline = steady::now() + std::chrono::milliseconds(job.watchdog_ms);
+
+  grow_pool(pl, job.participants);
+  // Released, worker 0 (this thread) included: until a participant runs, spinning kernel
+  // threads of the others take it as stalled and give it CPU time.
+  for (unsigned i = 0; i < job.participants; ++i) pl.shared[i]->state.store(worker_state::released);
+  pl.done.store(0);
+  if (job.participants > 1) {
+    pl.job.store(&job, std::memory_order_release);
+    uint32_t generation = pl.generation.load() + 1;
+    pl.release.store(uint64_t(generation) << 32 | job.participants, std::memory_order_release);
+    pl.generation.store(generation);
+    if (pl.sleepers.load() > 0) futex_wake(pl.generation, INT_MAX);
+  }
+
+  // This thread runs as worker 0.
+  worker* self = pl.workers[0];
+  assert(tl_worker == nullptr);
+  tl_worker = self;
+#ifdef SOFTMETAL_TSAN
+  self->main.tsan = __tsan_get_current_fiber();
+#endif
+  run_groups(self, &job);
+  tl_worker = nullptr;
+  if (self->saved_timer_slack >= 0) {
+    prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(self->saved_timer_slack));
+    self->saved_timer_slack = -1;
+  }
+  finish_groups(pl, self, &job);
+
+  steady::time_point start = steady::now();
+  for (unsigned spins = 0; pl.done.load(std::memory_order_acquire) == 0; ++spins) {
+    if ((spins & 63) == 63) {
+      auto waited = steady::now() - start;
+      if (waited >= hot_spin) {
+        pl.dispatcher_sleeping.store(true);
+        while (pl.done.load() == 0) futex_wait(pl.done, 0);
+        pl.dispatcher_sleeping.store(false);
+        break;
+      }
+      sched_yield();  // a worker may share this CPU
+    }
+    cpu_relax();
+  }
+  std::atomic_thread_fence(std::memory_order_acquire);
+  std::lock_guard<std::mutex> error_lock(job.error_mutex);
+  return job.error;
+}
+
+class launcher_executable final : public detail::executable {
+ public:
+  launcher_executable(std::string name, sm_launcher launch, bool fibers)
+      : name_(std::move(name)), launch_(launch), fibers_(fibers) {}
+
+  const std::string& function_name() const override { return name_; }
+
+  std::string run(const detail::dispatch_resources& resources, detail::grid_size groups,
+                  detail::grid_size threads_per_group) override {
+    uint64_t threads = threads_per_group.count();
+    uint32_t limit = max_total_threads_per_threadgroup();
+    if (threads > limit)
+      // The same text as the compute encoder's own check.
+      return name_ + ": " + std::to_string(threads) +
+             " threads per threadgroup exceed the pipeline's maximum of " + std::to_string(limit);
+    if (threads == 0 || groups.count() == 0) return {};
+    return run_dispatch(name_, launch_, fibers_, resources, groups, threads_per_group);
+  }
+
+  uint32_t thread_execution_width() const override { return simd_width; }
+
+  uint32_t max_total_threads_per_threadgroup() const override {
+    uint32_t limit = hook_thread_limit.load();
+    return limit ? limit : default_thread_limit;
+  }
+
+ private:
+  std::string name_;
+  sm_launcher launch_;
+  bool fibers_;
+};
+
+}  // namespace
+
+const sm_services* services() { return &service_table; }
+
+unsigned coresident_groups() {
+  unsigned p = hook_coresident.load();
+  return p ? p : hardware_threads();
+}
+
+std::shared_ptr<detail::executable> make_launcher_executable(std::string function_name,
+                                                             sm_launcher launch,
+                                                             bool needs_fibers) {
+  return std::make_shared<launcher_executable>(std::move(function_name), launch, needs_fibers);
+}
+
+}  // namespace softmetal::exec
+
+namespace softmetal::test {
+
+void set_coresident_groups(unsigned p) { exec::hook_coresident.store(p); }
+void set_watchdog_limit(std::chrono::milliseconds limit) {
+  exec::hook_watchdog_ms.store(limit.count());
+}
+void set_pipeline_thread_limit(uint32_t limit) { exec::hook_thread_limit.store(limit); }
+void set_yield_interval(unsigned interval) { exec::hook_yield_interval.store(interval); }
+
+void reset_exec_hooks() {
+  set_coresident_groups(0);
+  set_watchdog_limit(std::chrono::milliseconds(0));
+  set_pipeline_thread_limit(0);
+  set_yield_interval(0);
+}
+
+}  // namespace softmetal::test
