@@ -142,6 +142,32 @@ TEST(DeviceSelectorsDeathTest, UnknownSelectorsAreInternalErrors) {
       KilledBySignal(SIGABRT), "TAMRIX: Internal error.");
 }
 
+TEST(DeviceSelectorsDeathTest, BaseDeviceHasNoBackendAnswers) {
+  EXPECT_EXIT(
+      {
+        tamrix_device_impl d;
+        tamrix_4_device_get(&d, 12);
+      },
+      KilledBySignal(SIGABRT), "TAMRIX: Internal error.");
+  EXPECT_EXIT(
+      {
+        tamrix_device_impl d;
+        d.get_name();
+      },
+      KilledBySignal(SIGABRT), "TAMRIX: Internal error.");
+}
+
+TEST(DeviceSelectors, BaseAnswers) {
+  tamrix_device_impl d;
+  EXPECT_EQ(d.performance_score(), 0.0);
+  EXPECT_EQ(tamrix_4_device_get(&d, 20), 0);
+  EXPECT_EQ(tamrix_4_device_get(&d, 15), 1);
+  EXPECT_EQ(d.max_transfer_size, UINT64_MAX);
+  EXPECT_TRUE(d.global_sync);
+  EXPECT_EQ(d.refcount.load(), 1);
+  EXPECT_EQ(device_table()[d.index], &d);
+}
+
 TEST(DeviceSelectors, BaseRefusesMetalDevice) {
   tamrix_device d = make_numbered_device();
   testing::internal::CaptureStderr();
