@@ -40,14 +40,6 @@ tamrix_device_impl* metal_device_for(std::uint32_t env_value, std::string* messa
   return d;
 }
 
-// Whether Soft Metal can compile a kernel here.
-bool compiler_available() {
-  auto dev = softmetal::ref<softmetal::device>::adopt(softmetal::create_system_default_device());
-  auto lib = softmetal::ref<softmetal::library>::adopt(
-      dev->new_library_with_source("kernel void testkernel(){}", nullptr));
-  return static_cast<bool>(lib);
-}
-
 std::size_t live_environments() {
   std::size_t n = 0;
   varlist<env_base>::for_each_oldest_first([&](env_base*) { ++n; });
@@ -157,7 +149,7 @@ TEST_F(MetalDevice, MetalAnswers) {
   EXPECT_FALSE(d->minmax_bug);
 
   // Sizes: one work-group of the SIMD width per co-resident group of the executor.
-  const std::uint32_t width = compiler_available() ? 32 : 64;
+  const std::uint32_t width = 32;  // Soft Metal's SIMD width
   cpu_set_t set;
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
   const unsigned groups = static_cast<unsigned>(CPU_COUNT(&set));
@@ -175,7 +167,6 @@ TEST_F(MetalDevice, MetalAnswers) {
 }
 
 TEST_F(MetalDevice, SimdWidthFromTheTestKernelPipeline) {
-  if (!compiler_available()) GTEST_SKIP() << "Soft Metal has no kernel compiler in this build";
   std::string messages;
   tamrix_device_impl* d = metal_device_for(6, &messages);
   ASSERT_NE(d, nullptr);
@@ -186,20 +177,17 @@ TEST_F(MetalDevice, SimdWidthFromTheTestKernelPipeline) {
 struct width_failure {
   int step;
   void (*inject)();
-  bool needs_compiler;
 };
 
 TEST_F(MetalDevice, FailedWidthProbeGuesses64) {
   const std::vector<width_failure> table = {
-      {1, softmetal::test::fail_next_library_creation, false},
-      {2, softmetal::test::fail_next_function_creation, true},
-      {3, softmetal::test::fail_next_pipeline_creation, true},
+      {1, softmetal::test::fail_next_library_creation},
+      {2, softmetal::test::fail_next_function_creation},
+      {3, softmetal::test::fail_next_pipeline_creation},
   };
-  const bool compiler = compiler_available();
   std::uint32_t env_value = 7;
   for (const width_failure& c : table) {
     SCOPED_TRACE(c.step);
-    if (c.needs_compiler && !compiler) continue;
     c.inject();
     std::string messages;
     tamrix_device_impl* d = metal_device_for(env_value++, &messages);
