@@ -208,6 +208,27 @@ TEST_F(Runs, ARunReleasedInFlightIsRecycledByThePollThatRetiresIt) {
   EXPECT_EQ(device->active_count, 0);
 }
 
+TEST_F(Runs, ARunReleasedWithAfterWorkKeepsItUntilThePollThatFinishesIt) {
+  rundata* r = start();
+  int calls = 0;
+  r->after_work = [&] { return ++calls == 2; };
+  as_fake(r).done = true;
+  rundata::poll(*device);
+  r->link_into(device->afterqueue);  // as the after-functions of its retirement would
+  rundata::release(r);
+  EXPECT_TRUE(in_list(device->afterqueue, r));
+  rundata::poll(*device);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(in_list(device->afterqueue, r));
+  rundata::poll(*device);
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(in_list(device->releasedqueue, r));
+  run_ptr again;
+  rundata::acquire(again, *device, 0);
+  EXPECT_EQ(again.get(), r);
+  EXPECT_FALSE(again->after_work);  // the next run does not inherit it
+}
+
 TEST_F(Runs, AFailedRunIsRetiredAndItsErrorPassesOnce) {
   rundata* a = start();
   rundata* b = start();
@@ -488,6 +509,29 @@ TEST(RunTearDown, ARunReleasedAfterItsDeviceDiedIsDeleted) {
   EXPECT_EQ(tamrix_4E_future_get(kept, nullptr, nullptr), 0);
   tamrix_4_rd_release(kept);
   EXPECT_EQ(fake_runs_alive, before);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RunTearDown, PendingErrorsAtExitArePrintedNotFatal) {
+  EXPECT_EXIT(
+      {
+        register_exit_cleanup(nullptr);
+        {
+          global_lock lock;
+          auto* device = new fake_device;  // left for the exit walk
+          last_error_text() = "lost at exit";
+          device->dummy_run.deliver(std::make_exception_ptr(EX::user()));
+          run_ptr r;
+          rundata::acquire(r, *device, 0);
+          r->enter_active();
+          as_fake(r.get()).fail = true;
+        }
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "work failed(.|\n)*lost at exit");
 }
 
 }  // namespace

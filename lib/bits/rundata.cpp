@@ -339,7 +339,8 @@ rundata::~rundata() {
 
 void rundata::release(rundata* run) noexcept {
   if (--run->refcount != 0) return;
-  if (run->pending) return;
+  // A run in flight, or with after-work to do, is moved on by the poll that finishes it.
+  if (run->pending || run->after_work) return;
   run->finish();
   run->core.reset();
   if (!run->device) {
@@ -555,6 +556,10 @@ void rundata::clear_all(tamrix_device_impl& device) noexcept {
           message_stream(0) << "TAMRIX: After-work of a run did not finish; dropped.\n";
           r->after_work = nullptr;
           r->link_into(device.idlequeue);
+          if (r->refcount == 0) {
+            ++r->refcount;
+            rundata::release(r);
+          }
         }
       }
     }
@@ -585,11 +590,8 @@ void device_runs_orphan(tamrix_device_impl& device) noexcept {
       if (r->pending) {
         r->pending = false;
         --device.active_count;
-        if (r->refcount == 0) {
-          r->core.reset();
-          delete r;
-        }
       }
+      if (r->refcount == 0) delete r;
     }
   }
 }

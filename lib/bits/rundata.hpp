@@ -144,9 +144,9 @@ class rundata : public cleanup_t, public dynamic_varlist<rundata> {
   // Has the backend call driver_callback with the run's callback record when its work has ended.
   virtual void request_callback() = 0;
 
-  // Drops one reference (Algorithms of the run lists: a run released while pending stays in the
-  // activequeue; otherwise it goes to the releasedqueue for reuse, or is deleted when its device
-  // is gone).
+  // Drops one reference. On the last one a run in flight or with after-work stays where it is
+  // (the poll that finishes it moves it on); otherwise it goes to the releasedqueue for reuse, or
+  // is deleted when its device is gone.
   static void release(rundata* run) noexcept;
   // Gets a record with a parameter buffer of at least w words, at the front of the idlequeue.
   static void acquire(intrusive_ptr<rundata>& out, tamrix_device_impl& device, std::uint32_t w);
