@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -487,6 +488,36 @@ TEST(RunTearDown, PendingErrorsAndAfterWorkAreReportedAtDeviceRelease) {
   EXPECT_EQ(fake_runs_alive, before + 1);  // the run the test still holds
   EXPECT_FALSE(kept->after_work);
   tamrix_4_rd_release(kept);
+  EXPECT_EQ(fake_runs_alive, before);
+}
+
+TEST(RunTearDown, ACallbackThatNeverArrivesIsAwaitedForOneSecond) {
+  const int before = fake_runs_alive;
+  std::shared_ptr<callback_record> record;
+  callback_log log;
+  testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  {
+    global_lock lock;
+    auto* device = new fake_device;
+    tamrix_device handle = tamrix_device::adopt(device);
+    run_ptr r;
+    rundata::acquire(r, *device, 0);
+    r->enter_active();
+    tamrix_4_future_set_callback(r.get(), &log, callback_log::call, callback_log::release);
+    as_fake(r.get()).done = true;
+    rundata::poll(*device);  // finished, in the idlequeue, its notice never comes
+    record = r->callback;
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "TAMRIX: waiting for callback.\n"
+            "TAMRIX: Did not get callback from backend. Strange. Ignoring.\n");
+  EXPECT_GE(waited, std::chrono::seconds(1));
+  EXPECT_EQ(fake_runs_alive, before + 1);  // still referenced by its callback
+  global_lock lock;
+  record->reset();
+  EXPECT_THAT(log.events, ElementsAre("release"));
   EXPECT_EQ(fake_runs_alive, before);
 }
 
