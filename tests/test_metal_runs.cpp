@@ -99,6 +99,16 @@ struct callback_probe {
   }
 };
 
+// Whether the probe's record was discarded; first discards the parked records (a handler that
+// found the global mutex busy parks its record for the next holder).
+bool released(callback_probe& probe) {
+  {
+    global_lock lock;
+    drain_parked_runs();
+  }
+  return probe.releases == 1;
+}
+
 TEST_F(MetalRuns, AFreshRecordIsFinishedAndNotStarted) {
   global_lock lock;
   run_ptr r;
@@ -136,7 +146,7 @@ TEST_F(MetalRuns, AFailedCommandBufferReachesFutureGetAsBackendError) {
     }
     tamrix_4_rd_release(r);
     if (c.callback) {
-      EXPECT_TRUE(eventually([&] { return probe.releases == 1; }));
+      EXPECT_TRUE(eventually([&] { return released(probe); }));
       EXPECT_FALSE(probe.order_broken);
     }
   }
@@ -147,7 +157,7 @@ TEST_F(MetalRuns, ACallbackRunsOnAnotherThreadAndItsRecordIsDiscarded) {
   callback_probe probe;
   tamrix_4_future_set_callback(r, &probe, callback_probe::call, callback_probe::release);
   EXPECT_EQ(tamrix_4E_future_get(r, nullptr, nullptr), 0);
-  ASSERT_TRUE(eventually([&] { return probe.releases == 1; }));
+  ASSERT_TRUE(eventually([&] { return released(probe); }));
   EXPECT_EQ(probe.calls, 1);
   EXPECT_NE(probe.call_thread, std::this_thread::get_id());
   EXPECT_FALSE(probe.order_broken);
@@ -212,6 +222,33 @@ TEST_F(MetalRuns, TheSixtyFifthParkedRunIsDiscardedByTheCompletionService) {
   for (rundata* r : runs) tamrix_4_rd_release(r);
 }
 
+TEST_F(MetalRuns, ACallbackDiscardedWhileItRunsIsReleasedAfterItReturns) {
+  rundata* r = start();
+  callback_probe first, second;
+  std::atomic<bool> in_call{false}, proceed{false};
+  first.during_call = [&] {
+    in_call = true;
+    while (!proceed) std::this_thread::yield();
+  };
+  tamrix_4_future_set_callback(r, &first, callback_probe::call, callback_probe::release);
+  ASSERT_TRUE(eventually([&] { return in_call.load(); }));
+  // Registering again discards the first record while its call_fn runs on the handler thread.
+  tamrix_4_future_set_callback(r, &second, callback_probe::call, callback_probe::release);
+  EXPECT_EQ(first.releases, 0);
+  proceed = true;
+  ASSERT_TRUE(eventually([&] { return released(first); }));
+  EXPECT_EQ(first.calls, 1);
+  EXPECT_FALSE(first.order_broken);
+  ASSERT_TRUE(eventually([&] { return released(second); }));
+  EXPECT_FALSE(second.order_broken);
+  {
+    global_lock lock;
+    drain_parked_runs();
+    EXPECT_EQ(r->refcount, 1);
+  }
+  tamrix_4_rd_release(r);
+}
+
 TEST_F(MetalRuns, ACallbackMayCallTheLibrary) {
   rundata* other = start();
   rundata* r = start(false, false, 20);
@@ -225,7 +262,7 @@ TEST_F(MetalRuns, ACallbackMayCallTheLibrary) {
     tamrix_4_rd_release(other);
   };
   tamrix_4_future_set_callback(r, &probe, callback_probe::call, callback_probe::release);
-  ASSERT_TRUE(eventually([&] { return probe.releases == 1; }));
+  ASSERT_TRUE(eventually([&] { return released(probe); }));
   EXPECT_EQ(code, 0);
   EXPECT_FALSE(probe.order_broken);
   EXPECT_EQ(tamrix_4E_rd_wait_all(device), 0);
@@ -254,7 +291,7 @@ TEST_F(MetalRuns, AKernelWithAfterFunctionsCallsBackFromTheServiceAfterThem) {
     r->core = core;
     tamrix_4_future_set_callback(r, &probe, callback_probe::call, callback_probe::release);
   }
-  ASSERT_TRUE(eventually([&] { return probe.releases == 1; }));
+  ASSERT_TRUE(eventually([&] { return released(probe); }));
   EXPECT_NE(probe.call_thread, std::this_thread::get_id());
   {
     std::lock_guard<std::mutex> l(events_mutex);
@@ -280,7 +317,7 @@ TEST_F(MetalRuns, AFailedCompletionWorkerDeliversItsErrorAndStillReleasesTheCall
     r->core = core;
     tamrix_4_future_set_callback(r, &probe, callback_probe::call, callback_probe::release);
   }
-  ASSERT_TRUE(eventually([&] { return probe.releases == 1; }));
+  ASSERT_TRUE(eventually([&] { return released(probe); }));
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(probe.calls, 0);  // the wait failed: no call
   bool finished = false;
