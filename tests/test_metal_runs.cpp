@@ -43,7 +43,8 @@ struct MetalRuns : testing::Test {
 
   void SetUp() override {
     softmetal::test::reset_hooks();
-    auto system = softmetal::ref<softmetal::device>::adopt(softmetal::create_system_default_device());
+    auto system =
+        softmetal::ref<softmetal::device>::adopt(softmetal::create_system_default_device());
     auto queue = softmetal::ref<softmetal::command_queue>::adopt(system->new_command_queue(100));
     device = new metal_device(nullptr, queue.get());
     handle = tamrix_device::adopt(device);
@@ -63,7 +64,8 @@ struct MetalRuns : testing::Test {
     rundata_lock throttle(*device);
     run_ptr r;
     rundata::acquire(r, *device, 0);
-    auto cb = softmetal::ref<softmetal::command_buffer>::adopt(device->command_queue->command_buffer());
+    auto cb =
+        softmetal::ref<softmetal::command_buffer>::adopt(device->command_queue->command_buffer());
     softmetal::blit_command_encoder* blit = cb->blit_command_encoder();
     blit->fill_buffer(target.get(), {0, 4096}, 7);
     blit->end_encoding();

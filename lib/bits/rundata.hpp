@@ -132,7 +132,7 @@ class rundata : public cleanup_t, public dynamic_varlist<rundata> {
   virtual ~rundata();
 
   void cleanup() override {}
-  // Blocks until the backend work of the run has ended. May be called without global_mutex.
+  // Blocks until the backend work of the run has ended.
   virtual void wait() = 0;
   virtual bool is_started() = 0;
   // Whether the backend work has ended; throws EX::backend (once) for work that ended in error.
@@ -161,7 +161,8 @@ class rundata : public cleanup_t, public dynamic_varlist<rundata> {
   // The backend's completion entry, called on a backend thread without any lock.
   static void driver_callback(const std::shared_ptr<callback_record>& record) noexcept;
 
-  // Marks the run as started: pending, counted and at the front of the device's activequeue.
+  // Marks the run as started: pending, counted and at the front of the device's activequeue. A
+  // kernel call sets core, commits its work, calls this and then polls; transfers never do.
   void enter_active();
   bool has_callback() const { return callback && callback->engaged(); }
 
@@ -173,11 +174,15 @@ class rundata : public cleanup_t, public dynamic_varlist<rundata> {
   weak_buffer<unsigned int> gather;
   bool pending = false;
   intrusive_ptr<kernelcore> core;  // null for transfers and recycled records
+  // Work for the polls while the run is in the afterqueue (whoever sets it moves the run to the
+  // front of the afterqueue); returns true when done.
   std::function<bool()> after_work;
   std::shared_ptr<callback_record> callback;  // the last registered one
 };
 
-inline void intrusive_ptr_add_ref(const rundata* r) noexcept { ++const_cast<rundata*>(r)->refcount; }
+inline void intrusive_ptr_add_ref(const rundata* r) noexcept {
+  ++const_cast<rundata*>(r)->refcount;
+}
 inline void intrusive_ptr_release(const rundata* r) noexcept {
   rundata::release(const_cast<rundata*>(r));
 }

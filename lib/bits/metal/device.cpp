@@ -121,7 +121,8 @@ void rundata_metal::map_buffers() {
 void rundata_metal::request_callback() {
   metal_device* m = device->get_metal_device();
   start_completion_service();
-  auto notice = softmetal::ref<softmetal::command_buffer>::adopt(m->command_queue->command_buffer());
+  auto notice =
+      softmetal::ref<softmetal::command_buffer>::adopt(m->command_queue->command_buffer());
   if (!notice) {
     message_stream(1) << "Could not get a command buffer for a completion notice.";
     throw EX::backend();
