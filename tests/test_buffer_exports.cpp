@@ -54,10 +54,11 @@ TEST_F(BufferExports, MapsOfAnotherRangeOrAddingWriteAccessAreRefusedAndLeaveThe
     std::int32_t access;
     const char* text;
   };
-  for (const row& r : {row{0, 4, 1, "buffer_map: locking different areas in a buffer is not allowed."},
-                       row{2, 8, 1, "buffer_map: locking different areas in a buffer is not allowed."},
-                       row{0, 8, 3, "buffer_map: buffer was previously locked constant."},
-                       row{0, 8, 2, "buffer_map: buffer was previously locked constant."}}) {
+  for (const row& r :
+       {row{0, 4, 1, "buffer_map: locking different areas in a buffer is not allowed."},
+        row{2, 8, 1, "buffer_map: locking different areas in a buffer is not allowed."},
+        row{0, 8, 3, "buffer_map: buffer was previously locked constant."},
+        row{0, 8, 2, "buffer_map: buffer was previously locked constant."}}) {
     void* q = reinterpret_cast<void*>(0x1);
     EXPECT_EQ(tamrix_43E_tex_lock_map(b.get(), &q, r.begin, r.end, r.access), 4);
     EXPECT_STREQ(tamrix_4_ex_what(), r.text);
@@ -175,7 +176,8 @@ TEST_F(BufferExports, FillsOfOneRepeatedByteAreBlitsAndOtherPatternsAreNotAvaila
   for (const row& r : rows) {
     SCOPED_TRACE(testing::PrintToString(r.pattern));
     buffer_handle b = make(40);
-    const errno_type code = tamrix_4E_fill_buffer(b.get(), r.pattern.data(), r.pattern.size(), 8, 32);
+    const errno_type code =
+        tamrix_4E_fill_buffer(b.get(), r.pattern.data(), r.pattern.size(), 8, 32);
     const std::vector<std::uint8_t> bytes = read(b.get());
     if (r.blit) {
       ASSERT_EQ(code, 0) << tamrix_4_ex_what();
@@ -205,6 +207,7 @@ TEST_F(BufferExports, FillsOfOneRepeatedByteAreBlitsAndOtherPatternsAreNotAvaila
 TEST_F(BufferExports, EveryOutOfRangeArgumentIsRefusedAndNothingIsWritten) {
   buffer_handle a = make_counting(16, 1), b = make_counting(16, 101);
   std::vector<std::uint8_t> host(64, 0xaa);
+  void* const h = host.data();
   const std::uint8_t byte = 0x55;
   constexpr std::uint64_t huge = UINT64_MAX;
   struct row {
@@ -212,20 +215,38 @@ TEST_F(BufferExports, EveryOutOfRangeArgumentIsRefusedAndNothingIsWritten) {
     std::function<errno_type(rundata**)> call;
   };
   const std::vector<row> rows = {
-      {"to host past the end", [&](rundata** r) { return tamrix_41E_copy_to_host(r, a.get(), host.data(), 10, 7); }},
-      {"to host offset past the end", [&](rundata** r) { return tamrix_41E_copy_to_host(r, a.get(), host.data(), 17, 0); }},
-      {"to host wrapping", [&](rundata** r) { return tamrix_41E_copy_to_host(r, a.get(), host.data(), 8, huge - 4); }},
-      {"from host past the end", [&](rundata** r) { return tamrix_41E_copy_from_host(r, a.get(), host.data(), 1, 16); }},
-      {"from host wrapping", [&](rundata** r) { return tamrix_41E_copy_from_host(r, a.get(), host.data(), huge, 2); }},
-      {"copy source past the end", [&](rundata** r) { return tamrix_41E_copy(r, a.get(), b.get(), 8, 0, 9); }},
-      {"copy destination past the end", [&](rundata** r) { return tamrix_41E_copy(r, a.get(), b.get(), 8, 9, 0); }},
-      {"copy wrapping", [&](rundata** r) { return tamrix_41E_copy(r, a.get(), b.get(), huge, 1, 1); }},
-      {"copy empty past the end", [&](rundata** r) { return tamrix_41E_copy(r, a.get(), b.get(), 0, 17, 0); }},
-      {"fill past the end", [&](rundata** r) { return tamrix_41E_fill_buffer(r, a.get(), &byte, 1, 4, 17); }},
-      {"fill reversed", [&](rundata** r) { return tamrix_41E_fill_buffer(r, a.get(), &byte, 1, 9, 8); }},
-      {"fill huge", [&](rundata** r) { return tamrix_41E_fill_buffer(r, a.get(), &byte, 1, 0, huge); }},
-      {"map past the end", [&](rundata** r) { return tamrix_43E_tex_lock_map(a.get(), reinterpret_cast<void**>(r), 0, 17, 3); }},
-      {"map reversed", [&](rundata** r) { return tamrix_43E_tex_lock_map(a.get(), reinterpret_cast<void**>(r), 8, 4, 3); }},
+      {"to host past the end",
+       [&](rundata** r) { return tamrix_41E_copy_to_host(r, a.get(), h, 10, 7); }},
+      {"to host offset past the end",
+       [&](rundata** r) { return tamrix_41E_copy_to_host(r, a.get(), h, 17, 0); }},
+      {"to host wrapping",
+       [&](rundata** r) { return tamrix_41E_copy_to_host(r, a.get(), h, 8, huge - 4); }},
+      {"from host past the end",
+       [&](rundata** r) { return tamrix_41E_copy_from_host(r, a.get(), h, 1, 16); }},
+      {"from host wrapping",
+       [&](rundata** r) { return tamrix_41E_copy_from_host(r, a.get(), h, huge, 2); }},
+      {"copy source past the end",
+       [&](rundata** r) { return tamrix_41E_copy(r, a.get(), b.get(), 8, 0, 9); }},
+      {"copy destination past the end",
+       [&](rundata** r) { return tamrix_41E_copy(r, a.get(), b.get(), 8, 9, 0); }},
+      {"copy wrapping",
+       [&](rundata** r) { return tamrix_41E_copy(r, a.get(), b.get(), huge, 1, 1); }},
+      {"copy empty past the end",
+       [&](rundata** r) { return tamrix_41E_copy(r, a.get(), b.get(), 0, 17, 0); }},
+      {"fill past the end",
+       [&](rundata** r) { return tamrix_41E_fill_buffer(r, a.get(), &byte, 1, 4, 17); }},
+      {"fill reversed",
+       [&](rundata** r) { return tamrix_41E_fill_buffer(r, a.get(), &byte, 1, 9, 8); }},
+      {"fill huge",
+       [&](rundata** r) { return tamrix_41E_fill_buffer(r, a.get(), &byte, 1, 0, huge); }},
+      {"map past the end",
+       [&](rundata** r) {
+         return tamrix_43E_tex_lock_map(a.get(), reinterpret_cast<void**>(r), 0, 17, 3);
+       }},
+      {"map reversed",
+       [&](rundata** r) {
+         return tamrix_43E_tex_lock_map(a.get(), reinterpret_cast<void**>(r), 8, 4, 3);
+       }},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -244,7 +265,7 @@ TEST_F(BufferExports, EveryOutOfRangeArgumentIsRefusedAndNothingIsWritten) {
   EXPECT_THAT(read(a.get()), ElementsAreArray(expect_a));
   EXPECT_THAT(read(b.get()), ElementsAreArray(expect_b));
   // The synchronous forms report the same code.
-  EXPECT_EQ(tamrix_4E_copy_to_host(a.get(), host.data(), 10, 7), 4);
+  EXPECT_EQ(tamrix_4E_copy_to_host(a.get(), h, 10, 7), 4);
   EXPECT_EQ(tamrix_4E_copy(a.get(), b.get(), 8, 9, 0), 4);
 }
 
