@@ -39,12 +39,16 @@ const char* const kernel_headers[] = {"metal_stdlib", "metal_atomic", "metal_tex
 
 // The flags of every kernel build: IEEE arithmetic (no fast-math, no contraction), integer
 // division faults reported through the kernel's own handlers, no alias-based optimisation (kernels
-// read memory through pointers of other types).
+// read memory through pointers of other types). The address spaces of the kernel header are
+// clang's SYCL language address spaces, which only its SYCL device mode lets the default space
+// contain (class objects then copy across spaces); no SYCL kernel is ever declared, so that
+// mode's rules for kernel code never apply.
 std::vector<std::string> compile_flags() {
   return {"-x", "c++", "-std=c++17", "-O2", "-fPIC", "-shared", "-g0", "-fno-exceptions", "-fno-rtti",
           "-fno-fast-math", "-ffp-contract=off", "-fno-math-errno", "-fwrapv", "-fno-strict-aliasing",
           "-fsanitize=integer-divide-by-zero,signed-integer-overflow", "-fno-sanitize-recover=all",
-          "-fvisibility=hidden", "-Xclang", "-fallow-half-arguments-and-returns", "-w",
+          "-fvisibility=hidden", "-Xclang", "-fallow-half-arguments-and-returns",
+          "-Xclang", "-fsycl-is-device", "-w",
           "-Wl,-z,defs", "-I" SOFTMETAL_KERNEL_INCLUDE, "-include", "metal_stdlib"};
 }
 
