@@ -1,7 +1,6 @@
 // Compiled kernels end to end: device, library, function, pipeline, command buffer.
 #include <sys/stat.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
@@ -281,12 +280,12 @@ TEST_F(compiled_dispatch, integer_division_faults_in_any_expression_end_the_comm
 }
 
 // The executor's SIGFPE handler takes only faults of kernel threads: any other still ends the
-// process.
+// process (by the signal, or through a sanitizer's handler installed before).
 TEST_F(compiled_dispatch, a_division_fault_outside_kernels_still_ends_the_process) {
   auto p = pipeline(head("plain", "device int* gb0") + "gb0[local_id] = 1;\n}\n", "plain");
   ASSERT_TRUE(p);
   auto b = buffer(16);
-  EXPECT_EXIT(
+  EXPECT_DEATH(
       {
         run(p.get(), {b.get()}, 1, 4);
         volatile int seven = 7;
@@ -294,7 +293,7 @@ TEST_F(compiled_dispatch, a_division_fault_outside_kernels_still_ends_the_proces
         volatile int r = seven / zero;
         (void)r;
       },
-      ::testing::KilledBySignal(SIGFPE), "");
+      "");
 }
 
 TEST_F(compiled_dispatch, libraries_report_compile_errors_and_reuse_the_cache) {
