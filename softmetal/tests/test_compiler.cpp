@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <thread>
@@ -472,6 +473,20 @@ TEST_F(compiler_test, the_second_compile_of_a_text_is_a_cache_hit) {
   ASSERT_EQ(lstat(dir.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Every kernel header is part of the cache key: a changed header never loads a stale object.
+TEST(compiler_cache_key, covers_every_file_of_the_kernel_header_directory) {
+  const std::string here = __FILE__;
+  const std::filesystem::path dir =
+      std::filesystem::path(here).parent_path().parent_path() / "kernel_include";
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.is_regular_file()) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(softmetal::compiler::kernel_header_names(), files);
+  for (const char* h : {"metal_stdlib", "metal_atomic", "metal_texture", "softmetal_abi.h", "softmetal_pixel.h"})
+    EXPECT_NE(std::find(files.begin(), files.end(), h), files.end()) << h;
 }
 
 TEST_F(compiler_test, a_corrupt_cache_entry_is_deleted_and_rebuilt) {
