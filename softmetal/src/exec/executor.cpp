@@ -727,6 +727,7 @@ const sm_services service_table = {svc_barrier, svc_yield, svc_threadgroup_alloc
 // mask. Any other SIGFPE goes to the handler installed before, or ends the process as it would
 // have without this one.
 
+#if defined(__x86_64__)
 constexpr const char* division_trap_text =
     "integer division by zero or overflow (the most negative value divided by -1)";
 
@@ -741,7 +742,6 @@ bool on_kernel_fiber(const worker* w, uintptr_t sp) {
 }
 
 void fpe_handler(int sig, siginfo_t* info, void* context) {
-#if defined(__x86_64__)
   greg_t* regs = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
   if (info->si_code == FPE_INTDIV || info->si_code == FPE_INTOVF) {
     uintptr_t sp = uintptr_t(regs[REG_RSP]);
@@ -755,7 +755,6 @@ void fpe_handler(int sig, siginfo_t* info, void* context) {
       return;
     }
   }
-#endif
   const struct sigaction& prev = previous_fpe_action;
   if (prev.sa_flags & SA_SIGINFO) {
     prev.sa_sigaction(sig, info, context);
@@ -768,6 +767,7 @@ void fpe_handler(int sig, siginfo_t* info, void* context) {
     if (info->si_code <= 0) raise(SIGFPE);
   }
 }
+#endif  // x86-64; elsewhere integer division does not trap
 
 void install_division_trap() {
 #if defined(__x86_64__)
