@@ -1,6 +1,7 @@
 // Device memory objects and the Metal buffer: sizes, buffers over host memory, refused creations,
 // references, dimension words, the Metal object behind an object, views, host access that waits
-// for blits, and objects whose Metal buffer the exit-time cleanup walk released.
+// for blits, and objects whose Metal buffer the exit-time cleanup walk released (also at a real
+// process exit).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -366,6 +367,37 @@ TEST_F(Texbuf, RunParameterBuffersDoNotKeepTheirDeviceAlive) {
   weak_buffer<unsigned int> none(*device, 0);
   EXPECT_EQ(none.object(), nullptr);
   EXPECT_EQ(none.contents(), nullptr);
+}
+
+}  // namespace
+}  // namespace buffer_test
+
+namespace buffer_test {
+namespace {
+
+// The real exit path: a handler registered before the first device query runs after the exit-time
+// cleanup walk, when the buffer it kept has lost its Metal buffer.
+TEST(TexbufExit, AfterTheExitWalkABufferGivesCodeFourAndNoMetalObject) {
+  EXPECT_EXIT(
+      {
+        static texbuf* kept = nullptr;
+        std::atexit([] {
+          softmetal::object* o = reinterpret_cast<softmetal::object*>(0x1);
+          void* p = nullptr;
+          std::uint8_t host[4] = {};
+          const bool refused = tamrix_4E_get_metal_texbuf(&o, kept) == 0 && o == nullptr &&
+                               tamrix_4E_tex_lock_map(kept, &p, 0, 4) == 4 &&
+                               tamrix_4E_copy_to_host(kept, host, 0, 4) == 4 &&
+                               tamrix_4E_copy(kept, kept, 2, 2, 0) == 4;
+          std::_Exit(refused ? 0 : 1);
+        });
+        tamrix_device_impl* d = tamrix_4_get_default_device(8, 0, nullptr);
+        if (!d) std::_Exit(2);
+        if (tamrix_43E_tex_create(&kept, d, 4, 3, 0, nullptr, type_uchar, nullptr, nullptr) != 0)
+          std::_Exit(3);
+        std::exit(4);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
