@@ -270,6 +270,42 @@ TEST_F(DeviceProperties, AFailedWriteLeavesNoFileAndDropsTheDevice) {
   EXPECT_THAT(r.report, HasSubstr("' of type tamrix::impl::fileio_error. Ignoring device.\n"));
 }
 
+TEST_F(DeviceProperties, LocalSizeTooLargeHalvesTheMaximumLocalSizeUntilTheWidth) {
+  struct row {
+    std::uint32_t refused_above;  // the test refuses while max_local_size is above this
+    const char* report;
+  };
+  for (row c : {row{128, "cu=5 max_local=32"}, row{16, "no device"}}) {
+    SCOPED_TRACE(c.refused_above);
+    sfs::remove_all(user_dir);
+    child_result r = run_child([&c] {
+      softmetal::test::set_coresident_groups(5);
+      set_cu_test([&c](tamrix_device_impl& d, std::uint32_t w, std::uint32_t v, std::uint32_t n) {
+        if (d.max_local_size > c.refused_above) {
+          message_stream(1) << "local_size too large";
+          throw EX::general();
+        }
+        return default_cu_test(d, w, v, n);
+      });
+      tamrix_device_impl* d = tamrix_4_get_default_device(8, 1, nullptr);
+      if (!d) return std::string("no device");
+      return "cu=" + std::to_string(d->num_cu) + " max_local=" + std::to_string(d->max_local_size);
+    });
+    ASSERT_TRUE(r.exited_ok()) << r.err;
+    EXPECT_EQ(r.report, c.report);
+    if (c.refused_above == 128) {
+      // The file keeps 128; the device then lowers it to a divisor of 5 × 32.
+      EXPECT_EQ(read_file(cache), words({4, 0, 32, 5, 128}));
+    } else {
+      // 1024, 512, ..., 32 refused: at the width the error passes and the device is dropped.
+      EXPECT_THAT(r.err, testing::EndsWith("TAMRIX: Got exception: local_size too large\n"
+                                           "Got exception 'local_size too large' of type "
+                                           "tamrix::impl::EX::general. Ignoring device.\n"));
+      EXPECT_FALSE(sfs::exists(cache));
+    }
+  }
+}
+
 TEST_F(DeviceProperties, FileName) {
   EXPECT_EQ(device_property_file_name(8, "Soft Metal CPU"), soft_metal_file);
   // SHA-256 of "8_".

@@ -6,14 +6,12 @@
 #include <memory>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 #include <cstring>
 #include <iostream>
 #include <sstream>
 #include <vector>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
