@@ -1,0 +1,106 @@
+#pragma once
+// Runs compiled kernels without the executor: every thread of a dispatch one after another on the
+// calling thread, with a small services table (barriers do nothing, faults jump back).
+#include <csetjmp>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "compiler/compiler.hpp"
+
+namespace softmetal_test {
+
+struct standalone {
+  static inline unsigned yields = 0;
+  static inline unsigned barriers = 0;
+  static inline std::string fault;
+  static inline sigjmp_buf jump;
+  static inline std::vector<std::vector<unsigned char>> group_storage;
+  static inline size_t alloc_index = 0;
+
+  static void barrier() { ++barriers; }
+  static void yield() { ++yields; }
+  static void* threadgroup_alloc(size_t size, size_t) {
+    if (alloc_index >= group_storage.size()) group_storage.emplace_back(size + 64, 0xcd);
+    return group_storage[alloc_index++].data();
+  }
+  static void fault_entry(const char* what) {
+    fault = what;
+    siglongjmp(jump, 1);
+  }
+  static const sm_services* services() {
+    static const sm_services table = {barrier, yield, threadgroup_alloc, fault_entry};
+    return &table;
+  }
+
+  // One thread; false if it faulted.
+  static __attribute__((noinline)) bool launch_one(const softmetal::compiler::kernel_entry& k,
+                                                   const sm_launch_args& args) {
+    if (sigsetjmp(jump, 0) != 0) return false;
+    k.launch(&args);
+    return true;
+  }
+
+  // Runs every thread of `groups` x `threads` (1-D). Returns the fault text, empty if none.
+  static std::string run(const softmetal::compiler::kernel_entry& k, std::vector<void*> buffers,
+                         unsigned groups, unsigned threads) {
+    fault.clear();
+    buffers.resize(31, nullptr);
+    for (unsigned g = 0; g < groups; ++g) {
+      group_storage.clear();
+      for (unsigned t = 0; t < threads; ++t) {
+        sm_thread_ids ids{};
+        ids.thread_position_in_threadgroup[0] = t;
+        ids.threadgroup_position_in_grid[0] = g;
+        ids.thread_position_in_grid[0] = g * threads + t;
+        ids.threads_per_threadgroup[0] = threads;
+        ids.threads_per_threadgroup[1] = ids.threads_per_threadgroup[2] = 1;
+        ids.threadgroups_per_grid[0] = groups;
+        ids.threadgroups_per_grid[1] = ids.threadgroups_per_grid[2] = 1;
+        ids.thread_index_in_threadgroup = t;
+        ids.thread_index_in_simdgroup = t % 32;
+        ids.simdgroup_index_in_threadgroup = t / 32;
+        sm_launch_args args{buffers.data(), nullptr, &ids};
+        alloc_index = 0;
+        if (!launch_one(k, args)) return fault;
+      }
+    }
+    return {};
+  }
+};
+
+// Every test uses a shader cache of its own.
+class compiler_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/softmetal-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    cache_home_ = pattern;
+    setenv("XDG_CACHE_HOME", cache_home_.c_str(), 1);
+  }
+  void TearDown() override {
+    const std::string cmd = "rm -rf '" + cache_home_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  softmetal::compiler::compile_output compile(const std::string& text) {
+    auto out = softmetal::compiler::compile(text, standalone::services());
+    EXPECT_TRUE(out.object) << out.full_output;
+    return out;
+  }
+
+  std::string cache_home_;
+};
+
+// The head every kernel text of the library starts with.
+inline std::string kernel_head(const std::string& name, const std::string& params) {
+  return "// Kernel: " + name + "\n\n#include \"metal_atomic\"\nusing namespace metal;\n"
+         "kernel void " + name + "(uint local_id [[thread_index_in_threadgroup]],\n"
+         "uint group_id [[threadgroup_position_in_grid]],\n" + params + ")\n{\n";
+}
+
+}  // namespace softmetal_test

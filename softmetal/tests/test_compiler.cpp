@@ -1,0 +1,618 @@
+// The kernel compiler on its own: kernels in the library's style compiled, loaded and run thread
+// by thread, checked against host reference tables.
+#include <sys/stat.h>
+
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include "compiler/rewrite.hpp"
+#include "compiler_support.hpp"
+#include "softmetal/compiler_hooks.hpp"
+
+using namespace softmetal_test;
+
+namespace {
+
+const float nan_f = std::numeric_limits<float>::quiet_NaN();
+const float inf_f = std::numeric_limits<float>::infinity();
+
+float bits_to_float(uint32_t b) {
+  float f;
+  std::memcpy(&f, &b, 4);
+  return f;
+}
+
+}  // namespace
+
+TEST_F(compiler_test, float_to_integer_conversions_follow_the_reference_table) {
+  struct row {
+    float x;
+    int32_t i;
+    uint32_t u;
+    int16_t s;
+    uint16_t us;
+    int8_t c;
+    uint8_t uc;
+    uint32_t b;
+  };
+  const row table[] = {
+      {3.9f, 3, 3, 3, 3, 3, 3, 1},
+      {-3.9f, -3, 0, -3, 65533, -3, 253, 1},
+      {-1.0f, -1, 0, -1, 65535, -1, 255, 1},
+      {0.5f, 0, 0, 0, 0, 0, 0, 1},
+      {-0.0f, 0, 0, 0, 0, 0, 0, 0},
+      {200.0f, 200, 200, 200, 200, -56, 200, 1},
+      {300.0f, 300, 300, 300, 300, 44, 44, 1},
+      {40000.0f, 40000, 40000, -25536, 40000, 64, 64, 1},
+      {70000.0f, 70000, 70000, 4464, 4464, 112, 112, 1},
+      {1e10f, INT_MAX, UINT_MAX, -1, 65535, -1, 255, 1},
+      {-1e10f, INT_MIN, 0, 0, 0, 0, 0, 1},
+      {inf_f, INT_MAX, UINT_MAX, -1, 65535, -1, 255, 1},
+      {-inf_f, INT_MIN, 0, 0, 0, 0, 0, 1},
+      {nan_f, 0, 0, 0, 0, 0, 0, 1},
+      {2147483520.0f, 2147483520, 2147483520u, -128, 65408, -128, 128, 1},
+      {4294967040.0f, INT_MAX, 4294967040u, -1, 65535, -1, 255, 1},
+      {-2147483648.0f, INT_MIN, 0, 0, 0, 0, 0, 1},
+  };
+  const size_t n = sizeof table / sizeof table[0];
+  // Scalar casts, the same through double, and the vector casts of the same lanes.
+  auto out = compile(kernel_head("conv", "device const float* gb1, device int* gb2, device int* gb3, "
+                                         "device int* gb4") +
+                     "float r0 = gb1[local_id];\n"
+                     "double r1 = (double)(r0);\n"
+                     "gb2[local_id * 7 + 0]=(int)(r0);\n"
+                     "gb2[local_id * 7 + 1]=as_type<int>((uint)(r0));\n"
+                     "gb2[local_id * 7 + 2]=(int)((short)(r0));\n"
+                     "gb2[local_id * 7 + 3]=(int)((ushort)(r0));\n"
+                     "gb2[local_id * 7 + 4]=(int)((char)(r0));\n"
+                     "gb2[local_id * 7 + 5]=(int)((uchar)(r0));\n"
+                     "gb2[local_id * 7 + 6]=(int)((bool)(r0));\n"
+                     "gb3[local_id * 7 + 0]=(int)(r1);\n"
+                     "gb3[local_id * 7 + 1]=as_type<int>((uint)(r1));\n"
+                     "gb3[local_id * 7 + 2]=(int)((short)(r1));\n"
+                     "gb3[local_id * 7 + 3]=(int)((ushort)(r1));\n"
+                     "gb3[local_id * 7 + 4]=(int)((char)(r1));\n"
+                     "gb3[local_id * 7 + 5]=(int)((uchar)(r1));\n"
+                     "gb3[local_id * 7 + 6]=(int)((bool)(r1));\n"
+                     "if (local_id % 4 == 0)\n{\n"
+                     "float4 v0;\n"
+                     "v0.xyzw = (((const device float4*)gb1)[local_id / 4]).xyzw;\n"
+                     "int4 v1 = (int4)(v0);\n"
+                     "uint4 v2 = (uint4)(v0.xyzw);\n"
+                     "short4 v3 = (short4)(v0);\n"
+                     "uchar4 v4 = (uchar4)(v0);\n"
+                     "for (int r2 = 0; r2 < 4; r2++)\n{\n"
+                     "gb4[(local_id + r2) * 4 + 0]=v1[r2];\n"
+                     "gb4[(local_id + r2) * 4 + 1]=as_type<int>(v2[r2]);\n"
+                     "gb4[(local_id + r2) * 4 + 2]=v3[r2];\n"
+                     "gb4[(local_id + r2) * 4 + 3]=v4[r2];\n"
+                     "}\n}\n}\n");
+  ASSERT_TRUE(out.object);
+  std::vector<float> in(20, 0.0f);
+  for (size_t k = 0; k < n; ++k) in[k] = table[k].x;
+  std::vector<int32_t> scalar(20 * 7), dbl(20 * 7), vec(20 * 4);
+  ASSERT_EQ(standalone::run(*out.object->find("conv"), {in.data(), scalar.data(), dbl.data(), vec.data()}, 1, 20), "");
+  for (size_t k = 0; k < n; ++k) {
+    const row& r = table[k];
+    SCOPED_TRACE("input " + std::to_string(r.x));
+    for (const auto* got : {&scalar, &dbl}) {
+      EXPECT_EQ((*got)[k * 7 + 0], r.i);
+      EXPECT_EQ(static_cast<uint32_t>((*got)[k * 7 + 1]), r.u);
+      EXPECT_EQ((*got)[k * 7 + 2], r.s);
+      EXPECT_EQ((*got)[k * 7 + 3], r.us);
+      EXPECT_EQ((*got)[k * 7 + 4], r.c);
+      EXPECT_EQ((*got)[k * 7 + 5], r.uc);
+      EXPECT_EQ(static_cast<uint32_t>((*got)[k * 7 + 6]), r.b);
+    }
+    EXPECT_EQ(vec[k * 4 + 0], r.i);
+    EXPECT_EQ(static_cast<uint32_t>(vec[k * 4 + 1]), r.u);
+    EXPECT_EQ(vec[k * 4 + 2], r.s);
+    EXPECT_EQ(vec[k * 4 + 3], r.uc);
+  }
+}
+
+TEST_F(compiler_test, half_conversions_round_to_nearest_even) {
+  struct row {
+    uint32_t float_bits;
+    uint16_t half_bits;
+  };
+  const row table[] = {
+      {0x3f800000, 0x3c00},  // 1
+      {0x3f801000, 0x3c00},  // 1 + 2^-11: tie, to even
+      {0x3f803000, 0x3c02},  // 1 + 3 * 2^-11: tie, to even
+      {0x3f801001, 0x3c01},  // just above the tie
+      {0x477fef00, 0x7bff},  // 65504 + 15
+      {0x477ff000, 0x7c00},  // 65504 + 16: infinity
+      {0xc77ff000, 0xfc00},
+      {0x33000000, 0x0000},  // 2^-25: tie, to zero
+      {0x33000001, 0x0001},  // above it: the smallest subnormal
+      {0x33c00000, 0x0002},  // 1.5 * 2^-24: tie, to even
+      {0x80000000, 0x8000},  // -0
+      {0x7f800000, 0x7c00},  // infinity
+      {0x3dcccccd, 0x2e66},  // 0.1
+      {0x7fc00000, 0x7e00},  // NaN
+  };
+  const size_t n = sizeof table / sizeof table[0];
+  auto out = compile(kernel_head("h", "device const float* gb1, device uint* gb2, device const int* gb3, "
+                                      "device const ushort* gb4, device float* gb5") +
+                     "half r0 = (half)(gb1[local_id]);\n"
+                     "gb2[local_id]=(uint)(as_type<ushort>(r0));\n"
+                     "half r1 = (half)(gb3[local_id]);\n"
+                     "gb2[32 + local_id]=(uint)(as_type<ushort>(r1));\n"
+                     "half r2 = as_type<half>(gb4[local_id]);\n"
+                     "gb5[local_id]=(float)(r2);\n"
+                     "gb5[32 + local_id]=(float)((int)(r2));\n"
+                     "gb5[64 + local_id]=(float)((ushort)(r2));\n"
+                     "gb5[96 + local_id]=(float)((uint)(r2));\n"
+                     "half r3 = r2 * ((half)(3.0f));\n"
+                     "gb2[64 + local_id]=(uint)(as_type<ushort>(r3));\n"
+                     "}\n");
+  ASSERT_TRUE(out.object);
+  std::vector<float> in(32, 0.0f);
+  for (size_t k = 0; k < n; ++k) in[k] = bits_to_float(table[k].float_bits);
+  const int ints[] = {2049, 2051, 65519, 65520, -3};
+  const uint16_t int_halves[] = {0x6800, 0x6802, 0x7bff, 0x7c00, 0xc200};
+  std::vector<int32_t> in_int(32, 0);
+  for (size_t k = 0; k < 5; ++k) in_int[k] = ints[k];
+  // half inputs: smallest subnormal, infinity, -1, 65504, 1/3
+  const uint16_t halves[] = {0x0001, 0x7c00, 0xbc00, 0x7bff, 0x3555};
+  std::vector<uint16_t> in_half(32, 0);
+  for (size_t k = 0; k < 5; ++k) in_half[k] = halves[k];
+  std::vector<uint32_t> res(96);
+  std::vector<float> wide(128);
+  ASSERT_EQ(standalone::run(*out.object->find("h"), {in.data(), res.data(), in_int.data(), in_half.data(), wide.data()}, 1, 32), "");
+  for (size_t k = 0; k < n; ++k) EXPECT_EQ(res[k], table[k].half_bits) << "float bits " << std::hex << table[k].float_bits;
+  for (size_t k = 0; k < 5; ++k) EXPECT_EQ(res[32 + k], int_halves[k]) << ints[k];
+  EXPECT_EQ(wide[0], std::ldexp(1.0f, -24));
+  EXPECT_EQ(wide[1], inf_f);
+  EXPECT_EQ(wide[2], -1.0f);
+  EXPECT_EQ(wide[3], 65504.0f);
+  EXPECT_EQ(wide[32 + 1], static_cast<float>(INT_MAX));  // (int) of half infinity saturates
+  EXPECT_EQ(wide[64 + 2], 65535.0f);                      // (ushort) of half -1 wraps
+  EXPECT_EQ(wide[96 + 2], 0.0f);                          // (uint) of half -1 clamps
+  EXPECT_EQ(wide[64 + 3], 65504.0f);
+  EXPECT_EQ(res[64 + 4], 0x3c00u);  // half(1/3) * 3 rounds to 1 in half arithmetic
+}
+
+TEST_F(compiler_test, bit_functions_work_at_the_operand_width) {
+  struct row {
+    const char* expr;
+    uint32_t expected;
+  };
+  const row table[] = {
+      {"clz((uchar)(r0 * 0u))", 8},          {"clz((uchar)(r0))", 7},
+      {"clz((uchar)(r0 * 128u))", 0},        {"clz((char)(r0))", 7},
+      {"(uint)(uchar)(clz((char)(-r0)))", 0}, {"popcount((uchar)(r0 * 255u))", 8},
+      {"popcount((char)(-r0))", 8},          {"rotate((uchar)(r0 * 129u), (uchar)(r0))", 3},
+      {"rotate((uchar)(r0 * 129u), (uchar)(r0 * 9u))", 3},
+      {"rotate((uchar)(r0 * 129u), (uchar)(r0 * 0u))", 129},
+      {"clz((ushort)(r0 * 0u))", 16},        {"clz((ushort)(r0))", 15},
+      {"popcount((ushort)(r0 * 65535u))", 16},
+      {"rotate((ushort)(r0 * 32769u), (ushort)(r0 * 17u))", 3},
+      {"clz(r0 * 0u)", 32},                  {"clz(r0)", 31},
+      {"popcount(r0 * 4294967295u)", 32},    {"rotate(r0 * 2147483649u, r0 * 33u)", 3},
+      {"rotate(r0 * 5u, r0 * 32u)", 5},      {"(uint)clz(-(int)(r0))", 0},
+      {"(uint)popcount(-(int)(r0))", 32},    {"as_type<uint>(abs((int)(r0 * 2147483648u)))", 2147483648u},
+      {"mulhi(r0 * 4294967295u, r0 * 4294967295u)", 4294967294u},
+      {"(uint)mulhi(-(int)(r0), (int)(r0 * 5u))", 4294967295u},
+      {"as_type<uchar4>(r0 * 67305985u).z", 3},
+      {"as_type<uint>((float)(r0))", 0x3f800000},
+      {"as_type<ushort2>(r0 * 0x12345678u).y", 0x1234},
+  };
+  std::string body = "uint r0 = gb1[0];\n";
+  for (size_t k = 0; k < sizeof table / sizeof table[0]; ++k)
+    body += "gb2[" + std::to_string(k) + "]=(uint)(" + table[k].expr + ");\n";
+  auto out = compile(kernel_head("bits", "device const uint* gb1, device uint* gb2") + body + "}\n");
+  ASSERT_TRUE(out.object);
+  uint32_t one = 1;
+  std::vector<uint32_t> res(64, 0xdeadbeef);
+  ASSERT_EQ(standalone::run(*out.object->find("bits"), {&one, res.data()}, 1, 1), "");
+  for (size_t k = 0; k < sizeof table / sizeof table[0]; ++k) EXPECT_EQ(res[k], table[k].expected) << table[k].expr;
+}
+
+TEST_F(compiler_test, fmin_fmax_return_the_operand_that_is_not_nan) {
+  auto out2 = compile(kernel_head("mm", "device const float* gb1, device float* gb2") +
+                      "float r0 = gb1[0];\nfloat r1 = gb1[1];\nfloat r2 = NAN;\n"
+                      "gb2[0]=fmin( r2, r0 );\ngb2[1]=fmin( r0, r2 );\ngb2[2]=fmax( r2, r1 );\n"
+                      "gb2[3]=fmax( r1, r2 );\ngb2[4]=fmin( r2, r2 );\ngb2[5]=fmin( r0, r1 );\n"
+                      "gb2[6]=fmax( r0, r1 );\ngb2[7]=fmax( -INFINITY, r2 );\n"
+                      "float4 v0 = float4(r2, r0, r2, r1);\n"
+                      "float4 v1 = (float4)(r1, r2, r2, r0);\n"
+                      "float4 v2;\nv2.xyzw = fmin( v0.xyzw, v1.xyzw );\n"
+                      "gb2[8]=v2.x;\ngb2[9]=v2.y;\ngb2[10]=v2.z;\ngb2[11]=v2.w;\n"
+                      "double r3 = fmax( (double)(r2), (double)(r1) );\ngb2[12]=(float)(r3);\n}\n");
+  ASSERT_TRUE(out2.object);
+  const float in[2] = {-2.0f, 5.0f};
+  std::vector<float> res(16, 123.0f);
+  ASSERT_EQ(standalone::run(*out2.object->find("mm"), {const_cast<float*>(in), res.data()}, 1, 1), "");
+  EXPECT_EQ(res[0], -2.0f);
+  EXPECT_EQ(res[1], -2.0f);
+  EXPECT_EQ(res[2], 5.0f);
+  EXPECT_EQ(res[3], 5.0f);
+  EXPECT_TRUE(std::isnan(res[4]));
+  EXPECT_EQ(res[5], -2.0f);
+  EXPECT_EQ(res[6], 5.0f);
+  EXPECT_EQ(res[7], -inf_f);
+  EXPECT_EQ(res[8], 5.0f);
+  EXPECT_EQ(res[9], -2.0f);
+  EXPECT_TRUE(std::isnan(res[10]));
+  EXPECT_EQ(res[11], -2.0f);
+  EXPECT_EQ(res[12], 5.0f);
+}
+
+TEST_F(compiler_test, swizzles_read_and_write_vector_lanes) {
+  auto out = compile(kernel_head("sw", "device const float* gb1, device float* gb2") +
+                     "float4 v0;\n"
+                     "v0.xyzw = (((const device float4*)gb1)[0]).xyzw;\n"
+                     "float4 v1;\n"
+                     "v1.wz = v0.xy;\n"
+                     "v1.xy = v0.zw;\n"
+                     "v1.y = v1.y + ((float)(1.000000000000000000000000000000e+01f));\n"
+                     "float2 v2 = v1.yx;\n"
+                     "gb2[0]=v1.x;\ngb2[1]=v1.y;\ngb2[2]=v1.z;\ngb2[3]=v1.w;\ngb2[4]=v2.x;\ngb2[5]=v2.y;\n"
+                     "int3 v3 = (int3)(v1.xyz);\n"
+                     "gb2[6]=(float)(v3.z * ((int)(2)));\n"
+                     "uint2 v4 = as_type<uint2>(v0.xy);\n"
+                     "gb2[7]=as_type<float>(v4.y);\n"
+                     "float4 v5 = float4(v0.xy, v2);\n"
+                     "gb2[8]=v5.w;\n"
+                     "}\n");
+  ASSERT_TRUE(out.object);
+  const float in[4] = {1.5f, 2.5f, 3.5f, 4.5f};
+  std::vector<float> res(16, 0.0f);
+  ASSERT_EQ(standalone::run(*out.object->find("sw"), {const_cast<float*>(in), res.data()}, 1, 1), "");
+  EXPECT_EQ(res[0], 3.5f);
+  EXPECT_EQ(res[1], 14.5f);
+  EXPECT_EQ(res[2], 2.5f);
+  EXPECT_EQ(res[3], 1.5f);
+  EXPECT_EQ(res[4], 14.5f);
+  EXPECT_EQ(res[5], 3.5f);
+  EXPECT_EQ(res[6], 4.0f);  // (int)(2.5f) * 2
+  EXPECT_EQ(res[7], 2.5f);
+  EXPECT_EQ(res[8], 3.5f);
+}
+
+TEST_F(compiler_test, integer_division_faults_are_reported) {
+  auto out = compile(kernel_head("dv", "device const int* gb1, device int* gb2") +
+                     "int r0 = gb1[0];\nint r1 = gb1[1];\nuint r2 = as_type<uint>(r1);\n"
+                     "gb2[0]=r0 / ((int)(7));\n"
+                     "int r3 = gb1[2];\n"
+                     "if (r3 == ((int)(0)))\n{\ngb2[1]=r0 / r1;\n}\n"
+                     "if (r3 == ((int)(1)))\n{\ngb2[2]=r0 % r1;\n}\n"
+                     "if (r3 == ((int)(2)))\n{\ngb2[3]=as_type<int>(as_type<uint>(r0) / r2);\n}\n"
+                     "int2 v0;\nv0.x = r0;\nv0.y = ((int)(1));\nint2 v1;\nv1.x = ((int)(3));\nv1.y = r1;\nint2 v2;\n"
+                     "if (r3 == ((int)(3)))\n{\nv2.xy = v0.xy / v1.yx;\ngb2[4]=v2.x;\n}\n"
+                     "if (r3 == ((int)(4)))\n{\nv2.xy = v0.xy % v1.yx;\ngb2[4]=v2.x;\n}\n"
+                     "}\n");
+  ASSERT_TRUE(out.object);
+  const auto& k = *out.object->find("dv");
+  struct row {
+    int a, b, op;  // op 0: int /, 1: int %, 2: uint /
+    const char* fault;
+  };
+  const row table[] = {
+      {7, 0, 0, "integer division by zero"},
+      {7, 0, 1, "integer division by zero"},
+      {7, 0, 2, "integer division by zero"},
+      {INT_MIN, -1, 0, "integer division overflow"},
+      {INT_MIN, -1, 1, "integer division overflow"},
+      {INT_MIN, -1, 2, ""},  // unsigned: no overflow
+      {-7, 2, 0, ""},
+      // Vector lanes: (r0, 1) / (r1, 3) and %.
+      {7, 0, 3, "integer division by zero"},
+      {7, 0, 4, "integer division by zero"},
+      {INT_MIN, -1, 3, "integer division overflow"},
+      {INT_MIN, -1, 4, "integer division overflow"},
+      {-7, 2, 3, ""},
+  };
+  for (const row& r : table) {
+    const int in[3] = {r.a, r.b, r.op};
+    int res[5] = {};
+    EXPECT_EQ(standalone::run(k, {const_cast<int*>(in), res}, 1, 2), r.fault) << r.a << " op " << r.op << " " << r.b;
+  }
+  int res[5] = {};
+  for (int op = 0; op < 5; ++op) {
+    const int in[3] = {-7, 2, op};
+    ASSERT_EQ(standalone::run(k, {const_cast<int*>(in), res}, 1, 1), "");
+  }
+  EXPECT_EQ(res[1], -3);
+  EXPECT_EQ(res[2], -1);
+  EXPECT_EQ(res[3], static_cast<int>((0u - 7u) / 2u));
+  EXPECT_EQ(res[4], -1);  // the last statement run: (-7, 1) % (2, 3)
+}
+
+TEST_F(compiler_test, launcher_maps_builtins_buffers_and_group_storage) {
+  auto out = compile(
+      "// Kernel: lay\n\nusing namespace metal;\n"
+      "kernel void lay(device uint* out [[buffer(3)]], uint3 gid [[thread_position_in_grid]],\n"
+      "  ushort lid [[thread_index_in_threadgroup]], uint2 tpg [[threads_per_threadgroup]],\n"
+      "  device const uint* in, uint ng [[threadgroups_per_grid]], constant uint& n [[buffer(4)]],\n"
+      "  uint grid [[threads_per_grid]])\n{\n"
+      "threadgroup uint lb0[4];\n"
+      "threadgroup float lb1;\n"
+      "lb0[lid] = in[0] + gid.x;\n"
+      "if (lid == 0) lb1 = 0.5f;\n"
+      "threadgroup_barrier(mem_flags::mem_threadgroup);\n"
+      "uint r0 = 0;\n"
+      "for (uint r1 = 0; r1 < n; r1++) r0 += r1;\n"
+      "if (lid == 3)\n{\n"
+      "out[gid.x / 4] = lb0[0] + lb0[1] + lb0[2] + lb0[3] + (uint)(lb1 * 4.0f);\n"
+      "out[8 + gid.x / 4] = tpg.x * 100 + ng * 10 + tpg.y + grid * 1000 + r0 * 10000;\n"
+      "}\n}\n");
+  ASSERT_TRUE(out.object);
+  const auto* k = out.object->find("lay");
+  ASSERT_NE(k, nullptr);
+  EXPECT_TRUE(k->needs_fibers);
+  uint32_t in = 10, n = 4;
+  std::vector<uint32_t> res(16, 0);
+  standalone::yields = 0;
+  // Without an attribute a buffer takes its position among the buffers: `in` is buffer 1.
+  ASSERT_EQ(standalone::run(*k, {nullptr, &in, nullptr, res.data(), &n}, 2, 4), "");
+  EXPECT_EQ(res[0], 40u + 0 + 1 + 2 + 3 + 2);
+  EXPECT_EQ(res[1], 40u + 4 + 5 + 6 + 7 + 2);
+  EXPECT_EQ(res[8], 400u + 20 + 1 + 8000 + 60000);
+  EXPECT_EQ(standalone::yields, 8u * 4);  // one yield point per loop iteration
+}
+
+TEST_F(compiler_test, kernels_without_loops_or_barriers_may_run_without_fibers) {
+  auto out = compile(kernel_head("plain", "device float* gb1") + "gb1[local_id]=(float)(local_id);\n}\n" +
+                     "kernel void second(device float* gb1)\n{\nwhile (gb1[0] > 1.0f)\n{\ngb1[0] *= 0.5f;\n}\n}\n");
+  ASSERT_TRUE(out.object);
+  ASSERT_EQ(out.object->kernels().size(), 2u);
+  EXPECT_FALSE(out.object->find("plain")->needs_fibers);
+  EXPECT_TRUE(out.object->find("second")->needs_fibers);
+  EXPECT_EQ(out.object->find("absent"), nullptr);
+}
+
+TEST_F(compiler_test, a_compile_error_gives_its_diagnostics) {
+  const std::string text = kernel_head("bad", "device float* gb1") + "float r0 = gb1[0];\nr9 = r0;\n}\n";
+  auto out = softmetal::compiler::compile(text, standalone::services());
+  EXPECT_FALSE(out.object);
+  EXPECT_NE(out.first_diagnostic.find("program_source:10:"), std::string::npos) << out.first_diagnostic;
+  EXPECT_NE(out.first_diagnostic.find("error:"), std::string::npos) << out.first_diagnostic;
+  EXPECT_NE(out.first_diagnostic.find("r9"), std::string::npos) << out.first_diagnostic;
+  EXPECT_NE(out.full_output.find(out.first_diagnostic), std::string::npos);
+  EXPECT_NE(out.full_output.find("r9 = r0;"), std::string::npos) << out.full_output;
+}
+
+TEST_F(compiler_test, a_function_without_definition_is_a_compile_error) {
+  const std::string text = "float helper(float x);\n" + kernel_head("undef", "device float* gb1") +
+                           "gb1[0]=helper(gb1[1]);\n}\n";
+  auto out = softmetal::compiler::compile(text, standalone::services());
+  EXPECT_FALSE(out.object);
+  EXPECT_NE(out.full_output.find("helper"), std::string::npos) << out.full_output;
+  EXPECT_NE(out.first_diagnostic.find("undefined reference"), std::string::npos) << out.first_diagnostic;
+}
+
+TEST_F(compiler_test, the_second_compile_of_a_text_is_a_cache_hit) {
+  const std::string text = kernel_head("c", "device float* gb1") + "gb1[local_id]=((float)(2.0f));\n}\n";
+  softmetal::test::reset_compiler_stats();
+  ASSERT_TRUE(compile(text).object);
+  EXPECT_EQ(softmetal::test::compiler_stats().compiler_runs, 1u);
+  EXPECT_EQ(softmetal::test::compiler_stats().cache_hits, 0u);
+  auto again = compile(text);
+  ASSERT_TRUE(again.object);
+  EXPECT_EQ(softmetal::test::compiler_stats().compiler_runs, 1u);
+  EXPECT_EQ(softmetal::test::compiler_stats().cache_hits, 1u);
+  float x = 0;
+  EXPECT_EQ(standalone::run(*again.object->find("c"), {&x}, 1, 1), "");
+  EXPECT_EQ(x, 2.0f);
+
+  struct stat st {};
+  const std::string dir = cache_home_ + "/softmetal";
+  ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(compiler_test, a_corrupt_cache_entry_is_deleted_and_rebuilt) {
+  const std::string text = kernel_head("c2", "device float* gb1") + "gb1[local_id]=((float)(3.0f));\n}\n";
+  ASSERT_TRUE(compile(text).object);
+  const std::string dir = cache_home_ + "/softmetal";
+  const std::string list = "ls '" + dir + "'/*.so > '" + cache_home_ + "/list'";
+  ASSERT_EQ(std::system(list.c_str()), 0);
+  std::ifstream names(cache_home_ + "/list");
+  std::string entry;
+  ASSERT_TRUE(std::getline(names, entry));
+  { std::ofstream(entry, std::ios::trunc) << "not an object"; }
+  softmetal::test::reset_compiler_stats();
+  auto out = compile(text);
+  ASSERT_TRUE(out.object);
+  EXPECT_EQ(softmetal::test::compiler_stats().compiler_runs, 1u);
+  EXPECT_EQ(softmetal::test::compiler_stats().cache_hits, 0u);
+  float x = 0;
+  EXPECT_EQ(standalone::run(*out.object->find("c2"), {&x}, 1, 1), "");
+  EXPECT_EQ(x, 3.0f);
+  ASSERT_TRUE(compile(text).object);
+  EXPECT_EQ(softmetal::test::compiler_stats().cache_hits, 1u);
+}
+
+TEST_F(compiler_test, an_unsafe_cache_directory_is_not_used) {
+  // The cache path is a symbolic link to another directory: kernels still compile, in a private
+  // temporary directory, and nothing is written through the link.
+  const std::string target = cache_home_ + "/elsewhere";
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(target.c_str(), (cache_home_ + "/softmetal").c_str()), 0);
+  const std::string text = kernel_head("c3", "device float* gb1") + "gb1[local_id]=((float)(4.0f));\n}\n";
+  softmetal::test::reset_compiler_stats();
+  for (int k = 0; k < 2; ++k) {
+    auto out = compile(text);
+    ASSERT_TRUE(out.object);
+    float x = 0;
+    EXPECT_EQ(standalone::run(*out.object->find("c3"), {&x}, 1, 1), "");
+    EXPECT_EQ(x, 4.0f);
+  }
+  EXPECT_EQ(softmetal::test::compiler_stats().compiler_runs, 2u);
+  EXPECT_EQ(softmetal::test::compiler_stats().cache_hits, 0u);
+  EXPECT_NE(std::system(("ls '" + target + "'/* >/dev/null 2>&1").c_str()), 0);
+  // A directory others may write to is refused as well.
+  ASSERT_EQ(unlink((cache_home_ + "/softmetal").c_str()), 0);
+  ASSERT_EQ(mkdir((cache_home_ + "/softmetal").c_str(), 0777), 0);
+  ASSERT_EQ(chmod((cache_home_ + "/softmetal").c_str(), 0777), 0);
+  ASSERT_TRUE(compile(text).object);
+  ASSERT_TRUE(compile(text).object);
+  EXPECT_EQ(softmetal::test::compiler_stats().cache_hits, 0u);
+}
+
+TEST(compiler_rewrite, conversion_casts_become_the_conversion_template) {
+  struct row {
+    const char* in;
+    const char* out;
+  };
+  const row table[] = {
+      {"x = (int)(r0);", "x = ::metal::__sm::convert<int>((r0));"},
+      {"x = ((float)(5.0e-01f));", "x = (::metal::__sm::convert<float>((5.0e-01f)));"},
+      {"x = (uint)r5.x + 1;", "x = ::metal::__sm::convert<uint>(r5.x) + 1;"},
+      {"x = (float4)(v1.xyzw);", "x = ::metal::__sm::convert<float4>((v1.xyzw));"},
+      {"x = (float2)(a, b);", "x = ::metal::__sm::make<float2>(a, b);"},
+      {"x = (float)(int)(y);", "x = ::metal::__sm::convert<float>(::metal::__sm::convert<int>((y)));"},
+      {"x = (unsigned int)-y;", "x = ::metal::__sm::convert<unsigned int>(-y);"},
+      {"x = a * (uint)as_type<int>(b) / c;", "x = a * ::metal::__sm::convert<uint>(as_type<int>(b)) / c;"},
+      {"x = uint2(a, b) + float(c);", "x = ::metal::__sm::make<uint2>(a, b) + ::metal::__sm::convert<float>(c);"},
+      {"x = (const device float4*)gb1;", "x = (const device float4*)gb1;"},
+      {"x = (device atomic_uint*)&p[1];", "x = (device atomic_uint*)&p[1];"},
+      {"x = sizeof(float) + f(a)(b);", "x = sizeof(float) + f(a)(b);"},
+      {"x = (tamrix_int64)(y);", "x = (tamrix_int64)(y);"},
+      {"operator float() const;", "operator float() const;"},
+      {"x = \"(int)(y)\"; // (int)(y)", "x = \"(int)(y)\"; // (int)(y)"},
+  };
+  for (const row& r : table) {
+    const auto rw = softmetal::compiler::rewrite_source(std::string("void f() {\n") + r.in + "\n}\n");
+    EXPECT_NE(rw.text.find(std::string("\n") + r.out + "\n"), std::string::npos) << r.in << "\n" << rw.text;
+  }
+}
+
+TEST(compiler_rewrite, division_statements_of_kernels_go_through_the_checked_division) {
+  const auto rw = softmetal::compiler::rewrite_source(
+      "inline int h(int a, int b) { return a / b; }\n"
+      "kernel void k(device int* gb1)\n{\n"
+      "v1.xy = v2.xy / v3.yx;\n"
+      "int r5 = (int)(r3) % ((int)(7));\n"
+      "r7 = a / b / c;\n"
+      "}\n");
+  EXPECT_NE(rw.text.find("inline int h(int a, int b) { return a / b; }"), std::string::npos) << rw.text;
+  EXPECT_NE(rw.text.find("v1.xy = ::metal::__sm::divide(v2.xy , v3.yx);"), std::string::npos) << rw.text;
+  EXPECT_NE(rw.text.find("int r5 = ::metal::__sm::remainder(::metal::__sm::convert<int>((r3)) , "
+                         "(::metal::__sm::convert<int>((7))));"),
+            std::string::npos)
+      << rw.text;
+  EXPECT_NE(rw.text.find("r7 = a / b / c;"), std::string::npos) << rw.text;
+}
+
+TEST(compiler_rewrite, loops_in_kernels_get_yield_points_and_lines_stay) {
+  const std::string text =
+      "inline void helper() { for (;;) { } }\n"
+      "kernel void k(device uint* gb1)\n{\n"
+      "for (; r1<r2;)\n{\nr1 = r1 + 1;\n}\n"
+      "while (r3)\n{\n}\n"
+      "do { x(); } while (y);\n"
+      "while (z);\n"
+      "for (int i = 0; i < 3; ++i) a += i;\n"
+      "}\n";
+  const auto rw = softmetal::compiler::rewrite_source(text);
+  const std::string y = "__softmetal_services->yield();";
+  size_t count = 0;
+  for (size_t p = rw.text.find(y); p != std::string::npos; p = rw.text.find(y, p + 1)) ++count;
+  EXPECT_EQ(count, 5u) << rw.text;
+  EXPECT_NE(rw.text.find("do { " + y + " x(); } while (y);"), std::string::npos) << rw.text;
+  EXPECT_NE(rw.text.find("while (z){ " + y + " }"), std::string::npos) << rw.text;
+  EXPECT_NE(rw.text.find("inline void helper() { for (;;) { } }"), std::string::npos) << rw.text;
+  const std::string body = rw.text.substr(0, rw.text.find("#line 1 \"softmetal_launchers\""));
+  EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), std::count(text.begin(), text.end(), '\n') + 2);
+  ASSERT_EQ(rw.kernels.size(), 1u);
+  EXPECT_EQ(rw.kernels[0].name, "k");
+}
+
+TEST_F(compiler_test, threads_compiling_the_same_text_at_once_all_get_working_objects) {
+  const std::string text = kernel_head("par", "device float* gb1") + "gb1[local_id]=((float)(5.0f));\n}\n";
+  softmetal::test::reset_compiler_stats();
+  std::vector<std::shared_ptr<softmetal::compiler::kernel_object>> objects(4);
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < objects.size(); ++k)
+    threads.emplace_back([&, k] { objects[k] = softmetal::compiler::compile(text, standalone::services()).object; });
+  for (auto& t : threads) t.join();
+  for (const auto& o : objects) {
+    ASSERT_TRUE(o);
+    float x = 0;
+    EXPECT_EQ(standalone::run(*o->find("par"), {&x}, 1, 1), "");
+    EXPECT_EQ(x, 5.0f);
+  }
+  const auto stats = softmetal::test::compiler_stats();
+  EXPECT_EQ(stats.compiler_runs + stats.cache_hits, 4u);
+  ASSERT_TRUE(compile(text).object);
+  EXPECT_EQ(softmetal::test::compiler_stats().cache_hits, stats.cache_hits + 1);
+}
+
+TEST_F(compiler_test, floating_functions_exist_for_half_float_double_and_vectors) {
+  const char* const unary[] = {"fabs", "floor", "ceil",  "round", "trunc", "rint", "sqrt", "rsqrt",
+                               "sin",  "cos",   "tan",   "asin",  "acos",  "atan", "sinh", "cosh",
+                               "tanh", "asinh", "acosh", "atanh", "exp",   "exp2", "log",  "log2",
+                               "cbrt", "rcbrt"};
+  const char* const binary[] = {"pow", "powr", "fmin", "fmax"};
+  const char* const types[] = {"float", "half", "double", "float4", "half2"};
+  std::string text;
+  for (const char* t : types) {
+    const std::string a = std::string("a") + t;
+    const std::string lane = std::isdigit(static_cast<unsigned char>(t[std::strlen(t) - 1])) ? ".x" : "";
+    text += std::string(t) + " " + a + " = (" + t + ")(gb1[0]);\n";
+    for (const char* f : unary) text += "gb1[1] += (float)(" + std::string(f) + "( " + a + " )" + lane + ");\n";
+    for (const char* f : binary) text += "gb1[1] += (float)(" + std::string(f) + "( " + a + ", " + a + " )" + lane + ");\n";
+    for (const char* f : {"fma", "clamp"})
+      text += "gb1[1] += (float)(" + std::string(f) + "( " + a + ", " + a + ", " + a + " )" + lane + ");\n";
+  }
+  text += "half r0 = (half)(gb1[2]);\nfloat r1 = (float)(gb1[2]);\ndouble r2 = (double)(gb1[2]);\n"
+          "gb1[3]=(float)(isnan(r0)) + (float)(isinf(r1)) * 2.0f + (float)(isfinite(r2)) * 4.0f + "
+          "(float)(isnormal(r0)) * 8.0f + (float)(signbit(-r1)) * 16.0f;\n"
+          "gb1[4]=rsqrt(((float)(4.0f))) + rcbrt((double)(8.0)) + (float)(powr(((half)(2.0f)), ((half)(3.0f))));\n";
+  auto out = compile(kernel_head("fn", "device float* gb1") + text + "}\n");
+  ASSERT_TRUE(out.object);
+  float buf[8] = {0.5f, 0.0f, 1.0f, 0, 0, 0, 0, 0};
+  ASSERT_EQ(standalone::run(*out.object->find("fn"), {buf}, 1, 1), "");
+  EXPECT_FALSE(std::isnan(buf[0]));
+  EXPECT_EQ(buf[3], 4.0f + 8.0f + 16.0f);
+  EXPECT_EQ(buf[4], 0.5f + 0.5f + 8.0f);
+}
+
+TEST_F(compiler_test, atomic_functions_return_old_values_and_compare_unsigned_as_unsigned) {
+  auto out = compile(
+      kernel_head("at", "device uint* gb1, device float* gb2") +
+      "threadgroup uint lb0[2];\n"
+      "atomic_store_explicit((threadgroup atomic_uint*)&lb0[0], ((uint)(7u)), memory_order_relaxed);\n"
+      "gb1[8]=atomic_fetch_add_explicit((device atomic_uint*)&((device uint*)gb1)[0], ((uint)(5u)), memory_order_relaxed);\n"
+      "gb1[9]=atomic_fetch_max_explicit((device atomic_uint*)&((device uint*)gb1)[1], ((uint)(2147483648u)), memory_order_relaxed);\n"
+      "gb1[10]=as_type<uint>(atomic_fetch_max_explicit((device atomic_int*)&((device uint*)gb1)[2], ((int)(-5)), memory_order_relaxed));\n"
+      "gb1[11]=atomic_fetch_min_explicit((device atomic_uint*)&((device uint*)gb1)[3], ((uint)(4294967295u)), memory_order_relaxed);\n"
+      "gb1[12]=atomic_exchange_explicit((device atomic_uint*)&((device uint*)gb1)[4], ((uint)(9u)), memory_order_relaxed);\n"
+      "uint r0 = ((uint)(1u));\n"
+      "bool r1 = atomic_compare_exchange_weak_explicit((device atomic_uint*)&((device uint*)gb1)[5], &r0, ((uint)(3u)), memory_order_relaxed, memory_order_relaxed);\n"
+      "gb1[13]=r0 + ((uint)(r1)) * ((uint)(100u));\n"
+      "gb1[14]=atomic_fetch_xor_explicit((threadgroup atomic_uint*)&lb0[0], ((uint)(3u)), memory_order_relaxed);\n"
+      "gb1[15]=atomic_load_explicit((threadgroup atomic_uint*)&lb0[0], memory_order_relaxed);\n"
+      "gb2[1]=atomic_fetch_add_explicit((device atomic_float*)&((device float*)gb2)[0], ((float)(1.5f)), memory_order_relaxed);\n"
+      "}\n");
+  ASSERT_TRUE(out.object);
+  uint32_t w[16] = {10, 1, 3, 2147483648u, 4, 6};
+  float f[2] = {2.0f, 0.0f};
+  ASSERT_EQ(standalone::run(*out.object->find("at"), {w, f}, 1, 1), "");
+  EXPECT_EQ(w[0], 15u);
+  EXPECT_EQ(w[8], 10u);
+  EXPECT_EQ(w[1], 2147483648u);  // unsigned max
+  EXPECT_EQ(w[9], 1u);
+  EXPECT_EQ(w[2], 3u);  // signed max: -5 < 3
+  EXPECT_EQ(w[3], 2147483648u);  // unsigned min keeps 2^31 against 2^32 - 1
+  EXPECT_EQ(w[12], 4u);
+  EXPECT_EQ(w[4], 9u);
+  EXPECT_EQ(w[13], 6u);  // failed exchange: expected receives the value, no success flag
+  EXPECT_EQ(w[5], 6u);
+  EXPECT_EQ(w[14], 7u);
+  EXPECT_EQ(w[15], 4u);
+  EXPECT_EQ(f[0], 3.5f);
+  EXPECT_EQ(f[1], 2.0f);
+}

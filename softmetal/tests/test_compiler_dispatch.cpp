@@ -1,0 +1,256 @@
+// Compiled kernels end to end: device, library, function, pipeline, command buffer.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+#include "softmetal/compiler_hooks.hpp"
+#include "exec/executor.hpp"
+#include "softmetal/exec_hooks.hpp"
+
+using namespace sm_test;
+using softmetal::ref;
+
+namespace {
+
+class compiled_dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/softmetal-dispatch-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    cache_home_ = pattern;
+    setenv("XDG_CACHE_HOME", cache_home_.c_str(), 1);
+    dev_ = default_device();
+    ASSERT_TRUE(dev_);
+    queue_ = ref<softmetal::command_queue>::adopt(dev_->new_command_queue(64));
+  }
+  void TearDown() override {
+    softmetal::test::reset_exec_hooks();
+    ASSERT_EQ(std::system(("rm -rf '" + cache_home_ + "'").c_str()), 0);
+  }
+
+  ref<softmetal::compute_pipeline_state> pipeline(const std::string& text, const char* name) {
+    softmetal::error* err = nullptr;
+    auto lib = ref<softmetal::library>::adopt(dev_->new_library_with_source(text, &err));
+    EXPECT_TRUE(lib) << (err ? err->localized_failure_reason()->str() : std::string());
+    softmetal::release(err);
+    if (!lib) return nullptr;
+    auto fn = ref<softmetal::function>::adopt(lib->new_function(name));
+    EXPECT_TRUE(fn);
+    if (!fn) return nullptr;
+    auto p = ref<softmetal::compute_pipeline_state>::adopt(dev_->new_compute_pipeline_state(fn.get(), &err));
+    softmetal::release(err);
+    EXPECT_TRUE(p);
+    return p;
+  }
+
+  ref<softmetal::buffer> buffer(size_t bytes) {
+    return ref<softmetal::buffer>::adopt(dev_->new_buffer(bytes, softmetal::resource_storage_mode_shared));
+  }
+
+  // Runs one dispatch; returns the final status.
+  softmetal::command_buffer_status run(softmetal::compute_pipeline_state* p,
+                                       std::initializer_list<softmetal::buffer*> buffers,
+                                       uint64_t groups, uint64_t threads, std::string* error = nullptr) {
+    auto cb = ref<softmetal::command_buffer>::adopt(queue_->command_buffer());
+    encode_dispatch(cb.get(), p, buffers, {groups, 1, 1}, {threads, 1, 1});
+    cb->commit();
+    cb->wait_until_completed();
+    if (error) *error = error_text(cb.get());
+    return cb->status();
+  }
+
+  std::string cache_home_;
+  ref<softmetal::device> dev_;
+  ref<softmetal::command_queue> queue_;
+};
+
+std::string head(const std::string& name, const std::string& params) {
+  return "// Kernel: " + name + "\n\n#include \"metal_atomic\"\nusing namespace metal;\n"
+         "kernel void " + name + "(uint local_id [[thread_index_in_threadgroup]],\n"
+         "uint group_id [[threadgroup_position_in_grid]],\n" + params + ")\n{\n";
+}
+
+// The synchronisation preamble of the library's kernels: thread 0 of every group counts itself in
+// and spins on a device atomic until all groups arrived or 10000 rounds passed.
+const std::string spin_kernel =
+    head("tamrix_kernel", "device uint* gb0, device const uint* gb1") +
+    "uint r0 = gb1[0];\n"
+    "if (local_id == ((uint)(0u)))\n{\n"
+    "uint r1 = atomic_fetch_add_explicit((device atomic_uint*)&((device uint*)gb0)[1], ((uint)(1u)), memory_order_relaxed);\n"
+    "uint r2 = ((uint)(0u));\n"
+    "bool r3 = (r2 < ((uint)(10000u))) && (r0 != atomic_fetch_add_explicit((device atomic_uint*)&((device uint*)gb0)[1], ((uint)(0u)), memory_order_relaxed));\n"
+    "while (r3)\n{\n"
+    "r2 = r2 + ((uint)(1u));\n"
+    "r3 = (r2 < ((uint)(10000u))) && (r0 != atomic_fetch_add_explicit((device atomic_uint*)&((device uint*)gb0)[1], ((uint)(0u)), memory_order_relaxed));\n"
+    "}\n"
+    "uint r4 = atomic_fetch_max_explicit((device atomic_uint*)&((device uint*)gb0)[2], r2, memory_order_relaxed);\n"
+    "}\n"
+    "threadgroup_barrier(mem_flags::mem_device);\n"
+    "}\n";
+
+}  // namespace
+
+TEST_F(compiled_dispatch, a_cross_group_spin_barrier_over_p_groups_passes_every_time) {
+  auto p = pipeline(spin_kernel, "tamrix_kernel");
+  ASSERT_TRUE(p);
+  const unsigned groups = softmetal::exec::coresident_groups();
+  constexpr int rounds = 1000;
+  auto sync = buffer(16 * rounds);
+  auto count = buffer(4);
+  *static_cast<uint32_t*>(count->contents()) = groups;
+  // 1000 dispatches, each on its own three words, in command buffers of 100 dispatches.
+  for (int batch = 0; batch < rounds / 100; ++batch) {
+    auto cb = ref<softmetal::command_buffer>::adopt(queue_->command_buffer());
+    auto enc = ref<softmetal::compute_command_encoder>::adopt(cb->compute_command_encoder());
+    enc->set_compute_pipeline_state(p.get());
+    enc->set_buffer(count.get(), 0, 1);
+    for (int k = 0; k < 100; ++k) {
+      enc->set_buffer(sync.get(), 16 * (batch * 100 + k), 0);
+      enc->dispatch_threadgroups({groups, 1, 1}, {32, 1, 1});
+    }
+    enc->end_encoding();
+    cb->commit();
+    cb->wait_until_completed();
+    ASSERT_EQ(cb->status(), softmetal::command_buffer_status::completed) << error_text(cb.get());
+  }
+  const auto* words = static_cast<const uint32_t*>(sync->contents());
+  int timed_out = 0;
+  for (int k = 0; k < rounds; ++k) {
+    EXPECT_EQ(words[4 * k + 1], groups);
+    if (words[4 * k + 2] >= 10000) ++timed_out;
+  }
+  EXPECT_EQ(timed_out, 0);
+}
+
+TEST_F(compiled_dispatch, more_groups_than_can_run_together_end_by_the_kernels_own_bounded_spin) {
+  auto p = pipeline(spin_kernel, "tamrix_kernel");
+  ASSERT_TRUE(p);
+  const unsigned groups = softmetal::exec::coresident_groups() + 1;
+  auto sync = buffer(16);
+  auto count = buffer(4);
+  *static_cast<uint32_t*>(count->contents()) = groups;
+  ASSERT_EQ(run(p.get(), {sync.get(), count.get()}, groups, 32), softmetal::command_buffer_status::completed);
+  const auto* words = static_cast<const uint32_t*>(sync->contents());
+  EXPECT_EQ(words[1], groups);
+  EXPECT_EQ(words[2], 10000u);
+}
+
+TEST_F(compiled_dispatch, threadgroup_reductions_with_barriers_are_exact) {
+  const std::string text =
+      head("reduce", "device const float* gb0, device float* gb1, device uint* gb2") +
+      "threadgroup float lb0[256];\n"
+      "threadgroup uint lb1[256];\n"
+      "uint r0 = group_id * ((uint)(256u)) + local_id;\n"
+      "lb0[local_id]=gb0[r0];\n"
+      "lb1[local_id]=(uint)(gb0[r0]);\n"
+      "threadgroup_barrier(mem_flags::mem_threadgroup);\n"
+      "uint r1 = ((uint)(128u));\n"
+      "for (; r1>((uint)(0u));)\n{\n"
+      "if (local_id < r1)\n{\n"
+      "lb0[local_id]=lb0[local_id] + lb0[local_id + r1];\n"
+      "lb1[local_id]=lb1[local_id] + lb1[local_id + r1];\n"
+      "}\n"
+      "threadgroup_barrier(mem_flags::mem_threadgroup);\n"
+      "r1 = r1 >> ((uint)(1u));\n"
+      "}\n"
+      "if (local_id == ((uint)(0u)))\n{\ngb1[group_id]=lb0[0];\ngb2[group_id]=lb1[0];\n}\n"
+      "}\n";
+  auto p = pipeline(text, "reduce");
+  ASSERT_TRUE(p);
+  constexpr unsigned groups = 37;
+  auto in = buffer(groups * 256 * 4), out = buffer(groups * 4), out2 = buffer(groups * 4);
+  auto* x = static_cast<float*>(in->contents());
+  for (unsigned i = 0; i < groups * 256; ++i) x[i] = static_cast<float>((i * 2654435761u) % 1000);
+  ASSERT_EQ(run(p.get(), {in.get(), out.get(), out2.get()}, groups, 256), softmetal::command_buffer_status::completed);
+  for (unsigned g = 0; g < groups; ++g) {
+    double sum = 0;
+    for (unsigned i = 0; i < 256; ++i) sum += x[g * 256 + i];
+    EXPECT_EQ(static_cast<const float*>(out->contents())[g], static_cast<float>(sum)) << g;
+    EXPECT_EQ(static_cast<const uint32_t*>(out2->contents())[g], static_cast<uint32_t>(sum)) << g;
+  }
+}
+
+TEST_F(compiled_dispatch, atomics_under_contention_count_exactly) {
+  const std::string text =
+      head("count", "device uint* gb0") +
+      "threadgroup uint lb0[1];\n"
+      "if (local_id == ((uint)(0u)))\n{\natomic_store_explicit((threadgroup atomic_uint*)&lb0[0], ((uint)(0u)), memory_order_relaxed);\n}\n"
+      "threadgroup_barrier(mem_flags::mem_threadgroup);\n"
+      "for (uint r0 = 0; r0 < ((uint)(100u)); r0++)\n{\n"
+      "uint r1 = atomic_fetch_add_explicit((device atomic_uint*)&((device uint*)gb0)[0], ((uint)(1u)), memory_order_relaxed);\n"
+      "uint r2 = atomic_fetch_add_explicit((threadgroup atomic_uint*)&lb0[0], ((uint)(1u)), memory_order_relaxed);\n"
+      "uint r3 = atomic_load_explicit((device atomic_uint*)&((device uint*)gb0)[1], memory_order_relaxed);\n"
+      "bool r4 = false;\n"
+      "while (!r4)\n{\n"
+      "r4 = atomic_compare_exchange_weak_explicit((device atomic_uint*)&((device uint*)gb0)[1], &r3, r3 + ((uint)(1u)), memory_order_relaxed, memory_order_relaxed);\n"
+      "}\n"
+      "uint r5 = atomic_fetch_max_explicit((device atomic_uint*)&((device uint*)gb0)[2], r1, memory_order_relaxed);\n"
+      "uint r6 = atomic_fetch_min_explicit((device atomic_uint*)&((device uint*)gb0)[3], r1 + ((uint)(2147483648u)), memory_order_relaxed);\n"
+      "}\n"
+      "threadgroup_barrier(mem_flags::mem_threadgroup);\n"
+      "if (local_id == ((uint)(0u)))\n{\n"
+      "uint r7 = atomic_fetch_add_explicit((device atomic_uint*)&((device uint*)gb0)[4], atomic_load_explicit((threadgroup atomic_uint*)&lb0[0], memory_order_relaxed), memory_order_relaxed);\n"
+      "}\n"
+      "}\n";
+  auto p = pipeline(text, "count");
+  ASSERT_TRUE(p);
+  const unsigned groups = 2 * softmetal::exec::coresident_groups() + 1, threads = 64;
+  auto b = buffer(32);
+  auto* w = static_cast<uint32_t*>(b->contents());
+  w[3] = 0xffffffffu;
+  ASSERT_EQ(run(p.get(), {b.get()}, groups, threads), softmetal::command_buffer_status::completed);
+  const uint32_t total = groups * threads * 100;
+  EXPECT_EQ(w[0], total);
+  EXPECT_EQ(w[1], total);
+  EXPECT_EQ(w[2], total - 1);   // the largest value fetch_add returned
+  EXPECT_EQ(w[3], 2147483648u);  // unsigned minimum: 0 + 2^31
+  EXPECT_EQ(w[4], total);
+}
+
+TEST_F(compiled_dispatch, division_by_zero_ends_the_command_buffer_and_the_process_lives_on) {
+  const std::string text = head("divide", "device int* gb0") +
+                           "int r0 = gb0[0];\nint r1 = gb0[1];\n"
+                           "if (local_id == ((uint)(7u)))\n{\ngb0[2]=r0 / r1;\n}\n}\n";
+  auto p = pipeline(text, "divide");
+  ASSERT_TRUE(p);
+  auto b = buffer(16);
+  auto* w = static_cast<int32_t*>(b->contents());
+  w[0] = 42;
+  w[1] = 0;
+  std::string error;
+  EXPECT_EQ(run(p.get(), {b.get()}, 4, 32, &error), softmetal::command_buffer_status::error);
+  EXPECT_NE(error.find("divide"), std::string::npos) << error;
+  EXPECT_NE(error.find("division by zero"), std::string::npos) << error;
+  w[1] = 5;
+  EXPECT_EQ(run(p.get(), {b.get()}, 4, 32, &error), softmetal::command_buffer_status::completed) << error;
+  EXPECT_EQ(w[2], 8);
+}
+
+TEST_F(compiled_dispatch, libraries_report_compile_errors_and_reuse_the_cache) {
+  softmetal::error* err = nullptr;
+  const std::string bad = head("bad", "device float* gb0") + "gb0[0]=r7;\n}\n";
+  EXPECT_EQ(dev_->new_library_with_source(bad, &err), nullptr);
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(err->localized_description()->str().find("error:"), std::string::npos);
+  EXPECT_NE(err->localized_description()->str().find("r7"), std::string::npos);
+  EXPECT_NE(err->localized_failure_reason()->str().find("gb0[0]=r7;"), std::string::npos);
+  softmetal::release(err);
+
+  const std::string good = head("good", "device float* gb0") + "gb0[local_id]=(float)(local_id);\n}\n";
+  softmetal::test::reset_compiler_stats();
+  auto p1 = pipeline(good, "good");
+  auto p2 = pipeline(good, "good");
+  ASSERT_TRUE(p1 && p2);
+  EXPECT_EQ(softmetal::test::compiler_stats().compiler_runs, 1u);
+  EXPECT_EQ(softmetal::test::compiler_stats().cache_hits, 1u);
+  auto b = buffer(64 * 4);
+  ASSERT_EQ(run(p2.get(), {b.get()}, 1, 64), softmetal::command_buffer_status::completed);
+  EXPECT_EQ(static_cast<const float*>(b->contents())[63], 63.0f);
+}
