@@ -125,6 +125,97 @@ std::vector<exec_case> all_cases() {
   return c;
 }
 
+// Runs a kernel "check" over 2 groups of 4 threads whose body is the given text, with a uint2
+// buffer "out" of the given number of elements; false when it did not run (skipped: the Soft
+// Metal build has no kernel compiler).
+bool run_kernel(const std::string& body, std::size_t elements, std::vector<std::uint64_t>& result,
+                bool& skipped) {
+  const std::string source = std::string(metal_prelude()) +
+                             "kernel void check(device uint2 *out [[buffer(0)]],\n"
+                             "                  uint local_id [[thread_index_in_threadgroup]],\n"
+                             "                  uint group_id [[threadgroup_position_in_grid]])\n"
+                             "{\n" + body + "}\n";
+  skipped = false;
+  auto device = ref<softmetal::device>::adopt(softmetal::create_system_default_device());
+  EXPECT_TRUE(device);
+  if (!device) return false;
+  softmetal::error* error = nullptr;
+  auto library = ref<softmetal::library>::adopt(device->new_library_with_source(source, &error));
+  const auto text = [](const softmetal::string* s) { return s ? s->str() : std::string(); };
+  const std::string description = error ? text(error->localized_description()) : "";
+  const std::string reason = error ? text(error->localized_failure_reason()) : "";
+  softmetal::release(error);
+  if (!library && description == "kernel compiler not available") {
+    skipped = true;
+    return false;
+  }
+  EXPECT_TRUE(library) << description << "\n" << reason << "\n" << source;
+  if (!library) return false;
+  auto function = ref<softmetal::function>::adopt(library->new_function("check"));
+  auto pipeline = ref<softmetal::compute_pipeline_state>::adopt(
+      device->new_compute_pipeline_state(function.get(), nullptr));
+  auto out = ref<softmetal::buffer>::adopt(
+      device->new_buffer(elements * 8, softmetal::resource_options{}));
+  if (!function || !pipeline || !out) return false;
+  auto queue = ref<softmetal::command_queue>::adopt(device->new_command_queue(1));
+  auto cb = ref<softmetal::command_buffer>::adopt(queue->command_buffer());
+  auto enc = ref<softmetal::compute_command_encoder>::adopt(cb->compute_command_encoder());
+  enc->set_compute_pipeline_state(pipeline.get());
+  enc->set_buffer(out.get(), 0, 0);
+  enc->dispatch_threadgroups({2, 1, 1}, {4, 1, 1});
+  enc->end_encoding();
+  cb->commit();
+  cb->wait_until_completed();
+  EXPECT_EQ(cb->status(), softmetal::command_buffer_status::completed);
+  result.resize(elements);
+  std::memcpy(result.data(), out->contents(), elements * 8);
+  return true;
+}
+
+// Statements whose values are not folded: hardware parameters, pointer differences,
+// multiply-add, copies.
+TEST(fold_execute, other_statements_run) {
+  tamrix_device_impl build_device;
+  build_device.backend_id = backend_metal;
+  set_current_build_device(&build_device);
+  reset_generation_state();
+  scalar_reg_counter.counter = 0;
+  const op_ptr lid(new OP_TIDINGRP()), gid(new OP_WFID());
+  const op_ptr ids(new OP_ADD(op_ptr(new OP_MUL(lid, k(10u))), gid));
+  const op_ptr diff(new OP_SUB(op_ptr(new OP_ASSIGN<int*>(0x1000)),
+                               op_ptr(new OP_ASSIGN<int*>(0x40)), gpu_ti<long long>::info));
+  const op_ptr mad(new OP_MAD(k(1.5f), k(2.0f), k(0.25f)));
+  const op_ptr copy = make_op_copy(op_ptr(new OP_SHL(lid, k(2u))));
+  std::string body;
+  const std::string r_ids = ids->load(nullptr, true), r_diff = diff->load(nullptr, true);
+  const std::string r_mad = mad->load(nullptr, true), r_copy = copy->load(nullptr, true);
+  body = gen_state().body.str() +
+         "  device uint2 *o = out + (group_id * 4u + local_id) * 4u;\n"
+         "  o[0] = uint2(" + r_ids + ", 0u);\n"
+         "  o[1] = " + r_diff + ".to_uint2();\n"
+         "  o[2] = uint2(as_type<uint>(" + r_mad + "), 0u);\n"
+         "  o[3] = uint2(" + r_copy + ", 0u);\n";
+  reset_generation_state();
+  set_current_build_device(nullptr);
+
+  std::vector<std::uint64_t> got;
+  bool skipped = false;
+  const bool ran = run_kernel(body, 32, got, skipped);
+  if (skipped) GTEST_SKIP() << "this Soft Metal build has no kernel compiler";
+  ASSERT_TRUE(ran);
+  const float mad_value = 3.25f;
+  std::uint32_t mad_bits;
+  std::memcpy(&mad_bits, &mad_value, 4);
+  for (std::uint64_t g = 0; g < 2; ++g)
+    for (std::uint64_t l = 0; l < 4; ++l) {
+      const std::uint64_t* o = &got[(g * 4 + l) * 4];
+      EXPECT_EQ(o[0], l * 10 + g);
+      EXPECT_EQ(o[1], (0x1000u - 0x40u) / 4);
+      EXPECT_EQ(o[2], mad_bits);
+      EXPECT_EQ(o[3], l << 2);
+    }
+}
+
 TEST(fold_execute, folded_and_executed_values_agree) {
   tamrix_device_impl build_device;
   build_device.backend_id = backend_metal;
@@ -152,47 +243,15 @@ TEST(fold_execute, folded_and_executed_values_agree) {
       stores += "  out[" + std::to_string(i) + "] = " + store_bits(*n, reg) + ";\n";
     }
   }
-  const std::string source = std::string(metal_prelude()) +
-                             "kernel void fold_check(device uint2 *out [[buffer(0)]],\n"
-                             "                       uint local_id [[thread_index_in_threadgroup]],\n"
-                             "                       uint group_id [[threadgroup_position_in_grid]])\n"
-                             "{\n" +
-                             gen_state().body.str() + stores + "}\n";
+  const std::string body = gen_state().body.str() + stores;  // every thread the same
   reset_generation_state();
   set_current_build_device(nullptr);
 
-  auto device = ref<softmetal::device>::adopt(softmetal::create_system_default_device());
-  ASSERT_TRUE(device);
-  softmetal::error* error = nullptr;
-  auto library = ref<softmetal::library>::adopt(device->new_library_with_source(source, &error));
-  const auto text = [](const softmetal::string* s) { return s ? s->str() : std::string(); };
-  const std::string description = error ? text(error->localized_description()) : "";
-  const std::string reason = error ? text(error->localized_failure_reason()) : "";
-  softmetal::release(error);
-  if (!library && description == "kernel compiler not available")
-    GTEST_SKIP() << "this Soft Metal build has no kernel compiler";
-  ASSERT_TRUE(library) << description << "\n" << reason << "\n" << source;
-  auto function = ref<softmetal::function>::adopt(library->new_function("fold_check"));
-  ASSERT_TRUE(function);
-  auto pipeline = ref<softmetal::compute_pipeline_state>::adopt(
-      device->new_compute_pipeline_state(function.get(), nullptr));
-  ASSERT_TRUE(pipeline);
-  auto out = ref<softmetal::buffer>::adopt(
-      device->new_buffer(cases.size() * 8, softmetal::resource_options{}));
-  ASSERT_TRUE(out);
-  auto queue = ref<softmetal::command_queue>::adopt(device->new_command_queue(1));
-  auto cb = ref<softmetal::command_buffer>::adopt(queue->command_buffer());
-  auto enc = ref<softmetal::compute_command_encoder>::adopt(cb->compute_command_encoder());
-  enc->set_compute_pipeline_state(pipeline.get());
-  enc->set_buffer(out.get(), 0, 0);
-  enc->dispatch_threadgroups({1, 1, 1}, {1, 1, 1});
-  enc->end_encoding();
-  cb->commit();
-  cb->wait_until_completed();
-  ASSERT_EQ(cb->status(), softmetal::command_buffer_status::completed);
-
-  std::vector<std::uint64_t> executed(cases.size());
-  std::memcpy(executed.data(), out->contents(), cases.size() * 8);
+  std::vector<std::uint64_t> executed;
+  bool skipped = false;
+  const bool ran = run_kernel(body, cases.size(), executed, skipped);
+  if (skipped) GTEST_SKIP() << "this Soft Metal build has no kernel compiler";
+  ASSERT_TRUE(ran);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::uint64_t mask = mask_of(types[i]);
     const std::uint64_t want = folded[i] & mask, got = executed[i] & mask;
