@@ -212,6 +212,15 @@ TEST_F(texts, sum_and_product_vectors_are_one_statement) {
   EXPECT_EQ(body(), "v0 = a + b;\n");
 }
 
+TEST_F(texts, a_difference_needs_two_pointers) {
+  const op_ptr p = reg("p1", gpu_ti<int*>::info);
+  EXPECT_DEATH(op_ptr(new OP_SUB(reg("r3"), p, gpu_ti<long long>::info)),
+               "Assertion failed: a->type_info\\(\\)->is_pointer\\(\\)\nIn file "
+               "lib/bits/il_writer_ops : 1170");
+  EXPECT_DEATH(op_ptr(new OP_SUB(p, reg("r3"), gpu_ti<long long>::info)),
+               "Assertion failed: b->type_info\\(\\)->is_pointer\\(\\)");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Hardware parameters
 
