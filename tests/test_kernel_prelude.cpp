@@ -317,8 +317,6 @@ TEST(kernel_prelude, software_64_bit_integers_match_native_ones) {
   const std::string description = error ? text(error->localized_description()) : "";
   const std::string reason = error ? text(error->localized_failure_reason()) : "";
   softmetal::release(error);
-  if (!library && description == "kernel compiler not available")
-    GTEST_SKIP() << "this Soft Metal build has no kernel compiler";
   ASSERT_TRUE(library) << description << "\n" << reason;
   auto function = ref<softmetal::function>::adopt(library->new_function("prelude_check"));
   ASSERT_TRUE(function);
