@@ -173,7 +173,7 @@ bool run_kernel(const std::string& body, std::size_t elements, std::vector<std::
 }
 
 // Statements whose values are not folded: hardware parameters, pointer differences,
-// multiply-add, copies.
+// multiply-add, copies, constants filling a vector register.
 TEST(fold_execute, other_statements_run) {
   tamrix_device_impl build_device;
   build_device.backend_id = backend_metal;
@@ -186,21 +186,30 @@ TEST(fold_execute, other_statements_run) {
                                op_ptr(new OP_ASSIGN<int*>(0x40)), gpu_ti<long long>::info));
   const op_ptr mad(new OP_MAD(k(1.5f), k(2.0f), k(0.25f)));
   const op_ptr copy = make_op_copy(op_ptr(new OP_SHL(lid, k(2u))));
+  // Constants as the lanes of one vector register.
+  const op_ptr lane0 = k(7u), lane1 = k(0xfffffff0u);
+  intrusive_ptr<vec_info> group(new vec_info);
+  group->slots.resize(2);
+  set_vec_info(lane0.get(), group, 0);
+  set_vec_info(lane1.get(), group, 1);
   std::string body;
   const std::string r_ids = ids->load(nullptr, true), r_diff = diff->load(nullptr, true);
   const std::string r_mad = mad->load(nullptr, true), r_copy = copy->load(nullptr, true);
-  body = gen_state().body.str() +
-         "  device uint2 *o = out + (group_id * 4u + local_id) * 4u;\n"
+  const std::string r_lane = lane1->load(nullptr, true);
+  EXPECT_EQ(r_lane, "v0.y");
+  body = gen_state().decls.str() + gen_state().body.str() +
+         "  device uint2 *o = out + (group_id * 4u + local_id) * 5u;\n"
          "  o[0] = uint2(" + r_ids + ", 0u);\n"
          "  o[1] = " + r_diff + ".to_uint2();\n"
          "  o[2] = uint2(as_type<uint>(" + r_mad + "), 0u);\n"
-         "  o[3] = uint2(" + r_copy + ", 0u);\n";
+         "  o[3] = uint2(" + r_copy + ", 0u);\n"
+         "  o[4] = uint2(" + lane0->load(nullptr, true) + ", " + r_lane + ");\n";
   reset_generation_state();
   set_current_build_device(nullptr);
 
   std::vector<std::uint64_t> got;
   bool skipped = false;
-  const bool ran = run_kernel(body, 32, got, skipped);
+  const bool ran = run_kernel(body, 40, got, skipped);
   if (skipped) GTEST_SKIP() << "this Soft Metal build has no kernel compiler";
   ASSERT_TRUE(ran);
   const float mad_value = 3.25f;
@@ -208,11 +217,12 @@ TEST(fold_execute, other_statements_run) {
   std::memcpy(&mad_bits, &mad_value, 4);
   for (std::uint64_t g = 0; g < 2; ++g)
     for (std::uint64_t l = 0; l < 4; ++l) {
-      const std::uint64_t* o = &got[(g * 4 + l) * 4];
+      const std::uint64_t* o = &got[(g * 4 + l) * 5];
       EXPECT_EQ(o[0], l * 10 + g);
       EXPECT_EQ(o[1], (0x1000u - 0x40u) / 4);
       EXPECT_EQ(o[2], mad_bits);
       EXPECT_EQ(o[3], l << 2);
+      EXPECT_EQ(o[4], 0xfffffff0ull << 32 | 7);
     }
 }
 
