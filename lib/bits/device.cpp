@@ -1,12 +1,20 @@
 #include "bits/device.hpp"
 
-#include "bits/debug.hpp"
+#include <cfloat>
+#include <exception>
+
+#include "bits/env_implbase.hpp"
+#include "bits/gpu_types.hpp"
+#include "bits/kernel.hpp"
+#include "bits/metal/device.hpp"
 
 namespace tamrix::impl {
 
 namespace {
 tamrix_device_impl* build_device = nullptr;
-}
+// Built at load, so that it outlives every device a host program keeps until its own statics die.
+std::vector<tamrix_device_impl*> table_of_devices;
+}  // namespace
 
 tamrix_device_impl* current_build_device() { return build_device; }
 
@@ -21,4 +29,249 @@ tamrix_device_impl& require_build_device() {
   return *build_device;
 }
 
+std::vector<tamrix_device_impl*>& device_table() { return table_of_devices; }
+
+tamrix_device_impl::tamrix_device_impl(env_base* environment) : env(environment) {
+  auto& table = device_table();
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (!table[i]) {
+      table[i] = this;
+      index = static_cast<std::int32_t>(i);
+      return;
+    }
+  }
+  table.push_back(this);
+  index = static_cast<std::int32_t>(table.size() - 1);
+}
+
+tamrix_device_impl::~tamrix_device_impl() {
+  drain_parked_runs();
+  if (slots_registered) {
+    device_runs_clear_all(*this);
+    const auto i = static_cast<std::size_t>(index);
+    kernel_impl::for_each_oldest_first([&](kernel_impl* k) {
+      if (k->core_slots.size() > i) core_slot_reset(k->core_slots[i], nullptr);
+    });
+    slots_registered = false;
+  }
+  if (index != -1) device_table()[static_cast<std::size_t>(index)] = nullptr;
+}
+
+void tamrix_device_impl::cleanup() { device_runs_clear_all(*this); }
+
+// Answers only a backend can give.
+std::string tamrix_device_impl::get_name() const { internal_error(); }
+double tamrix_device_impl::double_info_0() const { internal_error(); }
+std::string tamrix_device_impl::get_vendor() const { internal_error(); }
+std::vector<float> tamrix_device_impl::size_vector() const { internal_error(); }
+int tamrix_device_impl::type_info_1(const gpu_ti_base&) const { internal_error(); }
+bool tamrix_device_impl::supports_type(const gpu_ti_base&) const { internal_error(); }
+int tamrix_device_impl::int_info_12() const { internal_error(); }
+int tamrix_device_impl::int_info_16() const { internal_error(); }
+int tamrix_device_impl::int_info_17() const { internal_error(); }
+int tamrix_device_impl::int_info_18() const { internal_error(); }
+int tamrix_device_impl::int_info_19() const { internal_error(); }
+bool tamrix_device_impl::supports_native_atomics(const gpu_ti_base&) const { internal_error(); }
+int tamrix_device_impl::int_info_13() const { internal_error(); }
+int tamrix_device_impl::int_info_14() const { internal_error(); }
+
+metal_device* tamrix_device_impl::get_metal_device() {
+  message_stream(1) << "Cannot get metal_device from non-Metal device.";
+  throw EX::backend();
+}
+
+std::int32_t tamrix_device_impl::get_int(std::int32_t selector) const {
+  switch (selector) {
+    case 4: return static_cast<std::int32_t>(default_local_size);
+    case 5: return static_cast<std::int32_t>(num_subthreads);
+    case 6:
+      return default_local_size == 0
+                 ? 0
+                 : static_cast<std::int32_t>(default_global_size / default_local_size);
+    case 7: return static_cast<std::int32_t>(default_global_size);
+    case 8: return static_cast<std::int32_t>(local_mem);
+    case 10: return backend_id;
+    case 11: return static_cast<std::int32_t>(warp_size);
+    case 12: return int_info_12();
+    case 13: return int_info_13();
+    case 14: return int_info_14();
+    case 15: return bool_info_15 ? 1 : 0;
+    case 16: return int_info_16();
+    case 17: return int_info_17();
+    case 18: return int_info_18();
+    case 19: return int_info_19();
+    case 20: return int_info_20();
+    case 256: return static_cast<std::int32_t>(max_local_size);
+    default: internal_error();
+  }
+}
+
+const char* tamrix_device_impl::get_string(std::int32_t selector) const {
+  switch (selector) {
+    case 0: return vendor.c_str();
+    case 1: return name.c_str();
+    default: internal_error();
+  }
+}
+
+double tamrix_device_impl::get_double(std::int32_t selector) const {
+  switch (selector) {
+    case 0: return double_info_0();
+    case 1: return performance_score();
+    default: internal_error();
+  }
+}
+
+void release_device(tamrix_device_impl*& handle) noexcept {
+  tamrix_device_impl* d = handle;
+  if (d->refcount.fetch_sub(1) != 1) return;
+  try {
+    global_lock lock;
+    // References taken and dropped during the tear-down cannot reach 0 a second time.
+    d->refcount.fetch_add(INT32_MIN);
+    while (d->destroy_list.linked()) {
+      destroy_base* o = dynamic_varlist<destroy_base>::member(d->destroy_list.prev);
+      o->unlink();
+      o->destroy();
+    }
+    device_runs_clear_all(*d);
+    d->refcount.fetch_sub(INT32_MIN);
+    delete d;
+    handle = nullptr;
+  } catch (...) {
+    std::terminate();
+  }
+}
+
+tamrix_device_impl* choose_default_device(const std::vector<tamrix_device>& devices) {
+  double best = -DBL_MAX;
+  tamrix_device_impl* chosen = nullptr;
+  for (const tamrix_device& d : devices) {
+    const double score = d->performance_score();
+    if (best < score) {
+      best = score;
+      chosen = d.get();
+    }
+    if (d->preferred) {
+      best = DBL_MAX;
+      chosen = d.get();
+    }
+  }
+  return chosen;
+}
+
+namespace {
+
+// The cached list of the query, or null when flags lacks the Metal bit.
+const std::vector<tamrix_device>* enumerate(std::int32_t flags, std::uint32_t env_value,
+                                            ub_callback_t cb) {
+  register_exit_cleanup(cb);
+  if (!(flags & 8)) return nullptr;
+  return &env_base::get_devices<metal_env>(env_value, cb);
+}
+
+}  // namespace
+
+namespace interface {
+
+std::uint64_t tamrix_4_num_devices(std::int32_t flags, std::uint32_t env_value,
+                                   ub_callback_t cb) {
+  try {
+    global_lock lock;
+    const auto* list = enumerate(flags, env_value, cb);
+    return list ? list->size() : 0;
+  } catch (...) {
+    std::terminate();
+  }
+}
+
+void tamrix_4_get_devices(tamrix_device_impl** out, std::int32_t flags, std::uint32_t env_value,
+                          ub_callback_t cb) {
+  try {
+    global_lock lock;
+    const auto* list = enumerate(flags, env_value, cb);
+    if (!list) return;
+    for (const tamrix_device& d : *list) {
+      if (*out) release_device(*out);
+      d->refcount.fetch_add(1);
+      *out++ = d.get();
+    }
+  } catch (...) {
+    std::terminate();
+  }
+}
+
+tamrix_device_impl* tamrix_4_get_default_device(std::int32_t flags, std::uint32_t env_value,
+                                                ub_callback_t cb) {
+  try {
+    global_lock lock;
+    const auto* list = enumerate(flags, env_value, cb);
+    return list ? choose_default_device(*list) : nullptr;
+  } catch (...) {
+    std::terminate();
+  }
+}
+
+tamrix_device_impl* tamrix_4_build_get_current_device() { return current_build_device(); }
+
+std::int32_t tamrix_4_device_get(tamrix_device_impl* device, std::int32_t selector) {
+  try {
+    return device->get_int(selector);
+  } catch (...) {
+    std::terminate();
+  }
+}
+
+const char* tamrix_4_device_get_string(tamrix_device_impl* device, std::int32_t selector) {
+  return device->get_string(selector);
+}
+
+double tamrix_4_device_get_double(tamrix_device_impl* device, std::int32_t selector) {
+  try {
+    return device->get_double(selector);
+  } catch (...) {
+    std::terminate();
+  }
+}
+
+std::int32_t tamrix_4_type_info(tamrix_device_impl* device, std::int32_t question,
+                                std::int32_t type_index) {
+  try {
+    if (type_index < 0 || type_index >= type_index_count) internal_error();
+    const gpu_ti_base& type = *type_index_table[type_index];
+    switch (question) {
+      case 0: return device->supports_type(type) ? 1 : 0;
+      case 1: return device->type_info_1(type);
+      case 2: return device->supports_native_atomics(*type.same_width_uint_type()) ? 1 : 0;
+      default: internal_error();
+    }
+  } catch (...) {
+    std::terminate();
+  }
+}
+
+errno_type tamrix_4E_device_set(tamrix_device_impl* device, std::int32_t which,
+                                std::int32_t value) {
+  return export_frame([&] {
+    global_lock lock;
+    if (which == 0)
+      device->set_local_size = value;
+    else if (which == 1)
+      device->set_global_size = value;
+    else
+      internal_error();
+    const auto i = static_cast<std::size_t>(device->index);
+    kernel_impl::for_each_oldest_first([&](kernel_impl* k) {
+      if (k->core_slots.size() > i) core_slot_drop_current(k->core_slots[i]);
+    });
+  });
+}
+
+void tamrix_4_retain_device(tamrix_device_impl* device) { device->refcount.fetch_add(1); }
+
+void tamrix_4_release_device(tamrix_device_impl* device) { release_device(device); }
+
+void tamrix_42_release_device(tamrix_device_impl** device) { release_device(*device); }
+
+}  // namespace interface
 }  // namespace tamrix::impl

@@ -1,12 +1,16 @@
 #include "bits/env_implbase.hpp"
 
 #include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <iostream>
 #include <sstream>
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -238,3 +242,99 @@ const tempdir_env& tempdir_env::instance() {
 
 } // namespace impl
 } // namespace tamrix
+
+namespace tamrix::impl {
+
+namespace {
+
+using device_lists = std::map<std::uint32_t, std::vector<tamrix_device>>;
+
+// Made on first use; its destructor runs at exit after the exit hook (registered later).
+device_lists& cache() {
+  static device_lists lists;
+  return lists;
+}
+
+// At exit, before the cache's destructor and the cleanup walk: waits for and discards the runs of
+// every cached device, then releases the cached handles, last first.
+void device_exit_hook() {
+  device_lists& lists = cache();
+  {
+    global_lock lock;
+    for (auto& [flags, devices] : lists) {
+      for (tamrix_device& d : devices) {
+        device_runs_wait_all(*d);
+        device_runs_clear_all(*d);
+      }
+    }
+  }
+  for (auto& [flags, devices] : lists) {
+    while (!devices.empty()) devices.pop_back();
+  }
+  lists.clear();
+}
+
+std::once_flag exit_hook_once;
+
+}  // namespace
+
+const std::map<std::uint32_t, std::vector<tamrix_device>>& cached_device_lists() {
+  return cache();
+}
+
+const std::vector<tamrix_device>& env_base::get_devices_with(std::uint32_t flags,
+                                                             ub_callback_t cb,
+                                                             env_base* (*make)(std::uint32_t)) {
+  register_exit_cleanup(cb);
+  device_lists& lists = cache();
+  auto found = lists.find(flags);
+  if (found != lists.end()) return found->second;
+  std::vector<tamrix_device> devices;
+  {
+    intrusive_ptr<env_base> environment(make(flags));
+    devices = environment->create_devices();
+    std::call_once(exit_hook_once, [] { std::atexit(device_exit_hook); });
+  }
+  return lists.emplace(flags, std::move(devices)).first->second;
+}
+
+void init_device_properties(tamrix_device_impl& device, std::uint32_t max_local_size_hint,
+                            const std::string& vendor, const std::string& name,
+                            const warp_size_source& source) {
+  device.vendor = vendor;
+  device.name = name;
+  std::uint32_t m = 0;
+  if (max_local_size_hint) {
+    m = 1;
+    while (m <= max_local_size_hint / 2) m *= 2;
+  }
+  device.max_local_size = m;
+  device.local_mem = 65536;
+  const auto [width, max_local] = source();
+  device.warp_size = width;
+  device.max_local_size = max_local;
+  device.num_cu = probe_num_cu(device, device.warp_size, device.num_cu, 0, false);
+
+  device.num_subthreads = 1;
+  device.default_local_size = device.warp_size;
+  device.default_global_size = device.default_local_size * device.num_cu;
+  if (device.backend_id == 8 && device.vendor_intel) device.num_subthreads = 2;
+  while (device.max_local_size != 0 && device.default_global_size % device.max_local_size != 0 &&
+         device.max_local_size >= 2 * device.warp_size)
+    device.max_local_size /= 2;
+}
+
+std::uint32_t probe_num_cu(tamrix_device_impl&, std::uint32_t, std::uint32_t, std::uint32_t,
+                           bool) {
+  // Work-groups that run at the same time: Soft Metal runs one per hardware thread the process
+  // may use.
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<std::uint32_t>(CPU_COUNT(&set));
+  const unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 1;
+}
+
+void probe_warp_size(tamrix_device_impl&, std::uint32_t&) {}
+
+}  // namespace tamrix::impl

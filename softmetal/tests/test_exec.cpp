@@ -265,6 +265,8 @@ void plain_fault_kernel(const sm_launch_args* a) {
 }
 
 TEST_F(Exec, FaultEndsTheDispatchWithAnErrorAndThePoolLivesOn) {
+  // Group 2 must be co-resident with the spinning groups 0 and 1, whatever the machine's size.
+  softmetal::test::set_coresident_groups(4);
   auto exe = make_launcher_executable("divide", fault_kernel, true);
   uint32_t stop = 0;
   const std::string expected = "kernel function \"divide\": integer division by zero";

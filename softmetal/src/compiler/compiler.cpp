@@ -34,7 +34,8 @@ namespace {
 std::atomic<uint64_t> compiler_runs{0};
 std::atomic<uint64_t> cache_hits{0};
 
-const char* const kernel_headers[] = {"metal_stdlib", "metal_atomic", "softmetal_abi.h"};
+const char* const kernel_headers[] = {"metal_stdlib", "metal_atomic", "metal_texture", "softmetal_abi.h",
+                                      "softmetal_pixel.h"};
 
 // The flags of every kernel build: IEEE arithmetic (no fast-math, no contraction), integer
 // division faults reported through the kernel's own handlers, no alias-based optimisation (kernels

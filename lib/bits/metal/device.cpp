@@ -1,0 +1,129 @@
+#include "bits/metal/device.hpp"
+
+#include <boost/regex.hpp>
+#include <exception>
+#include <sstream>
+#include <typeinfo>
+
+#include "bits/gpu_types.hpp"
+#include "bits/kernel.hpp"
+
+namespace tamrix::impl {
+
+metal_device::metal_device(env_base* environment, softmetal::command_queue* queue)
+    : tamrix_device_impl(environment) {
+  backend_id = 8;
+  if (queue) {
+    metal_device_object = softmetal::ref<softmetal::device>::retain(queue->device());
+    command_queue = softmetal::ref<softmetal::command_queue>::retain(queue);
+  }
+}
+
+// The queue goes first, then the device object, then the base part.
+metal_device::~metal_device() {
+  command_queue.reset();
+  metal_device_object.reset();
+}
+
+std::vector<float> metal_device::size_vector() const {
+  if (!metal_device_object) return {0.0f, 0.0f, 0.0f};
+  return {static_cast<float>(metal_device_object->max_threads_per_threadgroup().width), 0.0f,
+          0.0f};
+}
+
+bool metal_device::supports_type(const gpu_ti_base& type) const {
+  return &type != &gpu_ti<double>::info;
+}
+
+bool metal_device::supports_native_atomics(const gpu_ti_base& type) const {
+  return type.is_integral() && type.width() == 4;
+}
+
+double metal_device::performance_score() const {
+  const double g = default_global_size;
+  if (!vendor_intel) return g * 244140625.0;
+  static const boost::regex numbered(".* [3-5][0-9][0-9][0-9]$");
+  const double f = boost::regex_match(name, numbered) ? 1.8 : 3.0;
+  return g * 122070312.5 * f;
+}
+
+std::uint32_t probe_warpsize(metal_device& device) {
+  softmetal::device* dev = device.metal_device_object.get();
+  auto library = softmetal::ref<softmetal::library>::adopt(
+      dev->new_library_with_source("kernel void testkernel(){}", nullptr));
+  if (!library) {
+    message_stream(0) << "TAMRIX: Warning: Probing warp size failed[1]! Guessing 64.\n";
+    return 64;
+  }
+  auto function = softmetal::ref<softmetal::function>::adopt(library->new_function("testkernel"));
+  if (!function) {
+    message_stream(0) << "TAMRIX: Warning: Probing warp size failed[2]! Guessing 64.\n";
+    return 64;
+  }
+  auto state = softmetal::ref<softmetal::compute_pipeline_state>::adopt(
+      dev->new_compute_pipeline_state(function.get(), nullptr));
+  if (!state) {
+    message_stream(0) << "TAMRIX: Warning: Probing warp size failed[3]! Guessing 64.\n";
+    return 64;
+  }
+  const std::uint64_t width = state->thread_execution_width();
+  check_assertion(width != 0, __FILE__, __LINE__, "[state threadExecutionWidth] != 0",
+                  __PRETTY_FUNCTION__, __BASE_FILE__);
+  return static_cast<std::uint32_t>(width);
+}
+
+void probe_minmax_bug(tamrix_device_impl& device) {
+  // Soft Metal's unsigned minimum and maximum are unsigned.
+  device.minmax_bug = false;
+}
+
+std::vector<tamrix_device> metal_env::create_devices() {
+  auto system_device = softmetal::ref<softmetal::device>::adopt(
+      softmetal::create_system_default_device());
+  auto queue = softmetal::ref<softmetal::command_queue>::adopt(
+      system_device ? system_device->new_command_queue(100) : nullptr);
+  std::vector<tamrix_device> devices;
+  metal_device* device = nullptr;
+  try {
+    devices.reserve(1);
+    device = new metal_device(this, queue.get());
+    const std::uint64_t w =
+        device->metal_device_object
+            ? device->metal_device_object->max_threads_per_threadgroup().width
+            : 0;
+    if (w == 0) {
+      message_stream(1) << "max_local_size=0. Device doesn't seem to want to be used.";
+      throw EX::backend();
+    }
+    kernel_impl::for_each_oldest_first([&](kernel_impl* k) { core_slot_create(*k, *device); });
+    device->slots_registered = true;
+
+    const std::uint32_t width = probe_warpsize(*device);
+    if (debug_level >= 1) {
+      std::uint32_t measured = width;
+      probe_warp_size(*device, measured);
+      if (measured != width)
+        message_stream(0) << "Strange: metal_device::probe_warp_size: different warp sizes "
+                          << width << " and " << measured << "\n";
+    }
+    device->name = device->metal_device_object->name()->utf8();
+    device->num_cu = 0;
+    const std::uint32_t hint = w > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(w);
+    init_device_properties(*device, hint, device->name, device->name, [device, width] {
+      return std::make_pair(width, device->max_local_size);
+    });
+    probe_minmax_bug(*device);
+  } catch (const std::exception& e) {
+    delete device;
+    message_stream m(0);
+    m << "Got exception '" << e.what() << "' of type ";
+    std::ostringstream type;
+    print_type_name(type, typeid(e));
+    m << type.str() << ". Ignoring device.\n";
+    return {};
+  }
+  devices.push_back(tamrix_device::adopt(device));
+  return devices;
+}
+
+}  // namespace tamrix::impl

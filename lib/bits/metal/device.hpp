@@ -1,0 +1,59 @@
+#pragma once
+// The Metal environment and the Metal device, over Soft Metal.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bits/device.hpp"
+#include "bits/env_implbase.hpp"
+#include "softmetal/softmetal.hpp"
+
+namespace tamrix::impl {
+
+// Sets up the system's default Metal device; a device whose set-up fails is dropped with a
+// message and the list is empty.
+class metal_env : public env_base {
+ public:
+  explicit metal_env(std::uint32_t flags) : env_base(flags) {}
+  std::vector<tamrix_device> create_devices() override;
+};
+
+class metal_device : public tamrix_device_impl {
+ public:
+  // The device of the queue (null with a null queue); backend 8.
+  metal_device(env_base* environment, softmetal::command_queue* queue);
+  ~metal_device() override;
+
+  metal_device* get_metal_device() override { return this; }
+  std::string get_name() const override { return name; }
+  double double_info_0() const override { return 0.0; }
+  std::string get_vendor() const override { return "unknown"; }
+  // (width of the largest work-group, 0, 0).
+  std::vector<float> size_vector() const override;
+  int type_info_1(const gpu_ti_base&) const override { return 1; }
+  // Everything but plain double.
+  bool supports_type(const gpu_ti_base& type) const override;
+  double performance_score() const override;
+  int int_info_12() const override { return 0; }
+  int int_info_16() const override { return 0; }
+  int int_info_17() const override { return 0; }
+  int int_info_18() const override { return 0; }
+  int int_info_19() const override { return 0; }
+  // 32-bit integer types.
+  bool supports_native_atomics(const gpu_ti_base& type) const override;
+  int int_info_13() const override { return -1; }
+  int int_info_14() const override { return -1; }
+
+  softmetal::ref<softmetal::device> metal_device_object;
+  softmetal::ref<softmetal::command_queue> command_queue;  // at most 100 command buffers
+};
+
+// The SIMD width of a pipeline made from an empty kernel; 64, with a warning, when the library,
+// the function or the pipeline cannot be made.
+std::uint32_t probe_warpsize(metal_device& device);
+
+// Finds whether the device's atomic unsigned minimum behaves as a signed one (minmax_bug).
+void probe_minmax_bug(tamrix_device_impl& device);
+
+}  // namespace tamrix::impl
