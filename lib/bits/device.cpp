@@ -54,6 +54,7 @@ tamrix_device_impl::~tamrix_device_impl() {
     });
     slots_registered = false;
   }
+  device_runs_orphan(*this);
   if (index != -1) device_table()[static_cast<std::size_t>(index)] = nullptr;
 }
 
@@ -74,6 +75,7 @@ int tamrix_device_impl::int_info_19() const { internal_error(); }
 bool tamrix_device_impl::supports_native_atomics(const gpu_ti_base&) const { internal_error(); }
 int tamrix_device_impl::int_info_13() const { internal_error(); }
 int tamrix_device_impl::int_info_14() const { internal_error(); }
+rundata* tamrix_device_impl::create_rundata() { internal_error(); }
 
 metal_device* tamrix_device_impl::get_metal_device() {
   message_stream(1) << "Cannot get metal_device from non-Metal device.";
@@ -262,6 +264,7 @@ errno_type tamrix_4E_device_set(tamrix_device_impl* device, std::int32_t which,
       internal_error();
     const auto i = static_cast<std::size_t>(device->index);
     kernel_impl::for_each_oldest_first([&](kernel_impl* k) {
+      rundata_lock run_lock(*device);
       if (k->core_slots.size() > i) core_slot_drop_current(k->core_slots[i]);
     });
   });

@@ -12,24 +12,13 @@
 #include "bits/env.hpp"
 #include "bits/lib/intrusive_ptr.hpp"
 #include "bits/lib/varlist.hpp"
+#include "bits/rundata.hpp"
 
 namespace tamrix::impl {
 
 class env_base;
 class gpu_ti_base;
 class metal_device;
-class rundata;
-
-// An object that holds device memory without holding the device. It sits on its device's destroy
-// list and is told to let go of that memory (destroy) when the device is released.
-class destroy_base : public dynamic_varlist<destroy_base> {
- public:
-  destroy_base() = default;
-  destroy_base(const destroy_base&) = delete;
-  destroy_base& operator=(const destroy_base&) = delete;
-  virtual void destroy() = 0;
-  virtual ~destroy_base() = default;
-};
 
 // One compute device. Handles (tamrix_device, or raw pointers across the C interface) each hold
 // one reference of refcount. Everything but refcount is used under global_mutex. The backend
@@ -67,6 +56,8 @@ class tamrix_device_impl : public cleanup_t, public varlist<tamrix_device_impl> 
   virtual bool supports_native_atomics(const gpu_ti_base& type) const;
   virtual int int_info_13() const;
   virtual int int_info_14() const;
+  // A new run record of the backend: no reference, in no list.
+  virtual rundata* create_rundata();
 
   virtual ~tamrix_device_impl();
 
@@ -102,6 +93,9 @@ class tamrix_device_impl : public cleanup_t, public varlist<tamrix_device_impl> 
   varlist_core<rundata> activequeue, releasedqueue, idlequeue, afterqueue;
   varlist_core<destroy_base> destroy_list;
   bool slots_registered = false;  // the device has a core_slot in every kernel
+  // Handed out (with one more reference) for work that is complete at once; carries the errors
+  // of the completion service to the device's polls. Last member: it goes first.
+  class rundata_dummy dummy_run{this};
 };
 
 constexpr std::int32_t backend_metal = 8;
@@ -155,14 +149,6 @@ class tamrix_device {
 // The device of the list with the highest score, the first of equal ones; a preferred device
 // before all others (the last one when several are). Null for an empty list. No reference taken.
 tamrix_device_impl* choose_default_device(const std::vector<tamrix_device>& devices);
-
-// Services of the run records that the device lifecycle calls (defined with the run records).
-// Waits for every run of the device.
-void device_runs_wait_all(tamrix_device_impl& device);
-// Waits for and discards every run of the device.
-void device_runs_clear_all(tamrix_device_impl& device);
-// Releases the runs parked by completion handlers that could not take global_mutex.
-void drain_parked_runs();
 
 namespace interface {
 extern "C" {

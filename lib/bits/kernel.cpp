@@ -12,8 +12,11 @@ void core_slot_create(kernel_impl& kernel, tamrix_device_impl& device) {
   core_slot_reset(kernel.core_slots[i], &device);
 }
 
-void core_slot_reset(core_slot& slot, tamrix_device_impl* device) { slot.device = device; }
+void core_slot_reset(core_slot& slot, tamrix_device_impl* device) {
+  slot.core.reset();
+  slot.device = device;
+}
 
-void core_slot_drop_current(core_slot&) {}
+void core_slot_drop_current(core_slot& slot) { slot.core.reset(); }
 
 }  // namespace tamrix::impl

@@ -1,11 +1,702 @@
-// Run-record services of the device lifecycle. No device has run records yet: there is nothing
-// to wait for, discard or release.
+#include "bits/rundata.hpp"
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <thread>
+#include <utility>
+
 #include "bits/device.hpp"
+#include "bits/kernel.hpp"
+#include "bits/metal/device.hpp"
 
 namespace tamrix::impl {
 
-void device_runs_wait_all(tamrix_device_impl&) {}
-void device_runs_clear_all(tamrix_device_impl&) {}
-void drain_parked_runs() {}
+namespace {
 
+rundata* run_of(varlist_core<rundata>* n) { return dynamic_varlist<rundata>::member(n); }
+
+// Calls f(run) for every run of the list, oldest first; f may move the current run elsewhere.
+template <class F>
+void for_each_run(varlist_core<rundata>& head, F&& f) {
+  dynamic_varlist<rundata>::for_each_oldest_first(head, f);
+}
+
+// After-work that does not finish while nothing is in flight is given up after this many polls.
+constexpr int after_work_idle_polls = 1000;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// weak_buffer<unsigned int>
+
+weak_buffer<unsigned int>::weak_buffer(tamrix_device_impl& d, std::uint32_t n)
+    : device(&d), count(n) {
+  if (n > 0) {
+    metal_device* m = d.get_metal_device();
+    if (m->metal_device_object)
+      memory = m->metal_device_object->new_buffer(std::uint64_t(n) * 4,
+                                                  softmetal::resource_storage_mode_shared);
+    if (!memory) {
+      message_stream(1) << "Could not allocate a device buffer of " << std::uint64_t(n) * 4
+                        << " bytes.";
+      throw EX::memory();
+    }
+  }
+  link_into(d.destroy_list);
+}
+
+weak_buffer<unsigned int>::~weak_buffer() { release_memory(); }
+
+weak_buffer<unsigned int>::weak_buffer(weak_buffer&& o) noexcept
+    : destroy_base(), device(o.device), count(o.count), memory(std::exchange(o.memory, nullptr)) {
+  if (o.linked()) {
+    link_after(o);
+    o.unlink();
+  }
+}
+
+weak_buffer<unsigned int>& weak_buffer<unsigned int>::operator=(weak_buffer&& o) noexcept {
+  if (&o == this) return *this;
+  release_memory();
+  unlink();
+  device = o.device;
+  count = o.count;
+  memory = std::exchange(o.memory, nullptr);
+  if (o.linked()) {
+    link_after(o);
+    o.unlink();
+  }
+  return *this;
+}
+
+void weak_buffer<unsigned int>::destroy() { release_memory(); }
+
+void weak_buffer<unsigned int>::release_memory() noexcept {
+  softmetal::release(std::exchange(memory, nullptr));
+}
+
+std::uint32_t* weak_buffer<unsigned int>::contents() const {
+  return memory ? static_cast<std::uint32_t*>(memory->contents()) : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Callback records
+
+bool callback_record::engaged() const {
+  std::lock_guard<std::mutex> lock(state_mutex);
+  return engaged_;
+}
+
+void callback_record::call() {
+  {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    if (!engaged_ || calling || called) return;
+    calling = true;
+    called = true;
+  }
+  // A discard that came while call_fn ran left release_fn to this thread.
+  auto finish = [this] {
+    bool release;
+    {
+      std::lock_guard<std::mutex> lock(state_mutex);
+      calling = false;
+      release = std::exchange(release_deferred, false);
+    }
+    if (release) release_fn(user_data);
+  };
+  try {
+    call_fn(user_data);
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+}
+
+void callback_record::reset() {
+  bool release_now;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    if (!engaged_) return;
+    engaged_ = false;
+    release_now = !calling;
+    if (calling) release_deferred = true;
+  }
+  struct drop_self {
+    rundata* run;
+    ~drop_self() {
+      if (run) rundata::release(run);
+    }
+  } self_ref{std::exchange(self, nullptr)};
+  if (release_now) release_fn(user_data);
+}
+
+void callback_record::engage(rundata& run) {
+  ++run.refcount;
+  self = &run;
+  std::lock_guard<std::mutex> lock(state_mutex);
+  engaged_ = true;
+}
+
+// Discards the record of a run being destroyed: release_fn runs, the reference to the dying run is
+// forgotten.
+void callback_record::forget() {
+  bool release_now;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    if (!engaged_) return;
+    engaged_ = false;
+    release_now = !calling;
+    if (calling) release_deferred = true;
+  }
+  self = nullptr;
+  if (release_now) release_fn(user_data);
+}
+
+void set_run_callback(rundata& run, void* user_data, run_callback_fn call_fn,
+                      run_callback_fn release_fn) {
+  if (run.callback) run.callback->reset();
+  auto record = std::make_shared<callback_record>(user_data, call_fn, release_fn);
+  record->needs_worker = run.core && !run.core->tables.after_functions.empty();
+  record->engage(run);
+  run.callback = record;
+  if (run.pending) {
+    try {
+      run.request_callback();
+    } catch (...) {
+      record->reset();
+      throw;
+    }
+  } else {
+    record->call();
+    record->reset();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parked runs and the completion service
+
+namespace {
+
+// Callback records whose run a completion handler could not hand back, because global_mutex was
+// busy. Bounded: a push never allocates and fails when all 64 places are taken. Never destroyed:
+// handlers may still run while the process ends.
+class parked_queue {
+ public:
+  bool push(const std::shared_ptr<callback_record>& r) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (count == slots.size()) return false;
+    slots[(first + count) % slots.size()] = r;
+    ++count;
+    return true;
+  }
+  std::shared_ptr<callback_record> pop() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (count == 0) return nullptr;
+    auto r = std::move(slots[first]);
+    first = (first + 1) % slots.size();
+    --count;
+    return r;
+  }
+  std::size_t size() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return count;
+  }
+
+ private:
+  std::mutex mutex;
+  std::array<std::shared_ptr<callback_record>, 64> slots;
+  std::size_t first = 0, count = 0;
+};
+
+parked_queue& parked_run_queue() {
+  static parked_queue* q = new parked_queue;
+  return *q;
+}
+
+// One long-lived thread that does, in order of arrival, the completion work that needs
+// global_mutex: waiting for a run whose kernel has after-functions before its callback, and
+// discarding callback records that could not be parked. Started by the first callback request
+// (on a library thread); never destroyed.
+class completion_service {
+ public:
+  enum class kind { worker, release };
+
+  static completion_service& instance() {
+    static completion_service* s = new completion_service;
+    return *s;
+  }
+
+  void start() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (started) return;
+    std::thread(&completion_service::serve, this).detach();
+    started = true;
+  }
+
+  void post(kind k, std::shared_ptr<callback_record> record) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      jobs.emplace_back(k, std::move(record));
+    }
+    ready.notify_one();
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      std::pair<kind, std::shared_ptr<callback_record>> job;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        ready.wait(lock, [this] { return !jobs.empty(); });
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      if (!global_mutex_alive) continue;  // the process is ending
+      if (job.first == kind::worker)
+        complete(*job.second);
+      else
+        discard(*job.second);
+    }
+  }
+
+  // Waits for the run under global_mutex (its polls run the after-functions), then calls back.
+  // An error is kept for the next poll of the device; the record is discarded either way.
+  static void complete(callback_record& record) {
+    global_lock lock;
+    if (!record.engaged() || !record.self) return;
+    run_ptr run(record.self);
+    try {
+      wait_for_run(*run);
+      record.call();
+    } catch (...) {
+      if (run->device) run->device->dummy_run.deliver(std::current_exception());
+    }
+    try {
+      record.reset();
+    } catch (...) {
+      std::terminate();
+    }
+  }
+
+  static void discard(callback_record& record) {
+    global_lock lock;
+    try {
+      record.reset();
+    } catch (...) {
+      std::terminate();
+    }
+  }
+
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::pair<kind, std::shared_ptr<callback_record>>> jobs;
+  bool started = false;
+};
+
+}  // namespace
+
+void start_completion_service() { completion_service::instance().start(); }
+
+void drain_parked_runs() {
+  while (auto record = parked_run_queue().pop()) record->reset();
+}
+
+std::size_t parked_run_count() { return parked_run_queue().size(); }
+
+void rundata::driver_callback(const std::shared_ptr<callback_record>& record) noexcept {
+  try {
+    if (record->needs_worker) {
+      completion_service::instance().post(completion_service::kind::worker, record);
+      return;
+    }
+    record->call();
+    if (!global_mutex_alive) return;
+    if (global_mutex.try_lock()) {
+      struct unlock_on_exit {
+        ~unlock_on_exit() { global_mutex.unlock(); }
+      } unlock;
+      record->reset();
+      drain_parked_runs();
+    } else if (!parked_run_queue().push(record)) {
+      completion_service::instance().post(completion_service::kind::release, record);
+    }
+  } catch (...) {
+    std::terminate();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+rundata::rundata(tamrix_device_impl* device) : device(device) {}
+
+rundata::~rundata() {
+  if (callback) callback->forget();
+}
+
+void rundata::release(rundata* run) noexcept {
+  if (--run->refcount != 0) return;
+  // A run in flight, or with after-work to do, is moved on by the poll that finishes it.
+  if (run->pending || run->after_work) return;
+  run->finish();
+  run->core.reset();
+  if (!run->device) {
+    delete run;
+    return;
+  }
+  run->link_into(run->device->releasedqueue);
+}
+
+void rundata::enter_active() {
+  pending = true;
+  ++device->active_count;
+  link_into(device->activequeue);
+}
+
+void rundata::acquire(run_ptr& out, tamrix_device_impl& device, std::uint32_t w) {
+  out.reset();
+  for (;;) {
+    if (device.releasedqueue.linked()) {
+      out = run_of(device.releasedqueue.next);
+      break;
+    }
+    if (parked_run_count() != 0) {
+      drain_parked_runs();
+      continue;
+    }
+    if (device.active_count <= 99) {
+      out = device.create_rundata();
+      break;
+    }
+    if (!device.activequeue.linked()) internal_error();
+    varlist_core<rundata>* n = device.activequeue.prev;
+    for (int i = 0; i < 9 && n->prev != &device.activequeue; ++i) n = n->prev;
+    wait_for_run(*run_of(n));
+  }
+  if (w > out->params.size()) {
+    try {
+      out->params = weak_buffer<unsigned int>(device, w);
+      out->map_buffers();
+    } catch (...) {
+      out.reset();
+      throw;
+    }
+  }
+  out->link_into(device.idlequeue);
+}
+
+void rundata::poll(tamrix_device_impl& device) {
+  while (device.activequeue.linked()) {
+    run_ptr r(run_of(device.activequeue.prev));
+    auto retire = [&] {
+      r->pending = false;
+      --device.active_count;
+      r->link_into(device.idlequeue);
+    };
+    bool finished;
+    try {
+      finished = r->is_finished();
+    } catch (...) {
+      retire();
+      throw;
+    }
+    if (!finished) break;
+    retire();
+    if (kernelcore* core = r->core.get()) {
+      std::unique_lock<std::mutex> kernel_lock;
+      if (core->kernel) kernel_lock = std::unique_lock<std::mutex>(core->kernel->mutex);
+      for (const after_function& f : core->tables.after_functions) f(device, *r);
+    }
+  }
+  while (device.afterqueue.linked()) {
+    run_ptr r(run_of(device.afterqueue.prev));
+    // A copy: the work may replace the run's after-work while it runs.
+    std::function<bool()> work = r->after_work;
+    if (!work()) return;
+    r->after_work = nullptr;
+    r->link_into(device.idlequeue);
+  }
+}
+
+void wait_for_run(rundata& run) {
+  run_ptr keep(&run);
+  tamrix_device_impl* device = run.device;
+  if (device) rundata::poll(*device);
+  do {
+    run.wait();
+    if (run.device) rundata::poll(*run.device);
+  } while (run.pending);
+  int idle_polls = 0;
+  while (run.after_work && run.device) {
+    device = run.device;
+    if (device->activequeue.linked()) {
+      run_of(device->activequeue.prev)->wait();
+      idle_polls = 0;
+    } else if (++idle_polls > after_work_idle_polls) {
+      message_stream(1) << "The after-work of a run did not finish although no run is in flight.";
+      throw EX::general();
+    }
+    rundata::poll(*device);
+  }
+  // An error of the run's own work that no poll reported (a transfer is never polled).
+  run.is_finished();
+}
+
+void rundata::wait_all(tamrix_device_impl& device) {
+  if (device.activequeue.linked()) wait_for_run(*run_of(device.activequeue.next));
+}
+
+rundata_lock::rundata_lock(tamrix_device_impl& device, std::uint32_t n) {
+  for (;;) {
+    std::uint32_t released = 0;
+    for (varlist_core<rundata>* r = device.releasedqueue.next;
+         r != &device.releasedqueue && released < n; r = r->next)
+      ++released;
+    if (released >= n) return;
+    const std::uint32_t missing = n - released;
+    if (static_cast<std::uint32_t>(device.active_count) + missing < 101u) return;
+    wait_for_run(*run_of(device.activequeue.prev));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The dummy run and the delivery of completion errors
+
+rundata_dummy::rundata_dummy(tamrix_device_impl* device) : rundata(device) { refcount = 1; }
+
+void rundata_dummy::map_buffers() { internal_error(); }
+void rundata_dummy::request_callback() { internal_error(); }
+
+void rundata_dummy::deliver(std::exception_ptr e) {
+  errors.push_back({std::move(e), last_error_text()});
+  if (after_work) return;
+  after_work = [this] {
+    if (!errors.empty()) {
+      pending_error next = std::move(errors.front());
+      errors.pop_front();
+      link_into(device->afterqueue);
+      last_error_text() = next.text;
+      std::rethrow_exception(next.error);
+    }
+    if (callback && callback->engaged()) {
+      callback->call();
+      callback->reset();
+    }
+    return true;
+  };
+  link_into(device->afterqueue);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tear-down
+
+namespace {
+
+// Reports an error that nobody is left to receive.
+void report_dropped(const char* where) {
+  std::string text;
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+    text = "unknown exception";
+  }
+  message_stream(0) << "TAMRIX: Error " << where << ": " << text << "\n";
+}
+
+bool idle_callbacks_engaged(tamrix_device_impl& device) {
+  bool any = false;
+  for_each_run(device.idlequeue, [&](rundata* r) { any = any || r->has_callback(); });
+  return any;
+}
+
+}  // namespace
+
+void rundata::clear_all(tamrix_device_impl& device) noexcept {
+  try {
+    drain_parked_runs();
+    if (idle_callbacks_engaged(device)) {
+      std::cerr << "TAMRIX: waiting for callback." << std::endl;
+      const auto start = std::chrono::steady_clock::now();
+      while (idle_callbacks_engaged(device)) {
+        drain_parked_runs();
+        if (std::chrono::steady_clock::now() - start >= std::chrono::nanoseconds(1000000001)) {
+          std::cerr << "TAMRIX: Did not get callback from backend. Strange. Ignoring."
+                    << std::endl;
+          break;
+        }
+        std::this_thread::yield();
+      }
+    }
+    // Every failed wait retires at least the run that failed.
+    while (device.activequeue.linked()) {
+      try {
+        wait_all(device);
+      } catch (...) {
+        report_dropped("of a run at device release");
+      }
+    }
+    // Pending after-work, errors of the completion service among it: every poll either makes
+    // progress or delivers one error; work that never finishes is dropped.
+    for (int idle = 0; device.afterqueue.linked();) {
+      try {
+        poll(device);
+      } catch (...) {
+        report_dropped("of a run at device release");
+        idle = 0;
+        continue;
+      }
+      if (++idle > after_work_idle_polls) {
+        while (device.afterqueue.linked()) {
+          rundata* r = run_of(device.afterqueue.prev);
+          message_stream(0) << "TAMRIX: After-work of a run did not finish; dropped.\n";
+          r->after_work = nullptr;
+          r->link_into(device.idlequeue);
+          if (r->refcount == 0) {
+            ++r->refcount;
+            rundata::release(r);
+          }
+        }
+      }
+    }
+    while (device.releasedqueue.linked()) delete run_of(device.releasedqueue.next);
+  } catch (...) {
+    report_dropped("while discarding runs");
+  }
+  check_assertion(!device.activequeue.linked(), __FILE__, __LINE__, "device.activequeue.empty()",
+                  __PRETTY_FUNCTION__, __BASE_FILE__);
+  check_assertion(!device.afterqueue.linked(), __FILE__, __LINE__, "device.afterqueue.empty()",
+                  __PRETTY_FUNCTION__, __BASE_FILE__);
+}
+
+void device_runs_wait_all(tamrix_device_impl& device) {
+  interface::tamrix_4E_rd_wait_all(&device);
+}
+
+void device_runs_clear_all(tamrix_device_impl& device) { rundata::clear_all(device); }
+
+void device_runs_orphan(tamrix_device_impl& device) noexcept {
+  while (device.releasedqueue.linked()) delete run_of(device.releasedqueue.next);
+  for (varlist_core<rundata>* head :
+       {&device.activequeue, &device.idlequeue, &device.afterqueue}) {
+    while (head->linked()) {
+      rundata* r = run_of(head->next);
+      r->dynamic_varlist<rundata>::unlink();
+      r->device = nullptr;
+      if (r->pending) {
+        r->pending = false;
+        --device.active_count;
+      }
+      if (r->refcount == 0) delete r;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exports
+
+namespace interface {
+
+errno_type tamrix_4E_future_get(rundata* run, std::uint64_t* groups, void** gathered) {
+  return export_frame([&] {
+    global_lock lock;
+    wait_for_run(*run);
+    if (run->core) {
+      *groups = run->core->num_groups();
+      *gathered = run->gather_ptr ? run->gather_ptr + 2 : nullptr;
+    }
+  });
+}
+
+errno_type tamrix_41E_future_get(rundata* run, std::uint32_t entry, void* user) {
+  return export_frame([&] {
+    global_lock lock;
+    wait_for_run(*run);
+    if (!run->core || !run->core->kernel) {
+      message_stream(1) << "future_get: a gather entry was asked of a run that is not a kernel "
+                           "run.";
+      throw EX::syntax();
+    }
+    const std::vector<collect_entry>& collect = run->core->kernel->collect;
+    if (entry >= collect.size()) {
+      message_stream(1) << "future_get: gather entry " << entry << " does not exist; the kernel "
+                        << "has " << collect.size() << ".";
+      throw EX::syntax();
+    }
+    if (!run->gather_ptr) {
+      message_stream(1) << "future_get: the run has no gathered results.";
+      throw EX::syntax();
+    }
+    const std::uint32_t g = run->core->num_groups();
+    const collect_entry& e = collect[entry];
+    e.combine(run->gather_ptr + 2 + std::uint64_t(g) * std::uint32_t(e.index), g, user);
+  });
+}
+
+errno_type tamrix_4E_rd_finished(bool* out, rundata* run) {
+  return export_frame([&] {
+    global_lock lock;
+    if (run->device) rundata::poll(*run->device);
+    *out = !run->pending && !run->after_work;
+  });
+}
+
+errno_type tamrix_4E_rd_finished_all(bool* out, tamrix_device_impl* device) {
+  return export_frame([&] {
+    global_lock lock;
+    rundata::poll(*device);
+    *out = !device->activequeue.linked();
+  });
+}
+
+errno_type tamrix_4E_rd_wait_all(tamrix_device_impl* device) {
+  return export_frame([&] {
+    global_lock lock;
+    if (device) {
+      rundata::wait_all(*device);
+      return;
+    }
+    for (std::size_t i = 0; i < device_table().size(); ++i)
+      if (tamrix_device_impl* d = device_table()[i]) rundata::wait_all(*d);
+  });
+}
+
+std::uint32_t tamrix_4_rd_get_info(rundata* run, std::int32_t selector) {
+  try {
+    if (!run->core) {
+      message_stream(1) << "rd_get_info: the run is not a kernel run.";
+      throw EX::syntax();
+    }
+    const kernelcore& core = *run->core;
+    switch (selector) {
+      case 0: return core.local_size;
+      case 1: return core.global_size;
+      case 2: return core.num_groups();
+      default: internal_error();
+    }
+  } catch (...) {
+    std::terminate();
+  }
+}
+
+void tamrix_4_rd_release(rundata* run) {
+  global_lock lock;
+  rundata::release(run);
+}
+
+void tamrix_4_future_set_callback(rundata* run, void* user_data, run_callback_fn call_fn,
+                                  run_callback_fn release_fn) {
+  try {
+    global_lock lock;
+    set_run_callback(*run, user_data, call_fn, release_fn);
+  } catch (...) {
+    std::terminate();
+  }
+}
+
+}  // namespace interface
 }  // namespace tamrix::impl

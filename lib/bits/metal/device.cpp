@@ -2,6 +2,7 @@
 
 #include <boost/regex.hpp>
 #include <exception>
+#include <iostream>
 #include <sstream>
 #include <typeinfo>
 
@@ -25,6 +26,8 @@ metal_device::~metal_device() {
   metal_device_object.reset();
 }
 
+rundata* metal_device::create_rundata() { return new rundata_metal(this); }
+
 std::vector<float> metal_device::size_vector() const {
   if (!metal_device_object) return {0.0f, 0.0f, 0.0f};
   return {static_cast<float>(metal_device_object->max_threads_per_threadgroup().width), 0.0f,
@@ -45,6 +48,105 @@ double metal_device::performance_score() const {
   static const boost::regex numbered(".* [3-5][0-9][0-9][0-9]$");
   const double f = boost::regex_match(name, numbered) ? 1.8 : 3.0;
   return g * 122070312.5 * f;
+}
+
+rundata_metal::~rundata_metal() = default;
+
+namespace {
+bool ended_in_error(const softmetal::command_buffer* b) {
+  return b->status() == softmetal::command_buffer_status::error;
+}
+}  // namespace
+
+void rundata_metal::keep_error(const softmetal::ref<softmetal::command_buffer>& buffer) {
+  if (buffer && !failed_buffer && ended_in_error(buffer.get())) failed_buffer = buffer;
+}
+
+void rundata_metal::wait() {
+  std::lock_guard<std::mutex> lock(wait_mutex);
+  if (command_buffer) command_buffer->wait_until_completed();
+  if (work_buffer) work_buffer->wait_until_completed();
+  keep_error(work_buffer);
+  keep_error(command_buffer);
+  work_buffer.reset();
+  command_buffer.reset();
+}
+
+bool rundata_metal::is_started() {
+  std::lock_guard<std::mutex> lock(wait_mutex);
+  return command_buffer &&
+         static_cast<std::uint64_t>(command_buffer->status()) >
+             static_cast<std::uint64_t>(softmetal::command_buffer_status::committed);
+}
+
+bool rundata_metal::is_finished() {
+  std::lock_guard<std::mutex> lock(wait_mutex);
+  if (work_buffer) {
+    const auto status = work_buffer->status();
+    if (status == softmetal::command_buffer_status::error) {
+      keep_error(work_buffer);
+      if (command_buffer.get() == work_buffer.get()) command_buffer.reset();
+      work_buffer.reset();
+    } else if (status == softmetal::command_buffer_status::completed) {
+      work_buffer.reset();
+    } else {
+      return false;
+    }
+  }
+  if (failed_buffer) report_error();
+  if (!command_buffer) return true;
+  if (ended_in_error(command_buffer.get())) {
+    keep_error(command_buffer);
+    command_buffer.reset();
+    report_error();
+  }
+  return command_buffer->status() == softmetal::command_buffer_status::completed;
+}
+
+void rundata_metal::report_error() {
+  const softmetal::ref<softmetal::command_buffer> failed = std::move(failed_buffer);
+  std::cerr << "Got MTLCommandBufferStatusError" << std::endl;
+  const softmetal::error* e = failed->error();
+  const softmetal::string* description = e ? e->localized_description() : nullptr;
+  std::cerr << (description ? description->utf8() : "(no error description)") << std::endl;
+  message_stream(1) << "Got MTLCommandBufferStatusError";
+  throw EX::backend();
+}
+
+void rundata_metal::map_buffers() {
+  param_ptr = params.contents();
+  gather_ptr = gather.contents();
+}
+
+void rundata_metal::request_callback() {
+  metal_device* m = device->get_metal_device();
+  start_completion_service();
+  auto notice =
+      softmetal::ref<softmetal::command_buffer>::adopt(m->command_queue->command_buffer());
+  if (!notice) {
+    message_stream(1) << "Could not get a command buffer for a completion notice.";
+    throw EX::backend();
+  }
+  std::shared_ptr<callback_record> record = callback;
+  notice->add_completed_handler(
+      [record](softmetal::command_buffer*) { rundata::driver_callback(record); });
+  {
+    std::lock_guard<std::mutex> lock(wait_mutex);
+    command_buffer = notice;
+  }
+  notice->commit();
+}
+
+void rundata_metal::set_command_buffer(softmetal::ref<softmetal::command_buffer> buffer) {
+  std::lock_guard<std::mutex> lock(wait_mutex);
+  failed_buffer.reset();
+  work_buffer = buffer;
+  command_buffer = std::move(buffer);
+}
+
+softmetal::command_buffer* rundata_metal::current_command_buffer() {
+  std::lock_guard<std::mutex> lock(wait_mutex);
+  return command_buffer.get();
 }
 
 std::uint32_t probe_warpsize(metal_device& device) {

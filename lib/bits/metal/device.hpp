@@ -2,6 +2,7 @@
 // The Metal environment and the Metal device, over Soft Metal.
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,9 +45,43 @@ class metal_device : public tamrix_device_impl {
   bool supports_native_atomics(const gpu_ti_base& type) const override;
   int int_info_13() const override { return -1; }
   int int_info_14() const override { return -1; }
+  rundata* create_rundata() override;
 
   softmetal::ref<softmetal::device> metal_device_object;
   softmetal::ref<softmetal::command_queue> command_queue;  // at most 100 command buffers
+};
+
+// The run record of the Metal backend: the command buffer of the run's work, and after a callback
+// request the empty notice buffer committed behind it, whose completed handler reports the run's
+// end. An error status of the work's buffer is kept until is_finished has reported it once.
+class rundata_metal : public rundata {
+ public:
+  explicit rundata_metal(tamrix_device_impl* device) : rundata(device) {}
+  ~rundata_metal() override;
+
+  void wait() override;
+  // The buffer waited for is scheduled, completed or ended in error.
+  bool is_started() override;
+  // Throws EX::backend ("Got MTLCommandBufferStatusError") once for work that ended in error.
+  bool is_finished() override;
+  void map_buffers() override;
+  void request_callback() override;
+
+  // For the encoders: the new command buffer of the run's work, set before it is committed. An
+  // error of earlier work not yet reported is forgotten.
+  void set_command_buffer(softmetal::ref<softmetal::command_buffer> buffer);
+  // The buffer a wait waits for (the work's, or the notice), or null.
+  softmetal::command_buffer* current_command_buffer();
+
+ private:
+  // Keeps the buffer as the run's error when it ended in error. Under wait_mutex.
+  void keep_error(const softmetal::ref<softmetal::command_buffer>& buffer);
+  [[noreturn]] void report_error();
+
+  std::mutex wait_mutex;
+  softmetal::ref<softmetal::command_buffer> command_buffer;  // waited for
+  softmetal::ref<softmetal::command_buffer> work_buffer;     // status not yet read as final
+  softmetal::ref<softmetal::command_buffer> failed_buffer;   // ended in error, not yet reported
 };
 
 // The SIMD width of a pipeline made from an empty kernel; 64, with a warning, when the library,
