@@ -372,4 +372,91 @@ TEST(kernel_prelude, software_64_bit_integers_match_native_ones) {
   EXPECT_EQ(mismatches, 0);
 }
 
+// The prelude's 64-bit values as kernels keep them in memory: read from and written to device and
+// threadgroup buffers whole, through vector loads and stores, and used where they lie.
+const char* const copy_kernel = R"KERNEL(
+using namespace metal;
+kernel void prelude_copies(device tamrix_int64 *p [[buffer(0)]], device tamrix_uint64 *q [[buffer(1)]],
+                           uint i [[thread_position_in_grid]], uint lid [[thread_index_in_threadgroup]])
+{
+  threadgroup tamrix_int64 lb[64];
+  tamrix_int64 x = p[i];
+  p[i + 64] = x + tamrix_int64(1);
+  lb[lid] = p[i];
+  threadgroup_barrier(mem_flags::mem_threadgroup);
+  tamrix_int64 y = lb[63u - lid];
+  p[i + 128] = lb[lid] * tamrix_int64(3);
+  p[i + 192] = y;
+  p[i + 256] = max(p[i], y);
+  p[i + 320] = x.is_negative() ? -p[i] : p[i];
+  q[i] = tamrix_uint64(p[i]) >> 1u;
+  q[i + 64] = tamrix_uint64::from_uint2(((const device uint2*)p)[i]);
+  uint4 w = ((const device uint4*)p)[i / 2u];
+  q[i + 128] = tamrix_uint64::from_uint2((i & 1u) != 0u ? w.zw : w.xy);
+  ((device uint2*)q)[i + 192] = y.to_uint2();
+  threadgroup tamrix_int64 *t = lb + tamrix_int64(lid);
+  threadgroup_barrier(mem_flags::mem_threadgroup);
+  *t = -x;
+  q[i + 256] = tamrix_uint64(*t);
+}
+)KERNEL";
+
+TEST(kernel_prelude, values_copy_to_and_from_device_and_threadgroup_memory) {
+  auto device = ref<softmetal::device>::adopt(softmetal::create_system_default_device());
+  ASSERT_TRUE(device);
+  const std::string source = std::string(tamrix::impl::metal_prelude()) + copy_kernel;
+  softmetal::error* error = nullptr;
+  auto library = ref<softmetal::library>::adopt(device->new_library_with_source(source, &error));
+  const std::string reason =
+      error && error->localized_failure_reason() ? error->localized_failure_reason()->str() : "";
+  softmetal::release(error);
+  ASSERT_TRUE(library) << reason;
+  auto function = ref<softmetal::function>::adopt(library->new_function("prelude_copies"));
+  ASSERT_TRUE(function);
+  auto pipeline = ref<softmetal::compute_pipeline_state>::adopt(
+      device->new_compute_pipeline_state(function.get(), nullptr));
+  ASSERT_TRUE(pipeline);
+
+  std::mt19937_64 rng(7);
+  std::vector<std::uint64_t> unused;
+  std::vector<std::uint64_t> in = operands(rng, 64, unused);
+  in.resize(64);
+  auto p_buf = ref<softmetal::buffer>::adopt(device->new_buffer(6 * 64 * 8, softmetal::resource_options{}));
+  auto q_buf = ref<softmetal::buffer>::adopt(device->new_buffer(5 * 64 * 8, softmetal::resource_options{}));
+  ASSERT_TRUE(p_buf && q_buf);
+  std::memcpy(p_buf->contents(), in.data(), 64 * 8);  // little endian: (lo, hi) words
+
+  auto queue = ref<softmetal::command_queue>::adopt(device->new_command_queue(4));
+  auto cb = ref<softmetal::command_buffer>::adopt(queue->command_buffer());
+  auto enc = ref<softmetal::compute_command_encoder>::adopt(cb->compute_command_encoder());
+  enc->set_compute_pipeline_state(pipeline.get());
+  enc->set_buffer(p_buf.get(), 0, 0);
+  enc->set_buffer(q_buf.get(), 0, 1);
+  enc->dispatch_threadgroups({1, 1, 1}, {64, 1, 1});
+  enc->end_encoding();
+  cb->commit();
+  cb->wait_until_completed();
+  ASSERT_EQ(cb->status(), softmetal::command_buffer_status::completed);
+
+  std::vector<std::uint64_t> p(6 * 64), q(5 * 64);
+  std::memcpy(p.data(), p_buf->contents(), p.size() * 8);
+  std::memcpy(q.data(), q_buf->contents(), q.size() * 8);
+  for (std::size_t i = 0; i < 64; ++i) {
+    SCOPED_TRACE(i);
+    const std::uint64_t x = in[i], y = in[63 - i];
+    const std::int64_t sx = static_cast<std::int64_t>(x), sy = static_cast<std::int64_t>(y);
+    EXPECT_EQ(p[i], x);
+    EXPECT_EQ(p[i + 64], x + 1);
+    EXPECT_EQ(p[i + 128], x * 3);
+    EXPECT_EQ(p[i + 192], y);
+    EXPECT_EQ(p[i + 256], static_cast<std::uint64_t>(sx < sy ? sy : sx));
+    EXPECT_EQ(p[i + 320], sx < 0 ? 0 - x : x);
+    EXPECT_EQ(q[i], x >> 1);
+    EXPECT_EQ(q[i + 64], x);
+    EXPECT_EQ(q[i + 128], x);
+    EXPECT_EQ(q[i + 192], y);
+    EXPECT_EQ(q[i + 256], 0 - x);
+  }
+}
+
 }  // namespace

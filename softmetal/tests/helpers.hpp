@@ -17,11 +17,11 @@ using softmetal::ref;
 // A one-way switch threads can wait on.
 class gate {
  public:
+  // Notifies under the lock: a waiter that sees the gate open may destroy it at once, so open()
+  // must not touch the condition variable after releasing the lock.
   void open() {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      open_ = true;
-    }
+    std::lock_guard<std::mutex> lock(m_);
+    open_ = true;
     cv_.notify_all();
   }
   void wait() {

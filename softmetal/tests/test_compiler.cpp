@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <thread>
@@ -279,6 +280,68 @@ TEST_F(compiler_test, swizzles_read_and_write_vector_lanes) {
   EXPECT_EQ(res[8], 3.5f);
 }
 
+// Objects of class type in device and threadgroup memory are copied as in the shading language:
+// constructed from, assigned to, passed by value, used as `this` and as operands of `?:`.
+TEST_F(compiler_test, class_values_copy_to_and_from_device_and_threadgroup_memory) {
+  auto out = compile(
+      "// Kernel: cls\n\n#include \"metal_atomic\"\nusing namespace metal;\n"
+      "struct pair64 {\n"
+      "  uint lo;\n  int hi;\n"
+      "  pair64() = default;\n"
+      "  pair64(uint l, int h) : lo(l), hi(h) {}\n"
+      "  static pair64 from(uint2 v) { return pair64(v.x, as_type<int>(v.y)); }\n"
+      "  uint2 words() const { return uint2(lo, as_type<uint>(hi)); }\n"
+      "  bool negative() const { return hi < 0; }\n"
+      "  friend pair64 operator+(pair64 a, pair64 b) {\n"
+      "    pair64 r;\n    r.lo = a.lo + b.lo;\n    r.hi = a.hi + b.hi + (r.lo < b.lo ? 1 : 0);\n    return r;\n  }\n"
+      "};\n"
+      "kernel void cls(device pair64* gb1, device uint* gb2, uint lid [[thread_index_in_threadgroup]])\n{\n"
+      "threadgroup pair64 lb0[4];\n"
+      "pair64 r0 = gb1[lid];\n"                               // device -> thread
+      "lb0[lid] = gb1[lid];\n"                                // device -> threadgroup
+      "pair64 r1 = lb0[lid];\n"                               // threadgroup -> thread
+      "gb1[4 + lid] = r0 + pair64(1u, 0);\n"                  // thread -> device
+      "gb1[8 + lid] = lb0[lid];\n"                            // threadgroup -> device
+      "lb0[lid] = r1 + gb1[lid];\n"                           // thread -> threadgroup, device operand
+      "gb1[12 + lid] = lb0[lid];\n"
+      "pair64 r2 = pair64::from(((const device uint2*)gb1)[lid]);\n"  // vector load
+      "((device uint2*)gb1)[16 + lid] = r2.words();\n"                 // vector store
+      "uint4 v0 = ((const device uint4*)gb1)[lid / 2u];\n"
+      "gb1[20 + lid] = pair64::from((lid & 1u) != 0u ? v0.zw : v0.xy);\n"
+      "device pair64& r3 = gb1[24 + lid];\n"
+      "r3 = (lid & 1u) != 0u ? r0 + r1 : gb1[lid];\n"          // ?: of a value and a device object
+      "threadgroup pair64* p0 = &lb0[lid];\n"
+      "*p0 = gb1[lid];\n"
+      "gb1[28 + lid] = *p0;\n"
+      "gb2[lid] = gb1[lid].negative() ? 1u : 0u;\n"           // member function of a device object
+      "}\n");
+  ASSERT_TRUE(out.object);
+  struct pair {
+    uint32_t lo;
+    int32_t hi;
+  };
+  const auto value = [](const pair& p) { return int64_t(uint64_t(uint32_t(p.hi)) << 32 | p.lo); };
+  const int64_t in[4] = {int64_t(0xffffffff), -5, int64_t(0x200000001), INT64_MIN};
+  std::vector<pair> mem(32, pair{0xdeadbeef, 0x1234});
+  for (int i = 0; i < 4; ++i) std::memcpy(&mem[i], &in[i], 8);
+  uint32_t neg[4] = {9, 9, 9, 9};
+  ASSERT_EQ(standalone::run(*out.object->find("cls"), {mem.data(), neg}, 1, 4), "");
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const int64_t x = in[i];
+    const int64_t twice = int64_t(uint64_t(x) * 2);
+    EXPECT_EQ(value(mem[i]), x);
+    EXPECT_EQ(value(mem[4 + i]), int64_t(uint64_t(x) + 1));
+    EXPECT_EQ(value(mem[8 + i]), x);
+    EXPECT_EQ(value(mem[12 + i]), twice);
+    EXPECT_EQ(value(mem[16 + i]), x);
+    EXPECT_EQ(value(mem[20 + i]), x);
+    EXPECT_EQ(value(mem[24 + i]), (i & 1) ? twice : x);
+    EXPECT_EQ(value(mem[28 + i]), x);
+    EXPECT_EQ(neg[i], x < 0 ? 1u : 0u);
+  }
+}
+
 TEST_F(compiler_test, integer_division_faults_are_reported) {
   auto out = compile(kernel_head("dv", "device const int* gb1, device int* gb2") +
                      "int r0 = gb1[0];\nint r1 = gb1[1];\nuint r2 = as_type<uint>(r1);\n"
@@ -410,6 +473,20 @@ TEST_F(compiler_test, the_second_compile_of_a_text_is_a_cache_hit) {
   ASSERT_EQ(lstat(dir.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Every kernel header is part of the cache key: a changed header never loads a stale object.
+TEST(compiler_cache_key, covers_every_file_of_the_kernel_header_directory) {
+  const std::string here = __FILE__;
+  const std::filesystem::path dir =
+      std::filesystem::path(here).parent_path().parent_path() / "kernel_include";
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.is_regular_file()) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(softmetal::compiler::kernel_header_names(), files);
+  for (const char* h : {"metal_stdlib", "metal_atomic", "metal_texture", "softmetal_abi.h", "softmetal_pixel.h"})
+    EXPECT_NE(std::find(files.begin(), files.end(), h), files.end()) << h;
 }
 
 TEST_F(compiler_test, a_corrupt_cache_entry_is_deleted_and_rebuilt) {

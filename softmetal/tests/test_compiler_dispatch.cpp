@@ -233,6 +233,69 @@ TEST_F(compiled_dispatch, division_by_zero_ends_the_command_buffer_and_the_proce
   EXPECT_EQ(w[2], 8);
 }
 
+// Divisions inside larger expressions, where the compiler does not route them through its checked
+// division: vector lanes trap in the hardware and end the command buffer all the same. (A lane
+// whose result nothing uses may never be computed.)
+TEST_F(compiled_dispatch, integer_division_faults_in_any_expression_end_the_command_buffer) {
+  const std::string text =
+      head("nested", "device int* gb0") +
+      "int2 v0 = int2(gb0[0], gb0[1]);\nint2 v1 = int2(gb0[2], gb0[3]);\nint r0 = gb0[4];\n"
+      "if (local_id == ((uint)(37u)))\n{\n"
+      "if (r0 == 0) gb0[5] = (v0 / v1 / int2(1, 1)).x + 1;\n"
+      "if (r0 == 1) gb0[5] = ((v0 % v1) * 2).y;\n"
+      "if (r0 == 2) gb0[5] = int(all_lanes(v0 / v1));\n"
+      "}\n}\n";
+  const std::string helper = "inline int all_lanes(int2 v) { return v.x + v.y; }\n";
+  const std::string source = text.substr(0, text.find("kernel void")) + helper + text.substr(text.find("kernel void"));
+  auto p = pipeline(source, "nested");
+  ASSERT_TRUE(p);
+  auto b = buffer(32);
+  auto* w = static_cast<int32_t*>(b->contents());
+  struct row {
+    int32_t a0, a1, d0, d1;
+    int op;
+  };
+  const row faulting[] = {
+      {8, 9, 0, 3, 0}, {8, 9, 2, 0, 1}, {8, 9, 4, 0, 2}, {INT32_MIN, 9, -1, 3, 0}, {8, INT32_MIN, 1, -1, 1},
+  };
+  for (const row& r : faulting) {
+    SCOPED_TRACE(r.op);
+    const int32_t in[6] = {r.a0, r.a1, r.d0, r.d1, r.op, -1};
+    std::memcpy(w, in, sizeof in);
+    std::string error;
+    EXPECT_EQ(run(p.get(), {b.get()}, 4, 64, &error), softmetal::command_buffer_status::error);
+    EXPECT_NE(error.find("nested"), std::string::npos) << error;
+    EXPECT_NE(error.find("integer division"), std::string::npos) << error;
+    EXPECT_EQ(w[5], -1);
+  }
+  // The process lives on, and so do the executor's workers.
+  const int32_t ok[6] = {-9, 7, 2, 3, 0, -1};
+  for (int op = 0; op < 3; ++op) {
+    std::memcpy(w, ok, sizeof ok);
+    w[4] = op;
+    std::string error;
+    EXPECT_EQ(run(p.get(), {b.get()}, 4, 64, &error), softmetal::command_buffer_status::completed) << error;
+    EXPECT_EQ(w[5], op == 0 ? -3 : op == 1 ? 2 : -4 + 2);
+  }
+}
+
+// The executor's SIGFPE handler takes only faults of kernel threads: any other still ends the
+// process (by the signal, or through a sanitizer's handler installed before).
+TEST_F(compiled_dispatch, a_division_fault_outside_kernels_still_ends_the_process) {
+  auto p = pipeline(head("plain", "device int* gb0") + "gb0[local_id] = 1;\n}\n", "plain");
+  ASSERT_TRUE(p);
+  auto b = buffer(16);
+  EXPECT_DEATH(
+      {
+        run(p.get(), {b.get()}, 1, 4);
+        volatile int seven = 7;
+        volatile int zero = 0;
+        volatile int r = seven / zero;
+        (void)r;
+      },
+      "");
+}
+
 TEST_F(compiled_dispatch, libraries_report_compile_errors_and_reuse_the_cache) {
   softmetal::error* err = nullptr;
   const std::string bad = head("bad", "device float* gb0") + "gb0[0]=r7;\n}\n";

@@ -499,3 +499,25 @@ TEST_F(TextureKernels, SamplingMatchesTheHostReference) {
     }
   }
 }
+
+// A texture parameter the texture header has no type for is a compile error that says what is
+// wrong with it.
+TEST_F(TextureKernels, UnsupportedTextureParametersSayWhatIsWrong) {
+  const char* const says = "texture element type not supported: textures are over float, int or uint";
+  const char* const parameters[] = {"texture2d<half, access::read> t0", "const texture3d<short> t0",
+                                    "texture2d<float4, access::write> t0"};
+  for (const char* parameter : parameters) {
+    SCOPED_TRACE(parameter);
+    const std::string source = std::string("using namespace metal;\nkernel void k(") + parameter +
+                               ", device float* out [[buffer(0)]])\n{\nout[0] = 1.0f;\n}\n";
+    softmetal::error* err = nullptr;
+    auto lib = ref<softmetal::library>::adopt(dev->new_library_with_source(source, &err));
+    EXPECT_FALSE(lib);
+    ASSERT_NE(err, nullptr);
+    const std::string first = err->localized_description() ? err->localized_description()->str() : "";
+    const std::string all = err->localized_failure_reason() ? err->localized_failure_reason()->str() : "";
+    softmetal::release(err);
+    EXPECT_NE(first.find(says), std::string::npos) << first;
+    EXPECT_EQ(all.find("not supported yet"), std::string::npos) << all;
+  }
+}

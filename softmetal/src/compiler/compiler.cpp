@@ -1,5 +1,6 @@
 #include "compiler/compiler.hpp"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -34,17 +36,18 @@ namespace {
 std::atomic<uint64_t> compiler_runs{0};
 std::atomic<uint64_t> cache_hits{0};
 
-const char* const kernel_headers[] = {"metal_stdlib", "metal_atomic", "metal_texture", "softmetal_abi.h",
-                                      "softmetal_pixel.h"};
-
 // The flags of every kernel build: IEEE arithmetic (no fast-math, no contraction), integer
 // division faults reported through the kernel's own handlers, no alias-based optimisation (kernels
-// read memory through pointers of other types).
+// read memory through pointers of other types). The address spaces of the kernel header are
+// clang's SYCL language address spaces, which only its SYCL device mode lets the default space
+// contain (class objects then copy across spaces); no SYCL kernel is ever declared, so that
+// mode's rules for kernel code never apply.
 std::vector<std::string> compile_flags() {
   return {"-x", "c++", "-std=c++17", "-O2", "-fPIC", "-shared", "-g0", "-fno-exceptions", "-fno-rtti",
           "-fno-fast-math", "-ffp-contract=off", "-fno-math-errno", "-fwrapv", "-fno-strict-aliasing",
           "-fsanitize=integer-divide-by-zero,signed-integer-overflow", "-fno-sanitize-recover=all",
-          "-fvisibility=hidden", "-Xclang", "-fallow-half-arguments-and-returns", "-w",
+          "-fvisibility=hidden", "-Xclang", "-fallow-half-arguments-and-returns",
+          "-Xclang", "-fsycl-is-device", "-w",
           "-Wl,-z,defs", "-I" SOFTMETAL_KERNEL_INCLUDE, "-include", "metal_stdlib"};
 }
 
@@ -113,16 +116,17 @@ run_result run_program(const std::vector<std::string>& args) {
   return r;
 }
 
-// What makes a cached object valid: the kernel headers' text, the ABI version, the compiler and
+// What makes a cached object valid: the kernel headers' names and text (every file of the kernel
+// header directory, so that no header can be left out), the ABI version, the compiler and
 // the flags. Computed once per process.
 const std::string& cache_identity() {
   static const std::string identity = [] {
     std::string id = std::string("softmetal kernel object\n") + kernel_abi_version + "\n";
-    for (const char* h : kernel_headers) {
+    for (const std::string& h : kernel_header_names()) {
       std::ifstream in(std::string(SOFTMETAL_KERNEL_INCLUDE) + "/" + h, std::ios::binary);
       std::ostringstream text;
       text << in.rdbuf();
-      id += sha256_hex(text.str()) + "\n";
+      id += h + " " + sha256_hex(text.str()) + "\n";
     }
     const run_result version = run_program({SOFTMETAL_CLANGXX, "--version"});
     id += std::string(SOFTMETAL_CLANGXX) + "\n" + version.output + "\n";
@@ -260,6 +264,22 @@ void remove_tree(const std::string& dir, const std::vector<std::string>& files) 
 }
 
 }  // namespace
+
+std::vector<std::string> kernel_header_names() {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(SOFTMETAL_KERNEL_INCLUDE)) {
+    while (const dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string name = e->d_name;
+      struct stat st {};
+      if (stat((std::string(SOFTMETAL_KERNEL_INCLUDE) + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        names.push_back(name);
+    }
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 kernel_object::kernel_object(void* handle, const sm_services** services, std::vector<kernel_entry> kernels)
     : handle_(handle), services_(services), kernels_(std::move(kernels)) {}

@@ -46,6 +46,9 @@ struct compile_output {
   std::string full_output;                // everything the compiler printed
 };
 
+// The files of the kernel header directory, sorted; all of them are part of the shader cache key.
+std::vector<std::string> kernel_header_names();
+
 // Compiles kernel source. `services` (may be null) is stored in the object before it is returned.
 compile_output compile(const std::string& source, const sm_services* services);
 

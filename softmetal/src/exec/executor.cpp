@@ -4,9 +4,11 @@
 
 #include <linux/futex.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/ucontext.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -716,6 +718,70 @@ void* svc_threadgroup_alloc(size_t size, size_t align) {
 
 const sm_services service_table = {svc_barrier, svc_yield, svc_threadgroup_alloc, svc_fault};
 
+// ---- division traps --------------------------------------------------------------------------
+// The compiled kernels check scalar divisions and the division statements the compiler knows;
+// any other integer division by zero (vector lanes inside a larger expression, for one) traps in
+// the hardware. A SIGFPE raised by a kernel thread on its fiber during a dispatch ends that
+// dispatch as a fault: the handler makes the interrupted thread continue in division_trap(), on
+// its own stack below the faulting frame, and the return from the handler restores the signal
+// mask. Any other SIGFPE goes to the handler installed before, or ends the process as it would
+// have without this one.
+
+#if defined(__x86_64__)
+constexpr const char* division_trap_text =
+    "integer division by zero or overflow (the most negative value divided by -1)";
+
+struct sigaction previous_fpe_action;
+
+[[noreturn]] void division_trap() { fault_in(tl_worker, division_trap_text); }
+
+bool on_kernel_fiber(const worker* w, uintptr_t sp) {
+  if (w == nullptr || w->job == nullptr || w->current == nullptr || w->current == &w->main) return false;
+  uintptr_t top = uintptr_t(w->current->stack_top);
+  return top != 0 && sp <= top && sp > top - fiber_stack_size;
+}
+
+void fpe_handler(int sig, siginfo_t* info, void* context) {
+  greg_t* regs = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+  if (info->si_code == FPE_INTDIV || info->si_code == FPE_INTOVF) {
+    uintptr_t sp = uintptr_t(regs[REG_RSP]);
+    if (on_kernel_fiber(tl_worker, sp)) {
+      // As if the faulting instruction called division_trap: below the red zone, with the
+      // stack aligned as at a function's entry.
+      sp = ((sp - 128) & ~uintptr_t(15)) - 8;
+      *reinterpret_cast<uintptr_t*>(sp) = 0;
+      regs[REG_RSP] = greg_t(sp);
+      regs[REG_RIP] = greg_t(reinterpret_cast<uintptr_t>(&division_trap));
+      return;
+    }
+  }
+  const struct sigaction& prev = previous_fpe_action;
+  if (prev.sa_flags & SA_SIGINFO) {
+    prev.sa_sigaction(sig, info, context);
+  } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
+    prev.sa_handler(sig);
+  } else if (info->si_code > 0 || prev.sa_handler == SIG_DFL) {
+    // The default action: the faulting instruction runs again and ends the process; a signal
+    // sent by a process is sent again and delivered when this handler returns.
+    signal(SIGFPE, SIG_DFL);
+    if (info->si_code <= 0) raise(SIGFPE);
+  }
+}
+#endif  // x86-64; elsewhere integer division does not trap
+
+void install_division_trap() {
+#if defined(__x86_64__)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_sigaction = fpe_handler;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGFPE, &action, &previous_fpe_action);
+  });
+#endif
+}
+
 // ---- the pool --------------------------------------------------------------------------------
 
 uint32_t wait_for_release(pool& pl, uint32_t seen) {
@@ -804,6 +870,7 @@ std::string run_dispatch(const std::string& function_name, sm_launcher launch, b
   job.remaining.store(job.participants);
   job.deadline = steady::now() + std::chrono::milliseconds(job.watchdog_ms);
 
+  install_division_trap();
   grow_pool(pl, job.participants);
   // Released, worker 0 (this thread) included: until a participant runs, spinning kernel
   // threads of the others take it as stalled and give it CPU time.

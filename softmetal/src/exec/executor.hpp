@@ -29,7 +29,9 @@ unsigned coresident_groups();
 // (a kernel without barriers and loops) the threads of a group run one after another in a plain
 // loop; a barrier in such a kernel with more than one thread per group is a fault.
 // Errors of run(): too many threads per group for max_total_threads_per_threadgroup(), a fault
-// the kernel raised, or the watchdog; each text names the kernel function.
+// the kernel raised (an integer division that traps in a kernel thread among them: the first
+// dispatch installs a SIGFPE handler that passes on every other SIGFPE), or the watchdog; each
+// text names the kernel function.
 std::shared_ptr<detail::executable> make_launcher_executable(std::string function_name,
                                                              sm_launcher launch,
                                                              bool needs_fibers);
