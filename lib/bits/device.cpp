@@ -7,6 +7,7 @@
 #include "bits/gpu_types.hpp"
 #include "bits/kernel.hpp"
 #include "bits/metal/device.hpp"
+#include "bits/texbuf.hpp"
 
 namespace tamrix::impl {
 
@@ -76,6 +77,41 @@ bool tamrix_device_impl::supports_native_atomics(const gpu_ti_base&) const { int
 int tamrix_device_impl::int_info_13() const { internal_error(); }
 int tamrix_device_impl::int_info_14() const { internal_error(); }
 rundata* tamrix_device_impl::create_rundata() { internal_error(); }
+texbuf* tamrix_device_impl::create_buffer(const texbuf_buf_init_data&, std::uint64_t,
+                                          std::uint64_t, void*, const gpu_ti_base*) {
+  internal_error();
+}
+
+texbuf* tamrix_device_impl::share_memory(const texbuf_buf_init_data&, std::uint32_t,
+                                         texbuf* object) {
+  intrusive_ptr_add_ref(object);
+  return object;
+}
+
+texbuf* tamrix_device_impl::create_buffer_metal(const texbuf_buf_init_data&, softmetal::object*) {
+  message_stream(1) << "Device cannot handle Metal buffers";
+  throw EX::memory();
+}
+
+texbuf* tamrix_device_impl::create_image_metal(const texbuf_init_data&, softmetal::object*) {
+  message_stream(1) << "Device cannot handle Metal images";
+  throw EX::memory();
+}
+
+namespace {
+[[noreturn]] void svm_not_supported() {
+  message_stream(1) << "svm not supported.";
+  throw EX::backend();
+}
+}  // namespace
+
+texbuf* tamrix_device_impl::svm_create(std::uint64_t, std::uint64_t, std::int32_t, void**) {
+  svm_not_supported();
+}
+void tamrix_device_impl::svm_map(std::uint64_t, std::uint64_t, std::int32_t) {
+  svm_not_supported();
+}
+void tamrix_device_impl::svm_unmap(std::uint64_t) { svm_not_supported(); }
 
 metal_device* tamrix_device_impl::get_metal_device() {
   message_stream(1) << "Cannot get metal_device from non-Metal device.";

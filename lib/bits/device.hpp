@@ -14,11 +14,18 @@
 #include "bits/lib/varlist.hpp"
 #include "bits/rundata.hpp"
 
+namespace softmetal {
+class object;
+}
+
 namespace tamrix::impl {
 
 class env_base;
 class gpu_ti_base;
 class metal_device;
+class texbuf;
+struct texbuf_init_data;
+struct texbuf_buf_init_data;
 
 // One compute device. Handles (tamrix_device, or raw pointers across the C interface) each hold
 // one reference of refcount. Everything but refcount is used under global_mutex. The backend
@@ -58,6 +65,26 @@ class tamrix_device_impl : public cleanup_t, public varlist<tamrix_device_impl> 
   virtual int int_info_14() const;
   // A new run record of the backend: no reference, in no list.
   virtual rundata* create_rundata();
+
+  // Device memory. Each factory returns the new object with one reference.
+  // A buffer of count elements of type, over the host memory at host when not null; a non-zero
+  // interop handle names an external graphics buffer.
+  virtual texbuf* create_buffer(const texbuf_buf_init_data& init, std::uint64_t count,
+                                std::uint64_t interop, void* host, const gpu_ti_base* type);
+  // A handle on the memory of object with another element type (of width bytes): the object
+  // itself with one more reference.
+  virtual texbuf* share_memory(const texbuf_buf_init_data& init, std::uint32_t width,
+                               texbuf* object);
+  // Objects over existing Metal buffers and textures; other backends refuse (EX::memory).
+  virtual texbuf* create_buffer_metal(const texbuf_buf_init_data& init,
+                                      softmetal::object* metal_buffer);
+  virtual texbuf* create_image_metal(const texbuf_init_data& init,
+                                     softmetal::object* metal_texture);
+  // Shared virtual memory; no device of this system has it (EX::backend).
+  virtual texbuf* svm_create(std::uint64_t size, std::uint64_t argument, std::int32_t access,
+                             void** host_address);
+  virtual void svm_map(std::uint64_t first, std::uint64_t second, std::int32_t access);
+  virtual void svm_unmap(std::uint64_t argument);
 
   virtual ~tamrix_device_impl();
 

@@ -1,8 +1,18 @@
 // Memory-space descriptions: the part the kernel source writer relies on.
 #include "bits/resource.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <iostream>
+
 #include "bits/debug.hpp"
+#include "bits/device.hpp"
+#include "bits/gpu_types.hpp"
 #include "bits/il_writer2.hpp"
+#include "bits/rundata.hpp"
+#include "bits/texbuf.hpp"
+#include "softmetal/object.hpp"
 
 namespace tamrix::impl {
 
@@ -38,5 +48,389 @@ intrusive_ptr<resource_impl> get_ptr_resource_info(const gpu_ti_base*, std::int3
   message_stream(1) << "Sorry, memory reached through pointers is not available yet.";
   throw EX::integrity();
 }
+
+// ---------------------------------------------------------------------------------------------
+// Host exports for buffers
+
+namespace {
+
+const gpu_ti_base* type_of_index(std::int32_t type_index) {
+  if (type_index < 0 || type_index >= type_index_count) internal_error();
+  return type_index_table[type_index];
+}
+
+// The device's dummy run with one more reference. Under global_mutex.
+rundata* dummy_run_of(tamrix_device_impl& device) {
+  ++device.dummy_run.refcount;
+  return &device.dummy_run;
+}
+
+// Hands the run to the caller with a reference of its own. Under global_mutex.
+rundata* hand_out(const run_ptr& run) {
+  ++run->refcount;
+  return run.get();
+}
+
+void refuse_mapped(const texbuf& t, const char* message) {
+  if (t.map_count == 0) return;
+  message_stream(1) << message;
+  throw EX::memory();
+}
+
+const char* const copy_while_mapped = "TAMRIX: map not released before copy operation";
+
+// The shortest repeating unit of the pattern: a size that is not a power of two first becomes its
+// lowest set bit when the pattern repeats units of that size; then halves while at least 5 bytes
+// and both halves are equal.
+std::uint64_t reduce_pattern(const unsigned char* p, std::uint64_t n) {
+  if ((n & (n - 1)) != 0) {
+    const std::uint64_t unit = n & (~n + 1);
+    for (std::uint64_t i = unit; i < n; i += unit)
+      if (std::memcmp(p + i, p, unit) != 0) return n;
+    n = unit;
+  }
+  while (n >= 5 && std::memcmp(p, p + n / 2, n / 2) == 0) n /= 2;
+  return n;
+}
+
+// The wait of the synchronous forms: for the run handed out by the 41E form, then its release.
+void finish_run(rundata* r) {
+  global_lock lock;
+  run_ptr held(r);
+  rundata::release(r);
+  wait_for_run(*held);
+}
+
+// Host transfers move at most the device's max_transfer_size bytes per step.
+template <class F>
+run_ptr chunked(tamrix_device_impl& device, std::uint64_t size, F&& step) {
+  const std::uint64_t c = device.max_transfer_size == 0 ? size : device.max_transfer_size;
+  run_ptr run;
+  for (std::uint64_t done = 0; done < size;) {
+    const std::uint64_t n = std::min(c, size - done);
+    run = step(done, n);
+    done += n;
+  }
+  return run;
+}
+
+}  // namespace
+
+namespace interface {
+
+int tamrix_4_tab_lock(texbuf* t) {
+  global_lock lock;
+  intrusive_ptr_add_ref(t);
+  return 0;
+}
+
+int tamrix_4_tab_unlock(texbuf* t) {
+  if (!t) return 0;
+  global_lock lock(global_lock::if_alive);
+  if (t->use_count() != 1 || !global_mutex_alive) {
+    intrusive_ptr_release(t);
+    return 0;
+  }
+  // The last reference: the object goes under the device's run throttle, even when that fails.
+  tamrix_device hold = t->device;
+  std::exception_ptr error;
+  try {
+    rundata_lock throttle(*hold);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  intrusive_ptr_release(t);
+  if (error) std::rethrow_exception(error);
+  return 0;
+}
+
+std::uint64_t tamrix_4_tab_size(texbuf* t) {
+  return t ? dynamic_cast<texbuf_buf&>(*t).size : 0;
+}
+
+tamrix_device_impl* tamrix_4_tab_get_device(texbuf* t) { return t->device.get(); }
+
+errno_type tamrix_4E_utils_get_hash(texbuf* t, std::uint8_t* out) {
+  return export_frame([&] {
+    const auto digest = t->get_hash();
+    std::memcpy(out, digest.data(), digest.size());
+  });
+}
+
+errno_type tamrix_4E_utils_get_hash_ignore_uninit(texbuf* t, std::uint8_t* out) {
+  return export_frame([&] {
+    const auto digest = t->get_hash_ignore_uninit();
+    std::memcpy(out, digest.data(), digest.size());
+  });
+}
+
+errno_type tamrix_43E_tex_create(texbuf** out, tamrix_device_impl* device, std::uint64_t size,
+                                 std::int32_t access, std::uint64_t interop, void* host,
+                                 std::int32_t type_index, const void* member_table,
+                                 const void* member_table2) {
+  return export_frame([&] {
+    global_lock lock;
+    texbuf_buf_init_data init;
+    init.device = tamrix_device(device);
+    init.type = type_of_index(type_index);
+    init.access = access;
+    init.member_table = member_table;
+    init.member_table2 = member_table2;
+    texbuf* t = device->create_buffer(init, size, interop, host, init.type);
+    if (interop != 0) {
+      t->gl_shared = true;
+      t->gl_share_count = std::make_shared<std::uint32_t>(0);
+    }
+    *out = t;
+  });
+}
+
+errno_type tamrix_4E_tex_create(texbuf** out, tamrix_device_impl* device, std::uint64_t size,
+                                std::int32_t old_access, std::uint64_t interop, void* host,
+                                std::int32_t type_index, const void* member_table,
+                                const void* member_table2) {
+  return tamrix_43E_tex_create(out, device, size, convert_old_access_bits(old_access), interop,
+                               host, type_index, member_table, member_table2);
+}
+
+errno_type tamrix_4E_tex_create_metal(texbuf** out, tamrix_device_impl* device,
+                                      softmetal::object* metal_buffer, std::int32_t type_index) {
+  return export_frame([&] {
+    global_lock lock;
+    const auto hold_object = softmetal::ref<softmetal::object>::retain(metal_buffer);
+    texbuf_buf_init_data init;
+    init.device = tamrix_device(device);
+    init.type = type_of_index(type_index);
+    *out = device->create_buffer_metal(init, metal_buffer);
+  });
+}
+
+errno_type tamrix_4E_tex_create_re(texbuf** out, texbuf* t, std::int32_t type_index) {
+  return export_frame([&] {
+    global_lock lock;
+    auto* b = dynamic_cast<texbuf_buf*>(t);
+    if (!b) {
+      std::cerr << "TAMRIX: Sorry, unimplemented memory conversion." << std::endl;
+      last_error_text() = "Sorry, unimplemented memory conversion.";
+      throw EX::memory();
+    }
+    const gpu_ti_base* type = type_of_index(type_index);
+    if (type->is_checknan() != b->type->is_checknan()) {
+      message_stream(1) << "Sorry, cannot share debug buffers with non-debug buffers.";
+      throw EX::memory();
+    }
+    texbuf_buf_init_data init;
+    init.device = b->device;
+    init.type = type;
+    texbuf* view = b->device->share_memory(init, type->width(), b);
+    view->gl_shared = b->gl_shared;
+    view->gl_share_count = b->gl_share_count;
+    *out = view;
+  });
+}
+
+errno_type tamrix_43E_tex_lock_map(texbuf* t, void** out, std::uint64_t begin, std::uint64_t end,
+                                   std::int32_t access) {
+  return export_frame([&] {
+    auto* b = dynamic_cast<texbuf_buf*>(t);
+    if (!b) {
+      *out = nullptr;
+      return;
+    }
+    global_lock lock;
+    rundata_lock throttle(*b->device);
+    check_buffer_bounds(b->size, begin, end, "buffer_map");
+    void* p;
+    if (b->map_count == 0) {
+      p = b->map(begin, end, access);
+      b->map_ptr = p;
+      b->map_begin = begin;
+      b->map_end = end;
+      b->map_mode = access;
+    } else {
+      if (begin != b->map_begin || end != b->map_end) {
+        message_stream(1) << "buffer_map: locking different areas in a buffer is not allowed.";
+        throw EX::memory();
+      }
+      if ((access & access_write) && !(b->map_mode & access_write)) {
+        message_stream(1) << "buffer_map: buffer was previously locked constant.";
+        throw EX::memory();
+      }
+      p = b->map_ptr;
+    }
+    ++b->map_count;
+    *out = p;
+  });
+}
+
+errno_type tamrix_4E_tex_lock_map(texbuf* t, void** out, std::uint64_t begin, std::uint64_t end) {
+  return tamrix_43E_tex_lock_map(t, out, begin, end, access_read | access_write);
+}
+
+errno_type tamrix_4E_tex_release_map(texbuf* t) {
+  return export_frame([&] {
+    if (!t) return;
+    global_lock lock;
+    rundata_lock throttle(*t->device);
+    if (t->map_count <= 0) {
+      message_stream(1) << "error: buffer_map: a map was released that was not locked.";
+      throw EX::memory();
+    }
+    if (--t->map_count == 0) t->unmap();
+  });
+}
+
+errno_type tamrix_41E_copy(rundata** out, texbuf* source, texbuf* destination, std::uint64_t size,
+                           std::uint64_t dest_offset, std::uint64_t source_offset) {
+  return export_frame([&] {
+    global_lock lock;
+    auto& s = dynamic_cast<texbuf_buf&>(*source);
+    auto& d = dynamic_cast<texbuf_buf&>(*destination);
+    check_buffer_range(s.size, source_offset, size, "copy (source)");
+    check_buffer_range(d.size, dest_offset, size, "copy (destination)");
+    if (size == 0) {
+      *out = dummy_run_of(*s.device);
+      return;
+    }
+    rundata_lock throttle(*d.device);
+    refuse_mapped(s, copy_while_mapped);
+    refuse_mapped(d, copy_while_mapped);
+    *out = hand_out(d.copy(s, source_offset, dest_offset, size));
+  });
+}
+
+errno_type tamrix_41E_copy_to_host(rundata** out, texbuf* t, void* host, std::uint64_t offset,
+                                   std::uint64_t size) {
+  return export_frame([&] {
+    global_lock lock;
+    auto& b = dynamic_cast<texbuf_buf&>(*t);
+    check_buffer_range(b.size, offset, size, "copy_to_host");
+    if (size == 0) {
+      *out = dummy_run_of(*b.device);
+      return;
+    }
+    rundata_lock throttle(*b.device);
+    refuse_mapped(b, copy_while_mapped);
+    *out = hand_out(chunked(*b.device, size, [&](std::uint64_t done, std::uint64_t n) {
+      return b.copy_to_host(static_cast<char*>(host) + done, offset + done, n);
+    }));
+  });
+}
+
+errno_type tamrix_41E_copy_from_host(rundata** out, texbuf* t, const void* host,
+                                     std::uint64_t offset, std::uint64_t size) {
+  return export_frame([&] {
+    global_lock lock;
+    auto& b = dynamic_cast<texbuf_buf&>(*t);
+    check_buffer_range(b.size, offset, size, "copy_from_host");
+    if (size == 0) {
+      *out = dummy_run_of(*b.device);
+      return;
+    }
+    rundata_lock throttle(*b.device);
+    refuse_mapped(b, copy_while_mapped);
+    *out = hand_out(chunked(*b.device, size, [&](std::uint64_t done, std::uint64_t n) {
+      return b.copy_from_host(static_cast<const char*>(host) + done, offset + done, n);
+    }));
+  });
+}
+
+errno_type tamrix_41E_fill_buffer(rundata** out, texbuf* t, const void* pattern,
+                                  std::uint64_t pattern_size, std::uint64_t begin,
+                                  std::uint64_t end) {
+  return export_frame([&] {
+    global_lock lock;
+    auto& b = dynamic_cast<texbuf_buf&>(*t);
+    check_buffer_bounds(b.size, begin, end, "fill_buffer");
+    if (begin == end) {
+      *out = dummy_run_of(*b.device);
+      return;
+    }
+    if (!pattern || pattern_size == 0) {
+      message_stream(1) << "error: fill_buffer: the pattern is empty.";
+      throw EX::memory();
+    }
+    rundata_lock throttle(*b.device);
+    refuse_mapped(b, "TAMRIX: map not released before filling buffer.");
+    const std::uint64_t m = reduce_pattern(static_cast<const unsigned char*>(pattern),
+                                           pattern_size);
+    *out = hand_out(b.fill(pattern, m, begin, end));
+  });
+}
+
+errno_type tamrix_4E_copy(texbuf* source, texbuf* destination, std::uint64_t size,
+                          std::uint64_t dest_offset, std::uint64_t source_offset) {
+  rundata* r = nullptr;
+  if (const errno_type code =
+          tamrix_41E_copy(&r, source, destination, size, dest_offset, source_offset))
+    return code;
+  return export_frame([&] { finish_run(r); });
+}
+
+errno_type tamrix_4E_copy_to_host(texbuf* t, void* host, std::uint64_t offset,
+                                  std::uint64_t size) {
+  rundata* r = nullptr;
+  if (const errno_type code = tamrix_41E_copy_to_host(&r, t, host, offset, size)) return code;
+  return export_frame([&] { finish_run(r); });
+}
+
+errno_type tamrix_4E_copy_from_host(texbuf* t, const void* host, std::uint64_t offset,
+                                    std::uint64_t size) {
+  rundata* r = nullptr;
+  if (const errno_type code = tamrix_41E_copy_from_host(&r, t, host, offset, size)) return code;
+  return export_frame([&] { finish_run(r); });
+}
+
+errno_type tamrix_4E_fill_buffer(texbuf* t, const void* pattern, std::uint64_t pattern_size,
+                                 std::uint64_t begin, std::uint64_t end) {
+  rundata* r = nullptr;
+  if (const errno_type code = tamrix_41E_fill_buffer(&r, t, pattern, pattern_size, begin, end))
+    return code;
+  return export_frame([&] { finish_run(r); });
+}
+
+errno_type tamrix_43E_svm_create(texbuf** out, tamrix_device_impl* device, std::uint64_t size,
+                                 std::uint64_t argument, void** host, std::int32_t access) {
+  return export_frame([&] {
+    global_lock lock;
+    void* address = nullptr;
+    texbuf* t = device->svm_create(size, argument, access, &address);
+    *out = t;
+    *host = address;
+  });
+}
+
+errno_type tamrix_41E_svm_create(texbuf** out, tamrix_device_impl* device, std::uint64_t size,
+                                 std::uint64_t argument, void** host, std::int32_t old_access) {
+  return tamrix_43E_svm_create(out, device, size, argument, host,
+                               convert_old_access_bits(old_access));
+}
+
+errno_type tamrix_4E_svm_create(texbuf** out, tamrix_device_impl* device, std::uint64_t size,
+                                void** host, std::int32_t old_access) {
+  return tamrix_41E_svm_create(out, device, size, 0, host, old_access);
+}
+
+errno_type tamrix_43E_svm_map(texbuf* t, std::uint64_t first, std::uint64_t second,
+                              std::int32_t access) {
+  return export_frame([&] {
+    global_lock lock;
+    t->device->svm_map(first, second, access);
+  });
+}
+
+errno_type tamrix_4E_svm_map(texbuf* t, std::uint64_t first, std::uint64_t second,
+                             std::int32_t old_access) {
+  return tamrix_43E_svm_map(t, first, second, convert_old_access_bits(old_access));
+}
+
+errno_type tamrix_4E_svm_unmap(texbuf* t, std::uint64_t argument) {
+  return export_frame([&] {
+    global_lock lock;
+    t->device->svm_unmap(argument);
+  });
+}
+
+}  // namespace interface
 
 }  // namespace tamrix::impl

@@ -8,13 +8,20 @@
 #include <string>
 #include <utility>
 
+#include "bits/debug.hpp"
 #include "bits/lib/intrusive_ptr.hpp"
 #include "bits/lib/varlist.hpp"
+
+namespace softmetal {
+class object;
+}
 
 namespace tamrix::impl {
 
 class gpu_ti_base;
 class op_base;
+class rundata;
+class tamrix_device_impl;
 class texbuf;
 
 // A memory description. Every description created during a write loop takes the next id of the
@@ -138,5 +145,79 @@ class resource_ref_impl_base {
 // subsystem; until then this is a "Sorry, ..." EX::integrity.
 intrusive_ptr<resource_impl> get_ptr_resource_info(const gpu_ti_base* element_type,
                                                    std::int32_t scope);
+
+// Host exports for buffers (the header layer's and the library's own way to device memory).
+// Handles are raw texbuf pointers holding one reference; runs come with one reference for the
+// receiver. Offsets, sizes, begins and ends are bytes; every range is checked against the buffer
+// (code 4 and nothing touched when it does not fit). Access bits: 1 read, 2 write, 4 contents need
+// not be read in; the 4E creation forms take the older encoding.
+namespace interface {
+extern "C" {
+// References: lock adds one, unlock drops one (null: nothing) and destroys on the last.
+int tamrix_4_tab_lock(texbuf* t);
+int tamrix_4_tab_unlock(texbuf* t);
+// The buffer's byte size (0 for null); a handle that is not a buffer throws std::bad_cast.
+std::uint64_t tamrix_4_tab_size(texbuf* t);
+// The object's device, without a reference.
+tamrix_device_impl* tamrix_4_tab_get_device(texbuf* t);
+// SHA-256 of the contents into out[0..32).
+errno_type tamrix_4E_utils_get_hash(texbuf* t, std::uint8_t* out);
+errno_type tamrix_4E_utils_get_hash_ignore_uninit(texbuf* t, std::uint8_t* out);
+
+// A buffer of size elements of the type of type_index, over host memory when host is not null.
+errno_type tamrix_43E_tex_create(texbuf** out, tamrix_device_impl* device, std::uint64_t size,
+                                 std::int32_t access, std::uint64_t interop, void* host,
+                                 std::int32_t type_index, const void* member_table,
+                                 const void* member_table2);
+errno_type tamrix_4E_tex_create(texbuf** out, tamrix_device_impl* device, std::uint64_t size,
+                                std::int32_t old_access, std::uint64_t interop, void* host,
+                                std::int32_t type_index, const void* member_table,
+                                const void* member_table2);
+// A buffer over an existing Metal buffer.
+errno_type tamrix_4E_tex_create_metal(texbuf** out, tamrix_device_impl* device,
+                                      softmetal::object* metal_buffer, std::int32_t type_index);
+// A handle on the same memory with another element type.
+errno_type tamrix_4E_tex_create_re(texbuf** out, texbuf* t, std::int32_t type_index);
+
+// Host mappings of byte ranges: a null or image handle maps nothing (*out null, 0). While mapped,
+// further maps must name the same range and may not add the write bit.
+errno_type tamrix_43E_tex_lock_map(texbuf* t, void** out, std::uint64_t begin, std::uint64_t end,
+                                   std::int32_t access);
+errno_type tamrix_4E_tex_lock_map(texbuf* t, void** out, std::uint64_t begin, std::uint64_t end);
+errno_type tamrix_4E_tex_release_map(texbuf* t);
+
+// Copies and fills returning their run, and their synchronous forms.
+errno_type tamrix_41E_copy(rundata** out, texbuf* source, texbuf* destination, std::uint64_t size,
+                           std::uint64_t dest_offset, std::uint64_t source_offset);
+errno_type tamrix_41E_copy_to_host(rundata** out, texbuf* t, void* host, std::uint64_t offset,
+                                   std::uint64_t size);
+errno_type tamrix_41E_copy_from_host(rundata** out, texbuf* t, const void* host,
+                                     std::uint64_t offset, std::uint64_t size);
+errno_type tamrix_41E_fill_buffer(rundata** out, texbuf* t, const void* pattern,
+                                  std::uint64_t pattern_size, std::uint64_t begin,
+                                  std::uint64_t end);
+errno_type tamrix_4E_copy(texbuf* source, texbuf* destination, std::uint64_t size,
+                          std::uint64_t dest_offset, std::uint64_t source_offset);
+errno_type tamrix_4E_copy_to_host(texbuf* t, void* host, std::uint64_t offset,
+                                  std::uint64_t size);
+errno_type tamrix_4E_copy_from_host(texbuf* t, const void* host, std::uint64_t offset,
+                                    std::uint64_t size);
+errno_type tamrix_4E_fill_buffer(texbuf* t, const void* pattern, std::uint64_t pattern_size,
+                                 std::uint64_t begin, std::uint64_t end);
+
+// Shared virtual memory: no device of this system has it (code 6).
+errno_type tamrix_43E_svm_create(texbuf** out, tamrix_device_impl* device, std::uint64_t size,
+                                 std::uint64_t argument, void** host, std::int32_t access);
+errno_type tamrix_41E_svm_create(texbuf** out, tamrix_device_impl* device, std::uint64_t size,
+                                 std::uint64_t argument, void** host, std::int32_t old_access);
+errno_type tamrix_4E_svm_create(texbuf** out, tamrix_device_impl* device, std::uint64_t size,
+                                void** host, std::int32_t old_access);
+errno_type tamrix_43E_svm_map(texbuf* t, std::uint64_t first, std::uint64_t second,
+                              std::int32_t access);
+errno_type tamrix_4E_svm_map(texbuf* t, std::uint64_t first, std::uint64_t second,
+                             std::int32_t old_access);
+errno_type tamrix_4E_svm_unmap(texbuf* t, std::uint64_t argument);
+}
+}  // namespace interface
 
 }  // namespace tamrix::impl

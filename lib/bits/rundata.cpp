@@ -10,6 +10,8 @@
 #include "bits/device.hpp"
 #include "bits/kernel.hpp"
 #include "bits/metal/device.hpp"
+#include "bits/metal/texbuf.hpp"
+#include "bits/resource.hpp"
 
 namespace tamrix::impl {
 
@@ -31,18 +33,19 @@ constexpr int after_work_idle_polls = 1000;
 // ---------------------------------------------------------------------------------------------
 // weak_buffer<unsigned int>
 
-weak_buffer<unsigned int>::weak_buffer(tamrix_device_impl& d, std::uint32_t n)
-    : device(&d), count(n) {
+weak_buffer<unsigned int>::weak_buffer(tamrix_device_impl& d, std::uint32_t n) {
   if (n > 0) {
-    metal_device* m = d.get_metal_device();
-    if (m->metal_device_object)
-      memory = m->metal_device_object->new_buffer(std::uint64_t(n) * 4,
-                                                  softmetal::resource_storage_mode_shared);
-    if (!memory) {
-      message_stream(1) << "Could not allocate a device buffer of " << std::uint64_t(n) * 4
-                        << " bytes.";
-      throw EX::memory();
+    texbuf* t = nullptr;
+    {
+      tamrix_device hold(&d);
+      if (const errno_type code =
+              interface::tamrix_43E_tex_create(&t, &d, n, access_read | access_write, 0, nullptr,
+                                               2, nullptr, nullptr))
+        errno_to_exception(code);
     }
+    memory = t;
+    // The object's device reference is given back: the buffer does not keep the device alive.
+    d.refcount.fetch_sub(1);
   }
   link_into(d.destroy_list);
 }
@@ -50,7 +53,7 @@ weak_buffer<unsigned int>::weak_buffer(tamrix_device_impl& d, std::uint32_t n)
 weak_buffer<unsigned int>::~weak_buffer() { release_memory(); }
 
 weak_buffer<unsigned int>::weak_buffer(weak_buffer&& o) noexcept
-    : destroy_base(), device(o.device), count(o.count), memory(std::exchange(o.memory, nullptr)) {
+    : destroy_base(), memory(std::exchange(o.memory, nullptr)) {
   if (o.linked()) {
     link_after(o);
     o.unlink();
@@ -61,8 +64,6 @@ weak_buffer<unsigned int>& weak_buffer<unsigned int>::operator=(weak_buffer&& o)
   if (&o == this) return *this;
   release_memory();
   unlink();
-  device = o.device;
-  count = o.count;
   memory = std::exchange(o.memory, nullptr);
   if (o.linked()) {
     link_after(o);
@@ -74,11 +75,28 @@ weak_buffer<unsigned int>& weak_buffer<unsigned int>::operator=(weak_buffer&& o)
 void weak_buffer<unsigned int>::destroy() { release_memory(); }
 
 void weak_buffer<unsigned int>::release_memory() noexcept {
-  softmetal::release(std::exchange(memory, nullptr));
+  texbuf* t = std::exchange(memory, nullptr);
+  if (!t) return;
+  global_lock lock(global_lock::if_alive);
+  // The object gives back a device reference when it goes: take one for it.
+  t->device->refcount.fetch_add(1);
+  texbuf_release(t);
+}
+
+std::uint32_t weak_buffer<unsigned int>::size() const {
+  return memory ? static_cast<std::uint32_t>(dynamic_cast<texbuf_buf&>(*memory).size / 4) : 0;
+}
+
+softmetal::buffer* weak_buffer<unsigned int>::metal_buffer() const {
+  if (!memory) return nullptr;
+  texbuf_metal& m = memory->get_texbuf_metal();
+  if (m.is_texture) return nullptr;
+  return static_cast<softmetal::buffer*>(m.metal_object.get());
 }
 
 std::uint32_t* weak_buffer<unsigned int>::contents() const {
-  return memory ? static_cast<std::uint32_t*>(memory->contents()) : nullptr;
+  softmetal::buffer* b = metal_buffer();
+  return b ? static_cast<std::uint32_t*>(b->contents()) : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -376,14 +394,13 @@ void rundata::acquire(run_ptr& out, tamrix_device_impl& device, std::uint32_t w)
     for (int i = 0; i < 9 && n->prev != &device.activequeue; ++i) n = n->prev;
     wait_for_run(*run_of(n));
   }
-  if (w > out->params.size()) {
-    try {
-      out->params = weak_buffer<unsigned int>(device, w);
-      out->map_buffers();
-    } catch (...) {
-      out.reset();
-      throw;
-    }
+  try {
+    if (w > out->params.size()) out->params = weak_buffer<unsigned int>(device, w);
+    // Also for a reused record: its host pointers must not outlive buffers released at exit.
+    out->map_buffers();
+  } catch (...) {
+    out.reset();
+    throw;
   }
   out->link_into(device.idlequeue);
 }

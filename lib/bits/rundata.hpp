@@ -30,6 +30,7 @@ namespace tamrix::impl {
 
 class tamrix_device_impl;
 class rundata;
+class texbuf;
 
 // An object that holds device memory without holding the device. It sits on its device's destroy
 // list and is told to let go of that memory (destroy) when the device is released.
@@ -46,14 +47,15 @@ template <class T>
 class weak_buffer;
 
 // A device buffer of 32-bit words that does not keep its device alive: the parameter and gather
-// words of a run. It is on its device's destroy list and lets go of its memory when the device is
-// released. Its memory is shared with the host (contents()).
+// words of a run. Its device memory object (a buffer of unsigned int) gives back the device
+// reference it holds; the buffer sits on its device's destroy list and lets go of the object when
+// the device is released. Its memory is shared with the host (contents()).
 template <>
 class weak_buffer<unsigned int> : public destroy_base {
  public:
   // No device, no memory, 0 words.
   weak_buffer() = default;
-  // n words on the device (no memory for 0). Throws EX::memory when the memory cannot be had.
+  // n words on the device (no memory object for 0). Throws as the buffer creation fails.
   weak_buffer(tamrix_device_impl& device, std::uint32_t n);
   ~weak_buffer() override;
   weak_buffer(weak_buffer&& o) noexcept;
@@ -61,18 +63,19 @@ class weak_buffer<unsigned int> : public destroy_base {
 
   void destroy() override;
 
-  // Words of the buffer; 0 without memory.
-  std::uint32_t size() const { return memory ? count : 0; }
-  // Host address of the words, or null.
+  // Words of the buffer; 0 without memory object.
+  std::uint32_t size() const;
+  // Host address of the words; null without memory object, or once the exit-time cleanup walk
+  // released its Metal buffer.
   std::uint32_t* contents() const;
-  // The Metal buffer behind it, or null.
-  softmetal::buffer* metal_buffer() const { return memory; }
+  // The Metal buffer behind it, or null (as contents()).
+  softmetal::buffer* metal_buffer() const;
+  // The device memory object (no reference added), or null.
+  texbuf* object() const { return memory; }
 
  private:
   void release_memory() noexcept;
-  tamrix_device_impl* device = nullptr;
-  std::uint32_t count = 0;
-  softmetal::buffer* memory = nullptr;  // one reference
+  texbuf* memory = nullptr;  // one reference; its device reference given back
 };
 
 using run_callback_fn = void (*)(void* user_data);

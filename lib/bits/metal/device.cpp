@@ -116,6 +116,10 @@ void rundata_metal::report_error() {
 void rundata_metal::map_buffers() {
   param_ptr = params.contents();
   gather_ptr = gather.contents();
+  if ((params.object() && !param_ptr) || (gather.object() && !gather_ptr)) {
+    message_stream(1) << "error: the parameter buffers of a run were released at process exit.";
+    throw EX::memory();
+  }
 }
 
 void rundata_metal::request_callback() {

@@ -46,6 +46,11 @@ class metal_device : public tamrix_device_impl {
   int int_info_13() const override { return -1; }
   int int_info_14() const override { return -1; }
   rundata* create_rundata() override;
+  // A texbuf_metal_buf of count × (width of type) bytes; interop handles are not supported.
+  texbuf* create_buffer(const texbuf_buf_init_data& init, std::uint64_t count,
+                        std::uint64_t interop, void* host, const gpu_ti_base* type) override;
+  texbuf* create_buffer_metal(const texbuf_buf_init_data& init,
+                              softmetal::object* metal_buffer) override;
 
   softmetal::ref<softmetal::device> metal_device_object;
   softmetal::ref<softmetal::command_queue> command_queue;  // at most 100 command buffers
