@@ -389,50 +389,6 @@ TEST_F(kernel_test, GlobalSizeMustBeAMultipleOfLocalSize) {
   tamrix_4_delete_kernel_impl(k);
 }
 
-struct halving_case {
-  std::uint32_t works_up_to;  // the test passes at global sizes up to this
-  std::uint32_t forced_global;
-  std::uint32_t expected_global;
-  std::vector<std::uint32_t> builds;  // global sizes compiled, in order
-  bool message;
-};
-
-TEST_F(kernel_test, GlobalSizeIsHalvedWhileGroupsCannotSynchronise) {
-  const halving_case cases[] = {
-      {4096, 0, 4096, {4096}, false},
-      {1024, 0, 1024, {4096, 2048, 1024}, false},
-      // 256 fails too; 128 is no multiple of 256: the sizes before halving stay.
-      {0, 0, 4096, {4096, 2048, 1024, 512, 256}, true},
-      {1024, 4096, 4096, {4096}, false},  // forced global size: no halving
-  };
-  dev().backend_id = backend_metal;
-  dev().global_sync = true;
-  dev().default_local_size = 256;
-  dev().default_global_size = 4096;
-  for (const halving_case& c : cases) {
-    std::vector<std::uint32_t> tested;
-    sync_test = [&](kernelcore& core) {
-      tested.push_back(core.global_size);
-      EXPECT_EQ(slot_of(*core.kernel, *core.device).core.get(), &core);  // current during test
-      return core.global_size <= c.works_up_to;
-    };
-    kernel_impl* k = new_kernel(empty_program);
-    if (c.forced_global) tamrix_4_fk_force_set(k, device.get(), 1, c.forced_global);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(tamrix_4E_fk_force_compile(k, device.get()), 0);
-    const std::string err = testing::internal::GetCapturedStderr();
-    std::vector<std::uint32_t> builds = c.builds;
-    if (c.message) builds.push_back(4096);  // the last build is found in the map
-    EXPECT_EQ(tested, builds) << c.works_up_to;
-    EXPECT_EQ(slot(k).core->global_size, c.expected_global);
-    EXPECT_EQ(slot(k).core->local_size, 256u);
-    EXPECT_EQ(err, c.message
-                       ? "TAMRIX: Problems synchronizing threads. Not reducing global size.\n"
-                       : "");
-    tamrix_4_delete_kernel_impl(k);
-  }
-}
-
 TEST(KernelExportsDeathTest, BadSelectorsAreInternalErrors) {
   kernel_impl k;
   std::uint32_t v = 0;

@@ -32,6 +32,7 @@ struct MetalKernelTest : BufferTest {
     tamrix_4_fk_force_set(kernel, device, 1, 64);
   }
   void TearDown() override {
+    sync_test = nullptr;
     tamrix_4_delete_kernel_impl(kernel);
     softmetal::test::reset_exec_hooks();
     BufferTest::TearDown();
@@ -54,6 +55,13 @@ TEST_F(MetalKernelTest, BuildCompilesOnceAndTheSameSizesAreACacheHit) {
   EXPECT_EQ(core->global_size, 64u);
   EXPECT_TRUE(core->sync_works);  // no test can run yet: taken as working
   intrusive_ptr<kernelcore> held = slot().core;
+  // The first build made the device's synchronisation buffer: switch set, counters 0.
+  ASSERT_EQ(device->sync_buffer.size(), 3u);
+  std::uint32_t words[3] = {};
+  ASSERT_EQ(tamrix_4E_copy_to_host(device->sync_buffer.object(), words, 0, 12), 0);
+  EXPECT_EQ(words[0], 0x01010101u);
+  EXPECT_EQ(words[1], 0u);
+  EXPECT_EQ(words[2], 0u);
 
   // Dropped and built again for the same kernel, device and sizes: found, nothing compiled.
   tamrix_4_fk_force_set(kernel, device, 1, 128);
@@ -117,6 +125,49 @@ TEST_F(MetalKernelTest, RunBindsParameterGatherAndCallerBuffersAndDispatchesTheG
   EXPECT_EQ(d->buffers[1], run->gather.metal_buffer());
   EXPECT_EQ(d->buffers[2], metal_buffer_of(caller.get()));
   EXPECT_TRUE(d->textures.empty());
+}
+
+struct halving_case {
+  std::uint32_t works_up_to;  // the test passes at global sizes up to this
+  std::uint32_t forced_global;
+  std::uint32_t expected_global;
+  std::vector<std::uint32_t> builds;  // global sizes compiled, in order
+  bool message;
+};
+
+TEST_F(MetalKernelTest, GlobalSizeIsHalvedWhileGroupsCannotSynchronise) {
+  const halving_case cases[] = {
+      {4096, 0, 4096, {4096}, false},
+      {1024, 0, 1024, {4096, 2048, 1024}, false},
+      // 256 fails too; 128 is no multiple of 256: the sizes before halving stay.
+      {0, 0, 4096, {4096, 2048, 1024, 512, 256}, true},
+      {1024, 4096, 4096, {4096}, false},  // forced global size: no halving
+  };
+  device->default_local_size = 256;
+  device->default_global_size = 4096;
+  for (const halving_case& c : cases) {
+    std::vector<std::uint32_t> tested;
+    sync_test = [&](kernelcore& core) {
+      tested.push_back(core.global_size);
+      EXPECT_EQ(slot_of(*core.kernel, *core.device).core.get(), &core);  // current during test
+      return core.global_size <= c.works_up_to;
+    };
+    kernel_impl* k = nullptr;
+    ASSERT_EQ(tamrix_4E_fk_new(&k, nullptr, empty_program, "halving", 0, 0), 0);
+    if (c.forced_global) tamrix_4_fk_force_set(k, device, 1, c.forced_global);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tamrix_4E_fk_force_compile(k, device), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::vector<std::uint32_t> builds = c.builds;
+    if (c.message) builds.push_back(4096);  // built again at the sizes before halving
+    EXPECT_EQ(tested, builds) << c.works_up_to;
+    EXPECT_EQ(slot_of(*k, *device).core->global_size, c.expected_global);
+    EXPECT_EQ(slot_of(*k, *device).core->local_size, 256u);
+    EXPECT_EQ(err, c.message
+                       ? "TAMRIX: Problems synchronizing threads. Not reducing global size.\n"
+                       : "");
+    tamrix_4_delete_kernel_impl(k);
+  }
 }
 
 }  // namespace

@@ -128,6 +128,9 @@ class tamrix_device_impl : public cleanup_t, public varlist<tamrix_device_impl> 
   varlist_core<rundata> activequeue, releasedqueue, idlequeue, afterqueue;
   varlist_core<destroy_base> destroy_list;
   bool slots_registered = false;  // the device has a core_slot in every kernel
+  // Three words for the synchronisation of work-groups: the test switch (0x01010101 outside the
+  // synchronisation test), the arrival counter and the largest spin count. Made by the first build.
+  weak_buffer<unsigned int> sync_buffer;
   // Handed out (with one more reference) for work that is complete at once; carries the errors
   // of the completion service to the device's polls. Last member: it goes first.
   class rundata_dummy dummy_run{this};

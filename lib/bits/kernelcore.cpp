@@ -170,7 +170,19 @@ void build_core(intrusive_ptr<kernelcore>& out, kernel_impl& kernel, tamrix_devi
   generation_globals.device = &device;
   set_current_build_device(&device);
   current_param_lists().clear();
-  // The device's synchronisation buffer is made here once kernel memory exists.
+  if (device_syncs_groups(device) && device.sync_buffer.size() == 0) {
+    weak_buffer<unsigned int> buffer(device, 3);
+    if (buffer.size() != 3) {
+      message_stream(1) << "Assignment to buffer from container of different size is not allowed!";
+      throw EX::syntax();
+    }
+    const std::uint32_t words[3] = {0x01010101u, 0, 0};
+    // Waits for the copy, so that the words need not outlive this call.
+    if (const errno_type code = interface::tamrix_4E_copy_from_host(buffer.object(), words, 0,
+                                                                    sizeof words))
+      errno_to_exception(code);
+    device.sync_buffer = std::move(buffer);
+  }
 
   std::vector<char> source;
   for (kernel.current_writeloop = 0; kernel.current_writeloop < kernel.num_writeloops;
