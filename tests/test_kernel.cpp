@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,46 @@ TEST_F(kernel_test, CollectEntriesEndReversed) {
   EXPECT_EQ(k->collect[1].combine, &collect_b);
   EXPECT_EQ(k->collect[2].index, 1);
   tamrix_4_delete_kernel_impl(k);
+}
+
+int param_program_calls = 0;
+// Binds an own buffer that is already gone, in every pass or only in the compiled form's passes.
+void expired_buffer_program(void*, std::int32_t*) {
+  ++param_program_calls;
+  current_param_lists().own_buffers.emplace_back();
+}
+void irregular_program(void*, std::int32_t*) {
+  if (++param_program_calls > 2) current_param_lists().own_buffers.emplace_back();
+}
+
+TEST_F(kernel_test, ChangedOrReleasedKernelDataFailsTheBuild) {
+  for (program_fn program : {expired_buffer_program, irregular_program}) {
+    param_program_calls = 0;
+    kernel_impl* k = new_kernel(program);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tamrix_4E_fk_force_compile(k, device.get()), 3);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::string(tamrix_4_ex_what()),
+              "kernel param data changed! Does the kernel behave irregularly?");
+    EXPECT_FALSE(slot(k).core);
+    EXPECT_TRUE(slot(k).cores->empty());  // the new form went with the failed build
+    EXPECT_TRUE(current_param_lists().own_buffers.empty());  // put back after the build
+    tamrix_4_delete_kernel_impl(k);
+  }
+}
+
+TEST_F(kernel_test, GatherSizeCountsTheWordsOfEveryGroup) {
+  kernel_impl* k = new_kernel(empty_program, nullptr, 3);
+  EXPECT_EQ(tamrix_4E_fk_force_compile(k, device.get()), 0);
+  EXPECT_EQ(slot(k).core->gather_size, 1024u / 64u * 3u + 2u);
+  std::ostringstream os;
+  slot(k).core->print(os);
+  EXPECT_EQ(os.str(), "[kernelcore]");
+  kernel_impl* plain = new_kernel(empty_program);
+  EXPECT_EQ(tamrix_4E_fk_force_compile(plain, device.get()), 0);
+  EXPECT_EQ(slot(plain).core->gather_size, 0u);
+  tamrix_4_delete_kernel_impl(k);
+  tamrix_4_delete_kernel_impl(plain);
 }
 
 struct key_case {
