@@ -109,7 +109,6 @@ void kernel_impl::generate(tamrix_device_impl& device, bool optimise, bool last_
       // The synchronisation preamble (needs the kernel memory, atomics and barrier recording) and
       // the parameter and gather buffer resources plug in here; so do the output-stream and
       // assertion set-ups of the kernel-side library.
-      (void)device;
       collect.clear();
 
       run_program();
