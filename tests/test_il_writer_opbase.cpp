@@ -58,8 +58,10 @@ struct tconst : op_assignment {
   explicit tconst(T v) : value(v) { set_type_info(&gpu_ti<T>::info); }
   double to_double() override { return double(value); }
   std::uint64_t to_uint() override { return std::uint64_t(value); }
+  std::int64_t to_int() override { return std::int64_t(value); }
   std::uint64_t raw_bits() override { return std::uint64_t(value); }
   bool is_integer() override { return true; }
+  std::string literal() override { return std::to_string(double(value)); }
   bool differs_from(op_base& other) override {
     auto* c = dynamic_cast<tconst*>(&other);
     return c != nullptr && !(double(c->value) == double(value));

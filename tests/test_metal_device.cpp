@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <filesystem>
+
 #include "bits/device.hpp"
 #include "bits/env_implbase.hpp"
 #include "bits/gpu_types.hpp"
@@ -174,6 +176,11 @@ TEST_F(MetalDevice, SimdWidthFromTheTestKernelPipeline) {
   EXPECT_EQ(d->warp_size, 32u);
 }
 
+void remove_property_file() {
+  std::filesystem::remove(tempdir_env::instance().user_directory().string() + "/" +
+                          device_property_file_name(8, "Soft Metal CPU"));
+}
+
 struct width_failure {
   int step;
   void (*inject)();
@@ -188,6 +195,8 @@ TEST_F(MetalDevice, FailedWidthProbeGuesses64) {
   std::uint32_t env_value = 7;
   for (const width_failure& c : table) {
     SCOPED_TRACE(c.step);
+    // The width comes from the pipeline only when no property file of the device exists.
+    remove_property_file();
     c.inject();
     std::string messages;
     tamrix_device_impl* d = metal_device_for(env_value++, &messages);
@@ -198,6 +207,7 @@ TEST_F(MetalDevice, FailedWidthProbeGuesses64) {
     EXPECT_EQ(d->default_local_size, 64u);
     softmetal::test::reset_hooks();
   }
+  remove_property_file();
 }
 
 TEST_F(MetalDevice, KernelCreatedBeforeTheFirstQueryGetsItsSlot) {

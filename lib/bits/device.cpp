@@ -77,6 +77,10 @@ bool tamrix_device_impl::supports_native_atomics(const gpu_ti_base&) const { int
 int tamrix_device_impl::int_info_13() const { internal_error(); }
 int tamrix_device_impl::int_info_14() const { internal_error(); }
 rundata* tamrix_device_impl::create_rundata() { internal_error(); }
+kernelcore* tamrix_device_impl::create_kernelcore(kernel_impl&, const kernel_key&, bool,
+                                                  kernel_tables&) {
+  internal_error();
+}
 texbuf* tamrix_device_impl::create_buffer(const texbuf_buf_init_data&, std::uint64_t,
                                           std::uint64_t, void*, const gpu_ti_base*) {
   internal_error();

@@ -21,6 +21,10 @@ class object;
 namespace tamrix::impl {
 
 class env_base;
+class kernel_impl;
+class kernelcore;
+struct kernel_key;
+struct kernel_tables;
 class gpu_ti_base;
 class metal_device;
 class texbuf;
@@ -65,6 +69,10 @@ class tamrix_device_impl : public cleanup_t, public varlist<tamrix_device_impl> 
   virtual int int_info_14() const;
   // A new run record of the backend: no reference, in no list.
   virtual rundata* create_rundata();
+  // The compiled form of the kernel build in progress (named key, sizes from the generation
+  // globals), with one reference; it takes over tables. Backends without a compiler refuse.
+  virtual kernelcore* create_kernelcore(kernel_impl& kernel, const kernel_key& key, bool optimise,
+                                        kernel_tables& tables);
 
   // Device memory. Each factory returns the new object with one reference.
   // A buffer of count elements of type, over the host memory at host when not null; a non-zero
@@ -120,6 +128,9 @@ class tamrix_device_impl : public cleanup_t, public varlist<tamrix_device_impl> 
   varlist_core<rundata> activequeue, releasedqueue, idlequeue, afterqueue;
   varlist_core<destroy_base> destroy_list;
   bool slots_registered = false;  // the device has a core_slot in every kernel
+  // Three words for the synchronisation of work-groups: the test switch (0x01010101 outside the
+  // synchronisation test), the arrival counter and the largest spin count. Made by the first build.
+  weak_buffer<unsigned int> sync_buffer;
   // Handed out (with one more reference) for work that is complete at once; carries the errors
   // of the completion service to the device's polls. Last member: it goes first.
   class rundata_dummy dummy_run{this};

@@ -1,24 +1,29 @@
 #include "bits/env_implbase.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <memory>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 #include <cstring>
 #include <iostream>
 #include <sstream>
 #include <vector>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
+#include <boost/regex.hpp>
+#include <cryptopp/sha.h>
 #include <boost/system/error_code.hpp>
 
 #include "bits/debug.hpp"
+#include "bits/lib/fileio.hpp"
+#include "softmetal/exec_hooks.hpp"
 
 namespace fs = boost::filesystem;
 
@@ -298,6 +303,161 @@ const std::vector<tamrix_device>& env_base::get_devices_with(std::uint32_t flags
   return lists.emplace(flags, std::move(devices)).first->second;
 }
 
+namespace {
+
+constexpr std::uint64_t size_limit = std::uint64_t(1) << 31;  // sizes travel as int32
+
+bool power_of_two(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// The property file content after the frame: SIMD width, compute units, maximum local size.
+struct property_record {
+  std::uint32_t warp_size = 0;
+  std::uint32_t num_cu = 0;
+  std::uint32_t max_local_size = 0;
+};
+
+constexpr std::uintmax_t property_file_size = 2 * sizeof(std::int32_t) + sizeof(property_record);
+static_assert(property_file_size == 20, "frame and three 32-bit numbers");
+
+// Reads the property file at path into r. False, with the reason in problem, for a file that is
+// not a regular file of exactly the expected length with known versions and plausible values.
+bool read_property_file(const fs::path& path, property_record& r, std::string& problem) {
+  boost::system::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  if (ec) {
+    problem = ec.message();
+    return false;
+  }
+  if (st.type() != fs::regular_file) {
+    problem = "not a regular file";
+    return false;
+  }
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) {
+    problem = ec.message();
+    return false;
+  }
+  if (size != property_file_size) {
+    problem = "its length is " + std::to_string(size) + " bytes, not " +
+              std::to_string(property_file_size);
+    return false;
+  }
+  try {
+    ifileio in(path, 0);
+    if (in.io_version < 0 || in.version < 0) {
+      problem = "unknown version";
+      return false;
+    }
+    in.transfer(r.warp_size);
+    in.transfer(r.num_cu);
+    in.transfer(r.max_local_size);
+    in.close();
+  } catch (const fileio_error& e) {
+    problem = e.what();
+    problem = problem.substr(0, problem.find(':'));  // without the stream's own words
+    return false;
+  } catch (const std::ios_base::failure&) {
+    problem = "it cannot be read";
+    return false;
+  }
+  if (!power_of_two(r.warp_size) || !power_of_two(r.max_local_size) ||
+      r.warp_size > r.max_local_size || r.num_cu < 1 ||
+      std::uint64_t(r.warp_size) * r.num_cu >= size_limit) {
+    problem = "implausible values";
+    return false;
+  }
+  return true;
+}
+
+// Writes the property file at temp and renames it to path. A write that fails leaves no file.
+void write_property_file(const fs::path& temp, const fs::path& path, property_record r) {
+  try {
+    std::unique_ptr<ofileio> out;
+    try {
+      out.reset(new ofileio(temp, 0));
+    } catch (const std::ios_base::failure&) {
+      {
+        message_stream msg(1);
+        msg << "Cannot open file '" << temp.string() << "'";
+      }
+      throw EX::general();
+    }
+    out->transfer(r.warp_size);
+    out->transfer(r.num_cu);
+    out->transfer(r.max_local_size);
+    out->close();  // reports a write that did not reach the file
+  } catch (...) {
+    boost::system::error_code ec;
+    fs::remove(temp, ec);
+    throw;
+  }
+  fs::rename(temp, path);
+}
+
+cu_test_function& cu_test_hook() {
+  static cu_test_function test;
+  return test;
+}
+
+}  // namespace
+
+std::string device_property_file_name(std::int32_t backend_id, const std::string& name) {
+  const std::string key = std::to_string(backend_id) + "_" + name;
+  unsigned char digest[CryptoPP::SHA256::DIGESTSIZE];
+  CryptoPP::SHA256().CalculateDigest(digest, reinterpret_cast<const unsigned char*>(key.data()),
+                                     key.size());
+  return digest_to_hex(digest) + ".info";
+}
+
+void set_vendor_flags(tamrix_device_impl& device, const std::string& vendor) {
+  std::string text = vendor;
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const boost::regex nvidia(".*nvidia.*"), qualcomm(".*qualcomm.*"), intel(".*intel.*"),
+      amd_long(".*advanced micro devices.*"), amd(".*amd.*"), vivante(".*vivante.*"),
+      arm(".*arm.*");
+  if (boost::regex_match(text, nvidia)) {
+    device.vendor_nvidia = true;
+  } else if (boost::regex_match(text, qualcomm)) {
+    device.vendor_qualcomm = true;
+  } else if (boost::regex_match(text, intel)) {
+    device.vendor_intel = true;
+  } else if (boost::regex_match(text, amd_long) || boost::regex_match(text, amd)) {
+    device.vendor_amd = true;
+    device.vendor_amd2 = true;
+  } else if (boost::regex_match(text, vivante)) {
+    device.vendor_vivante = true;
+  } else if (boost::regex_match(text, arm)) {
+    device.vendor_arm = true;
+  }
+}
+
+void set_derived_sizes(tamrix_device_impl& device) {
+  std::uint32_t subthreads = 1;
+  std::uint64_t global = std::uint64_t(device.warp_size) * device.num_cu;
+  if (device.backend_id == backend_metal) {
+    if (device.vendor_intel) subthreads = 2;
+  } else if (device.backend_id == 4) {
+    global *= 32;
+  } else if (device.vendor_intel && !device.vendor_amd) {
+    subthreads = 2;
+  }
+  if (global >= size_limit) {
+    {
+      message_stream msg(1);
+      msg << "Too many compute units: " << device.num_cu << " work-groups of "
+          << device.warp_size << " threads make no valid global size.";
+    }
+    throw EX::general();
+  }
+  device.num_subthreads = subthreads;
+  device.default_local_size = device.warp_size;
+  device.default_global_size = static_cast<std::uint32_t>(global);
+  if (device.backend_id == 1) return;
+  while (device.max_local_size != 0 && global % device.max_local_size != 0 &&
+         device.max_local_size >= 2 * std::uint64_t(device.warp_size))
+    device.max_local_size /= 2;
+}
+
 void init_device_properties(tamrix_device_impl& device, std::uint32_t max_local_size_hint,
                             const std::string& vendor, const std::string& name,
                             const warp_size_source& source) {
@@ -309,30 +469,130 @@ void init_device_properties(tamrix_device_impl& device, std::uint32_t max_local_
     while (m <= max_local_size_hint / 2) m *= 2;
   }
   device.max_local_size = m;
+  const auto c = static_cast<std::int32_t>(
+      static_cast<std::uint32_t>(static_cast<std::uint64_t>(getenv_int("TAMRIX_CU", 0))));
+  if (c != 0) device.num_cu = c < 0 ? 0 : static_cast<std::uint32_t>(static_cast<float>(c));
   device.local_mem = 65536;
-  const auto [width, max_local] = source();
-  device.warp_size = width;
-  device.max_local_size = max_local;
-  device.num_cu = probe_num_cu(device, device.warp_size, device.num_cu, 0, false);
+  set_vendor_flags(device, vendor);
 
-  device.num_subthreads = 1;
-  device.default_local_size = device.warp_size;
-  device.default_global_size = device.default_local_size * device.num_cu;
-  if (device.backend_id == 8 && device.vendor_intel) device.num_subthreads = 2;
-  while (device.max_local_size != 0 && device.default_global_size % device.max_local_size != 0 &&
-         device.max_local_size >= 2 * device.warp_size)
-    device.max_local_size /= 2;
+  if (device.backend_id != 1 && device.backend_id != 4) {
+    const std::string file = device_property_file_name(device.backend_id, device.get_name());
+    const tempdir_env& dirs = tempdir_env::instance();
+    const fs::path path = dirs.user_directory() / file;
+    const fs::path temp = dirs.process_directory() / file;
+
+    property_record r;
+    std::string problem;
+    boost::system::error_code ec;
+    const bool present = fs::symlink_status(path, ec).type() != fs::file_not_found;
+    if (present && read_property_file(path, r, problem)) {
+      device.warp_size = r.warp_size;
+      device.num_cu = r.num_cu;
+      device.max_local_size = std::min(m, r.max_local_size);
+    } else {
+      if (present) {
+        message_stream(0) << "TAMRIX: Warning: Ignoring the device property file '"
+                          << path.string() << "' (" << problem
+                          << "); probing the device again.\n";
+      }
+      const auto [width, max_local] = source();
+      device.warp_size = width;
+      device.max_local_size = max_local;
+      std::uint32_t cu;
+      for (;;) {
+        try {
+          cu = probe_num_cu(device, device.warp_size, device.num_cu, 0, false);
+          if (debug_level >= 1) {
+            const std::uint32_t cu2 = probe_num_cu(device, device.warp_size, cu, 0, false);
+            if (cu2 != cu) {
+              std::cerr << "BAD: probe_num_cu: cu=" << cu << ", cu2=" << cu2 << "\n"
+                        << "device=" << device.name << ", envmode=" << device.backend_id
+                        << ", max_ls=" << device.warp_size << std::endl;
+              internal_error();
+            }
+          }
+          break;
+        } catch (const EX::general&) {
+          if (last_error_text() != "local_size too large" ||
+              device.max_local_size <= device.warp_size)
+            throw;
+          device.max_local_size /= 2;
+        }
+      }
+      device.num_cu = cu;
+      r.warp_size = device.warp_size;
+      r.num_cu = device.num_cu;
+      r.max_local_size = device.max_local_size;
+      write_property_file(temp, path, r);
+    }
+  }
+  set_derived_sizes(device);
 }
 
-std::uint32_t probe_num_cu(tamrix_device_impl&, std::uint32_t, std::uint32_t, std::uint32_t,
-                           bool) {
-  // Work-groups that run at the same time: Soft Metal runs one per hardware thread the process
-  // may use.
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-    return static_cast<std::uint32_t>(CPU_COUNT(&set));
-  const unsigned n = std::thread::hardware_concurrency();
-  return n ? n : 1;
+cu_test_function set_cu_test(cu_test_function test) {
+  cu_test_function old = std::move(cu_test_hook());
+  cu_test_hook() = std::move(test);
+  return old;
+}
+
+bool default_cu_test(tamrix_device_impl&, std::uint32_t, std::uint32_t, std::uint32_t n) {
+  // Stand-in until the test kernel is written: Soft Metal runs as many work-groups at the same
+  // time as it has co-resident groups, whatever their register use.
+  return n >= 1 && n <= softmetal::test::coresident_groups();
+}
+
+namespace {
+
+// Doubles guess while the test holds; the last passing value.
+std::uint32_t double_while(const std::function<bool(std::uint32_t)>& test, std::uint32_t r) {
+  for (;;) {
+    const std::uint32_t next = r * 2;  // wraps to 0 past 2^31
+    if (!test(next)) return r;
+    if (next == 0) {
+      {
+        message_stream msg(1);
+        msg << "CU overflow.";
+      }
+      throw EX::general();
+    }
+    r = next;
+  }
+}
+
+}  // namespace
+
+std::uint32_t probe_num_cu(tamrix_device_impl& device, std::uint32_t warp_size,
+                           std::uint32_t guess, std::uint32_t num_vars, bool amd_override) {
+  const tamrix_device keep(&device);
+  if (num_vars == 0) {
+    num_vars = 20;
+    if (device.vendor_amd && !amd_override) {
+      std::uint32_t e = probe_num_cu(device, warp_size, guess, 20, true);
+      while ((e & 1) == 0) e >>= 1;
+      return probe_num_cu(device, warp_size, e, 80, false);
+    }
+  }
+  const cu_test_function hook = cu_test_hook();
+  const auto test = [&](std::uint32_t n) {
+    check_assertion(warp_size != 0, __FILE__, __LINE__, "warp_size != 0", "operator()",
+                    __BASE_FILE__);
+    return hook ? hook(device, warp_size, num_vars, n)
+                : default_cu_test(device, warp_size, num_vars, n);
+  };
+  if (guess != 0) {
+    if (!test(guess)) {
+      message_stream(0)
+          << "TAMRIX: Having some problems to detect the number of compute units for device "
+          << device.name << ", backend " << device.backend_id << "\n";
+      return probe_num_cu(device, warp_size, 0, 20, false);
+    }
+    return double_while(test, guess);
+  }
+  if (!test(2)) return 1;
+  std::uint32_t r = double_while(test, 2);
+  for (std::uint32_t e = r / 2; e >= 1; e /= 2)
+    if (test(r + e)) r += e;
+  return r;
 }
 
 void probe_warp_size(tamrix_device_impl&, std::uint32_t&) {}

@@ -98,11 +98,46 @@ using warp_size_source = std::function<std::pair<std::uint32_t, std::uint32_t>()
 
 // Sets the device's vendor, name, maximum local size, SIMD width, compute units, local memory and
 // the default sizes derived from them. max_local_size_hint is the backend's largest work-group.
+// The SIMD width, the compute units and (as an upper bound) the maximum local size come from the
+// device's property file in the per-user temporary directory; without a usable file, source gives
+// the width and the maximum local size, the compute units are probed and the file is written
+// (first in the per-process directory, then renamed into place). A file that is not a regular file
+// of the expected length, versions and plausible values is reported once and replaced.
+// TAMRIX_CU (when not 0) gives the probe its starting guess; at debug level 1 or above the probe
+// runs twice and must agree.
 void init_device_properties(tamrix_device_impl& device, std::uint32_t max_local_size_hint,
                             const std::string& vendor, const std::string& name,
                             const warp_size_source& source);
 
-// The number of work-groups of warp_size threads that run at the same time on the device.
+// The file name of a device's properties: 64 hexadecimal digits of the SHA-256 of the backend
+// number in decimal, "_" and the device name, then ".info".
+std::string device_property_file_name(std::int32_t backend_id, const std::string& name);
+
+// Sets the vendor flags from the vendor text (compared in lower case; the first rule that matches
+// the whole text wins).
+void set_vendor_flags(tamrix_device_impl& device, const std::string& vendor);
+
+// num_subthreads, default_local_size, default_global_size, and max_local_size lowered until it
+// divides the default global size (not below twice the SIMD width). A default global size of 2^31
+// or more is refused (EX::general).
+void set_derived_sizes(tamrix_device_impl& device);
+
+// Whether n work-groups of warp_size threads, each with num_vars live private values, run at the
+// same time on the device.
+using cu_test_function = std::function<bool(tamrix_device_impl& device, std::uint32_t warp_size,
+                                            std::uint32_t num_vars, std::uint32_t n)>;
+// Replaces the test probe_num_cu asks (an empty function: the built-in one); returns the one
+// replaced. For tests.
+cu_test_function set_cu_test(cu_test_function test);
+// The built-in test.
+bool default_cu_test(tamrix_device_impl& device, std::uint32_t warp_size, std::uint32_t num_vars,
+                     std::uint32_t n);
+
+// The number of work-groups of warp_size threads that run at the same time on the device: the
+// largest n for which the test holds, found by doubling from guess (or from 2 without one) and,
+// without a guess, refining bit by bit. A guess the test refuses is reported and a full search
+// follows. num_vars 0 means 20 private values per thread, and on an AMD device (unless
+// amd_override) a second search from the odd part of the first result with 80 values.
 std::uint32_t probe_num_cu(tamrix_device_impl& device, std::uint32_t warp_size,
                            std::uint32_t guess, std::uint32_t num_vars, bool amd_override);
 

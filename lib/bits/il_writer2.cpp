@@ -419,11 +419,13 @@ std::vector<char> write_kernel_source(std::string_view kernel_name) {
   out << metal_prelude();
   out << "using namespace metal;\n"
          "kernel void tamrix_kernel(uint local_id [[thread_index_in_threadgroup]],\n"
-         "uint group_id [[threadgroup_position_in_grid]],\n";
+         "uint group_id [[threadgroup_position_in_grid]]";
 
   // Parameters bound to host memory objects first, then the kernel's own, all on one line.
   const auto mapped = g.mapped_params;
   const auto unmapped = g.unmapped_params;
+  // A kernel without memory parameters ends its parameter list here.
+  out << (mapped.empty() && unmapped.empty() ? "\n" : ",\n");
   bool first = true;
   for (const auto* list : {&mapped, &unmapped}) {
     for (const auto& resource : *list) {

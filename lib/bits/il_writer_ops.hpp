@@ -1,15 +1,25 @@
 // Operation node classes.
 //
-// What is here so far: the node property mix-ins, the constants (scalar and pointer), the copy,
-// the uninitialised value, the addition, and the node classes that the type descriptors build:
-// conversion, reinterpretation, splitting and combining. These have their shapes (operands,
-// types, part positions, the debug mark) but no statement texts, folding or rewrites yet; those
-// come with the operation classes, which extend the classes here.
+// A node class states its algebra by its list of bases: the property mix-ins below (side
+// effects, merging of equal nodes, commutativity, associativity, neutral elements, the debug
+// mark, vector lanes), one of the two statement-text bases (infix operator or function call) and
+// one folding base (op_compute_constant and its restricted variants), which replaces a node whose
+// operands are all constants by the constant of the result computed on the host.
+//
+// Here: the mix-ins, the text and folding bases, the constants (scalar and pointer), the copy and
+// the uninitialised value, addition, pointer difference, multiplication and multiply-add, the
+// shifts, the hardware parameters, and the node classes that the type descriptors build
+// (conversion, reinterpretation, splitting and combining; their texts and folding are not
+// written yet).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 
+#include "bits/debug.hpp"
 #include "bits/il_writer_opbase.hpp"
 #include "bits/il_writer_regs.hpp"
 
@@ -18,6 +28,14 @@ namespace tamrix::impl {
 // Statement texts not written yet: "Sorry, ..." and EX::integrity.
 [[noreturn]] void node_text_missing(const char* node_class);
 
+// Appends one statement and a line end to the statement stream and flushes it.
+void write_statement(const std::string& text);
+// The text by which node's statement reads operand i, with the operand's lane selection of the
+// vector statement being written, if any.
+std::string operand_text(op_base& node, std::size_t i);
+// Whether the build device (Metal when there is none) is the Metal backend.
+bool text_for_metal();
+
 // ---------------------------------------------------------------------------------------------
 // Node property mix-ins. Each has op_base as a virtual base.
 
@@ -25,6 +43,12 @@ namespace tamrix::impl {
 class op_pure : public virtual op_base {
  public:
   bool is_pure() override { return true; }
+};
+
+// Side effects: never dropped, never merged by value.
+class op_nopure : public virtual op_base {
+ public:
+  bool is_pure() override { return false; }
 };
 
 // Never folded: the op_base answers (false) stay. A tag without operations.
@@ -45,6 +69,36 @@ class op_ce_no : public virtual op_base {
   bool equals(op_base& other) override;
 };
 
+// Two operands whose order does not matter: a lone constant goes second; merged with a node of
+// the same class over the same operands in either order.
+class op_commutative : public virtual op_base {
+ public:
+  void optimize_commutative() override;
+  std::uint64_t hash() override;
+  bool equals(op_base& other) override;
+};
+
+// (x op c1) op c2 becomes x op (c1 op c2).
+class op_associative : public virtual op_base {
+ public:
+  void optimize_associative() override;
+  // A new node of the same class over (a, b).
+  virtual op_ptr make_same(const op_ptr& a, const op_ptr& b) = 0;
+};
+
+// x op e becomes a copy of x for the neutral element e as second operand.
+class op_have_nullele : public virtual op_base {
+ public:
+  void optimize_nullele() override;
+  double neutral_element = 0.0;
+};
+
+// (a + c1) * c2 becomes a*c2 + c1*c2.
+class op_distributive : public virtual op_base {
+ public:
+  void optimize_other() override;
+};
+
 // The value carries the debug mark when an operand does.
 class op_pass_checknan : public virtual op_base {
  public:
@@ -57,25 +111,133 @@ class op_no_vectorize : public virtual op_base {
   bool can_vectorize() override { return false; }
 };
 
+// A classification result: no low bit is known.
+class op_floatinfo : public virtual op_base {
+ public:
+  std::int32_t calc_align_bits() override { return 0; }
+};
+
 // The op_ce_default hash: the dependency hash sum plus s*s + s (32-bit) per operand numbered s.
 std::uint64_t ce_default_hash(const op_base& node);
 // The op_ce_default equality of two nodes of the same class.
 bool ce_default_equals(const op_base& a, const op_base& b);
 
 // ---------------------------------------------------------------------------------------------
+// Statement texts.
+
+// "dst = a <op> b;" (a pointer difference into a long long on Metal goes through a uint2).
+class op_calc_common : public op_pure {
+ public:
+  explicit op_calc_common(std::string op_text, const char* half_name = nullptr)
+      : op_text(std::move(op_text)), half_name(half_name) {}
+  void calc() override;
+
+  const std::string op_text;
+  const char* const half_name;  // the half-precision function of other backends, or null
+};
+
+// "dst = name( a, b, ... );", with the forms of min, max (on Vivante devices) and recip.
+class op_calc_function : public op_pure {
+ public:
+  explicit op_calc_function(std::string name) : name(std::move(name)) {}
+  virtual std::string funcname() { return name; }
+  std::uint64_t hash() override;
+  bool equals(op_base& other) override;
+  void calc() override;
+
+  const std::string name;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Constant folding.
+
+// The element types a folding base folds; the others throw EX::integrity when every operand is
+// a constant.
+enum class fold_types { all, int_uint, floating, boolean, all_but_bool };
+
+template <class T>
+constexpr bool is_fold_floating_v =
+    std::is_floating_point_v<T> || std::is_same_v<T, half_float::half>;
+
+template <class T>
+constexpr bool fold_accepts(fold_types s) {
+  switch (s) {
+    case fold_types::all:
+      return true;
+    case fold_types::int_uint:
+      return std::is_integral_v<T> && !std::is_same_v<T, bool>;
+    case fold_types::floating:
+      return is_fold_floating_v<T>;
+    case fold_types::boolean:
+      return std::is_same_v<T, bool>;
+    case fold_types::all_but_bool:
+      return !std::is_same_v<T, bool>;
+  }
+  return false;
+}
+
+// The constant that replaces a folded node: of type R, or, for a result of the operand's own
+// type, of the node's type when that is another integer type of the same width.
+op_ptr fold_result_constant(const op_base& node, const gpu_ti_base& value_type,
+                            std::uint64_t bits);
+
+template <class R>
+op_ptr make_fold_constant(const op_base& node, R value, bool node_type);
+
+// Folding base of the node class OP: the first K operands are read as constants of the element
+// type T of the first operand, and OP::fold_value<T>(values) computes the result, of type Tout
+// (void: the operand's element type, the constant taking the node's own type).
+template <class OP, int K, class Tout = void, fold_types S = fold_types::all>
+class op_compute_constant : public virtual op_base {
+ public:
+  bool compute_constant(long long v) override { return fold(v); }
+  bool compute_constant(int v) override { return fold(v); }
+  bool compute_constant(short v) override { return fold(v); }
+  bool compute_constant(signed char v) override { return fold(v); }
+  bool compute_constant(unsigned long long v) override { return fold(v); }
+  bool compute_constant(unsigned int v) override { return fold(v); }
+  bool compute_constant(unsigned short v) override { return fold(v); }
+  bool compute_constant(unsigned char v) override { return fold(v); }
+  bool compute_constant(half_float::half v) override { return fold(v); }
+  bool compute_constant(float v) override { return fold(v); }
+  bool compute_constant(double v) override { return fold(v); }
+  bool compute_constant(bool v) override { return fold(v); }
+
+ private:
+  template <class T>
+  bool fold(T);
+};
+
+template <class OP, int K, class Tout = void>
+class op_compute_constant_int_uint : public op_compute_constant<OP, K, Tout, fold_types::int_uint> {};
+template <class OP, int K, class Tout = void>
+class op_compute_constant_float : public op_compute_constant<OP, K, Tout, fold_types::floating> {};
+template <class OP, int K>
+class op_compute_constant_bool : public op_compute_constant<OP, K, bool, fold_types::boolean> {};
+template <class OP, int K, class Tout = void>
+class op_compute_constant_all_but_bool
+    : public op_compute_constant<OP, K, Tout, fold_types::all_but_bool> {};
+
+// ---------------------------------------------------------------------------------------------
 // Constants.
 
 // Base of every constant node: a node is a constant exactly when it converts to op_assignment.
+// A constant writes no statement: its register name is its literal expression.
 class op_assignment : public op_pure {
  public:
-  // The value as a double (bool gives 1.0 or 0.0).
+  // The value as a double (bool gives 1.0 or 0.0); pointer constants: internal_error.
   virtual double to_double() = 0;
   // Integer types: the value as the unsigned type of its width, zero-extended; bool 0 or 1.
   // Floating constants: "to_uint called on type ..." and EX::integrity.
   virtual std::uint64_t to_uint() = 0;
+  // Integer types: the value as the signed type of its width, sign-extended; bool 0 or 1.
+  // Floating constants: "to_int called on type ..." and EX::integrity.
+  virtual std::int64_t to_int() = 0;
   // The bit pattern in the width of the type, zero-extended.
   virtual std::uint64_t raw_bits() = 0;
   virtual bool is_integer() = 0;
+  // The value's source text ("5u", "-1l", "1.000...e+00f", "NAN", "0x1000").
+  virtual std::string literal() = 0;
 
   std::uint64_t hash() override { return raw_bits(); }
   std::int32_t calc_align_bits() override;
@@ -84,35 +246,46 @@ class op_assignment : public op_pure {
 
 // A scalar constant of type T (one of the twelve scalar types).
 template <class T>
-class OP_ASSIGN : public op_assignment, public op_no_compute_constant {
+class OP_ASSIGN : public op_assignment, public virtual op_no_compute_constant {
  public:
   explicit OP_ASSIGN(T v);
 
   double to_double() override;
   std::uint64_t to_uint() override;
+  std::int64_t to_int() override;
   std::uint64_t raw_bits() override;
   bool is_integer() override;
+  std::string literal() override;
   bool equals(op_base& other) override;
   bool differs_from(op_base& other) override;
 
   const T value;
 };
 
-// A pointer constant: 64 bits, memory scope 2 (global).
+// A pointer constant: 64 bits, memory scope 2 (global). Never folded, never read as a double.
 template <class T>
-class OP_ASSIGN<T*> : public op_assignment, public op_no_compute_constant {
+class OP_ASSIGN<T*> : public op_assignment, public virtual op_no_compute_constant {
  public:
   explicit OP_ASSIGN(std::uint64_t v);
 
   double to_double() override;
   std::uint64_t to_uint() override { return value; }
+  std::int64_t to_int() override { return static_cast<std::int64_t>(value); }
   std::uint64_t raw_bits() override { return value; }
-  bool is_integer() override { return true; }
+  bool is_integer() override { return false; }
+  std::string literal() override;
   bool equals(op_base& other) override;
   bool differs_from(op_base& other) override;
 
   const std::uint64_t value;
 };
+
+// The value of a scalar constant node of type T, or null when node is not one.
+template <class T>
+const T* constant_value_of(op_base* node) {
+  auto* c = dynamic_cast<OP_ASSIGN<T>*>(node);
+  return c ? &c->value : nullptr;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Copies and uninitialised values.
@@ -127,8 +300,13 @@ class OP_COPY : public op_pure,
  public:
   explicit OP_COPY(const op_ptr& x);
 
+  void optimize_self() override;
   std::int32_t calc_align_bits() override;
   void calc() override;
+
+  // Removes the copy when its users can read its operand directly (from_optimizer: the
+  // optimiser's final walk rather than the copy's own optimisation; it changes nothing).
+  static void eliminate_copy(OP_COPY* copy, bool from_optimizer);
 };
 
 // A new copy of x; the caller's reference is the only one.
@@ -141,24 +319,180 @@ class OP_UNINITIALIZED : public op_pure, public virtual op_no_compute_constant {
 
   std::uint64_t hash() override { return 0; }
   bool equals(op_base& other) override;
-  std::int32_t calc_align_bits() override { return 0; }
   void calc() override;
+  std::int32_t calc_align_bits() override { return 0; }
 };
 
 // ---------------------------------------------------------------------------------------------
-// Arithmetic.
+// Addition, subtraction, multiplication, multiply-add.
 
-// a + b; typed like a.
-class OP_ADD : public virtual op_base {
+// a + b; typed like a, or like b when b is a pointer and a is not.
+class OP_ADD : public op_commutative,
+               public op_associative,
+               public op_have_nullele,
+               public op_calc_common,
+               public op_compute_constant<OP_ADD, 2>,
+               public varlist<OP_ADD> {
  public:
-  OP_ADD(const op_ptr& a, const op_ptr& b) : op_base(a, b) {}
+  OP_ADD(const op_ptr& a, const op_ptr& b);
 
-  bool is_pure() override { return true; }
-  std::uint64_t hash() override;
-  bool equals(op_base& other) override;
+  void optimize_self() override;
+  op_ptr make_same(const op_ptr& a, const op_ptr& b) override;
   std::int32_t calc_align_bits() override;
-  void calc() override;
+
+  template <class T>
+  T fold_value(const std::array<T, 2>& v);
 };
+
+// a * b; typed like a.
+class OP_MUL : public op_commutative,
+               public op_associative,
+               public op_have_nullele,
+               public op_distributive,
+               public op_calc_common,
+               public op_compute_constant<OP_MUL, 2> {
+ public:
+  OP_MUL(const op_ptr& a, const op_ptr& b);
+
+  void optimize_self() override;
+  std::int32_t calc_align_bits() override;
+  op_ptr make_same(const op_ptr& a, const op_ptr& b) override;
+
+  template <class T>
+  T fold_value(const std::array<T, 2>& v);
+};
+
+// The difference of two pointers, of the given type (the destination's).
+class OP_SUB : public op_calc_common, public virtual op_no_compute_constant, public op_ce_default {
+ public:
+  OP_SUB(intrusive_ptr<op_base> a, intrusive_ptr<op_base> b, const gpu_ti_base& type);
+
+  std::int32_t calc_align_bits() override;
+};
+
+// a * b + c, built by the optimiser's multiply-add fusion; never merged.
+class OP_MAD : public op_pure, public virtual op_no_compute_constant, public op_ce_no {
+ public:
+  OP_MAD(const op_ptr& a, const op_ptr& b, const op_ptr& c) : op_base(a, b, c) {}
+
+  void calc() override;
+  std::int32_t calc_align_bits() override;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Shifts: value first, unsigned int count second.
+
+class op_shift : public op_calc_common, public op_ce_default {
+ public:
+  explicit op_shift(const char* op_text) : op_calc_common(op_text) {}
+
+  // Refuses a constant count of at least the value's width in bits (EX::syntax), then writes the
+  // infix statement.
+  void calc() override;
+  // The count check, then: a count with all value bits known zero, a zero value, and -1 shifted
+  // right arithmetically leave the value operand.
+  void optimize_align() override;
+
+ protected:
+  void check_constant_count();
+};
+
+class OP_SHL : public virtual op_shift,
+               public virtual op_compute_constant_int_uint<OP_SHL, 1> {
+ public:
+  OP_SHL(intrusive_ptr<op_base> value, intrusive_ptr<op_base> count);
+
+  std::int32_t calc_align_bits() override;
+
+  template <class T>
+  T fold_value(const std::array<T, 1>& v);
+};
+
+class OP_SHR : public virtual op_shift,
+               public virtual op_compute_constant_int_uint<OP_SHR, 1> {
+ public:
+  OP_SHR(intrusive_ptr<op_base> value, intrusive_ptr<op_base> count);
+
+  std::int32_t calc_align_bits() override;
+
+  template <class T>
+  T fold_value(const std::array<T, 1>& v);
+};
+
+// Reports a shift count of at least the width of the shifted type found by a fold: once per
+// shift class (0 left, 1 right) and integer element type (0-7 in the folding order) for the life
+// of the process, on standard error, followed by a call of ub_callback when one is set.
+void report_shift_ub(int shift_class, int element);
+// Whether that report is still to come.
+bool shift_ub_report_armed(int shift_class, int element);
+
+// ---------------------------------------------------------------------------------------------
+// Hardware parameters: kernel parameters read in place, never written as statements.
+
+class op_hwparam : public op_pure,
+                   public virtual op_no_compute_constant,
+                   public virtual op_no_vectorize,
+                   public op_ce_default {
+ public:
+  // The parameter's register names by backend, the Metal name first.
+  op_hwparam(const char* metal_name, const char* name1, const char* name2, const char* name3);
+
+  void calc() override;
+  std::int32_t calc_align_bits() override { return 0; }
+};
+
+// The index of the thread within its work-group ("local_id").
+class OP_TIDINGRP : public virtual op_hwparam {
+ public:
+  OP_TIDINGRP();
+};
+
+// The index of the work-group within the grid ("group_id").
+class OP_WFID : public virtual op_hwparam {
+ public:
+  OP_WFID();
+};
+
+namespace interface {
+extern "C" {
+// Make a new local id (group id) node the value of dst. No exception leaves them.
+void tamrix_4_thread_local_id(gpu_writer_base_impl* dst) noexcept;
+void tamrix_4_thread_group_id(gpu_writer_base_impl* dst) noexcept;
+}
+}  // namespace interface
+
+// ---------------------------------------------------------------------------------------------
+// The folding frame.
+
+template <class R>
+op_ptr make_fold_constant(const op_base& node, R value, bool node_type) {
+  if constexpr (std::is_integral_v<R> && !std::is_same_v<R, bool>) {
+    if (node_type) {
+      std::make_unsigned_t<R> bits = static_cast<std::make_unsigned_t<R>>(value);
+      return fold_result_constant(node, gpu_ti<R>::info, bits);
+    }
+  }
+  return op_ptr(new OP_ASSIGN<R>(value));
+}
+
+template <class OP, int K, class Tout, fold_types S>
+template <class T>
+bool op_compute_constant<OP, K, Tout, S>::fold(T) {
+  for (const operand_link& e : ops)
+    if (!e || dynamic_cast<op_assignment*>(e.get()) == nullptr) return false;
+  std::array<T, K> values{};
+  for (int i = 0; i < K; ++i) values[i] = dynamic_cast<OP_ASSIGN<T>&>(*ops[i].get()).value;
+  if constexpr (!fold_accepts<T>(S)) {
+    throw EX::integrity();
+  } else {
+    OP& self = dynamic_cast<OP&>(*this);
+    using R = std::conditional_t<std::is_void_v<Tout>, T, Tout>;
+    const R result = self.template fold_value<T>(values);
+    const op_ptr constant = make_fold_constant<R>(*this, result, std::is_void_v<Tout>);
+    move_lists(op_ptr(this), constant);
+    return true;
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Conversion and reinterpretation.

@@ -1,12 +1,17 @@
 #pragma once
-// Kernels as devices see them: the registry of live kernels and each kernel's slot per device.
+// Kernels: the library's record of a kernel registered by the header layer, its slot per device,
+// its generation (write loops) and the exports that create, size, build and query kernels.
+//
 // A device gives every existing kernel a slot when it is set up and empties it when it dies; the
 // slot's position is the device's table position.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "bits/debug.hpp"
 #include "bits/kernelcore.hpp"
 #include "bits/lib/intrusive_ptr.hpp"
 #include "bits/lib/varlist.hpp"
@@ -14,11 +19,24 @@
 namespace tamrix::impl {
 
 class tamrix_device_impl;
+class resource_impl;
+
+// The kernel-side assertion state of a build in progress (owned by the slot; its destruction
+// records the kernel-end code).
+class assertion_state {
+ public:
+  virtual ~assertion_state() = default;
+};
 
 // A kernel's record for one device.
 struct core_slot {
   tamrix_device_impl* device = nullptr;  // null while the slot is empty
-  intrusive_ptr<kernelcore> core;        // the current compiled form, null until built
+  std::shared_ptr<void> ostream_buffer;  // the device's output-stream buffer, once used
+  std::unique_ptr<assertion_state> assertions;
+  intrusive_ptr<kernelcore> core;  // the current compiled form, null until built
+  std::uint32_t forced_local = 0;  // 0: not forced
+  std::uint32_t forced_global = 0;
+  std::shared_ptr<corehash> cores;  // the living compiled forms for this device
 };
 
 // Combines the gathered words of one entry: (first word of the entry's block, number of
@@ -31,26 +49,115 @@ struct collect_entry {
   collect_fn combine = nullptr;
 };
 
+// The header layer's program callback: (first user object, address of param_word_base).
+using program_fn = void (*)(void* user_object, std::int32_t* param_word_base);
+
 // A kernel registered by the header layer.
 class kernel_impl : public varlist<kernel_impl> {
  public:
+  // A kernel without program (tests of the device and run records).
   kernel_impl() = default;
+  kernel_impl(void* user_object, program_fn program, const char* name, std::uint32_t param_words,
+              std::uint32_t gather_words);
   kernel_impl(const kernel_impl&) = delete;
   kernel_impl& operator=(const kernel_impl&) = delete;
-  virtual ~kernel_impl() = default;
+  // Releases every slot, last first.
+  virtual ~kernel_impl();
 
-  std::vector<core_slot> core_slots;  // indexed by device table position
+  // Calls the program with the first user object; a user exception it stored becomes EX::user.
+  virtual void run_program();
+  // One generation pass (see run_write_loop).
+  virtual void generate(tamrix_device_impl& device, bool optimise, bool last_loop);
+
   // Taken (after global_mutex) around the lookup of a compiled form and around the after-functions
   // of a retired run of one of its compiled forms.
   std::mutex mutex;
+  std::uint32_t param_words = 0;   // caller parameter words of every call
+  std::uint32_t gather_words = 0;  // gather words of every work-group
+  std::vector<core_slot> core_slots;  // indexed by device table position
   std::vector<collect_entry> collect;  // gather entries
+  std::vector<void*> user_objects;     // header-side objects; the first is passed to program
+  program_fn program = nullptr;
+  std::uint32_t num_writeloops = 2;
+  std::uint32_t current_writeloop = 0;
+  std::string name;
 };
 
-// Gives the kernel its slot for the device (growing core_slots to the device's position).
+// Gives the kernel its slot for the device (growing core_slots to the device's position): a fresh
+// slot with an empty map of its own.
 void core_slot_create(kernel_impl& kernel, tamrix_device_impl& device);
-// Empties the slot, or gives it to device when that is not null; the current form is dropped.
+// Empties the slot (map reference, current form, assertion state, stream buffer), or gives it to
+// device when that is not null with a new empty map.
 void core_slot_reset(core_slot& slot, tamrix_device_impl* device);
 // Drops the slot's current compiled form, so that the next call builds again.
 void core_slot_drop_current(core_slot& slot);
+// The kernel's slot for the device (internal_error when it has none).
+core_slot& slot_of(kernel_impl& kernel, const tamrix_device_impl& device);
+
+// What a build in progress is for; kernel is null outside builds.
+struct generation_globals_t {
+  kernel_impl* kernel = nullptr;
+  std::uint32_t local_size = 0;
+  std::uint32_t global_size = 0;
+  tamrix_device_impl* device = nullptr;
+  intrusive_ptr<resource_impl>* param_buffer = nullptr;
+  intrusive_ptr<resource_impl>* gather_buffer = nullptr;
+};
+extern generation_globals_t generation_globals;
+// The pass being run optimises its graph / is the last write loop of its build.
+extern bool optimise_pass;
+extern bool final_writeloop;
+// The program callback sets it to the number of caller parameter words.
+extern std::int32_t param_word_base;
+
+// One write loop: reset of the generation state, the pass, the check that no graph node outlives
+// it ("Some gpu variables are alive outside kernel generation!", EX::syntax), and the text.
+std::vector<char> run_write_loop(kernel_impl& kernel, tamrix_device_impl& device, bool optimise,
+                                 bool last_loop);
+
+// Whether the device synchronises its work-groups through a buffer (the preamble of every kernel).
+bool device_syncs_groups(const tamrix_device_impl& device);
+
+// The kernel's current compiled form for the device, building it when there is none; the slot
+// keeps the reference. TAMRIX_OPTIMIZE is read first, at every call. Callers hold global_mutex.
+kernelcore* get_core(kernel_impl& kernel, tamrix_device_impl& device);
+// Builds (or finds in the slot's map) the compiled form for these sizes.
+void build_core(intrusive_ptr<kernelcore>& out, kernel_impl& kernel, tamrix_device_impl& device,
+                bool optimise, std::uint32_t local_size, std::uint32_t global_size);
+// The optimise setting: TAMRIX_OPTIMIZE parsed as an unsigned decimal number != 0; true when
+// unset. A value that does not parse throws the standard conversion exception.
+bool read_optimize_setting();
+
+// The synchronisation test of a new build: true when all work-groups of the form's global size
+// ran at once. Tests may replace it; an empty function means that the test cannot run on this
+// build (the form is taken as working).
+extern std::function<bool(kernelcore&)> sync_test;
+
+namespace interface {
+extern "C" {
+errno_type tamrix_4E_fk_new(kernel_impl** out, void* user_object, program_fn program,
+                            const char* name, std::uint32_t param_words,
+                            std::uint32_t gather_words);
+int tamrix_4_fk_set_this(kernel_impl* kernel, void* object);
+int tamrix_4_fk_add_this(kernel_impl* kernel, void* object);
+int tamrix_4_fk_remove_this(kernel_impl* kernel, void* object);
+std::uint32_t tamrix_4_fk_get_num_writeloops(kernel_impl* kernel);
+std::uint32_t tamrix_4_fk_get_current_writeloop(kernel_impl* kernel);
+int tamrix_4_fk_require_writeloops(kernel_impl* kernel, std::uint32_t n);
+// which 0 forced local size, 1 forced global size (0: not forced); a change drops the current
+// compiled form under the run lock.
+int tamrix_4_fk_force_set(kernel_impl* kernel, tamrix_device_impl* device, std::int32_t which,
+                          std::uint32_t size);
+errno_type tamrix_4E_fk_get(kernel_impl* kernel, tamrix_device_impl* device, std::int32_t which,
+                            std::uint32_t* out);
+errno_type tamrix_4E_fk_force_compile(kernel_impl* kernel, tamrix_device_impl* device);
+void tamrix_4_fk_add_collect(std::int32_t index, collect_fn combine);
+void tamrix_4_fk_user_exception();
+// Sizes of the build in progress: 0 local size, 1 num_subthreads, 2 work-groups, 3 global size,
+// 4 local memory size.
+errno_type tamrix_4E_thread(std::uint32_t* out, std::int32_t what);
+void tamrix_4_delete_kernel_impl(kernel_impl* kernel);
+}
+}  // namespace interface
 
 }  // namespace tamrix::impl

@@ -1,9 +1,18 @@
 #pragma once
 // A compiled kernel: one compiled form of a kernel for one device and one pair of sizes. Runs of
 // it hold a reference; when a run is retired its after-functions run.
+//
+// Every compiled form is named by its kernel_key (SHA-256 of the unoptimised kernel text followed
+// by the key text) and listed in the corehash of its kernel's core slot for as long as it lives.
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bits/lib/intrusive_ptr.hpp"
@@ -13,33 +22,133 @@ namespace tamrix::impl {
 
 class kernel_impl;
 class rundata;
+class resource_info;
 class tamrix_device_impl;
+class texbuf;
 
 // Work done on the host for every retired run of a compiled form (collecting assertion reports
 // and the output stream). Called under global_mutex and the kernel's mutex.
 using after_function = std::function<void(tamrix_device_impl&, rundata&)>;
 
-// What a build records for its compiled form.
+// One assertion recorded in the last write loop. The file name is copied.
+struct assertion_entry {
+  std::string file;
+  std::int32_t line = 0;
+  std::string expression;
+};
+
+// One writer of the kernel output stream: the caller's object (freed through its deleter when the
+// table lets go of it), its print function and its number of values.
+struct stream_writer_record {
+  std::shared_ptr<void> object;
+  void (*print)(void* object, const std::uint32_t* values) = nullptr;
+  std::uint32_t count = 0;
+};
+
+// What a build records for its compiled form (the kernel-side library's tables).
 struct kernel_tables {
+  std::vector<assertion_entry> assertions;
+  bool assertions_used = false;
+  bool unused_flag = false;
+  bool ostream_used = false;
+  std::vector<stream_writer_record> stream_writers;
   std::vector<after_function> after_functions;
 };
 
+// The parameters a generation pass records.
+struct kernel_param_lists {
+  // Defined where the description and memory classes are complete.
+  kernel_param_lists();
+  kernel_param_lists(const kernel_param_lists& o);
+  kernel_param_lists& operator=(const kernel_param_lists& o);
+  ~kernel_param_lists();
+
+  // Build-assigned parameter words (after the caller's).
+  std::int32_t word_count = 0;
+  // Memory objects the kernel binds itself; copies of entries are weak references too.
+  std::vector<weak_intrusive_ptr<texbuf>> own_buffers;
+  // Parameter word of the output-stream position; -1 when the kernel has no stream.
+  std::int32_t ostream_slot = -1;
+  // Descriptions of own_buffers, same order.
+  std::vector<intrusive_ptr<resource_info>> own_infos;
+  // Descriptions of the buffers of every call: parameter buffer, gather buffer, then the caller's.
+  std::vector<intrusive_ptr<resource_info>> param_infos;
+
+  void clear();
+};
+
+// The process-wide lists of the pass being run.
+kernel_param_lists& current_param_lists() noexcept;
+// The process-wide tables of the build being run.
+kernel_tables& current_kernel_tables() noexcept;
+
+// The name of a compiled form: a SHA-256 digest as eight words (the digest's bytes in order).
+struct kernel_key {
+  std::array<std::uint32_t, 8> words{};
+  bool operator==(const kernel_key& o) const noexcept { return words == o.words; }
+  bool operator!=(const kernel_key& o) const noexcept { return !(*this == o); }
+  const unsigned char* bytes() const noexcept {
+    return reinterpret_cast<const unsigned char*>(words.data());
+  }
+};
+
+// Hashes a key by its first word (digest bytes 0-3, little-endian).
+struct filehashfunc {
+  std::size_t operator()(const kernel_key& k) const noexcept {
+    const unsigned char* b = k.bytes();
+    return static_cast<std::size_t>(std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 |
+                                    std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24);
+  }
+};
+
+class kernelcore;
+// The living compiled forms of one kernel on one device.
+using corehash = std::unordered_map<kernel_key, kernelcore*, filehashfunc>;
+// A new empty map (maximum load factor 1).
+std::shared_ptr<corehash> make_corehash();
+
+// SHA-256 of [first, last).
+void sha256_bytes(kernel_key& out, const void* first, const void* last);
+// The text that follows the source in a key: device name, ":40300:0", 5, ":", optimise (0/1),
+// 8, local size, ":", work-groups, ":".
+std::string kernel_key_text(const std::string& device_name, bool optimise,
+                            std::uint32_t local_size, std::uint32_t global_size);
+// SHA-256 of the source followed by the key text.
+kernel_key make_kernel_key(const std::vector<char>& source, const std::string& key_text);
+
 class kernelcore : public intrusive_ptr_base<kernelcore>, public varlist<kernelcore> {
  public:
-  kernelcore(kernel_impl* kernel, tamrix_device_impl* device) : kernel(kernel), device(device) {}
+  // A form outside every map (run-record tests and the like).
+  kernelcore(kernel_impl* kernel, tamrix_device_impl* device);
+  // A form named key that lists itself in map (when the map does not hold the key yet); tables
+  // are taken over.
+  kernelcore(kernel_impl* kernel, tamrix_device_impl* device, const kernel_key& key,
+             std::shared_ptr<corehash> map, kernel_tables&& tables);
   kernelcore(const kernelcore&) = delete;
   kernelcore& operator=(const kernelcore&) = delete;
-  virtual ~kernelcore() = default;
+  // Leaves the map, when the map's entry for the key is this form.
+  virtual ~kernelcore();
+
+  // Encodes and starts one call.
+  virtual void run(rundata& run, texbuf* const* buffers, std::uint32_t count,
+                   std::uint32_t param_words, std::uint32_t gather_words);
+  virtual std::ostream& print(std::ostream& os) const;
 
   // Work-groups of a call: global / local size, 0 for local size 0.
   std::uint32_t num_groups() const { return local_size == 0 ? 0 : global_size / local_size; }
 
+  kernel_key key;
   kernel_impl* kernel;         // not counted
   tamrix_device_impl* device;  // not counted
+  std::shared_ptr<corehash> map;
   kernel_tables tables;
+  kernel_param_lists params;
+  std::int32_t unused_int0 = -1;
   std::uint32_t local_size = 0;
   std::uint32_t global_size = 0;
   std::uint32_t gather_size = 0;  // words of each call's gather buffer
+  bool sync_works = false;        // result of the synchronisation test
+  std::int32_t unused_int1 = 0;
 };
 
 }  // namespace tamrix::impl

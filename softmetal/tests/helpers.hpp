@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -14,33 +15,40 @@ namespace sm_test {
 
 using softmetal::ref;
 
-// A one-way switch threads can wait on.
+// A one-way switch threads can wait on. Its state is shared with every caller while it is inside a
+// call, so the gate may be destroyed (say, by a test that opens it and returns) while another thread
+// is still waking up in wait().
 class gate {
  public:
-  // Notifies under the lock: a waiter that sees the gate open may destroy it at once, so open()
-  // must not touch the condition variable after releasing the lock.
   void open() {
-    std::lock_guard<std::mutex> lock(m_);
-    open_ = true;
-    cv_.notify_all();
+    auto s = state_;
+    std::lock_guard<std::mutex> lock(s->m);
+    s->open = true;
+    s->cv.notify_all();
   }
   void wait() {
-    std::unique_lock<std::mutex> lock(m_);
-    cv_.wait(lock, [&] { return open_; });
+    auto s = state_;
+    std::unique_lock<std::mutex> lock(s->m);
+    s->cv.wait(lock, [&] { return s->open; });
   }
   bool wait_for(std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> lock(m_);
-    return cv_.wait_for(lock, d, [&] { return open_; });
+    auto s = state_;
+    std::unique_lock<std::mutex> lock(s->m);
+    return s->cv.wait_for(lock, d, [&] { return s->open; });
   }
   bool is_open() {
-    std::lock_guard<std::mutex> lock(m_);
-    return open_;
+    auto s = state_;
+    std::lock_guard<std::mutex> lock(s->m);
+    return s->open;
   }
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  struct state {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  std::shared_ptr<state> state_ = std::make_shared<state>();
 };
 
 // Polls until cond holds or about five seconds passed.

@@ -162,25 +162,29 @@ TEST_F(CommandBuffer, HandlersRunOnceInOrderOnTheHandlerThreadAfterCompletion) {
 }
 
 TEST_F(CommandBuffer, WaitDoesNotWaitForHandlers) {
-  gate in_handler, release;
+  gate in_handler, release, finished;
   auto cb = new_cb();
   cb->add_completed_handler([&](command_buffer*) {
     in_handler.open();
     release.wait();
+    finished.open();
   });
   cb->commit();
   cb->wait_until_completed();  // would hang if it waited for the handler
   EXPECT_EQ(cb->status(), status::completed);
   EXPECT_TRUE(in_handler.wait_for(std::chrono::seconds(5)));
   release.open();
+  // The handler uses this test's gates: it must be done before they go.
+  EXPECT_TRUE(finished.wait_for(std::chrono::seconds(5)));
 }
 
 TEST_F(CommandBuffer, BlockingHandlerDelaysNeitherLaterCommandBuffersNorWaits) {
-  gate in_handler, release;
+  gate in_handler, release, finished;
   auto first = new_cb();
   first->add_completed_handler([&](command_buffer*) {
     in_handler.open();
     release.wait();
+    finished.open();
   });
   first->commit();
   ASSERT_TRUE(in_handler.wait_for(std::chrono::seconds(5)));
@@ -200,6 +204,7 @@ TEST_F(CommandBuffer, BlockingHandlerDelaysNeitherLaterCommandBuffersNorWaits) {
   EXPECT_FALSE(second_handler.load());
   release.open();
   EXPECT_TRUE(eventually([&] { return second_handler.load(); }));
+  EXPECT_TRUE(finished.wait_for(std::chrono::seconds(5)));
 }
 
 TEST_F(CommandBuffer, HandlerMayCommitAndWaitForMoreWork) {

@@ -46,6 +46,9 @@ class metal_device : public tamrix_device_impl {
   int int_info_13() const override { return -1; }
   int int_info_14() const override { return -1; }
   rundata* create_rundata() override;
+  // A metal_kernel (compiles the build's text).
+  kernelcore* create_kernelcore(kernel_impl& kernel, const kernel_key& key, bool optimise,
+                                kernel_tables& tables) override;
   // A texbuf_metal_buf of count × (width of type) bytes; interop handles are not supported.
   texbuf* create_buffer(const texbuf_buf_init_data& init, std::uint64_t count,
                         std::uint64_t interop, void* host, const gpu_ti_base* type) override;

@@ -970,6 +970,7 @@ std::shared_ptr<detail::executable> make_launcher_executable(std::string functio
 namespace softmetal::test {
 
 void set_coresident_groups(unsigned p) { exec::hook_coresident.store(p); }
+unsigned coresident_groups() { return exec::coresident_groups(); }
 void set_watchdog_limit(std::chrono::milliseconds limit) {
   exec::hook_watchdog_ms.store(limit.count());
 }

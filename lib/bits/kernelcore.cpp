@@ -1,0 +1,266 @@
+// Compiled forms: keys, the per-slot maps, and finding or building a kernel's current form.
+#include "bits/kernelcore.hpp"
+
+#include <cryptopp/sha.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <ostream>
+#include <sstream>
+#include <string>
+
+#include "bits/debug.hpp"
+#include "bits/device.hpp"
+#include "bits/kernel.hpp"
+#include "bits/resource.hpp"
+#include "bits/texbuf.hpp"
+
+namespace tamrix::impl {
+
+// ---------------------------------------------------------------------------------------------
+// Lists and tables of the build in progress
+
+kernel_param_lists::kernel_param_lists() = default;
+kernel_param_lists::kernel_param_lists(const kernel_param_lists&) = default;
+kernel_param_lists& kernel_param_lists::operator=(const kernel_param_lists&) = default;
+kernel_param_lists::~kernel_param_lists() = default;
+
+void kernel_param_lists::clear() {
+  word_count = 0;
+  own_buffers.clear();
+  ostream_slot = -1;
+  own_infos.clear();
+  param_infos.clear();
+}
+
+kernel_param_lists& current_param_lists() noexcept {
+  static kernel_param_lists lists;
+  return lists;
+}
+
+kernel_tables& current_kernel_tables() noexcept {
+  static kernel_tables tables;
+  return tables;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys
+
+std::shared_ptr<corehash> make_corehash() {
+  auto map = std::make_shared<corehash>();
+  map->max_load_factor(1.0f);
+  return map;
+}
+
+void sha256_bytes(kernel_key& out, const void* first, const void* last) {
+  CryptoPP::SHA256 sha;
+  const auto* a = static_cast<const CryptoPP::byte*>(first);
+  const auto* b = static_cast<const CryptoPP::byte*>(last);
+  sha.Update(a, static_cast<std::size_t>(b - a));
+  static_assert(sizeof(out.words) == CryptoPP::SHA256::DIGESTSIZE, "digest size");
+  sha.Final(reinterpret_cast<CryptoPP::byte*>(out.words.data()));
+}
+
+std::string kernel_key_text(const std::string& device_name, bool optimise,
+                            std::uint32_t local_size, std::uint32_t global_size) {
+  std::ostringstream s;
+  const std::uint32_t groups = local_size == 0 ? 0 : global_size / local_size;
+  s << device_name << ":" << 40300 << ":" << false << 5u << ":" << optimise << 8ul << local_size
+    << ":" << groups << ":";
+  return s.str();
+}
+
+kernel_key make_kernel_key(const std::vector<char>& source, const std::string& key_text) {
+  std::string all(source.begin(), source.end());
+  all += key_text;
+  kernel_key key;
+  sha256_bytes(key, all.data(), all.data() + all.size());
+  return key;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Compiled forms
+
+kernelcore::kernelcore(kernel_impl* kernel, tamrix_device_impl* device)
+    : kernel(kernel), device(device) {}
+
+kernelcore::kernelcore(kernel_impl* kernel, tamrix_device_impl* device, const kernel_key& key,
+                       std::shared_ptr<corehash> map, kernel_tables&& t)
+    : key(key), kernel(kernel), device(device), map(std::move(map)), tables(std::move(t)) {
+  local_size = generation_globals.local_size;
+  global_size = generation_globals.global_size;
+  if (kernel->gather_words != 0 || tables.assertions_used || tables.ostream_used)
+    gather_size = num_groups() * kernel->gather_words + 2;
+  if (this->map) this->map->emplace(key, this);
+}
+
+kernelcore::~kernelcore() {
+  // Another form may hold the key's entry (it was made while this one lived); leave it alone.
+  if (map) {
+    const auto p = map->find(key);
+    if (p != map->end() && p->second == this) map->erase(p);
+  }
+}
+
+void kernelcore::run(rundata&, texbuf* const*, std::uint32_t, std::uint32_t, std::uint32_t) {
+  internal_error();
+}
+
+std::ostream& kernelcore::print(std::ostream& os) const { return os << "[kernelcore]"; }
+
+// ---------------------------------------------------------------------------------------------
+// Finding and building
+
+std::function<bool(kernelcore&)> sync_test;
+
+bool read_optimize_setting() {
+  const char* value = std::getenv("TAMRIX_OPTIMIZE");
+  if (!value) return true;
+  return std::stoul(value, nullptr, 10) != 0;
+}
+
+namespace {
+
+// Sizes chosen for a build: forced, else set on the device, else the device's default.
+void choose_sizes(const core_slot& slot, const tamrix_device_impl& device, std::uint32_t& local,
+                  std::uint32_t& global) {
+  local = slot.forced_local ? slot.forced_local
+          : device.set_local_size ? static_cast<std::uint32_t>(device.set_local_size)
+                                  : device.default_local_size;
+  global = slot.forced_global ? slot.forced_global
+           : device.set_global_size ? static_cast<std::uint32_t>(device.set_global_size)
+                                    : device.default_global_size;
+}
+
+// Puts the generation globals and the process-wide lists back on every way out of a build.
+struct build_guard {
+  generation_globals_t saved_globals = generation_globals;
+  tamrix_device_impl* saved_device = current_build_device();
+  kernel_param_lists snapshot = current_param_lists();
+  ~build_guard() {
+    current_param_lists() = snapshot;
+    generation_globals.kernel = saved_globals.kernel;
+    generation_globals.local_size = saved_globals.local_size;
+    generation_globals.global_size = saved_globals.global_size;
+    generation_globals.device = saved_globals.device;
+    set_current_build_device(saved_device);
+  }
+};
+
+bool same_params(const kernel_param_lists& a, const kernel_param_lists& b) {
+  if (a.param_infos.size() != b.param_infos.size() || a.own_infos.size() != b.own_infos.size() ||
+      a.own_buffers.size() != b.own_buffers.size())
+    return false;
+  for (std::size_t i = 0; i < a.own_buffers.size(); ++i) {
+    // A memory object released during the build counts as changed data.
+    if (!a.own_buffers[i].valid() || !b.own_buffers[i].valid()) return false;
+    if (a.own_buffers[i].get() != b.own_buffers[i].get()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void build_core(intrusive_ptr<kernelcore>& out, kernel_impl& kernel, tamrix_device_impl& device,
+                bool optimise, std::uint32_t local_size, std::uint32_t global_size) {
+  build_guard guard;
+  generation_globals.kernel = &kernel;
+  generation_globals.local_size = local_size;
+  generation_globals.global_size = global_size;
+  generation_globals.device = &device;
+  set_current_build_device(&device);
+  current_param_lists().clear();
+  if (device_syncs_groups(device) && device.sync_buffer.size() == 0) {
+    weak_buffer<unsigned int> buffer(device, 3);
+    if (buffer.size() != 3) {
+      message_stream(1) << "Assignment to buffer from container of different size is not allowed!";
+      throw EX::syntax();
+    }
+    const std::uint32_t words[3] = {0x01010101u, 0, 0};
+    // Waits for the copy, so that the words need not outlive this call.
+    if (const errno_type code = interface::tamrix_4E_copy_from_host(buffer.object(), words, 0,
+                                                                    sizeof words))
+      errno_to_exception(code);
+    device.sync_buffer = std::move(buffer);
+  }
+
+  std::vector<char> source;
+  for (kernel.current_writeloop = 0; kernel.current_writeloop < kernel.num_writeloops;
+       ++kernel.current_writeloop) {
+    const bool last = kernel.current_writeloop + 1 == kernel.num_writeloops;
+    source = run_write_loop(kernel, device, false, last);
+  }
+  const kernel_key key =
+      make_kernel_key(source, kernel_key_text(device.get_name(), optimise, local_size,
+                                              global_size));
+  const kernel_param_lists unoptimised = current_param_lists();
+
+  core_slot& slot = slot_of(kernel, device);
+  intrusive_ptr<kernelcore> core;
+  const auto found = slot.cores->find(key);
+  if (found != slot.cores->end()) {
+    core = found->second;
+  } else {
+    core = device.create_kernelcore(kernel, key, optimise, current_kernel_tables());
+  }
+  if (!same_params(unoptimised, current_param_lists())) {
+    message_stream(1) << "kernel param data changed! Does the kernel behave irregularly?";
+    throw EX::syntax();
+  }
+  core->params = current_param_lists();
+
+  if (device_syncs_groups(device)) {
+    if (sync_test) {
+      // The test call runs the new form as the slot's current one.
+      intrusive_ptr<kernelcore> previous = slot.core;
+      slot.core = core;
+      struct put_back {
+        core_slot& slot;
+        intrusive_ptr<kernelcore>& previous;
+        ~put_back() { slot.core = previous; }
+      } restore{slot, previous};
+      core->sync_works = sync_test(*core);
+    } else {
+      // No test can run on this build: the form is taken as working at its size.
+      core->sync_works = true;
+    }
+  }
+  out = core;
+}
+
+kernelcore* get_core(kernel_impl& kernel, tamrix_device_impl& device) {
+  { std::lock_guard<std::mutex> lock(kernel.mutex); }
+  core_slot& slot = slot_of(kernel, device);
+  const bool optimise = read_optimize_setting();
+  if (slot.core) return slot.core.get();
+
+  std::uint32_t local = 0, global = 0;
+  choose_sizes(slot, device, local, global);
+  if (local == 0 || global % local != 0) {
+    message_stream(1) << "global size=" << global << " must be divisible by local size=" << local
+                      << "!";
+    throw EX::general();
+  }
+  intrusive_ptr<kernelcore> built;
+  build_core(built, kernel, device, optimise, local, global);
+  slot.core = built;
+  if (!device_syncs_groups(device) || slot.forced_global != 0 || device.set_global_size != 0)
+    return slot.core.get();
+
+  while (!slot.core->sync_works) {
+    global /= 2;
+    if (global % local != 0 || global == 0) {
+      std::cerr << "TAMRIX: Problems synchronizing threads. Not reducing global size."
+                << std::endl;
+      choose_sizes(slot, device, local, global);
+      build_core(built, kernel, device, optimise, local, global);
+      slot.core = built;
+      return slot.core.get();
+    }
+    build_core(built, kernel, device, optimise, local, global);
+    slot.core = built;
+  }
+  return slot.core.get();
+}
+
+}  // namespace tamrix::impl

@@ -1,0 +1,156 @@
+#include "bits/metal/kernel.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "bits/debug.hpp"
+#include "bits/env_implbase.hpp"
+#include "bits/kernel.hpp"
+#include "bits/metal/device.hpp"
+#include "bits/metal/texbuf.hpp"
+#include "bits/rundata.hpp"
+#include "bits/texbuf.hpp"
+
+namespace tamrix::impl {
+
+std::ostream& print_nserror(std::ostream& os, const softmetal::error* error) {
+  if (!error) return os;
+  if (const softmetal::string* d = error->localized_description()) os << d->str() << std::endl;
+  if (const softmetal::string* r = error->localized_failure_reason()) os << r->str() << std::endl;
+  return os;
+}
+
+metal_kernel::metal_kernel(metal_device& device, kernel_impl& kernel, const kernel_key& key,
+                           bool optimise, kernel_tables& tables)
+    : kernelcore(&kernel, &device, key, slot_of(kernel, device).cores, std::move(tables)) {
+  std::vector<char> source;
+  for (kernel.current_writeloop = 0; kernel.current_writeloop < kernel.num_writeloops;
+       ++kernel.current_writeloop) {
+    const bool last = kernel.current_writeloop + 1 == kernel.num_writeloops;
+    source = run_write_loop(kernel, device, optimise && last, last);
+  }
+  try {
+    compile(device, source);
+  } catch (const EX::syntax&) {
+    const auto path = tempdir_env::instance().process_directory() / "program-failed";
+    std::cerr << "TAMRIX: Compilation failed for hash " << digest_to_hex(key.bytes())
+              << std::endl;
+    std::cerr << "Writing to file " << path.string() << std::endl;
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) {
+      message_stream(1) << "Cannot open file '" << path.string() << "'";
+      throw EX::general();
+    }
+    std::fwrite(source.data(), 1, source.size(), f);
+    std::fclose(f);
+    throw;
+  }
+  if (pipeline->max_total_threads_per_threadgroup() < local_size) {
+    message_stream(1) << "local_size too large";
+    throw EX::general();
+  }
+}
+
+void metal_kernel::compile(metal_device& device, const std::vector<char>& source) {
+  softmetal::device* dev = device.metal_device_object.get();
+  const std::string text(source.begin(), source.end());
+  softmetal::error* raw_error = nullptr;
+  library = softmetal::ref<softmetal::library>::adopt(dev->new_library_with_source(text,
+                                                                                   &raw_error));
+  auto error = softmetal::ref<softmetal::error>::adopt(raw_error);
+  if (!library) {
+    if (error) {
+      print_nserror(std::cerr, error.get());
+      std::cerr << std::endl;
+    }
+    message_stream(1) << "Compilation failed.";
+    throw EX::syntax();
+  }
+  function = softmetal::ref<softmetal::function>::adopt(library->new_function("tamrix_kernel"));
+  if (!function) {
+    message_stream(1) << "Function compilation failed.";
+    throw EX::syntax();
+  }
+  raw_error = nullptr;
+  pipeline = softmetal::ref<softmetal::compute_pipeline_state>::adopt(
+      dev->new_compute_pipeline_state(function.get(), &raw_error));
+  error = softmetal::ref<softmetal::error>::adopt(raw_error);
+  if (!pipeline) {
+    if (error) {
+      print_nserror(std::cerr, error.get());
+      std::cerr << std::endl;
+    }
+    message_stream(1) << "newComputePipelineStateWithFunction failed.";
+    throw EX::syntax();
+  }
+}
+
+metal_kernel::~metal_kernel() {
+  pipeline = nullptr;
+  function = nullptr;
+  library = nullptr;
+}
+
+void metal_kernel::cleanup() {
+  pipeline = nullptr;
+  function = nullptr;
+  library = nullptr;
+}
+
+void metal_kernel::run(rundata& run, texbuf* const* buffers, std::uint32_t count, std::uint32_t,
+                       std::uint32_t) {
+  auto& metal_run = dynamic_cast<rundata_metal&>(run);
+  auto& metal_dev = dynamic_cast<metal_device&>(*device);
+  std::vector<softmetal::ref<softmetal::buffer>> buffer_list;
+  std::vector<softmetal::ref<softmetal::texture>> texture_list;
+  auto add = [&](texbuf* object) {
+    texbuf_metal& m = object->get_texbuf_metal();
+    if (m.is_texture) {
+      texture_list.push_back(softmetal::ref<softmetal::texture>::retain(
+          static_cast<softmetal::texture*>(m.metal_object.get())));
+    } else {
+      buffer_list.push_back(softmetal::ref<softmetal::buffer>::retain(&m.require_buffer()));
+    }
+  };
+  for (const auto& own : params.own_buffers) {
+    if (!own.valid()) {
+      // The kernel's own memory went away after the build.
+      message_stream(1) << "A buffer of the kernel was released before the call.";
+      throw EX::memory();
+    }
+    add(own.get());
+  }
+  for (texbuf* object : {run.params.object(), run.gather.object()}) {
+    if (!object) internal_error();
+    buffer_list.push_back(
+        softmetal::ref<softmetal::buffer>::retain(&object->get_texbuf_metal().require_buffer()));
+  }
+  for (std::uint32_t i = 0; i < count; ++i) add(buffers[i]);
+
+  auto command_buffer =
+      softmetal::ref<softmetal::command_buffer>::adopt(metal_dev.command_queue->command_buffer());
+  metal_run.set_command_buffer(command_buffer);
+  auto encoder = softmetal::ref<softmetal::compute_command_encoder>::adopt(
+      command_buffer->compute_command_encoder());
+  encoder->set_compute_pipeline_state(pipeline.get());
+  std::vector<softmetal::buffer*> b;
+  for (auto& r : buffer_list) b.push_back(r.get());
+  const std::vector<std::uint64_t> offsets(b.size(), 0);
+  encoder->set_buffers(b.data(), offsets.data(), softmetal::range{0, b.size()});
+  std::vector<softmetal::texture*> t;
+  for (auto& r : texture_list) t.push_back(r.get());
+  encoder->set_textures(t.data(), softmetal::range{0, t.size()});
+  encoder->dispatch_threadgroups(softmetal::size{num_groups(), 1, 1},
+                                 softmetal::size{local_size, 1, 1});
+  encoder->end_encoding();
+  command_buffer->commit();
+}
+
+kernelcore* metal_device::create_kernelcore(kernel_impl& kernel, const kernel_key& key,
+                                            bool optimise, kernel_tables& tables) {
+  return new metal_kernel(*this, kernel, key, optimise, tables);
+}
+
+}  // namespace tamrix::impl

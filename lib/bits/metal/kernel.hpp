@@ -1,0 +1,43 @@
+#pragma once
+// The compiled kernel of the Metal backend: the kernel text compiled into a library, the function
+// "tamrix_kernel" and a compute pipeline; a call encodes one dispatch of it.
+
+#include <cstdint>
+#include <iosfwd>
+
+#include "bits/env.hpp"
+#include "bits/kernelcore.hpp"
+#include "softmetal/softmetal.hpp"
+
+namespace tamrix::impl {
+
+class metal_device;
+
+class metal_kernel : public kernelcore, public cleanup_t {
+ public:
+  // Runs the kernel's write loops once more (optimising the last one when asked) and compiles the
+  // text. Sizes come from the build in progress. A text that does not compile is written to the
+  // file "program-failed" of the per-process temporary directory.
+  metal_kernel(metal_device& device, kernel_impl& kernel, const kernel_key& key, bool optimise,
+               kernel_tables& tables);
+  ~metal_kernel() override;
+
+  // Binds the own buffers, the run's parameter and gather buffers and the caller's objects
+  // (buffers and textures in two lists, in this order), dispatches the work-groups and commits.
+  void run(rundata& run, texbuf* const* buffers, std::uint32_t count, std::uint32_t param_words,
+           std::uint32_t gather_words) override;
+  // Releases the Metal objects early (exit-time cleanup walk).
+  void cleanup() override;
+
+  softmetal::ref<softmetal::library> library;
+  softmetal::ref<softmetal::function> function;
+  softmetal::ref<softmetal::compute_pipeline_state> pipeline;
+
+ private:
+  void compile(metal_device& device, const std::vector<char>& source);
+};
+
+// Writes the error's description and failure reason, each with a line end, when present.
+std::ostream& print_nserror(std::ostream& os, const softmetal::error* error);
+
+}  // namespace tamrix::impl

@@ -1,0 +1,143 @@
+// Host side of kernel-side reports: decoding the assertion word of a run, parsing output-stream
+// words, and the count of new stream words.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bits/gpu_ostream.hpp"
+#include "bits/kernel.hpp"
+#include "buffer_fixture.hpp"
+
+namespace {
+
+using namespace buffer_test;
+
+struct AssertReportTest : BufferTest {
+  kernel_impl kernel;
+  intrusive_ptr<rundata> run;
+  void SetUp() override {
+    BufferTest::SetUp();
+    global_lock lock;
+    run = device->create_rundata();
+    run->gather = weak_buffer<unsigned int>(*device, 4);
+    run->map_buffers();
+    run->core = new kernelcore(&kernel, device);
+    run->core->global_size = 1024;
+    auto& t = run->core->tables;
+    t.assertions_used = true;
+    for (int i = 0; i < 3; ++i)
+      t.assertions.push_back({"dir/file" + std::to_string(i) + ".cpp", 10 + i, "x < " +
+                                                                                std::to_string(i)});
+  }
+  void TearDown() override {
+    run.reset();
+    BufferTest::TearDown();
+  }
+  errno_type report(std::uint32_t word, std::string& err) {
+    run->gather_ptr[0] = word;
+    testing::internal::CaptureStderr();
+    const errno_type code = export_frame([&] {
+      global_lock lock;
+      gpu_assert_report(*device, *run);
+    });
+    err = testing::internal::GetCapturedStderr();
+    return code;
+  }
+};
+
+TEST_F(AssertReportTest, DecodesEntryAndThreadAndClearsTheWord) {
+  std::string err;
+  EXPECT_EQ(report(3109, err), 5);  // entry 2, thread 37
+  EXPECT_EQ(err,
+            "TAMRIX: assertion failed: dir/file2.cpp:12: GPU assertion failed: x < 2 for thread "
+            "37\nTAMRIX: Got exception: gpu_assertion failed\n");
+  EXPECT_EQ(std::string(tamrix_4_ex_what()), "gpu_assertion failed");
+  std::uint32_t word = 1;  // the host copy waits for the fill
+  ASSERT_EQ(tamrix_4E_copy_to_host(run->gather.object(), &word, 0, 4), 0);
+  EXPECT_EQ(word, 0u);
+  // Thread 0 failing entry 0 leaves the global size.
+  EXPECT_EQ(report(1024, err), 5);
+  EXPECT_THAT(err,
+              testing::HasSubstr("dir/file0.cpp:10: GPU assertion failed: x < 0 for thread 0\n"));
+}
+
+TEST_F(AssertReportTest, NothingToReport) {
+  std::string err;
+  EXPECT_EQ(report(0, err), 0);
+  EXPECT_EQ(err, "");
+  run->core->tables.assertions_used = false;
+  EXPECT_EQ(report(3109, err), 0);  // a kernel without assertions never reads the word
+  EXPECT_EQ(err, "");
+}
+
+TEST_F(AssertReportTest, WordNamingNoEntryIsAnIntegrityError) {
+  std::string err;
+  EXPECT_EQ(report(4 * 1024 + 5, err), 2);
+  EXPECT_EQ(err, "TAMRIX: assertion failed: TAMRIX: Got exception: [out of range! num=3/3]\n");
+  EXPECT_EQ(run->gather_ptr[0], 4u * 1024 + 5);  // left unchanged
+  run->core->global_size = 0;                      // no division by a size of 0
+  EXPECT_EQ(report(7, err), 2);
+}
+
+// Print functions of the parse tests append "<tag>:<values>" to a log.
+std::vector<std::string> printed;
+struct tag {
+  std::string name;
+  std::uint32_t count;
+};
+void print_tagged(void* object, const std::uint32_t* values) {
+  auto* t = static_cast<tag*>(object);
+  std::string s = t->name + ":";
+  for (std::uint32_t i = 0; i < t->count; ++i) s += std::to_string(values[i]) + ",";
+  printed.push_back(s);
+}
+
+std::vector<stream_writer_record> writers() {
+  std::vector<stream_writer_record> w;
+  for (const tag& t : {tag{"a", 1}, tag{"b", 2}}) {
+    auto* object = new tag(t);
+    w.push_back({std::shared_ptr<void>(object, [](void* p) { delete static_cast<tag*>(p); }),
+                 print_tagged, t.count});
+  }
+  return w;
+}
+
+struct parse_case {
+  const char* what;
+  std::vector<std::uint32_t> words;
+  std::vector<std::string> expected;
+};
+
+TEST(StreamParse, RecordsPerThreadInOrder) {
+  const std::uint32_t eol = ostream_end_of_line;
+  const parse_case cases[] = {
+      {"end-of-line flushes its thread", {5, 0, 7, eol, 3, 1, 8, 9}, {"a:7,", "b:8,9,"}},
+      {"rest in ascending thread order", {9, 0, 1, 2, 0, 2, 9, 1, 3, 4}, {"a:2,", "a:1,", "b:3,4,"}},
+      {"thread keeps its arrival order", {4, 1, 1, 2, 4, 0, 3, eol}, {"b:1,2,", "a:3,"}},
+      {"unknown writer stops the parse", {1, 0, 5, 2, 7, 6}, {"a:5,"}},
+      {"record past the words stops", {1, 0, 5, 2, 1, 6}, {"a:5,"}},
+      {"lone id at the end", {1, 0, 5, 2}, {"a:5,"}},
+      {"nothing", {}, {}},
+  };
+  const auto w = writers();
+  for (const parse_case& c : cases) {
+    printed.clear();
+    ostream_parse(c.words, w);
+    EXPECT_EQ(printed, c.expected) << c.what;
+  }
+}
+
+TEST(StreamParse, NewWordCountWrapsAndIsCheckedAgainstTheRing) {
+  std::uint32_t n = 0;
+  EXPECT_TRUE(ostream_new_words(10, 30, 64, n));
+  EXPECT_EQ(n, 20u);
+  EXPECT_TRUE(ostream_new_words(0xFFFFFFF0u, 0x10, 64, n));  // counter wrapped
+  EXPECT_EQ(n, 0x20u);
+  EXPECT_FALSE(ostream_new_words(30, 10, 64, n));  // end before start: no allocation
+  EXPECT_TRUE(ostream_new_words(7, 7, 64, n));
+  EXPECT_EQ(n, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// The Metal compiled kernel over Soft Metal: compilation of the kernel text, the map of compiled
+// forms (a hit compiles nothing), compiler failures with the source dump, and the dispatch of a
+// call.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "bits/env_implbase.hpp"
+#include "bits/kernel.hpp"
+#include "bits/metal/kernel.hpp"
+#include "buffer_fixture.hpp"
+#include "softmetal/compiler_hooks.hpp"
+#include "softmetal/exec_hooks.hpp"
+
+namespace {
+
+using namespace buffer_test;
+using testing::HasSubstr;
+
+void empty_program(void*, std::int32_t*) {}
+
+struct MetalKernelTest : BufferTest {
+  kernel_impl* kernel = nullptr;
+  void SetUp() override {
+    BufferTest::SetUp();
+    softmetal::test::reset_exec_hooks();
+    ASSERT_EQ(tamrix_4E_fk_new(&kernel, nullptr, empty_program, "metal_test", 0, 0), 0);
+    tamrix_4_fk_force_set(kernel, device, 0, 32);
+    tamrix_4_fk_force_set(kernel, device, 1, 64);
+  }
+  void TearDown() override {
+    sync_test = nullptr;
+    tamrix_4_delete_kernel_impl(kernel);
+    softmetal::test::reset_exec_hooks();
+    BufferTest::TearDown();
+  }
+  core_slot& slot() { return slot_of(*kernel, *device); }
+  static std::uint64_t compiler_work() {
+    const auto s = softmetal::test::compiler_stats();
+    return s.compiler_runs + s.cache_hits;
+  }
+};
+
+TEST_F(MetalKernelTest, BuildCompilesOnceAndTheSameSizesAreACacheHit) {
+  const std::uint64_t before = compiler_work();
+  ASSERT_EQ(tamrix_4E_fk_force_compile(kernel, device), 0) << tamrix_4_ex_what();
+  EXPECT_EQ(compiler_work(), before + 1);
+  auto* core = dynamic_cast<metal_kernel*>(slot().core.get());
+  ASSERT_NE(core, nullptr);
+  EXPECT_NE(core->pipeline.get(), nullptr);
+  EXPECT_EQ(core->local_size, 32u);
+  EXPECT_EQ(core->global_size, 64u);
+  EXPECT_TRUE(core->sync_works);  // no test can run yet: taken as working
+  intrusive_ptr<kernelcore> held = slot().core;
+  // The first build made the device's synchronisation buffer: switch set, counters 0.
+  ASSERT_EQ(device->sync_buffer.size(), 3u);
+  std::uint32_t words[3] = {};
+  ASSERT_EQ(tamrix_4E_copy_to_host(device->sync_buffer.object(), words, 0, 12), 0);
+  EXPECT_EQ(words[0], 0x01010101u);
+  EXPECT_EQ(words[1], 0u);
+  EXPECT_EQ(words[2], 0u);
+
+  // Dropped and built again for the same kernel, device and sizes: found, nothing compiled.
+  tamrix_4_fk_force_set(kernel, device, 1, 128);
+  tamrix_4_fk_force_set(kernel, device, 1, 64);
+  EXPECT_FALSE(slot().core);
+  ASSERT_EQ(tamrix_4E_fk_force_compile(kernel, device), 0);
+  EXPECT_EQ(slot().core.get(), held.get());
+  EXPECT_EQ(compiler_work(), before + 1);
+
+  // The exit-time cleanup releases the Metal objects; the form lives on.
+  core->cleanup();
+  EXPECT_EQ(core->pipeline.get(), nullptr);
+  EXPECT_EQ(core->library.get(), nullptr);
+}
+
+TEST_F(MetalKernelTest, CompilerFailureDumpsTheSourceAndLeavesNoForm) {
+  softmetal::test::fail_next_library_creation();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tamrix_4E_fk_force_compile(kernel, device), 3);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("TAMRIX: Got exception: Compilation failed.\n"));
+  EXPECT_THAT(err, HasSubstr("TAMRIX: Compilation failed for hash "));
+  const std::string path =
+      tempdir_env::instance().process_directory().string() + "/program-failed";
+  EXPECT_THAT(err, HasSubstr("Writing to file " + path + "\n"));
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_THAT(text.str(), HasSubstr("kernel void tamrix_kernel"));
+  EXPECT_FALSE(slot().core);
+  EXPECT_TRUE(slot().cores->empty());
+}
+
+TEST_F(MetalKernelTest, LocalSizeAbovePipelineLimitIsRefused) {
+  softmetal::test::set_pipeline_thread_limit(16);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tamrix_4E_fk_force_compile(kernel, device), 1);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::string(tamrix_4_ex_what()), "local_size too large");
+  EXPECT_TRUE(slot().cores->empty());
+}
+
+TEST_F(MetalKernelTest, RunBindsParameterGatherAndCallerBuffersAndDispatchesTheGroups) {
+  ASSERT_EQ(tamrix_4E_fk_force_compile(kernel, device), 0) << tamrix_4_ex_what();
+  kernelcore& core = *slot().core;
+  global_lock lock;
+  intrusive_ptr<rundata> run(device->create_rundata());
+  run->params = weak_buffer<unsigned int>(*device, 4);
+  run->gather = weak_buffer<unsigned int>(*device, 2);
+  buffer_handle caller = make(16);
+  texbuf* objects[] = {caller.get()};
+  core.run(*run, objects, 1, 0, 0);
+  run->wait();
+  const auto d = softmetal::test::last_dispatch();
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->function_name, "tamrix_kernel");
+  EXPECT_EQ(d->threadgroups.width, 2u);
+  EXPECT_EQ(d->threads_per_threadgroup.width, 32u);
+  ASSERT_EQ(d->buffers.size(), 3u);
+  EXPECT_EQ(d->buffers[0], run->params.metal_buffer());
+  EXPECT_EQ(d->buffers[1], run->gather.metal_buffer());
+  EXPECT_EQ(d->buffers[2], metal_buffer_of(caller.get()));
+  EXPECT_TRUE(d->textures.empty());
+}
+
+struct halving_case {
+  std::uint32_t works_up_to;  // the test passes at global sizes up to this
+  std::uint32_t forced_global;
+  std::uint32_t expected_global;
+  std::vector<std::uint32_t> builds;  // global sizes compiled, in order
+  bool message;
+};
+
+TEST_F(MetalKernelTest, GlobalSizeIsHalvedWhileGroupsCannotSynchronise) {
+  const halving_case cases[] = {
+      {4096, 0, 4096, {4096}, false},
+      {1024, 0, 1024, {4096, 2048, 1024}, false},
+      // 256 fails too; 128 is no multiple of 256: the sizes before halving stay.
+      {0, 0, 4096, {4096, 2048, 1024, 512, 256}, true},
+      {1024, 4096, 4096, {4096}, false},  // forced global size: no halving
+  };
+  device->default_local_size = 256;
+  device->default_global_size = 4096;
+  for (const halving_case& c : cases) {
+    std::vector<std::uint32_t> tested;
+    sync_test = [&](kernelcore& core) {
+      tested.push_back(core.global_size);
+      EXPECT_EQ(slot_of(*core.kernel, *core.device).core.get(), &core);  // current during test
+      return core.global_size <= c.works_up_to;
+    };
+    kernel_impl* k = nullptr;
+    ASSERT_EQ(tamrix_4E_fk_new(&k, nullptr, empty_program, "halving", 0, 0), 0);
+    if (c.forced_global) tamrix_4_fk_force_set(k, device, 1, c.forced_global);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tamrix_4E_fk_force_compile(k, device), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::vector<std::uint32_t> builds = c.builds;
+    if (c.message) builds.push_back(4096);  // built again at the sizes before halving
+    EXPECT_EQ(tested, builds) << c.works_up_to;
+    EXPECT_EQ(slot_of(*k, *device).core->global_size, c.expected_global);
+    EXPECT_EQ(slot_of(*k, *device).core->local_size, 256u);
+    EXPECT_EQ(err, c.message
+                       ? "TAMRIX: Problems synchronizing threads. Not reducing global size.\n"
+                       : "");
+    tamrix_4_delete_kernel_impl(k);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+// Folding against execution: every addition, multiplication and shift of constant operands, for
+// every element type, is folded on the host and also written as kernel statements, compiled and
+// run on Soft Metal; both must give the same value.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "bits/device.hpp"
+#include "bits/gpu_types.hpp"
+#include "bits/il_writer2.hpp"
+#include "bits/il_writer_opbase.hpp"
+#include "bits/il_writer_ops.hpp"
+#include "bits/il_writer_regs.hpp"
+#include "softmetal/softmetal.hpp"
+
+using namespace tamrix::impl;
+using softmetal::ref;
+
+namespace {
+
+using half = half_float::half;
+using ull = unsigned long long;
+using schar = signed char;
+using uchar = unsigned char;
+using ushort = unsigned short;
+
+template <class T>
+op_ptr k(T v) {
+  return op_ptr(new OP_ASSIGN<T>(v));
+}
+
+struct exec_case {
+  std::string name;
+  std::function<op_ptr()> make;
+};
+
+// The kernel text that stores a result register's bits as a uint2 (low word first).
+std::string store_bits(const op_base& n, const std::string& reg) {
+  const gpu_ti_base* t = n.type_info();
+  if (t == &gpu_ti<long long>::info || t == &gpu_ti<ull>::info) return reg + ".to_uint2()";
+  if (t == &gpu_ti<double>::info) return "as_type<uint2>(" + reg + ")";
+  if (t == &gpu_ti<float>::info) return "uint2(as_type<uint>(" + reg + "), 0u)";
+  if (t == &gpu_ti<half>::info) return "uint2((uint)as_type<ushort>(" + reg + "), 0u)";
+  return "uint2((uint)(" + reg + "), 0u)";
+}
+
+std::uint64_t mask_of(const gpu_ti_base* t) {
+  const unsigned w = t->width();
+  return w == 8 ? ~0ull : (1ull << (8 * w)) - 1;
+}
+
+bool is_nan_bits(const gpu_ti_base* t, std::uint64_t bits) {
+  if (t == &gpu_ti<float>::info) {
+    float f;
+    const std::uint32_t b = std::uint32_t(bits);
+    std::memcpy(&f, &b, 4);
+    return std::isnan(f);
+  }
+  if (t == &gpu_ti<double>::info) {
+    double d;
+    std::memcpy(&d, &bits, 8);
+    return std::isnan(d);
+  }
+  if (t == &gpu_ti<half>::info) return (bits & 0x7fff) > 0x7c00;
+  return false;
+}
+
+template <class T>
+void add_cases(std::vector<exec_case>& cases, const char* type, std::vector<std::pair<T, T>> pairs) {
+  for (const auto& [a, b] : pairs) {
+    const std::string suffix = std::string(" ") + type + " #" + std::to_string(cases.size());
+    cases.push_back({"add" + suffix, [a = a, b = b] { return op_ptr(new OP_ADD(k(a), k(b))); }});
+    cases.push_back({"mul" + suffix, [a = a, b = b] { return op_ptr(new OP_MUL(k(a), k(b))); }});
+  }
+}
+
+template <class T>
+void shift_cases(std::vector<exec_case>& cases, const char* type, std::vector<T> values) {
+  const unsigned w = 8 * sizeof(T);
+  for (T v : values)
+    for (unsigned n : {0u, 1u, w / 2 + 1, w - 1}) {
+      const std::string suffix = std::string(" ") + type + " #" + std::to_string(cases.size());
+      cases.push_back({"shl" + suffix, [v, n] { return op_ptr(new OP_SHL(k(v), k(n))); }});
+      cases.push_back({"shr" + suffix, [v, n] { return op_ptr(new OP_SHR(k(v), k(n))); }});
+    }
+}
+
+std::vector<exec_case> all_cases() {
+  std::vector<exec_case> c;
+  using ll = long long;
+  add_cases<ll>(c, "long long",
+                {{std::numeric_limits<ll>::max(), 1}, {-3, 5}, {1ll << 40, 1ll << 30},
+                 {-(1ll << 62), 6}, {0x123456789abcdefll, -0x7edcba987654321ll}});
+  add_cases<int>(c, "int", {{3, 4}, {std::numeric_limits<int>::max(), 1}, {65536, 65536},
+                            {std::numeric_limits<int>::min(), -1}, {-7, 123456}});
+  add_cases<short>(c, "short", {{32767, 1}, {200, 200}, {-300, 301}, {-32768, -1}});
+  add_cases<schar>(c, "signed char", {{127, 1}, {-128, -1}, {16, 16}, {-5, 9}});
+  add_cases<ull>(c, "unsigned long long",
+                 {{~0ull, 2}, {1ull << 32, 1ull << 32}, {0xdeadbeefcafef00dull, 0x1234567ull}});
+  add_cases<unsigned>(c, "unsigned int", {{~0u, 1u}, {65535u, 65537u}, {0x80000000u, 3u}});
+  add_cases<ushort>(c, "unsigned short", {{65535, 1}, {65535, 65535}, {300, 300}});
+  add_cases<uchar>(c, "unsigned char", {{200, 100}, {16, 17}, {255, 255}});
+  add_cases<half>(c, "half",
+                  {{half(2048.0f), half(1.0f)}, {half(65504.0f), half(65504.0f)},
+                   {half(1.5f), half(1.5f)}, {half(1025.0f), half(3.0f)},
+                   {half(0.1f), half(-0.3f)}, {half(6.1e-5f), half(0.5f)}});
+  add_cases<float>(c, "float", {{16777216.0f, 1.0f}, {0.1f, 3.0f}, {1e38f, 10.0f},
+                                {INFINITY, -INFINITY}, {-0.0f, 0.0f}, {1e-30f, 1e-30f}});
+  add_cases<double>(c, "double", {{0.1, 0.2}, {1e308, 10.0}, {-0.0, -0.0}, {1e-200, 1e-200}});
+  add_cases<bool>(c, "bool", {{true, true}, {true, false}, {false, false}});
+  shift_cases<ll>(c, "long long", {1, -16, std::numeric_limits<ll>::min(), 0x123456789abcll});
+  shift_cases<int>(c, "int", {1, -8, std::numeric_limits<int>::min(), 0x12345678});
+  shift_cases<short>(c, "short", {1, -1, -32768, 0x1234});
+  shift_cases<schar>(c, "signed char", {1, -128, 0x5a});
+  shift_cases<ull>(c, "unsigned long long", {1, ~0ull, 0x8000000000000000ull});
+  shift_cases<unsigned>(c, "unsigned int", {1, ~0u, 0x80000001u});
+  shift_cases<ushort>(c, "unsigned short", {1, 0x8000, 0xffff});
+  shift_cases<uchar>(c, "unsigned char", {1, 128, 248});
+  return c;
+}
+
+// Runs a kernel "check" over 2 groups of 4 threads whose body is the given text, with a uint2
+// buffer "out" of the given number of elements; false when it did not run (skipped: the Soft
+// Metal build has no kernel compiler).
+bool run_kernel(const std::string& body, std::size_t elements, std::vector<std::uint64_t>& result,
+                bool& skipped) {
+  const std::string source = std::string(metal_prelude()) +
+                             "kernel void check(device uint2 *out [[buffer(0)]],\n"
+                             "                  uint local_id [[thread_index_in_threadgroup]],\n"
+                             "                  uint group_id [[threadgroup_position_in_grid]])\n"
+                             "{\n" + body + "}\n";
+  skipped = false;
+  auto device = ref<softmetal::device>::adopt(softmetal::create_system_default_device());
+  EXPECT_TRUE(device);
+  if (!device) return false;
+  softmetal::error* error = nullptr;
+  auto library = ref<softmetal::library>::adopt(device->new_library_with_source(source, &error));
+  const auto text = [](const softmetal::string* s) { return s ? s->str() : std::string(); };
+  const std::string description = error ? text(error->localized_description()) : "";
+  const std::string reason = error ? text(error->localized_failure_reason()) : "";
+  softmetal::release(error);
+  if (!library && description == "kernel compiler not available") {
+    skipped = true;
+    return false;
+  }
+  EXPECT_TRUE(library) << description << "\n" << reason << "\n" << source;
+  if (!library) return false;
+  auto function = ref<softmetal::function>::adopt(library->new_function("check"));
+  auto pipeline = ref<softmetal::compute_pipeline_state>::adopt(
+      device->new_compute_pipeline_state(function.get(), nullptr));
+  auto out = ref<softmetal::buffer>::adopt(
+      device->new_buffer(elements * 8, softmetal::resource_options{}));
+  if (!function || !pipeline || !out) return false;
+  auto queue = ref<softmetal::command_queue>::adopt(device->new_command_queue(1));
+  auto cb = ref<softmetal::command_buffer>::adopt(queue->command_buffer());
+  auto enc = ref<softmetal::compute_command_encoder>::adopt(cb->compute_command_encoder());
+  enc->set_compute_pipeline_state(pipeline.get());
+  enc->set_buffer(out.get(), 0, 0);
+  enc->dispatch_threadgroups({2, 1, 1}, {4, 1, 1});
+  enc->end_encoding();
+  cb->commit();
+  cb->wait_until_completed();
+  EXPECT_EQ(cb->status(), softmetal::command_buffer_status::completed);
+  result.resize(elements);
+  std::memcpy(result.data(), out->contents(), elements * 8);
+  return true;
+}
+
+// Statements whose values are not folded: hardware parameters, pointer differences,
+// multiply-add, copies, constants filling a vector register.
+TEST(fold_execute, other_statements_run) {
+  tamrix_device_impl build_device;
+  build_device.backend_id = backend_metal;
+  set_current_build_device(&build_device);
+  reset_generation_state();
+  scalar_reg_counter.counter = 0;
+  const op_ptr lid(new OP_TIDINGRP()), gid(new OP_WFID());
+  const op_ptr ids(new OP_ADD(op_ptr(new OP_MUL(lid, k(10u))), gid));
+  const op_ptr diff(new OP_SUB(op_ptr(new OP_ASSIGN<int*>(0x1000)),
+                               op_ptr(new OP_ASSIGN<int*>(0x40)), gpu_ti<long long>::info));
+  const op_ptr mad(new OP_MAD(k(1.5f), k(2.0f), k(0.25f)));
+  const op_ptr copy = make_op_copy(op_ptr(new OP_SHL(lid, k(2u))));
+  // Constants as the lanes of one vector register.
+  const op_ptr lane0 = k(7u), lane1 = k(0xfffffff0u);
+  intrusive_ptr<vec_info> group(new vec_info);
+  group->slots.resize(2);
+  set_vec_info(lane0.get(), group, 0);
+  set_vec_info(lane1.get(), group, 1);
+  std::string body;
+  const std::string r_ids = ids->load(nullptr, true), r_diff = diff->load(nullptr, true);
+  const std::string r_mad = mad->load(nullptr, true), r_copy = copy->load(nullptr, true);
+  const std::string r_lane = lane1->load(nullptr, true);
+  EXPECT_EQ(r_lane, "v0.y");
+  body = gen_state().decls.str() + gen_state().body.str() +
+         "  device uint2 *o = out + (group_id * 4u + local_id) * 5u;\n"
+         "  o[0] = uint2(" + r_ids + ", 0u);\n"
+         "  o[1] = " + r_diff + ".to_uint2();\n"
+         "  o[2] = uint2(as_type<uint>(" + r_mad + "), 0u);\n"
+         "  o[3] = uint2(" + r_copy + ", 0u);\n"
+         "  o[4] = uint2(" + lane0->load(nullptr, true) + ", " + r_lane + ");\n";
+  reset_generation_state();
+  set_current_build_device(nullptr);
+
+  std::vector<std::uint64_t> got;
+  bool skipped = false;
+  const bool ran = run_kernel(body, 40, got, skipped);
+  if (skipped) GTEST_SKIP() << "this Soft Metal build has no kernel compiler";
+  ASSERT_TRUE(ran);
+  const float mad_value = 3.25f;
+  std::uint32_t mad_bits;
+  std::memcpy(&mad_bits, &mad_value, 4);
+  for (std::uint64_t g = 0; g < 2; ++g)
+    for (std::uint64_t l = 0; l < 4; ++l) {
+      const std::uint64_t* o = &got[(g * 4 + l) * 5];
+      EXPECT_EQ(o[0], l * 10 + g);
+      EXPECT_EQ(o[1], (0x1000u - 0x40u) / 4);
+      EXPECT_EQ(o[2], mad_bits);
+      EXPECT_EQ(o[3], l << 2);
+      EXPECT_EQ(o[4], 0xfffffff0ull << 32 | 7);
+    }
+}
+
+TEST(fold_execute, folded_and_executed_values_agree) {
+  tamrix_device_impl build_device;
+  build_device.backend_id = backend_metal;
+  set_current_build_device(&build_device);
+  reset_generation_state();
+  scalar_reg_counter.counter = 0;
+
+  const std::vector<exec_case> cases = all_cases();
+  std::vector<std::uint64_t> folded(cases.size());
+  std::vector<const gpu_ti_base*> types(cases.size());
+  std::string stores;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    {  // Folded on the host, as the optimiser does.
+      const op_ptr n = cases[i].make();
+      const op_ptr user = make_op_copy(n);
+      ASSERT_TRUE(n->ops[0]->type_info()->compute_constant(*n)) << cases[i].name;
+      auto& c = dynamic_cast<op_assignment&>(*user->ops[0].get());
+      folded[i] = c.raw_bits();
+      types[i] = c.type_info();
+    }
+    {  // Written as statements, as without optimisation.
+      const op_ptr n = cases[i].make();
+      const std::string reg = n->load(nullptr, true);
+      ASSERT_EQ(n->type_info(), types[i]) << cases[i].name;
+      stores += "  out[" + std::to_string(i) + "] = " + store_bits(*n, reg) + ";\n";
+    }
+  }
+  const std::string body = gen_state().body.str() + stores;  // every thread the same
+  reset_generation_state();
+  set_current_build_device(nullptr);
+
+  std::vector<std::uint64_t> executed;
+  bool skipped = false;
+  const bool ran = run_kernel(body, cases.size(), executed, skipped);
+  if (skipped) GTEST_SKIP() << "this Soft Metal build has no kernel compiler";
+  ASSERT_TRUE(ran);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::uint64_t mask = mask_of(types[i]);
+    const std::uint64_t want = folded[i] & mask, got = executed[i] & mask;
+    if (is_nan_bits(types[i], want)) {
+      EXPECT_TRUE(is_nan_bits(types[i], got)) << cases[i].name;
+      continue;
+    }
+    EXPECT_EQ(got, want) << cases[i].name << ": folded 0x" << std::hex << want
+                         << ", executed 0x" << got;
+  }
+}
+
+}  // namespace
