@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bits/debug.hpp"
+#include "bits/il_writer_ops.hpp"
 #include "generator_fixture.hpp"
 #include "softmetal/softmetal.hpp"
 
@@ -528,6 +529,22 @@ TEST_F(graph, the_text_is_complete_and_the_same_in_every_write_loop) {
     EXPECT_EQ(once.find("// Kernel: test_kernel\n"), 0u);
     EXPECT_NE(once.find("device float* gb0\n)\n{\n"), std::string::npos) << once;
   }
+}
+
+TEST_F(graph, operation_classes_write_their_statements_in_schedule_order) {
+  const auto program = [] {
+    const std::string out = add_buffer_parameter();
+    op_ptr a(new OP_ASSIGN<float>(1.5f)), b(new OP_ASSIGN<float>(2.0f));
+    op_ptr sum(new OP_ADD(a, b));
+    store(out + "[local_id]", op_ptr(new OP_MUL(sum, a)));
+  };
+  const std::string sum =
+      "float r0 = ((float)(1.500000000000000000000000000000e+00f)) + "
+      "((float)(2.000000000000000000000000000000e+00f));\n";
+  const std::string product = "float r1 = r0 * ((float)(1.500000000000000000000000000000e+00f));\n";
+  EXPECT_EQ(body_of(build(program, false)), sum + product + "{\n{\ngb0[local_id] = r1;\n}\n}\n");
+  EXPECT_EQ(body_of(build(program, true)),
+            "{\n{\n" + sum + product + "gb0[local_id] = r1;\n}\n}\n");
 }
 
 TEST_F(graph, the_text_compiles_and_runs_on_soft_metal) {
