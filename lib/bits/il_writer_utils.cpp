@@ -456,6 +456,13 @@ void retarget_operand0(OP_SCOPE_ENTRY& entry, const op_ptr& node) {
   throw EX::syntax();
 }
 
+// Minus one in type t. In an unsigned type it is minus one of the signed type converted, i.e.
+// all bits set; the conversion is made here (2^64 saturates to all bits set in every width).
+op_ptr minus_one_of(const gpu_ti_base& t) {
+  if (t.is_float() || t.signed_type() == &t) return t.create_constant(-1.0);
+  return t.create_constant(18446744073709551616.0);
+}
+
 loop_impl& find_loop(gpu_writer_base_impl* var) {
   scope* s = var != nullptr ? var->loop() : current_loop;
   if (s == nullptr) {
@@ -544,9 +551,7 @@ void forloop_impl::on_break() {
   if (cmp == 1 || cmp == 3) {
     v = make_op_copy(bound);
   } else {
-    const gpu_ti_base* t = step->type_info();
-    const op_ptr minus_one = t->is_float() ? t->create_constant(-1.0)
-                                           : t->create_convert(t->signed_type()->create_constant(-1.0));
+    const op_ptr minus_one = minus_one_of(*step->type_info());
     v = op_ptr(new OP_ADD(bound, op_ptr(new OP_MUL(step, minus_one))));
   }
   loop_var->assign(v);
@@ -666,7 +671,8 @@ void tamrix_4_delete_gpu_if_impl(gpu_if_impl* handle) {
 errno_type tamrix_4E_loop_make(gpu_writer_base_impl* var, gpu_writer_base_impl* bound,
                                gpu_writer_base_impl* step, int cmp) noexcept {
   return export_frame([&] {
-    const op_ptr bound_node = make_op_copy(bound->read());
+    const op_ptr bound_value = bound->read();
+    const op_ptr bound_node = make_op_copy(bound_value);
     const op_ptr step_node = make_op_copy(step->read());
     owned_variable stop = bool_record(true);
     intrusive_ptr<OP_FORLOOP_ENTRY> e(new OP_FORLOOP_ENTRY);
@@ -674,7 +680,7 @@ errno_type tamrix_4E_loop_make(gpu_writer_base_impl* var, gpu_writer_base_impl* 
     copy_live_variables();
     e->cmp = cmp;
     push_operand(e.get(), var_before);
-    push_operand(e.get(), bound_node);
+    push_operand(e.get(), bound_value);
     intrusive_ptr<OP_SCOPE_EXIT> x(new OP_SCOPE_EXIT);
     auto loop = std::make_unique<forloop_impl>(intrusive_ptr<OP_SCOPE_ENTRY>(e.get()), x,
                                                std::move(stop));
