@@ -167,8 +167,8 @@ class generator_fixture : public testing::Test {
     drop_graph();
     impl::reset_sequence_counters();
     impl::reset_generation_state();
-    impl::optimize_flag = optimise;
-    impl::last_loop_flag = last_loop;
+    impl::optimise_pass = optimise;
+    impl::final_writeloop = last_loop;
     impl::scalar_reg_counter.counter = 0;
     {
       impl::scope outer;
@@ -181,8 +181,8 @@ class generator_fixture : public testing::Test {
   }
   void passes() { impl::optimize_global_storage(); }
   void emit() {
-    if (impl::last_loop_flag)
-      impl::schedule(impl::optimize_flag);
+    if (impl::final_writeloop)
+      impl::schedule(impl::optimise_pass);
     else
       impl::release_dependencies();
   }
@@ -237,8 +237,8 @@ class generator_fixture : public testing::Test {
     impl::reset_generation_state();
     impl::order_marker.reset();
     impl::last_marker.reset();
-    impl::optimize_flag = false;
-    impl::last_loop_flag = false;
+    impl::optimise_pass = false;
+    impl::final_writeloop = false;
   }
 };
 
