@@ -18,6 +18,7 @@
 #include "bits/gpu_types.hpp"
 #include "bits/il_writer2.hpp"
 #include "bits/il_writer_opbase.hpp"
+#include "bits/il_writer_ops.hpp"
 #include "bits/il_writer_regs.hpp"
 #include "bits/il_writer_utils.hpp"
 #include "bits/lib/varlist.hpp"
@@ -139,6 +140,27 @@ inline std::string add_buffer_parameter(
   r->is_written = true;
   impl::gen_state().unmapped_params.push_back(r);
   return r->name();
+}
+
+// A kernel program (for tamrix_4E_fk_new) of operation classes on constants and variables, with
+// one written buffer parameter: x = 1.5 and y = 2; x = x + y; gb0[2 * local_id] = x; then in a
+// nested block x = x * y; gb0[2 * local_id + 1] = x. Stores 3.5 and 7.
+inline void operations_program(void*, std::int32_t*) {
+  using record_ptr = std::unique_ptr<impl::gpu_writer_base_impl>;
+  const int type_float = impl::type_index_of(&impl::gpu_ti<float>::info);
+  const std::string out = add_buffer_parameter();
+  const float a = 1.5f, b = 2.0f;
+  record_ptr x(impl::interface::tamrix_4_gpu_type_assign(&a, type_float));
+  record_ptr y(impl::interface::tamrix_4_gpu_type_assign(&b, type_float));
+  op_ptr sum(new impl::OP_ADD(x->read(), y->read()));
+  x->assign(sum);
+  store(out + "[2u * local_id]", x->read());
+  {
+    impl::scope nested;
+    op_ptr product(new impl::OP_MUL(x->read(), y->read()));
+    x->assign(product);
+  }
+  store(out + "[2u * local_id + 1u]", x->read());
 }
 
 // ---------------------------------------------------------------------------------------------
