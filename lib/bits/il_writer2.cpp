@@ -2,11 +2,17 @@
 #include "bits/il_writer2.hpp"
 
 #include <algorithm>
+#include <cfloat>
+#include <deque>
 #include <ios>
 #include <ostream>
+#include <utility>
 
+#include "bits/debug.hpp"
 #include "bits/gpu_types.hpp"
+#include "bits/il_writer_opbase.hpp"
 #include "bits/resource.hpp"
+#include "bits/scope.hpp"
 
 namespace tamrix::impl {
 
@@ -440,6 +446,566 @@ std::vector<char> write_kernel_source(std::string_view kernel_name) {
 
   const std::string text = out.str();
   return std::vector<char>(text.begin(), text.end());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Graph passes
+
+bool optimize_flag = false;
+bool last_loop_flag = false;
+
+namespace {
+
+template <class F>
+void for_each_node(F&& f) {
+  varlist<op_base>::for_each_oldest_first(std::forward<F>(f));
+}
+
+template <class F>
+void for_each_dep_user(op_base* node, F&& f) {
+  walk_oldest_first(node->refs_dep, &dep_link::member, [&](dep_link* l) { f(l->THIS); });
+}
+
+OP_SCOPE_ENTRY* as_entry(op_base* node) { return dynamic_cast<OP_SCOPE_ENTRY*>(node); }
+
+void move_to_stage(op_base* node, int stage) noexcept {
+  node->opti_base::link_into(optimize_stage_list[stage]);
+  node->optimisation_stage = stage;
+}
+
+// Stage 1. A node attached to the block it was recorded in executes there and stays there: users
+// in enclosing blocks are ordered after that whole block by the automatic dependencies. A node
+// nobody attached goes to the innermost block that holds every block in which a user needs it.
+// Either way the block must also hold the nodes that write its register.
+void place(op_base* x) {
+  OP_SCOPE_ENTRY* position = x->recorded_in.get();
+  if (position == nullptr) {
+    for_each_user(x, [&](op_base* user) {
+      position = common_scope(position, user->placement.get());
+    });
+  }
+  walk_oldest_first(x->refs_replace, &replace_link::member, [&](replace_link* link) {
+    position = common_scope(position, link->THIS->placement.get());
+  });
+  if (position == x->placement.get()) return;
+  if (position != nullptr && static_cast<op_base*>(position) == x) return;  // its own block
+  if (position == nullptr)
+    x->placement.clear();
+  else
+    x->placement.set(weak_intrusive_ptr<OP_SCOPE_ENTRY>(position), position->placed_members);
+  // The operands' placement depends on this node's.
+  requeue_optimize(x);
+  for (operand_link& op : x->ops) requeue_optimize(op.get());
+}
+
+}  // namespace
+
+OP_SCOPE_ENTRY* common_scope(OP_SCOPE_ENTRY* a, OP_SCOPE_ENTRY* b) {
+  if (a == nullptr) return b;
+  if (b == nullptr) return a;
+  while (a->depth > b->depth) a = a->parent_entry.get();
+  while (b->depth > a->depth) b = b->parent_entry.get();
+  while (a != b) {
+    a = a->parent_entry.get();
+    b = b->parent_entry.get();
+  }
+  return a;
+}
+
+void run_stage(int stage, const std::function<void(op_base*)>& work) {
+  varlist_core<opti_base>& below = optimize_stage_list[stage - 1];
+  while (below.linked()) {
+    const op_ptr node(stage_member(below.prev));  // the one that has waited longest
+    move_to_stage(node.get(), stage);
+    work(node.get());
+  }
+}
+
+void optimize_global_storage() {
+  for_each_node([](op_base* node) { requeue_optimize(node); });
+  run_stage(1, place);
+  if (!optimize_flag) return;
+  optimize_after_placement();
+}
+
+void optimize_after_placement() {
+  check_assertion(!gb_contains_loops(), "lib/bits/il_writer2", 1099, "!gb_contains_loops()",
+                  "void tamrix::impl::optimize_global_storage()", "lib/bits/il_writer2");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Automatic dependencies
+
+namespace {
+
+// x must come after y: the one dependency that says so at the level of their common block.
+void auto_order(op_base* x, op_base* y) {
+  if (!y->placement.is_set()) return;
+  OP_SCOPE_ENTRY* bx = x->placement.entry.get();  // an unplaced x is fatal
+  OP_SCOPE_ENTRY* by = y->placement.get();
+  // Walk both blocks up to their common block, keeping the child of it on each side.
+  OP_SCOPE_ENTRY *a = bx, *b = by, *kx = nullptr, *ky = nullptr;
+  while (a->depth > b->depth) {
+    kx = a;
+    a = a->parent_entry.get();
+  }
+  while (b->depth > a->depth) {
+    ky = b;
+    b = b->parent_entry.get();
+  }
+  while (a != b) {
+    kx = a;
+    ky = b;
+    a = a->parent_entry.get();
+    b = b->parent_entry.get();
+  }
+  if (kx == nullptr && ky == nullptr) return;  // one block: the links order them
+  if (kx == nullptr) {
+    // y is in a block nested in x's: x comes after that whole block.
+    op_base* closing = ky->exit.get();
+    if (closing == x || !y->recorded_in.is_set()) return;
+    add_auto_dependency(x, closing);
+    return;
+  }
+  if (ky == nullptr) {
+    // x is in a block nested in y's: that block opens after y.
+    if (static_cast<op_base*>(kx) == y) return;
+    add_auto_dependency(kx, y);
+    return;
+  }
+  // Sibling blocks: x's opens after y's has closed, or after y itself.
+  if (y->recorded_in.is_set())
+    add_auto_dependency(kx, ky->exit.get());
+  else
+    add_auto_dependency(kx, y);
+}
+
+// Depth-first search for a cycle through operands and dependencies, without recursion. Marks:
+// 0 not visited, 1 on the current path, 2 finished.
+bool has_cycle(op_base* start) {
+  if (start->auto_deps_visited == 1) return true;
+  if (start->auto_deps_visited == 2) return false;
+  struct frame {
+    op_base* node;
+    std::size_t next_op;
+    dep_set::iterator next_dep;
+  };
+  std::vector<frame> path;
+  start->auto_deps_visited = 1;
+  path.push_back({start, 0, start->deps.begin()});
+  while (!path.empty()) {
+    frame& f = path.back();
+    op_base* next;
+    if (f.next_op < f.node->ops.size()) {
+      next = f.node->ops[f.next_op++].get();
+    } else if (f.next_dep != f.node->deps.end()) {
+      next = (*f.next_dep)->key;
+      ++f.next_dep;
+    } else {
+      f.node->auto_deps_visited = 2;
+      path.pop_back();
+      continue;
+    }
+    if (next->auto_deps_visited == 1) return true;
+    if (next->auto_deps_visited == 2) continue;
+    next->auto_deps_visited = 1;
+    path.push_back({next, 0, next->deps.begin()});
+  }
+  return false;
+}
+
+void remove_auto_dependencies() noexcept {
+  for_each_node([](op_base* node) {
+    for (op_base* dep : node->auto_deps) remove_dependency(node, dep);
+    node->auto_deps.clear();
+  });
+}
+
+}  // namespace
+
+void set_auto_deps() {
+  // Writers of a register after the nodes that still read and pass on the old value.
+  for_each_node([](op_base* x) {
+    if (!x->replace) return;
+    op_base* target = x->replace.get();
+    walk_oldest_first(target->refs_op, &operand_link::member, [&](operand_link* link) {
+      check_assertion(link->THIS != nullptr, "lib/bits/il_writer2", 381, "link.THIS != nullptr",
+                      "void tamrix::impl::set_auto_deps()", "lib/bits/il_writer2");
+      op_base* user = link->THIS;
+      if (user == x || dynamic_cast<OP_SCOPE_EXIT*>(user) != nullptr) return;
+      if (!user->refs_op.linked()) return;
+      add_auto_dependency(x, user);
+    });
+    add_auto_dependency(x, target);
+  });
+  // Order across blocks.
+  for_each_node([](op_base* x) {
+    if (!x->placement.is_set()) return;
+    for (std::size_t i = 0; i < x->ops.size(); ++i) auto_order(x, x->ops[i].get());
+    std::vector<op_base*> deps;
+    deps.reserve(x->deps.size());
+    for (dep_link* d : x->deps) deps.push_back(d->key);
+    for (op_base* d : deps) auto_order(x, d);
+    if (x->replace) auto_order(x, x->replace.get());
+  });
+}
+
+bool gb_contains_loops() {
+  struct restore {
+    int saved_verbosity = verbosity_level;
+    ~restore() {
+      remove_auto_dependencies();
+      verbosity_level = saved_verbosity;
+    }
+  } restore;
+  verbosity_level = 0;
+  set_auto_deps();
+  for_each_node([](op_base* node) { node->auto_deps_visited = 0; });
+  bool found = false;
+  for (varlist_core<op_base>* n = varlist<op_base>::head.prev; n != &varlist<op_base>::head;
+       n = n->prev) {
+    if (has_cycle(varlist<op_base>::member(n))) {
+      found = true;
+      break;
+    }
+  }
+  return found;
+}
+
+void compute_pred_bits(op_base* start, std::size_t nbits) {
+  if (start->pass_state == 1) return;
+  if (start->pass_state == 2) internal_error();
+  struct frame {
+    op_base* node;
+    std::size_t next_op;
+    dep_set::iterator next_dep;
+  };
+  auto begin = [nbits](op_base* node) {
+    node->pass_state = 2;
+    node->pred_bits.clear();
+    node->pred_bits.resize(nbits);
+  };
+  std::vector<frame> stack;
+  begin(start);
+  stack.push_back({start, 0, start->deps.begin()});
+  while (!stack.empty()) {
+    frame& f = stack.back();
+    op_base* next;
+    if (f.next_op < f.node->ops.size()) {
+      next = f.node->ops[f.next_op++].get();
+    } else if (f.next_dep != f.node->deps.end()) {
+      next = (*f.next_dep)->key;
+      ++f.next_dep;
+    } else {
+      // Every predecessor is finished: join their sets.
+      op_base* node = f.node;
+      auto join = [node](op_base* pred) {
+        node->pred_bits |= pred->pred_bits;
+        node->pred_bits.set(static_cast<std::size_t>(pred->mem_order));
+      };
+      for (operand_link& op : node->ops) join(op.get());
+      for (dep_link* d : node->deps) join(d->key);
+      node->pass_state = 1;
+      stack.pop_back();
+      continue;
+    }
+    if (next->pass_state == 1) continue;
+    if (next->pass_state == 2) internal_error();  // a cycle: the sets would never be finished
+    begin(next);
+    stack.push_back({next, 0, next->deps.begin()});
+  }
+}
+
+void release_dependencies() {
+  for_each_node([](op_base* node) {
+    node->deps.clear();
+    node->deps_sum = 0;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scheduling
+
+namespace {
+
+using sched_pair = std::pair<float, op_ptr>;
+
+// A heap of (priority, node) pairs with the smallest priority on top. Written out rather than
+// taken from the standard algorithms: the order of equal priorities reaches the kernel text and
+// must not depend on the library.
+class sched_heap {
+ public:
+  bool empty() const noexcept { return items.empty(); }
+  void push(float priority, op_ptr node) {
+    items.emplace_back(priority, std::move(node));
+    std::size_t i = items.size() - 1;
+    while (i > 0) {
+      const std::size_t parent = (i - 1) / 2;
+      if (!(items[parent].first > items[i].first)) break;
+      std::swap(items[parent], items[i]);
+      i = parent;
+    }
+  }
+  sched_pair pop() {
+    sched_pair top = std::move(items.front());
+    if (items.size() > 1) items.front() = std::move(items.back());
+    items.pop_back();
+    const std::size_t n = items.size();
+    std::size_t i = 0;
+    for (;;) {
+      const std::size_t left = 2 * i + 1, right = left + 1;
+      if (left >= n) break;
+      std::size_t child = left;
+      if (right < n && items[right].first < items[left].first) child = right;
+      if (!(items[child].first < items[i].first)) break;
+      std::swap(items[child], items[i]);
+      i = child;
+    }
+    return top;
+  }
+
+ private:
+  std::vector<sched_pair> items;
+};
+
+void init_pending_counts() {
+  for_each_node([](op_base* node) {
+    node->pass_state = static_cast<std::int32_t>(node->ops.size() + node->deps.size());
+    node->sched_priority = FLT_MAX;
+  });
+}
+
+// Before entry e is written: every unwritten node placed in block s, or in s's other sub-blocks
+// at any depth, will wait for e's exit (e's text adds that dependency, see OP_SCOPE_ENTRY::calc).
+void collect_scope_ops(OP_SCOPE_ENTRY* s, OP_SCOPE_ENTRY* e) {
+  std::vector<OP_SCOPE_ENTRY*> todo{s};
+  while (!todo.empty()) {
+    OP_SCOPE_ENTRY* block = todo.back();
+    todo.pop_back();
+    walk_oldest_first(block->placed_members, &scope_link::member, [&](scope_link* link) {
+      op_base* m = link->THIS;
+      if (m->emitted || m == static_cast<op_base*>(e)) return;
+      op_base* closing = e->exit.get();
+      if (m == closing) return;
+      if (!m->deps.contains(closing)) ++m->pass_state;
+    });
+    std::vector<OP_SCOPE_ENTRY*> blocks;
+    for_each_user(block, [&](op_base* user) {
+      OP_SCOPE_ENTRY* sub = as_entry(user);
+      if (sub != nullptr && sub != e) blocks.push_back(sub);
+    });
+    todo.insert(todo.end(), blocks.rbegin(), blocks.rend());
+  }
+}
+
+void before_emission(op_base* node) {
+  if (OP_SCOPE_ENTRY* e = as_entry(node))
+    if (e->parent_entry) collect_scope_ops(e->parent_entry.get(), e);
+}
+
+// Writes a ready node (with the ready lanes of its vector group) and calls done for every node
+// that was written.
+template <class Done>
+void emit(op_base* node, Done&& done) {
+  before_emission(node);
+  if (!node->vec_link) {
+    node->load();
+    done(node);
+    return;
+  }
+  std::vector<op_ptr> lanes;
+  for (const auto& slot : node->vec_link->slots)
+    if (slot.valid() && !slot.get()->emitted) lanes.emplace_back(slot.get());
+  node->load();
+  for (const op_ptr& lane : lanes)
+    if (lane->emitted) done(lane.get());
+}
+
+// The plain strategy's release of one waiting node.
+void sched_release(std::deque<op_ptr>& stack, op_base* node) {
+  if (--node->pass_state != 0) return;
+  if (!node->vec_link) {
+    stack.emplace_back(node);
+    return;
+  }
+  for (const auto& slot : node->vec_link->slots) {
+    if (!slot.valid()) continue;
+    op_base* lane = slot.get();
+    if (lane->pass_state == 0 && !lane->emitted) stack.emplace_back(lane);
+  }
+}
+
+void sched_push(sched_heap& heap, op_base* node) {
+  const float priority = sched_priority_of(*node);
+  if (priority == node->sched_priority) return;
+  node->sched_priority = priority;
+  heap.push(priority, op_ptr(node));
+}
+
+void sched_finish(sched_heap& heap, op_base* node) {
+  auto release = [&heap](op_base* user) {
+    if (--user->pass_state == 0) sched_push(heap, user);
+  };
+  for_each_user(node, release);
+  for_each_dep_user(node, release);
+  node->sched_priority = FLT_MAX;
+}
+
+void sched_emit(sched_heap& heap, op_base* node) {
+  emit(node, [&heap](op_base* written) { sched_finish(heap, written); });
+}
+
+void push_ready(sched_heap& heap) {
+  std::vector<op_base*> ready;
+  for_each_node([&](op_base* node) {
+    if (!node->emitted && node->pass_state == 0) ready.push_back(node);
+  });
+  for (op_base* node : ready) sched_push(heap, node);
+}
+
+}  // namespace
+
+float sched_priority_of(op_base& node) {
+  if (node.is_scope_marker()) {
+    if (auto* entry = dynamic_cast<OP_SCOPE_ENTRY*>(&node))
+      return dynamic_cast<op_loop_entry*>(entry) != nullptr ? 1e10f : -1e10f;
+    if (auto* closing = dynamic_cast<OP_SCOPE_EXIT*>(&node)) {
+      if (!closing->entry) return 1e10f;
+      return dynamic_cast<op_loop_entry*>(closing->entry.get()) != nullptr ? -1e10f : 1e10f;
+    }
+  }
+  if (node.vec_link) {
+    for (const auto& slot : node.vec_link->slots)
+      if (slot.valid() && slot.get()->pass_state != 0) return 1e9f;
+  }
+  const float a = node.sched_weight0;
+  const float b = node.sched_weight1;
+  if (b > 0 && a == 0) return -1 - b;
+  if (b == 0 && a > 0) return a + 1;
+  const float difference = a - b;
+  const float sum = a + b;
+  return static_cast<float>(static_cast<double>(difference) / (static_cast<double>(sum) + 1e-30));
+}
+
+void sched_weight_pass() {
+  std::vector<op_base*> stack;
+  for_each_node([&](op_base* node) {
+    node->sched_weight0 = 0;
+    node->sched_weight1 = 0;
+    std::int32_t successors = 0;
+    for_each_user(node, [&](op_base*) { ++successors; });
+    for_each_dep_user(node, [&](op_base*) { ++successors; });
+    node->deps_mark = successors;
+    if (successors == 0) stack.push_back(node);
+  });
+  varlist<OP_SCOPE_ENTRY>::for_each_oldest_first([](OP_SCOPE_ENTRY* entry) {
+    if (dynamic_cast<OP_IF_ENTRY*>(entry) != nullptr)
+      entry->sched_weight1 = 1.0f;
+    else
+      entry->sched_weight0 = 1.0f;
+  });
+  while (!stack.empty()) {
+    op_base* x = stack.back();
+    stack.pop_back();
+    const std::size_t predecessors = x->deps.size() + x->ops.size();
+    if (predecessors == 0) continue;
+    const float share = 0.999f / static_cast<float>(predecessors);
+    auto pass_on = [&](op_base* target) {
+      target->sched_weight0 += share * x->sched_weight0;
+      target->sched_weight1 += share * x->sched_weight1;
+      if (--target->deps_mark == 0) stack.push_back(target);
+    };
+    for (operand_link& op : x->ops) pass_on(op.get());
+    for (dep_link* d : x->deps) pass_on(d->key);
+  }
+}
+
+void schedule_plain() {
+  init_pending_counts();
+  std::deque<op_ptr> stack;
+  for_each_node([&](op_base* node) { stack.emplace_back(node); });
+  while (!stack.empty()) {
+    const op_ptr node = std::move(stack.back());
+    stack.pop_back();
+    if (node->emitted || node->pass_state != 0) continue;
+    emit(node.get(), [&stack](op_base* written) {
+      for_each_user(written, [&](op_base* user) { sched_release(stack, user); });
+      for_each_dep_user(written, [&](op_base* user) { sched_release(stack, user); });
+      written->sched_priority = FLT_MAX;
+    });
+  }
+}
+
+void schedule_optimized() {
+  init_pending_counts();
+  sched_heap heap;
+  std::deque<op_ptr> fallback;
+  sched_weight_pass();
+  push_ready(heap);
+  for (;;) {
+    if (heap.empty()) {
+      if (fallback.empty()) {
+        for_each_node([&](op_base* node) {
+          if (!node->emitted && node->pass_state == 0) fallback.emplace_back(node);
+        });
+        if (fallback.empty()) break;
+      }
+      while (!fallback.empty() && heap.empty()) {
+        const op_ptr node = std::move(fallback.front());
+        fallback.pop_front();
+        if (!node->emitted && node->pass_state == 0) sched_emit(heap, node.get());
+      }
+      continue;
+    }
+    const sched_pair top = heap.pop();
+    op_base* node = top.second.get();
+    if (top.first != node->sched_priority) continue;  // stale
+    if (node->pass_state != 0) {
+      node->sched_priority = FLT_MAX;  // pushed again once it is ready
+      continue;
+    }
+    if (node->emitted) continue;
+    sched_emit(heap, node);
+    if (as_entry(node) != nullptr) {
+      sched_weight_pass();
+      push_ready(heap);
+    }
+  }
+}
+
+void check_schedule_complete() {
+  // A node not written whose value leads to a side effect is a statement missing from the kernel;
+  // a block whose opening was written and whose closing was not leaves its braces unbalanced.
+  std::vector<op_base*> todo;
+  for_each_node([&](op_base* node) {
+    node->auto_deps_visited = 0;
+    if (!node->emitted) todo.push_back(node);
+  });
+  for (op_base* node : todo) {
+    auto* closing = dynamic_cast<OP_SCOPE_EXIT*>(node);
+    if (closing != nullptr && closing->entry && closing->entry->emitted) internal_error();
+  }
+  while (!todo.empty()) {
+    op_base* node = todo.back();
+    todo.pop_back();
+    if (node->emitted || node->auto_deps_visited != 0) continue;
+    node->auto_deps_visited = 1;
+    if (!node->is_pure()) internal_error();
+    for_each_user(node, [&](op_base* user) { todo.push_back(user); });
+    for_each_dep_user(node, [&](op_base* user) { todo.push_back(user); });
+    walk_oldest_first(node->refs_replace, &replace_link::member,
+                      [&](replace_link* link) { todo.push_back(link->THIS); });
+  }
+}
+
+void schedule(bool optimise) {
+  set_auto_deps();
+  for_each_node([](op_base* node) { std::vector<op_base*>().swap(node->auto_deps); });
+  if (optimise)
+    schedule_optimized();
+  else
+    schedule_plain();
+  check_schedule_complete();
 }
 
 }  // namespace tamrix::impl

@@ -5,6 +5,7 @@
 // recording and statement emission fill it, and write_kernel_source assembles the kernel text
 // from it. Everything here runs on the one thread that builds a kernel, under global_mutex.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -19,6 +20,8 @@
 namespace tamrix::impl {
 
 class resource_info;
+class op_base;
+class OP_SCOPE_ENTRY;
 
 struct generation_state {
   using writer = std::function<void(std::ostream&)>;
@@ -78,5 +81,61 @@ std::string_view metal_prelude() noexcept;
 // with the kernel's name, the sorted include lines, the prelude, the entry function "tamrix_kernel"
 // with one parameter per memory resource (mapped ones first), the declarations and the statements.
 std::vector<char> write_kernel_source(std::string_view kernel_name);
+
+// ---------------------------------------------------------------------------------------------
+// Graph passes of a write loop: placement (and, when optimising, the later optimisation stages),
+// automatic dependencies, scheduling. They work on the process-wide graph (every live op_base).
+
+// Flags of the write loop being run, set by the kernel generator: whether the graph is optimised,
+// and whether this is the last write loop (the one whose text is compiled).
+extern bool optimize_flag;
+extern bool last_loop_flag;
+
+// The innermost block that encloses both blocks (null: none, the level outside all blocks); a
+// null argument yields the other.
+OP_SCOPE_ENTRY* common_scope(OP_SCOPE_ENTRY* a, OP_SCOPE_ENTRY* b);
+
+// The whole-graph optimiser. Every node goes through stage 1, which places it in the innermost
+// block that holds its recorded block and the blocks that need its value; when optimize_flag is
+// set, optimize_after_placement runs next.
+void optimize_global_storage();
+// One stage of the optimiser: while stage list stage - 1 is not empty, moves its oldest node to
+// the front of list `stage` and calls work on it (holding a reference meanwhile). Work that
+// changes a node puts it back into list 0 (requeue_optimize).
+void run_stage(int stage, const std::function<void(op_base*)>& work);
+// The stages after placement. Folding, merging, dead-node removal, storage analysis, grouping,
+// fusion and copy removal come with the optimiser; for now this only checks that the placed
+// graph has no dependency cycle.
+void optimize_after_placement();
+
+// Adds the orderings the links do not give once nodes are placed and registers are shared: a
+// writer of a register after the readers of the old value, a reader of a nested block's value
+// after that block, a block after the values it uses. Each one added is recorded in the node's
+// auto_deps.
+void set_auto_deps();
+// Whether operands and dependencies, with the automatic dependencies, form a cycle. Leaves every
+// dependency set and verbosity_level as it found them, also when it throws.
+bool gb_contains_loops();
+// Fills pred_bits of node and of every node it depends on (nbits bits each): bit mem_order of
+// every predecessor, transitively. Callers set every pass_state to 0 first. A cycle is an
+// internal error.
+void compute_pred_bits(op_base* node, std::size_t nbits);
+
+// Scheduling of the last write loop: set_auto_deps (kept; only the auto_deps records are
+// emptied), then every node's statement in an order that respects operands and dependencies:
+// depth first without optimisation, by priority with it. Every live node that leads to a side
+// effect, and every block that was opened, must have been written; otherwise internal_error.
+void schedule(bool optimise);
+void schedule_plain();
+void schedule_optimized();
+// The weights of the optimised strategy: how much the coming plain blocks and loops
+// (sched_weight0) and the coming if blocks (sched_weight1) need each node.
+void sched_weight_pass();
+// The priority under which the optimised strategy takes a ready node (smaller first).
+float sched_priority_of(op_base& node);
+// The write loops before the last emit nothing: every node's dependency links are released.
+void release_dependencies();
+// The check at the end of schedule().
+void check_schedule_complete();
 
 }  // namespace tamrix::impl

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <sstream>
 #include <typeinfo>
 
 #include "bits/debug.hpp"
@@ -211,6 +212,13 @@ std::string op_base::load(const std::vector<Tuint>* lanes, Tbool) {
     }
   }
   if (type_info() == &gpu_ti<double>::info) gen_state().extensions.insert("cl_khr_fp64");
+  if (regstr().empty() && type_info() == &gpu_ti<void>::info) {
+    // A node without value (a block marker, a store) has no register; its statement is written
+    // through load all the same. Read as an operand, the text makes the compilation fail.
+    std::ostringstream undefined;
+    undefined << "REGSTR_UNDEFINED. this=" << static_cast<const void*>(this);
+    return undefined.str();
+  }
   // A register without name would reach the compiler as broken text: a broken invariant.
   check_assertion(regstr() != "", "lib/bits/il_writer_opbase", 1194, "regstr() != \"\"",
                   __PRETTY_FUNCTION__, "lib/bits/il_writer_opbase");

@@ -85,6 +85,13 @@ class OP_SCOPE_EXIT : public virtual op_base, public varlist<OP_SCOPE_EXIT> {
   bool open = true;
 };
 
+// The entry of an if block. The conditionals give it its condition and head text.
+class OP_IF_ENTRY : public OP_SCOPE_ENTRY {};
+
+// The entry of a loop block: the scheduler enters loops as late and leaves them as early as it
+// can. The loops give their entries the head texts.
+class op_loop_entry : public OP_SCOPE_ENTRY {};
+
 class scope;
 
 // The innermost open scope; null when none is open.

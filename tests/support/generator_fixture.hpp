@@ -1,0 +1,245 @@
+// A small kernel generator for tests: one write loop as a kernel build runs it (reset, two plain
+// blocks around the recording, the graph passes, the schedule in the last loop, the text), on a
+// device that reports the Metal backend. Also a few node classes with statement texts, for
+// recordings that do not need the library's operation classes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bits/device.hpp"
+#include "bits/gpu_types.hpp"
+#include "bits/il_writer2.hpp"
+#include "bits/il_writer_opbase.hpp"
+#include "bits/il_writer_regs.hpp"
+#include "bits/il_writer_utils.hpp"
+#include "bits/lib/varlist.hpp"
+#include "bits/resource.hpp"
+#include "bits/scope.hpp"
+
+namespace tamrix::test {
+
+using impl::op_base;
+using impl::op_ptr;
+
+// ---------------------------------------------------------------------------------------------
+// Node classes with texts.
+
+// Shared defaults: never merged, nothing known about the value.
+struct test_node : virtual op_base {
+  std::uint64_t hash() override { return reinterpret_cast<std::uintptr_t>(this); }
+  bool equals(op_base&) override { return false; }
+  std::int32_t calc_align_bits() override { return 0; }
+};
+
+// "<type> rN = <text>;": a value without operands (a literal, a parameter expression).
+struct test_value : test_node {
+  explicit test_value(std::string text, const impl::gpu_ti_base* type = &impl::gpu_ti<float>::info)
+      : op_base(), text(std::move(text)) {
+    set_type_info(type);
+  }
+  bool is_pure() override { return true; }
+  void calc() override {
+    const std::string dst = save();
+    impl::gen_state().body << dst << " = " << text << ";\n";
+  }
+  std::string text;
+};
+
+// "rN = a <op> b;", typed like a.
+struct test_binary : test_node {
+  test_binary(std::string op, const op_ptr& a, const op_ptr& b)
+      : op_base(a, b), op(std::move(op)) {}
+  bool is_pure() override { return true; }
+  void calc() override {
+    const std::string a = ops[0]->load();
+    const std::string b = ops[1]->load();
+    const std::string dst = save();
+    impl::gen_state().body << dst << " = " << a << " " << op << " " << b << ";\n";
+  }
+  std::string op;
+};
+
+// "<target> = <value>;": a side effect (a store); its register is never named.
+struct test_store : test_node {
+  test_store(std::string target, const op_ptr& value) : op_base(value), target(std::move(target)) {
+    set_type_info(&impl::gpu_ti<void>::info);
+  }
+  bool is_pure() override { return false; }
+  void calc() override { impl::gen_state().body << target << " = " << ops[0]->load() << ";\n"; }
+  std::string target;
+};
+
+// The entry of an if block: "if (<condition>)" and the block opening.
+struct test_if_entry : impl::OP_IF_ENTRY {
+  explicit test_if_entry(const op_ptr& condition) : op_base() {
+    impl::push_operand(this, condition);
+  }
+  void calc() override {
+    impl::gen_state().body << "if (" << ops[0]->load() << ")\n";
+    OP_SCOPE_ENTRY::calc();
+  }
+};
+
+// The entry of a loop block: "while (<condition>)" and the block opening.
+struct test_loop_entry : impl::op_loop_entry {
+  explicit test_loop_entry(const op_ptr& condition) : op_base() {
+    impl::push_operand(this, condition);
+  }
+  void calc() override {
+    impl::gen_state().body << "while (" << ops[0]->load() << ")\n";
+    OP_SCOPE_ENTRY::calc();
+  }
+};
+
+inline op_ptr value(const std::string& text,
+                    const impl::gpu_ti_base* type = &impl::gpu_ti<float>::info) {
+  return op_ptr(new test_value(text, type));
+}
+inline op_ptr binary(const std::string& op, const op_ptr& a, const op_ptr& b) {
+  return op_ptr(new test_binary(op, a, b));
+}
+// A store attached to the current block.
+inline op_ptr store(const std::string& target, const op_ptr& v) {
+  op_ptr s(new test_store(target, v));
+  impl::current->add_op(s);
+  return s;
+}
+inline std::unique_ptr<impl::scope> open_if(const op_ptr& condition) {
+  return std::make_unique<impl::scope>(
+      impl::intrusive_ptr<impl::OP_SCOPE_ENTRY>(new test_if_entry(condition)),
+      impl::intrusive_ptr<impl::OP_SCOPE_EXIT>(new impl::OP_SCOPE_EXIT));
+}
+inline std::unique_ptr<impl::scope> open_loop(const op_ptr& condition) {
+  return std::make_unique<impl::scope>(
+      impl::intrusive_ptr<impl::OP_SCOPE_ENTRY>(new test_loop_entry(condition)),
+      impl::intrusive_ptr<impl::OP_SCOPE_EXIT>(new impl::OP_SCOPE_EXIT));
+}
+
+// A global buffer of the kernel ("gb<n>", "device float*"), for recordings that store results.
+struct test_buffer_info : impl::resource_info {
+  explicit test_buffer_info(const impl::gpu_ti_base* type) : resource_info(type) {}
+  std::string ptr_type_name() const override { return type->pointer_type()->type_name(); }
+  std::string name_prefix() const override { return "gb"; }
+  std::pair<const char*, const char*> addrspace_metal() const override {
+    return {"device", "device"};
+  }
+};
+// Adds a written buffer parameter to the kernel being recorded; returns its source name.
+inline std::string add_buffer_parameter(
+    const impl::gpu_ti_base* type = &impl::gpu_ti<float>::info) {
+  impl::intrusive_ptr<impl::resource_info> r(new test_buffer_info(type));
+  r->is_written = true;
+  impl::gen_state().unmapped_params.push_back(r);
+  return r->name();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The generator.
+
+class generator_fixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    device.backend_id = impl::backend_metal;
+    impl::set_current_build_device(&device);
+    clear_recording_state();
+  }
+  void TearDown() override {
+    drop_graph();
+    EXPECT_EQ(impl::current, nullptr);
+    clear_recording_state();
+    impl::set_current_build_device(nullptr);
+  }
+
+  // The steps of one write loop, for tests that look at the graph between them.
+
+  // Resets the counters and the generation state and records the program inside the generator's
+  // two plain blocks. The graph stays alive (hanging from the outermost block's exit) until
+  // drop_graph.
+  void record(const std::function<void()>& program, bool optimise, bool last_loop) {
+    drop_graph();
+    impl::reset_sequence_counters();
+    impl::reset_generation_state();
+    impl::optimize_flag = optimise;
+    impl::last_loop_flag = last_loop;
+    impl::scalar_reg_counter.counter = 0;
+    {
+      impl::scope outer;
+      outermost_exit = outer.exit;
+      outermost_entry = outer.entry.get();
+      impl::scope inner;
+      kernel_entry = inner.entry.get();
+      program();
+    }
+  }
+  void passes() { impl::optimize_global_storage(); }
+  void emit() {
+    if (impl::last_loop_flag)
+      impl::schedule(impl::optimize_flag);
+    else
+      impl::release_dependencies();
+  }
+  std::string text() {
+    EXPECT_TRUE(impl::varlist<impl::gpu_writer_base_impl>::empty())
+        << "a variable record outlives the generation";
+    const std::vector<char> source = impl::write_kernel_source(kernel_name);
+    return std::string(source.begin(), source.end());
+  }
+  // Releases the graph of the write loop.
+  void drop_graph() {
+    outermost_exit.reset();
+    outermost_entry = kernel_entry = nullptr;
+    impl::order_marker.reset();
+    impl::last_marker.reset();
+  }
+
+  // One write loop; returns its text.
+  std::string write_loop(const std::function<void()>& program, bool optimise, bool last_loop) {
+    record(program, optimise, last_loop);
+    passes();
+    emit();
+    std::string t = text();
+    drop_graph();
+    return t;
+  }
+
+  // The write loops of a build (two): the first writes no statements; returns the last one's text.
+  std::string build(const std::function<void()>& program, bool optimise) {
+    write_loop(program, false, false);
+    return write_loop(program, optimise, true);
+  }
+
+  // The statements of a kernel text: what its body holds after the declarations ("{" of the
+  // entry function up to its final "}").
+  static std::string body_of(const std::string& kernel_text) {
+    const std::string marker = "\n)\n{\n";
+    const auto start = kernel_text.find(marker);
+    if (start == std::string::npos) return "<no body>";
+    const auto from = start + marker.size();
+    return kernel_text.substr(from, kernel_text.size() - from - 2);  // without "}\n"
+  }
+
+  impl::tamrix_device_impl device;
+  std::string kernel_name = "test_kernel";
+  impl::intrusive_ptr<impl::OP_SCOPE_EXIT> outermost_exit;
+  impl::OP_SCOPE_ENTRY* outermost_entry = nullptr;
+  impl::OP_SCOPE_ENTRY* kernel_entry = nullptr;  // the inner block: where the program records
+
+ private:
+  static void clear_recording_state() {
+    impl::reset_generation_state();
+    impl::order_marker.reset();
+    impl::last_marker.reset();
+    impl::optimize_flag = false;
+    impl::last_loop_flag = false;
+  }
+};
+
+}  // namespace tamrix::test
