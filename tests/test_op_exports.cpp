@@ -210,9 +210,17 @@ TEST_F(op_exports, refusals_are_syntax_errors) {
       [&] { tamrix_4_gpu_type_op3(op3_code(0), dst, var(ti<bool>()), var(ti<int>()), empty()); },
   };
   for (std::size_t i = 0; i < std::size(calls); ++i) {
+    testing::internal::CaptureStderr();
     EXPECT_THROW(calls[i](), EX::syntax) << "call " << i;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("TAMRIX: Got exception: error: ", 0), 0u) << err;
     EXPECT_EQ(dst->value.get(), before.get()) << "call " << i;
   }
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(calls[0](), EX::syntax);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "counting leading zeros needs an integer operand."),
+            std::string::npos);
 }
 
 TEST_F(op_exports, codes_out_of_range_end_the_process) {
