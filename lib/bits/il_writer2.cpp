@@ -320,6 +320,8 @@ inline tamrix_int64 min(tamrix_int64 a, tamrix_int64 b) { return a < b ? a : b; 
 inline tamrix_uint64 min(tamrix_uint64 a, tamrix_uint64 b) { return a < b ? a : b; }
 inline tamrix_int64 max(tamrix_int64 a, tamrix_int64 b) { return a < b ? b : a; }
 inline tamrix_uint64 max(tamrix_uint64 a, tamrix_uint64 b) { return a < b ? b : a; }
+inline tamrix_int64 clamp(tamrix_int64 x, tamrix_int64 lo, tamrix_int64 hi) { return min(max(x, lo), hi); }
+inline tamrix_uint64 clamp(tamrix_uint64 x, tamrix_uint64 lo, tamrix_uint64 hi) { return min(max(x, lo), hi); }
 
 template <typename TO, typename FROM> inline TO reinterpret_help(TO, FROM from) { return as_type<TO>(from); }
 template <typename TO, bool S, typename H> inline TO reinterpret_help(TO, tamrix_integer64<S, H> from)
