@@ -1,6 +1,7 @@
-// Folding against execution: every addition, multiplication and shift of constant operands, for
-// every element type, is folded on the host and also written as kernel statements, compiled and
-// run on Soft Metal; both must give the same value.
+// Folding against execution: every operation of constant operands, for every element type, is
+// folded on the host and also written as kernel statements, compiled and run on Soft Metal; both
+// must give the same value. Integer division and remainder by zero (and of the most negative value
+// by -1) are left out of execution, as are clamps whose range is empty.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "bits/il_writer2.hpp"
 #include "bits/il_writer_opbase.hpp"
 #include "bits/il_writer_ops.hpp"
+#include "bits/il_writer_ops2.hpp"
 #include "bits/il_writer_regs.hpp"
 #include "softmetal/softmetal.hpp"
 
@@ -125,6 +127,101 @@ std::vector<exec_case> all_cases() {
   return c;
 }
 
+template <class N, class... T>
+void push(std::vector<exec_case>& cases, const char* op, const char* type, T... v) {
+  cases.push_back({std::string(op) + " " + type + " #" + std::to_string(cases.size()),
+                   [=] { return op_ptr(new N(k(v)...)); }});
+}
+
+// Comparisons, minimum and maximum of every pair, clamps of every ordered triple.
+template <class T>
+void choice_cases(std::vector<exec_case>& c, const char* type, const std::vector<T>& values) {
+  for (T a : values)
+    for (T b : values) {
+      push<OP_EQ>(c, "eq", type, a, b);
+      push<OP_NE>(c, "ne", type, a, b);
+      push<OP_LT>(c, "lt", type, a, b);
+      push<OP_GE>(c, "ge", type, a, b);
+      if constexpr (!std::is_same_v<T, bool>) {
+        push<OP_MAX>(c, "max", type, a, b);
+        push<OP_MIN>(c, "min", type, a, b);
+        for (T h : values)
+          if (is_fold_floating_v<T> || !(h < b)) push<OP_CLAMP>(c, "clamp", type, a, b, h);
+      }
+    }
+}
+
+template <class T>
+void integer_cases(std::vector<exec_case>& c, const char* type, const std::vector<T>& values) {
+  choice_cases(c, type, values);
+  constexpr int w = 8 * sizeof(T);
+  for (T a : values) {
+    for (T b : values) {
+      push<OP_BITAND>(c, "and", type, a, b);
+      push<OP_BITOR>(c, "or", type, a, b);
+      push<OP_BITXOR>(c, "xor", type, a, b);
+      const bool traps = b == 0 || (std::is_signed_v<T> && b == T(-1) &&
+                                    a == std::numeric_limits<T>::min());
+      if (!traps) {
+        push<OP_DIV>(c, "div", type, a, b);
+        push<OP_MOD>(c, "mod", type, a, b);
+      }
+    }
+    push<OP_BITNOT>(c, "not", type, a);
+    if constexpr (std::is_signed_v<T>) push<OP_ABS>(c, "abs", type, a);
+    if constexpr (std::is_unsigned_v<T>) {
+      push<OP_CLZ>(c, "clz", type, a);
+      push<OP_POPCOUNT>(c, "popcount", type, a);
+    }
+    for (int n : {0, 1, -1, w - 1, w + 3}) push<OP_ROTATE>(c, "rotate", type, a, n);
+  }
+}
+
+template <class T>
+void floating_cases(std::vector<exec_case>& c, const char* type, const std::vector<T>& values) {
+  choice_cases(c, type, values);
+  for (T a : values) {
+    for (T b : values) push<OP_DIV>(c, "div", type, a, b);
+    push<OP_ABS>(c, "fabs", type, a);
+    push<OP_ROUND>(c, "round", type, a);
+    push<OP_CEIL>(c, "ceil", type, a);
+    push<OP_FLOOR>(c, "floor", type, a);
+    push<OP_ISNAN>(c, "isnan", type, a);
+    push<OP_ISINF>(c, "isinf", type, a);
+    push<OP_ISFINITE>(c, "isfinite", type, a);
+    push<OP_ISNORMAL>(c, "isnormal", type, a);
+  }
+}
+
+std::vector<exec_case> more_cases() {
+  std::vector<exec_case> c;
+  using ll = long long;
+  integer_cases<ll>(c, "long long", {std::numeric_limits<ll>::min(), -7, 3, 0x123456789abll});
+  integer_cases<int>(c, "int", {std::numeric_limits<int>::min(), -7, 0, 3});
+  integer_cases<short>(c, "short", {-32768, -1, 7, 300});
+  integer_cases<schar>(c, "signed char", {-128, -1, 0, 5});
+  integer_cases<ull>(c, "unsigned long long", {0, 3, 0x8000000000000001ull, ~0ull});
+  integer_cases<unsigned>(c, "unsigned int", {0u, 3u, 0x80000001u, ~0u});
+  integer_cases<ushort>(c, "unsigned short", {0, 7, 0x8001, 0xffff});
+  integer_cases<uchar>(c, "unsigned char", {0, 1, 0x81, 255});
+  const float fnan = std::numeric_limits<float>::quiet_NaN();
+  floating_cases<float>(c, "float", {-2.5f, 0.5f, -0.0f, fnan, INFINITY, 1e-40f});
+  floating_cases<double>(c, "double", {-2.5, 1.0 / 3.0, 0.0, -HUGE_VAL, 4503599627370497.0,
+                                       std::numeric_limits<double>::quiet_NaN()});
+  floating_cases<half>(c, "half", {half(-1023.5f), half(0.5f), half(-0.0f), half(3.0f),
+                                   half(INFINITY), half(fnan)});
+  choice_cases<bool>(c, "bool", {false, true});
+  for (bool a : {false, true}) {
+    for (bool b : {false, true}) {
+      push<OP_BOOLAND>(c, "and", "bool", a, b);
+      push<OP_BOOLOR>(c, "or", "bool", a, b);
+    }
+    push<OP_BOOLNOT>(c, "not", "bool", a);
+    push<OP_DIV>(c, "div", "bool", a, true);
+  }
+  return c;
+}
+
 // Runs a kernel "check" over 2 groups of 4 threads whose body is the given text, with a uint2
 // buffer "out" of the given number of elements; false when it did not run (skipped: the Soft
 // Metal build has no kernel compiler).
@@ -226,14 +323,13 @@ TEST(fold_execute, other_statements_run) {
     }
 }
 
-TEST(fold_execute, folded_and_executed_values_agree) {
+void expect_folded_as_executed(const std::vector<exec_case>& cases) {
   tamrix_device_impl build_device;
   build_device.backend_id = backend_metal;
   set_current_build_device(&build_device);
   reset_generation_state();
   scalar_reg_counter.counter = 0;
 
-  const std::vector<exec_case> cases = all_cases();
   std::vector<std::uint64_t> folded(cases.size());
   std::vector<const gpu_ti_base*> types(cases.size());
   std::string stores;
@@ -272,6 +368,94 @@ TEST(fold_execute, folded_and_executed_values_agree) {
     EXPECT_EQ(got, want) << cases[i].name << ": folded 0x" << std::hex << want
                          << ", executed 0x" << got;
   }
+}
+
+TEST(fold_execute, folded_and_executed_values_agree) { expect_folded_as_executed(all_cases()); }
+
+TEST(fold_execute, folded_and_executed_values_agree_for_the_other_operations) {
+  expect_folded_as_executed(more_cases());
+}
+
+}  // namespace
+
+namespace {
+
+// Rounding, absolute value and classification of all 65,536 half patterns: the nodes' statements
+// over a register h run in one kernel that loops over every pattern, against the host folds.
+TEST(fold_execute, every_half_pattern) {
+  tamrix_device_impl build_device;
+  build_device.backend_id = backend_metal;
+  set_current_build_device(&build_device);
+  reset_generation_state();
+  scalar_reg_counter.counter = 0;
+  const auto make = [](int op, const op_ptr& h) -> op_ptr {
+    switch (op) {
+      case 0: return op_ptr(new OP_ROUND(h));
+      case 1: return op_ptr(new OP_CEIL(h));
+      case 2: return op_ptr(new OP_FLOOR(h));
+      case 3: return op_ptr(new OP_ABS(h));
+      case 4: return op_ptr(new OP_ISNAN(h));
+      case 5: return op_ptr(new OP_ISINF(h));
+      case 6: return op_ptr(new OP_ISFINITE(h));
+      default: return op_ptr(new OP_ISNORMAL(h));
+    }
+  };
+  std::string regs[8];
+  {
+    op_ptr h(new OP_UNINITIALIZED());
+    h->set_type_info(&gpu_ti<half>::info);
+    h->set_regstr("h");
+    h->emitted = true;
+    for (int op = 0; op < 8; ++op) regs[op] = make(op, h)->load(nullptr, true);
+  }
+  const std::string body =
+      "  for (uint p = group_id * 4u + local_id; p < 65536u; p += 8u) {\n"
+      "    half h = as_type<half>((ushort)p);\n" +
+      gen_state().decls.str() + gen_state().body.str() +
+      "    out[p] = uint2((uint)as_type<ushort>(" + regs[0] + ") | ((uint)as_type<ushort>(" +
+      regs[1] + ") << 16), (uint)as_type<ushort>(" + regs[2] + ") | ((uint)as_type<ushort>(" +
+      regs[3] + ") << 16));\n"
+      "    out[65536u + p] = uint2((uint)" + regs[4] + " | ((uint)" + regs[5] + " << 1) | ((uint)" +
+      regs[6] + " << 2) | ((uint)" + regs[7] + " << 3), 0u);\n"
+      "  }\n";
+  reset_generation_state();
+
+  std::vector<std::uint64_t> executed;
+  bool skipped = false;
+  const bool ran = run_kernel(body, 2 * 65536, executed, skipped);
+  if (skipped) {
+    set_current_build_device(nullptr);
+    GTEST_SKIP() << "this Soft Metal build has no kernel compiler";
+  }
+  ASSERT_TRUE(ran);
+  int failures = 0;
+  for (std::uint32_t p = 0; p < 65536 && failures < 20; ++p) {
+    half hv;
+    hv.setBits(std::uint16_t(p));
+    std::uint16_t folded[8];
+    for (int op = 0; op < 8; ++op) {
+      const op_ptr n = make(op, k(hv));
+      const op_ptr user = make_op_copy(n);
+      EXPECT_TRUE(n->ops[0]->type_info()->compute_constant(*n));
+      folded[op] = std::uint16_t(dynamic_cast<op_assignment&>(*user->ops[0].get()).raw_bits());
+    }
+    const std::uint64_t a = executed[p], b = executed[65536 + p];
+    const std::uint16_t got[8] = {std::uint16_t(a), std::uint16_t(a >> 16), std::uint16_t(a >> 32),
+                                  std::uint16_t(a >> 48), std::uint16_t(b & 1),
+                                  std::uint16_t(b >> 1 & 1), std::uint16_t(b >> 2 & 1),
+                                  std::uint16_t(b >> 3 & 1)};
+    const bool nan = (p & 0x7fff) > 0x7c00;
+    for (int op = 0; op < 8; ++op) {
+      // A NaN result is any NaN: execution goes through single precision.
+      const bool same = op < 4 && nan ? (got[op] & 0x7fff) > 0x7c00 : got[op] == folded[op];
+      if (!same) {
+        ++failures;
+        ADD_FAILURE() << "pattern 0x" << std::hex << p << " operation " << op << ": folded 0x"
+                      << folded[op] << ", executed 0x" << got[op];
+      }
+    }
+  }
+  set_current_build_device(nullptr);
 }
 
 }  // namespace

@@ -320,6 +320,8 @@ inline tamrix_int64 min(tamrix_int64 a, tamrix_int64 b) { return a < b ? a : b; 
 inline tamrix_uint64 min(tamrix_uint64 a, tamrix_uint64 b) { return a < b ? a : b; }
 inline tamrix_int64 max(tamrix_int64 a, tamrix_int64 b) { return a < b ? b : a; }
 inline tamrix_uint64 max(tamrix_uint64 a, tamrix_uint64 b) { return a < b ? b : a; }
+inline tamrix_int64 clamp(tamrix_int64 x, tamrix_int64 lo, tamrix_int64 hi) { return min(max(x, lo), hi); }
+inline tamrix_uint64 clamp(tamrix_uint64 x, tamrix_uint64 lo, tamrix_uint64 hi) { return min(max(x, lo), hi); }
 
 template <typename TO, typename FROM> inline TO reinterpret_help(TO, FROM from) { return as_type<TO>(from); }
 template <typename TO, bool S, typename H> inline TO reinterpret_help(TO, tamrix_integer64<S, H> from)
@@ -449,8 +451,8 @@ std::vector<char> write_kernel_source(std::string_view kernel_name) {
 // ---------------------------------------------------------------------------------------------
 // Graph passes
 
-bool optimize_flag = false;
-bool last_loop_flag = false;
+bool optimise_pass = false;
+bool final_writeloop = false;
 
 namespace {
 
@@ -532,7 +534,7 @@ void run_stage(int stage, const std::function<void(op_base*)>& work) {
 void optimize_global_storage() {
   for_each_node([](op_base* node) { requeue_optimize(node); });
   run_stage(1, place);
-  if (!optimize_flag) return;
+  if (!optimise_pass) return;
   optimize_after_placement();
 }
 

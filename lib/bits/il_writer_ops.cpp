@@ -109,6 +109,7 @@ std::uint64_t op_commutative::hash() { return ce_default_hash(*this); }
 
 bool op_commutative::equals(op_base& other) {
   auto& o = dynamic_cast<op_commutative&>(other);
+  if (type_info() != o.type_info()) return false;
   if (type_info()->is_pointer() && pointer_scope != o.pointer_scope) return false;
   if (ops.size() != 2 || o.ops.size() != 2) return false;
   op_base* a = ops[0].get();
