@@ -307,16 +307,16 @@ TEST_F(control_flow, else_if_branches_chain_the_conditions_of_the_earlier_ones) 
             "{\n{\n"
             "bool r0 = a;\nbool r1 = r0;\n"
             "if (r1)   // k.cpp: 1\n{\n}\n"
-            "bool r2 = r1;\nbool r3 = !r2;\nbool r4 = r3;\n"  // k2
-            "bool r5 = b;\nbool r6 = r5;\nbool r7 = r6;\n"
-            "bool r8 = r4 && r7;\nbool r9 = r8;\n"  // t2
-            "if (r9)   // k.cpp: 2\n{\n}\n"
-            "bool r10 = c;\nbool r11 = r10;\nbool r12 = r11;\n"
-            "bool r13 = r4;\nbool r14 = r9;\nbool r15 = !r14;\nbool r16 = r15;\n"
-            "bool r17 = r16 && r13;\nbool r18 = r17;\nbool r19 = r18;\n"  // k3
-            "bool r20 = r19 && r12;\nbool r21 = r20;\n"                    // t3
-            "if (r21)   // k.cpp: 3\n{\n}\n"
-            "int r22 = ((int)(0));\ngb0[0] = r22;\n"
+            "bool r2 = r1;\nbool r3 = !r2;\n"  // k2
+            "bool r4 = b;\nbool r5 = r4;\nbool r6 = r5;\n"
+            "bool r7 = r3 && r6;\n"  // t2
+            "if (r7)   // k.cpp: 2\n{\n}\n"
+            "bool r8 = c;\nbool r9 = r8;\nbool r10 = r9;\n"
+            "bool r11 = r3;\nbool r12 = r7;\nbool r13 = !r12;\n"
+            "bool r14 = r13 && r11;\nbool r15 = r14;\n"  // k3
+            "bool r16 = r15 && r10;\n"                    // t3
+            "if (r16)   // k.cpp: 3\n{\n}\n"
+            "int r17 = ((int)(0));\ngb0[0] = r17;\n"
             "}\n}\n");
 }
 
@@ -649,6 +649,42 @@ TEST_F(control_flow, a_flag_loop_runs_until_its_condition_fails_or_a_break) {
     if (!run(build(program, optimise), 1, {{&result, sizeof result}}))
       GTEST_SKIP() << "this Soft Metal build has no kernel compiler";
     EXPECT_EQ(result, 4) << optimise;
+  }
+}
+
+TEST_F(control_flow, break_and_continue_in_the_loops_own_block) {
+  // for (i = 0; i < 5; ++i) { n += 1; continue; m += 1; }  and  for (j = 0; j < 5; ++j) { p += 1;
+  // break; q += 1; }: the continue keeps the increment, the break ends the loop.
+  const auto program = [] {
+    const std::string out = add_buffer_parameter(&gpu_ti<int>::info);
+    var zero = constant<int>(0), five = constant<int>(5), one = constant<int>(1);
+    var n = constant<int>(0), m = constant<int>(0), p = constant<int>(0), q = constant<int>(0);
+    var i = constant<int>(0), j = constant<int>(0);
+    ASSERT_EQ(tamrix_4E_loop_make(i, five, one, 0), 0);
+    add_to(n, one);
+    ASSERT_EQ(tamrix_4E_loop_continue(i), 0);
+    add_to(m, one);
+    i->owned_loop.reset();
+    ASSERT_EQ(tamrix_4E_loop_make(j, five, one, 0), 0);
+    add_to(p, one);
+    ASSERT_EQ(tamrix_4E_loop_break(j), 0);
+    add_to(q, one);
+    j->owned_loop.reset();
+    int slot = 0;
+    for (var r : {n, m, i, p, q, j}) store(out + "[" + std::to_string(slot++) + "]", r->read());
+    for (var r : {zero, five, one, n, m, p, q, i, j}) drop(r);
+  };
+  for (bool optimise : {false, true}) {
+    SCOPED_TRACE(optimise);
+    int result[6] = {-1, -1, -1, -1, -1, -1};
+    if (!run(build(program, optimise), 1, {{result, sizeof result}}))
+      GTEST_SKIP() << "this Soft Metal build has no kernel compiler";
+    EXPECT_EQ(result[0], 5);
+    EXPECT_EQ(result[1], 0);
+    EXPECT_EQ(result[2], 5);
+    EXPECT_EQ(result[3], 1);
+    EXPECT_EQ(result[4], 0);
+    EXPECT_EQ(result[5], 5);  // bound - step, then the increment
   }
 }
 

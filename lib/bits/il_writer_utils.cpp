@@ -13,6 +13,7 @@
 #include "bits/gpu_types.hpp"
 #include "bits/il_writer2.hpp"
 #include "bits/il_writer_ops.hpp"
+#include "bits/il_writer_ops2.hpp"
 #include "bits/il_writer_regs.hpp"
 #include "bits/struct.hpp"
 
@@ -384,42 +385,17 @@ owned_variable bool_record_of(const op_ptr& node) {
   return r;
 }
 
-// "dst = !a;" and "dst = a && b;" on bool values.
-class flow_bool_op : public op_pure, public virtual op_no_compute_constant {
- public:
-  std::uint64_t hash() override { return reinterpret_cast<std::uintptr_t>(this); }
-  bool equals(op_base&) override { return false; }
-  std::int32_t calc_align_bits() override { return 0; }
-};
-
-class flow_not : public flow_bool_op {
- public:
-  explicit flow_not(const op_ptr& a) : op_base(a) { set_type_info(&gpu_ti<bool>::info); }
-  void calc() override {
-    const std::string a = operand_text(*this, 0);
-    const std::string dst = save();
-    write_statement(dst + " = !" + a + ";");
-  }
-};
-
-class flow_and : public flow_bool_op {
- public:
-  flow_and(const op_ptr& a, const op_ptr& b) : op_base(a, b) {
-    set_type_info(&gpu_ti<bool>::info);
-  }
-  void calc() override {
-    const std::string a = operand_text(*this, 0);
-    const std::string b = operand_text(*this, 1);
-    const std::string dst = save();
-    write_statement(dst + " = " + a + " && " + b + ";");
-  }
-};
-
-// Stores the result of node into a new uninitialised bool record.
-owned_variable bool_result(const op_ptr& node) {
+// A new uninitialised bool record holding !a.
+owned_variable bool_not(gpu_writer_base_impl* a) {
   owned_variable r(interface::tamrix_4_gpu_type_uninit(bool_index, 0));
-  op_ptr v = node;
-  r->assign(v);
+  interface::tamrix_4_gpu_type_op1(op1_code(5), r.get(), a);
+  return r;
+}
+
+// A new uninitialised bool record holding a && b.
+owned_variable bool_and(gpu_writer_base_impl* a, gpu_writer_base_impl* b) {
+  owned_variable r(interface::tamrix_4_gpu_type_uninit(bool_index, 0));
+  interface::tamrix_4_gpu_type_op2(op2_code(4), r.get(), a, b);
   return r;
 }
 
@@ -641,15 +617,15 @@ gpu_if_impl* tamrix_4_elseif_create(const char* file, int line,
   if (previous == nullptr) elseif_mismatch();
   // No earlier branch taken: !c for the second branch, !c && k for later ones.
   owned_variable c = bool_record_of(previous->ops[0].ptr);
-  owned_variable n = bool_result(op_ptr(new flow_not(c->read())));
+  owned_variable n = bool_not(c.get());
   c.reset();
   if (previous->chain_condition) {
     owned_variable k = bool_record_of(previous->chain_condition);
-    owned_variable nk = bool_result(op_ptr(new flow_and(n->read(), k->read())));
+    owned_variable nk = bool_and(n.get(), k.get());
     interface::tamrix_4_gpu_type_copyassign(n.get(), nk.get());
   }
   owned_variable tr = bool_record_of(t);
-  owned_variable r = bool_result(op_ptr(new flow_and(n->read(), tr->read())));
+  owned_variable r = bool_and(n.get(), tr.get());
   tr.reset();
   op_ptr chain = n->read();
   n.reset();
