@@ -688,4 +688,40 @@ TEST_F(control_flow, break_and_continue_in_the_loops_own_block) {
   }
 }
 
+TEST_F(control_flow, a_continue_in_a_flag_loop_still_takes_the_next_condition) {
+  // x = 0; y = 0; while (x < 6) { x += 1; if (x == 6) continue; y += 1; }: a condition left
+  // from before the continue would run a seventh iteration.
+  const auto program = [] {
+    const std::string out = add_buffer_parameter(&gpu_ti<int>::info);
+    var x = constant<int>(0), y = constant<int>(0), six = constant<int>(6);
+    var one = constant<int>(1);
+    var go = compare("<", x, six);
+    infinite_loop_impl* loop = tamrix_4_infloop_create("k.cpp", 1, go);
+    while (tamrix_4_infloop_do_continue(loop)) {
+      add_to(x, one);
+      var hit = compare("==", x, six);
+      gpu_if_impl* branch = tamrix_4_if_create("k.cpp", 2, hit);
+      EXPECT_EQ(tamrix_4E_loop_continue(nullptr), 0);
+      tamrix_4_delete_gpu_if_impl(branch);
+      drop(hit);
+      add_to(y, one);
+      var next = compare("<", x, six);
+      tamrix_4_infloop_set_next(loop, next);
+      drop(next);
+    }
+    tamrix_4_delete_loop_impl(loop);
+    store(out + "[0]", x->read());
+    store(out + "[1]", y->read());
+    for (var r : {x, y, six, one, go}) drop(r);
+  };
+  for (bool optimise : {false, true}) {
+    SCOPED_TRACE(optimise);
+    int result[2] = {-1, -1};
+    if (!run(build(program, optimise), 1, {{result, sizeof result}}))
+      GTEST_SKIP() << "this Soft Metal build has no kernel compiler";
+    EXPECT_EQ(result[0], 6);
+    EXPECT_EQ(result[1], 5);
+  }
+}
+
 }  // namespace

@@ -460,9 +460,7 @@ loop_impl::loop_impl(const char* file, int line, const intrusive_ptr<OP_SCOPE_EN
   if (file != nullptr) add_name(e.get(), location_name(file, line));
 }
 
-loop_impl::~loop_impl() {
-  // The loop's own flag lives in the enclosing block: released after the block closed.
-}
+loop_impl::~loop_impl() = default;
 
 void loop_impl::stop_loop() {
   auto* e = static_cast<op_loop_entry*>(entry.get());
@@ -555,6 +553,7 @@ void infinite_loop_impl::on_break() {
   owned_variable no = bool_record(false);
   interface::tamrix_4_gpu_type_copyassign(loop_condition.get(), no.get());
   no.reset();
+  stop_loop();
   scope::on_break();
 }
 
@@ -689,6 +688,13 @@ infinite_loop_impl* tamrix_4_infloop_create(const char* file, int line,
 bool tamrix_4_infloop_do_continue(infinite_loop_impl* loop) noexcept { return loop->do_continue; }
 
 void tamrix_4_infloop_set_next(infinite_loop_impl* loop, gpu_writer_base_impl* next) noexcept {
+  // The next condition is taken in every iteration that reaches the end of the body, also after a
+  // continue: the rest of the body that a continue skips ends here. After a break the loop's own
+  // flag ends the loop whatever the condition holds.
+  if (loop->break_if && current == loop->break_if.get()) {
+    std::unique_ptr<scope> guard = std::move(loop->break_if);
+    guard.reset();
+  }
   tamrix_4_gpu_type_copyassign(loop->loop_condition.get(), next);
   loop->do_continue = false;
 }
