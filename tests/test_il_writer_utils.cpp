@@ -19,6 +19,7 @@
 #include "bits/il_writer_ops.hpp"
 #include "bits/il_writer_utils.hpp"
 #include "bits/scope.hpp"
+#include "recording_fixture.hpp"
 
 using namespace tamrix::impl;
 using namespace tamrix::impl::interface;
@@ -27,26 +28,7 @@ using testing::KilledBySignal;
 
 namespace {
 
-class records : public testing::Test {
- protected:
-  void SetUp() override {
-    device.backend_id = backend_metal;
-    set_current_build_device(&device);
-    reset_generation_state();
-    order_marker.reset();
-    last_marker.reset();
-  }
-  void TearDown() override {
-    EXPECT_EQ(current, nullptr);
-    EXPECT_TRUE(varlist<gpu_writer_base_impl>::empty());
-    order_marker.reset();
-    last_marker.reset();
-    reset_generation_state();
-    set_current_build_device(nullptr);
-    EXPECT_TRUE(varlist<op_base>::empty());
-  }
-  tamrix_device_impl device;
-};
+class records : public tamrix::test::recording_fixture {};
 
 using record_ptr = std::unique_ptr<gpu_writer_base_impl>;
 

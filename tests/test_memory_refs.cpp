@@ -22,6 +22,7 @@
 #include "bits/resource.hpp"
 #include "bits/scope.hpp"
 #include "bits/struct.hpp"
+#include "recording_fixture.hpp"
 
 using namespace tamrix::impl;
 using namespace tamrix::impl::interface;
@@ -74,28 +75,7 @@ struct test_image : global_buffer_base {
   void write(const op_ptr&, const op_ptr&) override {}
 };
 
-class memory_refs : public testing::Test {
- protected:
-  void SetUp() override {
-    device.backend_id = backend_metal;
-    set_current_build_device(&device);
-    reset_generation_state();
-    order_marker.reset();
-    last_marker.reset();
-    block = std::make_unique<scope>();
-  }
-  void TearDown() override {
-    block.reset();
-    EXPECT_TRUE(varlist<gpu_writer_base_impl>::empty());
-    order_marker.reset();
-    last_marker.reset();
-    reset_generation_state();
-    set_current_build_device(nullptr);
-    EXPECT_TRUE(varlist<op_base>::empty());
-  }
-  tamrix_device_impl device;
-  std::unique_ptr<scope> block;
-};
+class memory_refs : public tamrix::test::block_fixture {};
 
 template <class T>
 record_ptr uninit_record() {

@@ -13,6 +13,7 @@
 #include "bits/il_writer2.hpp"
 #include "bits/il_writer_opbase.hpp"
 #include "bits/scope.hpp"
+#include "recording_fixture.hpp"
 
 using namespace tamrix::impl;
 using testing::ElementsAre;
@@ -45,24 +46,7 @@ std::vector<op_base*> dependencies(op_base* n) {
 
 bool depends_on(op_base* n, op_base* dep) { return n->deps.contains(dep); }
 
-class scopes : public testing::Test {
- protected:
-  void SetUp() override {
-    device.backend_id = backend_metal;
-    set_current_build_device(&device);
-    reset_generation_state();
-    order_marker.reset();
-    last_marker.reset();
-  }
-  void TearDown() override {
-    ASSERT_EQ(current, nullptr);
-    order_marker.reset();
-    last_marker.reset();
-    reset_generation_state();
-    set_current_build_device(nullptr);
-  }
-  tamrix_device_impl device;
-};
+class scopes : public tamrix::test::recording_fixture {};
 
 TEST_F(scopes, outermost_block) {
   {

@@ -20,6 +20,7 @@
 #include "bits/il_writer_ops.hpp"
 #include "bits/il_writer_utils.hpp"
 #include "bits/scope.hpp"
+#include "recording_fixture.hpp"
 
 using namespace tamrix::impl;
 using namespace tamrix::impl::interface;
@@ -32,29 +33,7 @@ namespace {
 using half = half_float::half;
 using record_ptr = std::unique_ptr<gpu_writer_base_impl>;
 
-class value_exports : public testing::Test {
- protected:
-  void SetUp() override {
-    device.backend_id = backend_metal;
-    set_current_build_device(&device);
-    reset_generation_state();
-    order_marker.reset();
-    last_marker.reset();
-    block = std::make_unique<scope>();
-  }
-  void TearDown() override {
-    block.reset();
-    EXPECT_EQ(current, nullptr);
-    EXPECT_TRUE(varlist<gpu_writer_base_impl>::empty());
-    order_marker.reset();
-    last_marker.reset();
-    reset_generation_state();
-    set_current_build_device(nullptr);
-    EXPECT_TRUE(varlist<op_base>::empty());
-  }
-  tamrix_device_impl device;
-  std::unique_ptr<scope> block;
-};
+class value_exports : public tamrix::test::block_fixture {};
 
 // The constant of a record made from the bytes of v, checked against v.
 template <class T>
