@@ -14,6 +14,7 @@
 #include "bits/il_writer_opbase.hpp"
 #include "bits/il_writer_ops.hpp"
 #include "bits/il_writer_utils.hpp"
+#include "bits/resource.hpp"
 
 namespace tamrix::impl {
 
@@ -313,19 +314,20 @@ const gpu_ti_base* gpu_ti_arithmetic<T>::same_width_uint_type() const {
 }
 
 template <class T>
-resource_impl* gpu_ti_arithmetic<T>::uav_create(Tuint) const {
+resource_impl* gpu_ti_arithmetic<T>::uav_create(Tuint size_words) const {
   if constexpr (std::is_same_v<T, bool>)
     internal_error();
   else
-    factory_missing("uav_create");
+    return new uav_impl<T>(size_words, nullptr, nullptr);
 }
 
 template <class T>
-resource_impl* gpu_ti_arithmetic<T>::uav_create_fromtex(Tuint, texbuf*, texbuf*) const {
+resource_impl* gpu_ti_arithmetic<T>::uav_create_fromtex(Tuint size_words, texbuf* tex,
+                                     texbuf* tex2) const {
   if constexpr (std::is_same_v<T, bool>)
     internal_error();
   else
-    factory_missing("uav_create_fromtex");
+    return new uav_impl<T>(size_words, tex, tex2);
 }
 
 template <class T>
@@ -416,20 +418,20 @@ const gpu_ti_base* gpu_ti_arithmetic<checknan<T>>::same_width_uint_type() const 
 }
 
 template <class T>
-resource_impl* gpu_ti_arithmetic<checknan<T>>::uav_create(Tuint) const {
+resource_impl* gpu_ti_arithmetic<checknan<T>>::uav_create(Tuint size_words) const {
   if constexpr (std::is_same_v<T, bool>)
     internal_error();
   else
-    factory_missing("uav_create");
+    return new uav_impl<checknan<T>>(size_words, nullptr, nullptr);
 }
 
 template <class T>
-resource_impl* gpu_ti_arithmetic<checknan<T>>::uav_create_fromtex(Tuint, texbuf*,
-                                                                  texbuf*) const {
+resource_impl* gpu_ti_arithmetic<checknan<T>>::uav_create_fromtex(Tuint size_words, texbuf* tex,
+                                     texbuf* tex2) const {
   if constexpr (std::is_same_v<T, bool>)
     internal_error();
   else
-    factory_missing("uav_create_fromtex");
+    return new uav_impl<checknan<T>>(size_words, tex, tex2);
 }
 
 template <class T>

@@ -10,6 +10,7 @@
 #include "bits/device.hpp"
 #include "bits/gpu_types.hpp"
 #include "bits/il_writer2.hpp"
+#include "bits/kernelcore.hpp"
 #include "bits/rundata.hpp"
 #include "bits/texbuf.hpp"
 #include "softmetal/object.hpp"
@@ -42,6 +43,102 @@ std::pair<const char*, const char*> ptr_addrspace_metal(const gpu_ti_base*, std:
 }
 
 resource_impl::~resource_impl() = default;
+
+std::string buffer_resource_info::ptr_type_name() const {
+  return type->pointer_type()->type_name();
+}
+
+param_resource_info::param_resource_info(texbuf* tex) : resource_info(nullptr) {
+  generation_state& g = gen_state();
+  kernel_param_lists& k = current_param_lists();
+  intrusive_ptr<resource_info> self(this);
+  if (tex == nullptr) {
+    g.unmapped_params.push_back(self);
+    buffer_index = static_cast<std::int32_t>(k.param_infos.size()) - 2;
+    k.param_infos.push_back(self);
+  } else {
+    g.mapped_params.push_back(self);
+    map_res = tex;
+    k.own_buffers.emplace_back(tex);
+    k.own_infos.push_back(self);
+  }
+}
+
+buffer_resource_info_global::buffer_resource_info_global(const gpu_ti_base* element_type,
+                                                         std::uint32_t size_words, texbuf* tex)
+    : resource_info(element_type), param_resource_info(tex) {
+  this->size_words = size_words;
+}
+
+void reserve_size_words(resource_info& info, std::uint32_t words) {
+  if (info.param_slot != -1) return;
+  kernel_param_lists& k = current_param_lists();
+  info.param_slot = k.word_count;
+  k.word_count += static_cast<std::int32_t>(words) *
+                  ((info.dims + (info.is_array ? 1 : 0)) * 2 - 1);
+}
+
+namespace {
+[[noreturn]] void access_missing() {
+  message_stream(1) << "Sorry, memory access nodes are not available yet.";
+  throw EX::integrity();
+}
+}  // namespace
+
+// Element access comes with the memory access nodes.
+template <class MEMTYPE>
+intrusive_ptr<op_base> global_buffer_type_base<MEMTYPE>::read(const intrusive_ptr<op_base>&) {
+  access_missing();
+}
+
+template <class MEMTYPE>
+void global_buffer_type_base<MEMTYPE>::write(const intrusive_ptr<op_base>&,
+                                             const intrusive_ptr<op_base>&) {
+  access_missing();
+}
+
+template class global_buffer_type_base<buffer_resource_info_global>;
+template class global_buffer_type_base<buffer_resource_info_scope<1>>;
+template class global_buffer_type_base<buffer_resource_info_scope<0>>;
+
+template <class T>
+uav_impl<T>::uav_impl(std::uint32_t size_words, texbuf* tex, texbuf* tex2) {
+  const gpu_ti_base* element_type = &gpu_ti<T>::info;
+  if (tex != nullptr) {
+    // Every buffer of the write loop over the same host object is the same kernel parameter.
+    for (const intrusive_ptr<resource_info>& d : gen_state().mapped_params) {
+      if (d->map_res == tex) {
+        this->mem_info = d;
+        break;
+      }
+    }
+  }
+  if (!this->mem_info)
+    this->mem_info = new buffer_resource_info_global(element_type, size_words, tex);
+  if (element_type->is_checknan()) reserve_size_words(*this->mem_info, size_words);
+  if (tex2 != nullptr) {
+    check_assertion(this->mem_info->map_res == tex, "lib/bits/il_writer_utils", __LINE__,
+                    "this->mem_info->map_res == tex", __PRETTY_FUNCTION__,
+                    "lib/bits/il_writer_utils");
+    this->mem_info->map_res2 = tex2;
+  }
+}
+
+#define TAMRIX_UAV_TYPES(T) \
+  template class uav_impl<T>; \
+  template class uav_impl<checknan<T>>;
+TAMRIX_UAV_TYPES(long long)
+TAMRIX_UAV_TYPES(int)
+TAMRIX_UAV_TYPES(short)
+TAMRIX_UAV_TYPES(signed char)
+TAMRIX_UAV_TYPES(unsigned long long)
+TAMRIX_UAV_TYPES(unsigned int)
+TAMRIX_UAV_TYPES(unsigned short)
+TAMRIX_UAV_TYPES(unsigned char)
+TAMRIX_UAV_TYPES(half_float::half)
+TAMRIX_UAV_TYPES(float)
+TAMRIX_UAV_TYPES(double)
+#undef TAMRIX_UAV_TYPES
 
 intrusive_ptr<resource_impl> get_ptr_resource_info(const gpu_ti_base*, std::int32_t scope) {
   if (scope > 2) internal_error();

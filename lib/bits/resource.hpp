@@ -65,6 +65,11 @@ class param_resource_info : public virtual resource_info {
  protected:
   // The most derived class builds the resource_info part.
   param_resource_info() : resource_info(nullptr) {}
+  // Registers the description as a parameter of the kernel being generated: without tex, a
+  // buffer argument of every call (buffer_index: the length of the kernel's list of call buffers
+  // minus 2, so the kernel's parameter and gather buffers get -2 and -1); with tex, a parameter
+  // bound to that host memory object (map_res, no reference; the kernel keeps a weak one).
+  explicit param_resource_info(texbuf* tex);
 };
 
 // The format of an image as the kernel sees it.
@@ -95,6 +100,9 @@ std::pair<const char*, const char*> ptr_addrspace_metal(const gpu_ti_base* point
 // The description of buffer-like memory (global, threadgroup, private, reached by pointers).
 class buffer_resource_info : public virtual resource_info {
  public:
+  // The element type's pointer type name.
+  std::string ptr_type_name() const override;
+
   // 32-bit words (1 or 2) of the element count the kernel receives for the buffer.
   std::uint32_t size_words = 1;
 
@@ -102,6 +110,63 @@ class buffer_resource_info : public virtual resource_info {
   // The most derived class builds the resource_info part.
   buffer_resource_info() : resource_info(nullptr) {}
 };
+
+// Local or private memory (arrays placed in pools).
+class buffer_resource_info_localprivate : public virtual buffer_resource_info {
+ protected:
+  buffer_resource_info_localprivate() : resource_info(nullptr) {}
+};
+
+// The prefix and Metal words of memory space S (0 thread, 1 threadgroup, 2 global).
+template <int S>
+struct buffer_space_traits;
+template <>
+struct buffer_space_traits<0> {
+  using base = buffer_resource_info_localprivate;
+  static constexpr const char* prefix = "pb";
+};
+template <>
+struct buffer_space_traits<1> {
+  using base = buffer_resource_info_localprivate;
+  static constexpr const char* prefix = "lb";
+};
+template <>
+struct buffer_space_traits<2> {
+  using base = buffer_resource_info;
+  static constexpr const char* prefix = "gb";
+};
+
+// Buffer memory of space S.
+template <int S>
+class buffer_resource_info_scope : public virtual buffer_space_traits<S>::base {
+ public:
+  // A description of local (S 1) or private (S 0) memory of the element type, size words 1.
+  explicit buffer_resource_info_scope(const gpu_ti_base* element_type)
+      : resource_info(element_type) {}
+
+  std::string name_prefix() const override { return buffer_space_traits<S>::prefix; }
+  std::pair<const char*, const char*> addrspace_metal() const override {
+    return ptr_addrspace_metal(this->type, S);
+  }
+  std::int32_t scope() const override { return S; }
+
+ protected:
+  buffer_resource_info_scope() : resource_info(nullptr) {}
+};
+
+// A global buffer that is a kernel parameter ("gb<id>", "device" memory).
+class buffer_resource_info_global : public buffer_resource_info_scope<2>,
+                                    public param_resource_info {
+ public:
+  // Takes the next id, registers the parameter (see param_resource_info) and keeps size_words.
+  buffer_resource_info_global(const gpu_ti_base* element_type, std::uint32_t size_words,
+                              texbuf* tex);
+};
+
+// Reserves the parameter words of a size value of the memory when none are reserved yet:
+// param_slot becomes the kernel's parameter-word counter, which grows by
+// words * ((dims + is_array) * 2 - 1).
+void reserve_size_words(resource_info& info, std::uint32_t words);
 
 // Any memory resource a kernel can touch. Reference counted (0 when built; the creator takes the
 // first reference); weak references see it destroyed.
@@ -120,8 +185,39 @@ class resource_impl : public intrusive_ptr_base<resource_impl> {
   intrusive_ptr<resource_info> mem_info;  // the memory description
 };
 
-// Base of the buffer-like resources.
-class global_buffer_base : public virtual resource_impl {};
+// Base of the buffer-like resources; varlist<global_buffer_base> lists the live ones.
+class global_buffer_base : public virtual resource_impl, public varlist<global_buffer_base> {};
+
+// Marker base of global-memory resources.
+class uav_base : public virtual resource_impl {};
+
+// Element access in one memory space (MEMTYPE, a description class); varlist of the space lists
+// the live resources of it.
+template <class MEMTYPE>
+class global_buffer_type_base : public virtual global_buffer_base,
+                                public varlist<global_buffer_type_base<MEMTYPE>> {
+ public:
+  intrusive_ptr<op_base> read(const intrusive_ptr<op_base>& pos) override;
+  void write(const intrusive_ptr<op_base>& pos, const intrusive_ptr<op_base>& value) override;
+};
+
+// The typed layer: elements of T in memory space MEMTYPE.
+template <class T, class MEMTYPE>
+class mem_common : public global_buffer_type_base<MEMTYPE> {};
+
+// A global-memory buffer of T: a kernel parameter. Without tex a buffer argument of every call;
+// with tex bound to that host memory object, sharing the description of every earlier buffer of
+// the write loop over the same object. tex2, when given, is recorded as the second object.
+template <class T>
+class uav_impl : public mem_common<T, buffer_resource_info_global>, public uav_base {
+ public:
+  uav_impl(std::uint32_t size_words, texbuf* tex, texbuf* tex2);
+};
+
+// Creates a global buffer of the element type (one of the 22 scalar and debug types; bool and
+// other types end in internal_error). The result carries no reference yet.
+resource_impl* create_uav(const gpu_ti_base* element_type, std::uint32_t size_words, texbuf* tex,
+                          texbuf* tex2);
 
 // The reference of a variable to one element of a resource: reading the variable reads the
 // element, assigning it writes the element.
