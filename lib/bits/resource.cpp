@@ -11,7 +11,9 @@
 #include "bits/gpu_types.hpp"
 #include "bits/il_writer2.hpp"
 #include "bits/kernelcore.hpp"
+#include "bits/il_writer_regs.hpp"
 #include "bits/rundata.hpp"
+#include "bits/scope.hpp"
 #include "bits/texbuf.hpp"
 #include "softmetal/object.hpp"
 
@@ -80,22 +82,204 @@ void reserve_size_words(resource_info& info, std::uint32_t words) {
 
 namespace {
 [[noreturn]] void access_missing() {
-  message_stream(1) << "Sorry, memory access nodes are not available yet.";
+  message_stream(1) << "Sorry, local and private arrays are not available yet.";
   throw EX::integrity();
 }
 }  // namespace
 
-// Element access comes with the memory access nodes.
 template <class MEMTYPE>
-intrusive_ptr<op_base> global_buffer_type_base<MEMTYPE>::read(const intrusive_ptr<op_base>&) {
-  access_missing();
+intrusive_ptr<op_base> global_buffer_type_base<MEMTYPE>::read(const intrusive_ptr<op_base>& pos) {
+  if constexpr (std::is_same_v<MEMTYPE, buffer_resource_info_global>)
+    return record_mem_read<MEMTYPE>(*this, pos);
+  else
+    access_missing();
 }
 
 template <class MEMTYPE>
-void global_buffer_type_base<MEMTYPE>::write(const intrusive_ptr<op_base>&,
-                                             const intrusive_ptr<op_base>&) {
-  access_missing();
+void global_buffer_type_base<MEMTYPE>::write(const intrusive_ptr<op_base>& pos,
+                                             const intrusive_ptr<op_base>& value) {
+  if constexpr (std::is_same_v<MEMTYPE, buffer_resource_info_global>)
+    record_mem_write<MEMTYPE>(*this, pos, value);
+  else
+    access_missing();
 }
+
+// ---------------------------------------------------------------------------------------------
+// Memory access nodes
+
+std::uint32_t global_barrier_count = 0;
+std::uint32_t threadgroup_barrier_count = 0;
+std::uint32_t image_barrier_count = 0;
+
+op_mem_deporder::op_mem_deporder() {
+  // This node is at the front of the chain; the next member is the previous ordering node.
+  varlist_core<op_mem_deporder>* previous = static_cast<varlist_core<op_mem_deporder>*>(this)->next;
+  if (previous != &varlist<op_mem_deporder>::head)
+    add_dependency(this, varlist<op_mem_deporder>::member(previous));
+}
+
+std::uint64_t op_mem::hash() {
+  std::uint64_t h = deps_sum;
+  for (const operand_link& o : ops) {
+    const std::uint32_t s = o->seq_no;
+    h += static_cast<std::uint32_t>(s * s + s);
+  }
+  h += static_cast<std::uint32_t>(mem_info->id * 1234567u);
+  if (vec_link) h += static_cast<std::uint32_t>(vec_width * 2345679u + op_base::vec_lane * 12342u);
+  h += static_cast<std::uint32_t>(barrier_epoch * 34567893u);
+  return h;
+}
+
+bool op_mem::equals(op_base& other) {
+  op_mem& o = dynamic_cast<op_mem&>(other);
+  if (o.mem_info.get() != mem_info.get()) return false;
+  if (bool(vec_link) != bool(o.vec_link)) return false;
+  if (vec_link && op_base::vec_lane != o.op_base::vec_lane) return false;
+  if (vec_width != o.vec_width || vec_lane != o.vec_lane || barrier_epoch != o.barrier_epoch)
+    return false;
+  if (type_info() != o.type_info()) return false;
+  if (type_info()->is_pointer() && pointer_scope != o.pointer_scope) return false;
+  if (ops.size() != o.ops.size()) return false;
+  for (std::size_t i = 0; i < ops.size(); ++i)
+    if (ops[i].get() != o.ops[i].get()) return false;
+  return true;
+}
+
+bool op_mem::can_vectorize_with(op_base& other) {
+  op_mem* o = other.as_op_mem();
+  return o != nullptr && o->mem_info.get() == mem_info.get() && o->vec_width == vec_width &&
+         !ops.empty() && !o->ops.empty() && o->ops[0].get() == ops[0].get();
+}
+
+void op_mem::attach(const intrusive_ptr<resource_impl>& resource) {
+  mem_info = resource->mem_info;
+  // Local arrays keep their range through the recording scopes; that comes with the arrays.
+  if (dynamic_cast<buffer_resource_info_global*>(mem_info.get()) != nullptr)
+    held_resource = resource;
+}
+
+namespace {
+bool metal_build() { return require_build_device().backend_id == backend_metal; }
+}  // namespace
+
+void op_mem_read_linear::calc() {
+  if (vec_link) {
+    message_stream(1) << "Sorry, merged memory reads are not available yet.";
+    throw EX::integrity();
+  }
+  std::ostream& out = gen_state().body;
+  const std::string address = ops[0]->load(nullptr, true);
+  if (mem_info->is_ptr()) {
+    const std::string r = save();
+    out << r << " = *" << address << ";\n";
+    return;
+  }
+  const std::string n = mem_info->name();
+  if (mem_info->type->is_checknan()) {
+    const std::string r = save();
+    out << r << ";\n";
+    const std::string r2 = save();
+    out << "if (" << address << " < " << n << ".size()) " << r2 << " = " << n << "[" << address
+        << "];\n";
+    return;
+  }
+  if (metal_build() && type_info()->width() == 8 && mem_info->scope() == 1) {
+    const std::string t = type_str(*this);
+    const std::string r = save();
+    out << r << " = " << t << "::from_uint2(" << n << "[" << address << "]);\n";
+    return;
+  }
+  const std::string r = save();
+  out << r << " = " << n << "[" << address << "];\n";
+}
+
+void op_mem_write_linear::calc() {
+  if (vec_link) {
+    message_stream(1) << "Sorry, merged memory writes are not available yet.";
+    throw EX::integrity();
+  }
+  std::ostream& out = gen_state().body;
+  const std::string address = ops[0]->load(nullptr, true);
+  const std::string value = ops[1]->load(nullptr, false);
+  if (mem_info->is_ptr()) {
+    out << "*" << address << "=" << value << ";\n";
+    return;
+  }
+  const std::string n = mem_info->name();
+  if (mem_info->type->is_checknan()) out << "assert(" << address << " < " << n << ".size());\n";
+  if (metal_build() && ops[1]->type_info()->width() == 8 && mem_info->scope() == 1)
+    out << n << "[" << address << "]=" << value << ".to_uint2();\n";
+  else
+    out << n << "[" << address << "]=" << value << ";\n";
+}
+
+template <class MEMTYPE>
+void OP_MEM_READ<MEMTYPE>::calc() {
+  if constexpr (std::is_same_v<MEMTYPE, buffer_resource_info_global>) mem_info->is_read = true;
+  op_mem_read_linear::calc();
+}
+
+template <class MEMTYPE>
+void OP_MEM_WRITE<MEMTYPE>::calc() {
+  if constexpr (std::is_same_v<MEMTYPE, buffer_resource_info_global>) mem_info->is_written = true;
+  op_mem_write_linear::calc();
+}
+
+namespace {
+template <class MEMTYPE>
+std::uint32_t barrier_epoch_of() {
+  if constexpr (std::is_same_v<MEMTYPE, buffer_resource_info_global>)
+    return global_barrier_count;
+  else if constexpr (std::is_same_v<MEMTYPE, buffer_resource_info_scope<1>>)
+    return threadgroup_barrier_count;
+  else if constexpr (std::is_same_v<MEMTYPE, image_resource_info>)
+    return image_barrier_count;
+  else
+    return 0;
+}
+}  // namespace
+
+template <class MEMTYPE>
+intrusive_ptr<op_base> record_mem_read(resource_impl& resource,
+                                       const intrusive_ptr<op_base>& pos) {
+  auto* node = new OP_MEM_READ<MEMTYPE>();
+  intrusive_ptr<op_base> result(node);
+  node->barrier_epoch = barrier_epoch_of<MEMTYPE>();
+  node->attach(intrusive_ptr<resource_impl>(&resource));
+  const gpu_ti_base* element = node->mem_info->type;
+  node->set_type_info(element->release_type());
+  node->elem_type = node->type_info();
+  push_operand(node, pos);
+  if (element->is_checknan()) node->checknan_flag = true;
+  return result;
+}
+
+template <class MEMTYPE>
+void record_mem_write(resource_impl& resource, const intrusive_ptr<op_base>& pos,
+                      const intrusive_ptr<op_base>& value) {
+  auto* node = new OP_MEM_WRITE<MEMTYPE>();
+  intrusive_ptr<op_base> result(node);
+  node->barrier_epoch = barrier_epoch_of<MEMTYPE>();
+  node->attach(intrusive_ptr<resource_impl>(&resource));
+  const gpu_ti_base* element = node->mem_info->type;
+  node->elem_type = value->type_info();
+  push_operand(node, pos);
+  push_operand(node, value);
+  if (element->is_checknan()) node->checknan_flag = true;
+  current->add_op(result);
+}
+
+#define TAMRIX_MEM_NODES(M)                                                                   \
+  template class OP_MEM_READ<M>;                                                              \
+  template class OP_MEM_WRITE<M>;                                                             \
+  template intrusive_ptr<op_base> record_mem_read<M>(resource_impl&,                           \
+                                                     const intrusive_ptr<op_base>&);           \
+  template void record_mem_write<M>(resource_impl&, const intrusive_ptr<op_base>&,             \
+                                    const intrusive_ptr<op_base>&);
+TAMRIX_MEM_NODES(buffer_resource_info_global)
+TAMRIX_MEM_NODES(buffer_resource_info_scope<1>)
+TAMRIX_MEM_NODES(buffer_resource_info_scope<0>)
+#undef TAMRIX_MEM_NODES
 
 template class global_buffer_type_base<buffer_resource_info_global>;
 template class global_buffer_type_base<buffer_resource_info_scope<1>>;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "bits/debug.hpp"
+#include "bits/il_writer_ops.hpp"
 #include "bits/lib/intrusive_ptr.hpp"
 #include "bits/lib/varlist.hpp"
 
@@ -241,6 +242,98 @@ class resource_ref_impl_base {
 // subsystem; until then this is a "Sorry, ..." EX::integrity.
 intrusive_ptr<resource_impl> get_ptr_resource_info(const gpu_ti_base* element_type,
                                                    std::int32_t scope);
+
+// ---------------------------------------------------------------------------------------------
+// Memory access nodes.
+
+// Barrier counts per memory type: an access records the count of its memory when it is made
+// (accesses of different epochs are never merged). Never reset.
+extern std::uint32_t global_barrier_count;
+extern std::uint32_t threadgroup_barrier_count;
+extern std::uint32_t image_barrier_count;
+
+// An ordering node (memory access or barrier). varlist<op_mem_deporder> lists the live ones,
+// newest first; a new node depends on the one recorded just before it (program order).
+class op_mem_deporder : public virtual op_base, public varlist<op_mem_deporder> {
+ protected:
+  op_mem_deporder();
+};
+
+// A memory access: the accessed memory's description, the type moved, its place in a vector
+// group (width 1, lane 0 for a plain access) and the barrier epoch.
+class op_mem : public virtual op_base,
+               public virtual op_no_compute_constant,
+               public op_mem_deporder,
+               public varlist<op_mem> {
+ public:
+  op_mem* as_op_mem() override { return this; }
+  std::uint64_t hash() override;
+  bool equals(op_base& other) override;
+  bool can_vectorize_with(op_base& other) override;
+  std::int32_t calc_align_bits() override { return 0; }
+  // Binds the access to the resource: takes its description; a global buffer is kept alive with
+  // the access.
+  virtual void attach(const intrusive_ptr<resource_impl>& resource);
+
+  intrusive_ptr<resource_info> mem_info;
+  const gpu_ti_base* elem_type = nullptr;
+  std::uint32_t vec_width = 1;
+  std::uint32_t vec_lane = 0;
+  std::uint32_t barrier_epoch = 0;
+  // The global buffer reached; held until the graph dies.
+  intrusive_ptr<resource_impl> held_resource;
+
+ protected:
+  op_mem() = default;
+};
+
+class op_mem_read : public op_pure, public virtual op_mem {};
+class op_mem_write : public op_nopure, public virtual op_mem {};
+
+// Accesses addressed by an element position (operand 0; a write's value is operand 1).
+class op_mem_linear : public virtual op_mem {
+ public:
+  virtual const gpu_ti_base* value_type() = 0;
+};
+
+class op_mem_read_linear : public virtual op_mem_read, public virtual op_mem_linear {
+ public:
+  const gpu_ti_base* value_type() override { return type_info(); }
+  // "R = N[X];" and its checked and threadgroup forms.
+  void calc() override;
+};
+
+class op_mem_write_linear : public virtual op_mem_write, public virtual op_mem_linear {
+ public:
+  const gpu_ti_base* value_type() override { return ops[1]->type_info(); }
+  // "N[X]=V;" and its checked and threadgroup forms.
+  void calc() override;
+};
+
+// The load of one element of memory MEMTYPE.
+template <class MEMTYPE>
+class OP_MEM_READ : public virtual op_mem_read_linear {
+ public:
+  OP_MEM_READ() : op_base() {}
+  void calc() override;
+};
+
+// The store of one element to memory MEMTYPE.
+template <class MEMTYPE>
+class OP_MEM_WRITE : public op_mem_write_linear {
+ public:
+  OP_MEM_WRITE() : op_base() {}
+  void calc() override;
+};
+
+// Records a load of the element at pos of the resource (memory MEMTYPE) and returns it.
+template <class MEMTYPE>
+intrusive_ptr<op_base> record_mem_read(resource_impl& resource, const intrusive_ptr<op_base>& pos);
+// Records a store of value to the element at pos of the resource (memory MEMTYPE) in the current
+// block.
+template <class MEMTYPE>
+void record_mem_write(resource_impl& resource, const intrusive_ptr<op_base>& pos,
+                      const intrusive_ptr<op_base>& value);
 
 // Host exports for buffers (the header layer's and the library's own way to device memory).
 // Handles are raw texbuf pointers holding one reference; runs come with one reference for the

@@ -1,0 +1,212 @@
+// Memory access nodes: the statements of reads and writes of every memory form, the marks they set
+// on the memory's description, program order through the ordering chain, merging keys.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bits/gpu_types.hpp"
+#include "bits/kernelcore.hpp"
+#include "bits/resource.hpp"
+#include "support/generator_fixture.hpp"
+
+namespace tamrix::test {
+namespace {
+
+using impl::gpu_ti;
+using impl::gpu_ti_base;
+using impl::intrusive_ptr;
+using impl::resource_impl;
+using impl::resource_info;
+using res_ptr = intrusive_ptr<resource_impl>;
+
+// A resource over a local or private description (the arrays themselves come with their pools).
+template <int S>
+struct space_buffer : impl::global_buffer_base {
+  using info = impl::buffer_resource_info_scope<S>;
+  explicit space_buffer(const gpu_ti_base* type) { mem_info = new info(type); }
+  op_ptr read(const op_ptr& pos) override { return impl::record_mem_read<info>(*this, pos); }
+  void write(const op_ptr& pos, const op_ptr& v) override {
+    impl::record_mem_write<info>(*this, pos, v);
+  }
+};
+
+template <int S>
+res_ptr space(const gpu_ti_base* type) {
+  return res_ptr(new space_buffer<S>(type));
+}
+
+class memory_nodes : public generator_fixture {
+ protected:
+  // The body of the last write loop of a program that starts from empty parameter lists.
+  std::string body(const std::function<void()>& program) {
+    return body_of(build(
+        [&] {
+          impl::current_param_lists().clear();
+          program();
+        },
+        false));
+  }
+  void TearDown() override {
+    generator_fixture::TearDown();
+    impl::current_param_lists().clear();
+  }
+};
+
+op_ptr index() { return value("gid", &gpu_ti<unsigned int>::info); }
+
+TEST_F(memory_nodes, statements_of_every_single_read_and_write_form) {
+  const gpu_ti_base* f = &gpu_ti<float>::info;
+  const gpu_ti_base* d = &gpu_ti<double>::info;
+  const gpu_ti_base* l = &gpu_ti<long long>::info;
+  const gpu_ti_base* cf = gpu_ti<float>::info.checknan_type();
+  struct row {
+    const char* name;
+    std::function<void()> program;
+    std::string expected;
+  } rows[] = {
+      {"global float",
+       [&] {
+         res_ptr b(f->uav_create(1));
+         op_ptr i = index();
+         b->write(i, b->read(i));
+       },
+       "uint r0 = gid;\nfloat r1 = gb0[r0];\n{\n{\ngb0[r0]=r1;\n}\n}\n"},
+      {"global double stays plain",
+       [&] {
+         res_ptr b(d->uav_create(1));
+         op_ptr i = index();
+         b->write(i, b->read(i));
+       },
+       "uint r0 = gid;\ndouble r1 = gb0[r0];\n{\n{\ngb0[r0]=r1;\n}\n}\n"},
+      // Debug element types: the read is guarded by the size, the write asserts it. (A global
+      // buffer of a debug type cannot be named in Metal text: its type name refuses.)
+      {"checknan",
+       [&] {
+         res_ptr b = space<1>(cf);
+         op_ptr i = index();
+         b->write(i, b->read(i));
+       },
+       "uint r0 = gid;\nchecknan<float> r1;\nif (r0 < lb0.size()) r1 = lb0[r0];\n"
+       "{\n{\nassert(r0 < lb0.size());\nlb0[r0]=r1;\n}\n}\n"},
+      {"threadgroup 8-byte values go through uint2",
+       [&] {
+         res_ptr b = space<1>(l);
+         op_ptr i = index();
+         b->write(i, b->read(i));
+       },
+       "uint r0 = gid;\ntamrix_int64 r1 = tamrix_int64::from_uint2(lb0[r0]);\n{\n{\nlb0[r0]=r1.to_uint2();\n}\n}\n"},
+      {"threadgroup 4-byte values",
+       [&] {
+         res_ptr b = space<1>(f);
+         op_ptr i = index();
+         b->write(i, b->read(i));
+       },
+       "uint r0 = gid;\nfloat r1 = lb0[r0];\n{\n{\nlb0[r0]=r1;\n}\n}\n"},
+      {"private 8-byte values stay plain",
+       [&] {
+         res_ptr b = space<0>(l);
+         op_ptr i = index();
+         b->write(i, b->read(i));
+       },
+       "uint r0 = gid;\ntamrix_int64 r1 = pb0[r0];\n{\n{\npb0[r0]=r1;\n}\n}\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(body(r.program), r.expected);
+  }
+}
+
+TEST_F(memory_nodes, only_global_nodes_mark_the_description_read_or_written) {
+  intrusive_ptr<resource_info> g, g2, lb;
+  body([&] {
+    res_ptr a(gpu_ti<float>::info.uav_create(1));
+    res_ptr b(gpu_ti<float>::info.uav_create(1));
+    res_ptr c = space<1>(&gpu_ti<float>::info);
+    g = a->mem_info;
+    g2 = b->mem_info;
+    lb = c->mem_info;
+    op_ptr i = index();
+    b->write(i, a->read(i));
+    c->write(i, c->read(i));
+  });
+  EXPECT_TRUE(g->is_read);
+  EXPECT_FALSE(g->is_written);
+  EXPECT_TRUE(g2->is_written);
+  EXPECT_FALSE(g2->is_read);
+  EXPECT_FALSE(lb->is_read);
+  EXPECT_FALSE(lb->is_written);
+}
+
+TEST_F(memory_nodes, written_buffers_lose_const_in_the_signature) {
+  const std::string text = build(
+      [&] {
+        impl::current_param_lists().clear();
+        res_ptr a(gpu_ti<float>::info.uav_create(1));
+        res_ptr b(gpu_ti<float>::info.uav_create(1));
+        op_ptr i = index();
+        b->write(i, binary("+", a->read(i), a->read(i)));
+      },
+      false);
+  EXPECT_NE(text.find("device const float* gb0"), std::string::npos) << text;
+  EXPECT_NE(text.find("device float* gb1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("device const float* gb1"), std::string::npos) << text;
+}
+
+TEST_F(memory_nodes, accesses_follow_program_order_across_nested_blocks) {
+  record(
+      [&] {
+        impl::current_param_lists().clear();
+        res_ptr a(gpu_ti<float>::info.uav_create(1));
+        op_ptr i = index();
+        op_ptr first = a->read(i);
+        op_ptr w;
+        {
+          auto block = open_if(value("c", &gpu_ti<bool>::info));
+          a->write(i, first);
+          // The write is the newest ordering node: a read after it depends on it.
+          op_ptr later = a->read(i);
+          auto* write = impl::varlist<impl::op_mem_deporder>::member(
+              impl::varlist<impl::op_mem_deporder>::head.next->next);
+          EXPECT_NE(dynamic_cast<impl::op_mem_write*>(write), nullptr);
+          EXPECT_TRUE(later->deps.contains(write));
+          // The write depends on the read before it (a possibly aliasing read).
+          EXPECT_TRUE(write->deps.contains(first.get()));
+          EXPECT_EQ(write->recorded_in.get(), impl::current->entry.get());
+        }
+        // A read after the block still follows the last access.
+        op_ptr after = a->read(i);
+        EXPECT_EQ(after->deps.size(), 1u);
+      },
+      false, false);
+  drop_graph();
+}
+
+TEST_F(memory_nodes, reads_merge_only_on_the_same_memory_address_and_epoch) {
+  record(
+      [&] {
+        impl::current_param_lists().clear();
+        res_ptr a(gpu_ti<float>::info.uav_create(1));
+        res_ptr b(gpu_ti<float>::info.uav_create(1));
+        op_ptr i = index(), j = index();
+        op_ptr r1 = a->read(i), r2 = a->read(i), r3 = b->read(i), r4 = a->read(j);
+        // r2 depends on r1 through the chain; compare two reads with equal dependencies.
+        impl::remove_dependency(r2.get(), r1.get());
+        EXPECT_TRUE(r1->equals(*r2));
+        EXPECT_EQ(r1->hash(), r2->hash());
+        EXPECT_FALSE(r1->equals(*r3));
+        EXPECT_FALSE(r1->equals(*r4));
+        ++impl::global_barrier_count;
+        op_ptr r5 = a->read(i);
+        impl::remove_dependency(r5.get(), r4.get());
+        EXPECT_FALSE(r1->equals(*r5));
+        EXPECT_TRUE(r1->can_vectorize_with(*r5));
+        EXPECT_FALSE(r1->can_vectorize_with(*r4));
+        EXPECT_EQ(r1->calc_align_bits(), 0);
+        EXPECT_TRUE(r1->is_pure());
+      },
+      false, false);
+  drop_graph();
+}
+
+}  // namespace
+}  // namespace tamrix::test
