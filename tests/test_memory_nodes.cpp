@@ -7,6 +7,7 @@
 #include "bits/gpu_types.hpp"
 #include "bits/kernelcore.hpp"
 #include "bits/resource.hpp"
+#include "softmetal/softmetal.hpp"
 #include "support/generator_fixture.hpp"
 
 namespace tamrix::test {
@@ -206,6 +207,65 @@ TEST_F(memory_nodes, reads_merge_only_on_the_same_memory_address_and_epoch) {
       },
       false, false);
   drop_graph();
+}
+
+
+// A kernel that reads one buffer and writes another, run on Soft Metal.
+TEST_F(memory_nodes, a_generated_kernel_reads_and_writes_buffers_on_soft_metal) {
+  for (bool optimise : {false, true}) {
+    SCOPED_TRACE(optimise ? "optimised" : "plain");
+    const std::string source = build(
+        [&] {
+          impl::current_param_lists().clear();
+          res_ptr in(gpu_ti<float>::info.uav_create(1));
+          res_ptr out(gpu_ti<float>::info.uav_create(1));
+          op_ptr id = value("local_id", &gpu_ti<unsigned int>::info);
+          op_ptr x = in->read(id);
+          out->write(id, binary("*", x, x));
+          // A second write to the same element after a read of it: the read sees the first.
+          out->write(id, binary("+", out->read(id), x));
+        },
+        optimise);
+    using softmetal::ref;
+    auto dev = ref<softmetal::device>::adopt(softmetal::create_system_default_device());
+    ASSERT_TRUE(dev);
+    softmetal::error* error = nullptr;
+    auto library = ref<softmetal::library>::adopt(dev->new_library_with_source(source, &error));
+    const auto text = [](const softmetal::string* s) { return s ? s->str() : std::string(); };
+    const std::string description = error ? text(error->localized_description()) : "";
+    softmetal::release(error);
+    if (!library && description == "kernel compiler not available")
+      GTEST_SKIP() << "this Soft Metal build has no kernel compiler";
+    ASSERT_TRUE(library) << description << "\n" << source;
+    auto function = ref<softmetal::function>::adopt(library->new_function("tamrix_kernel"));
+    ASSERT_TRUE(function);
+    auto pipeline = ref<softmetal::compute_pipeline_state>::adopt(
+        dev->new_compute_pipeline_state(function.get(), nullptr));
+    ASSERT_TRUE(pipeline);
+    constexpr std::size_t threads = 8;
+    auto in = ref<softmetal::buffer>::adopt(
+        dev->new_buffer(threads * sizeof(float), softmetal::resource_options{}));
+    auto out = ref<softmetal::buffer>::adopt(
+        dev->new_buffer(threads * sizeof(float), softmetal::resource_options{}));
+    float* input = static_cast<float*>(in->contents());
+    for (std::size_t i = 0; i < threads; ++i) input[i] = float(i) + 0.5f;
+    auto queue = ref<softmetal::command_queue>::adopt(dev->new_command_queue(1));
+    auto cb = ref<softmetal::command_buffer>::adopt(queue->command_buffer());
+    auto enc = ref<softmetal::compute_command_encoder>::adopt(cb->compute_command_encoder());
+    enc->set_compute_pipeline_state(pipeline.get());
+    enc->set_buffer(in.get(), 0, 0);
+    enc->set_buffer(out.get(), 0, 1);
+    enc->dispatch_threadgroups({1, 1, 1}, {threads, 1, 1});
+    enc->end_encoding();
+    cb->commit();
+    cb->wait_until_completed();
+    ASSERT_EQ(cb->status(), softmetal::command_buffer_status::completed);
+    const float* result = static_cast<const float*>(out->contents());
+    for (std::size_t i = 0; i < threads; ++i) {
+      const float x = float(i) + 0.5f;
+      EXPECT_EQ(result[i], x * x + x) << i << "\n" << source;
+    }
+  }
 }
 
 }  // namespace
