@@ -22,12 +22,9 @@ using res_ptr = intrusive_ptr<resource_impl>;
 
 // A resource over a local or private description (the arrays themselves come with their pools).
 template <int S>
-struct space_buffer : impl::global_buffer_base {
-  using info = impl::buffer_resource_info_scope<S>;
-  explicit space_buffer(const gpu_ti_base* type) { mem_info = new info(type); }
-  op_ptr read(const op_ptr& pos) override { return impl::record_mem_read<info>(*this, pos); }
-  void write(const op_ptr& pos, const op_ptr& v) override {
-    impl::record_mem_write<info>(*this, pos, v);
+struct space_buffer : impl::global_buffer_type_base<impl::buffer_resource_info_scope<S>> {
+  explicit space_buffer(const gpu_ti_base* type) {
+    this->mem_info = new impl::buffer_resource_info_scope<S>(type);
   }
 };
 
@@ -71,14 +68,14 @@ TEST_F(memory_nodes, statements_of_every_single_read_and_write_form) {
          op_ptr i = index();
          b->write(i, b->read(i));
        },
-       "uint r0 = gid;\nfloat r1 = gb0[r0];\n{\n{\ngb0[r0]=r1;\n}\n}\n"},
+       "uint r0 = gid;\n{\n{\nfloat r1 = gb0[r0];\ngb0[r0]=r1;\n}\n}\n"},
       {"global double stays plain",
        [&] {
          res_ptr b(d->uav_create(1));
          op_ptr i = index();
          b->write(i, b->read(i));
        },
-       "uint r0 = gid;\ndouble r1 = gb0[r0];\n{\n{\ngb0[r0]=r1;\n}\n}\n"},
+       "uint r0 = gid;\n{\n{\ndouble r1 = gb0[r0];\ngb0[r0]=r1;\n}\n}\n"},
       // Debug element types: the read is guarded by the size, the write asserts it. (A global
       // buffer of a debug type cannot be named in Metal text: its type name refuses.)
       {"checknan",
@@ -87,29 +84,29 @@ TEST_F(memory_nodes, statements_of_every_single_read_and_write_form) {
          op_ptr i = index();
          b->write(i, b->read(i));
        },
-       "uint r0 = gid;\nchecknan<float> r1;\nif (r0 < lb0.size()) r1 = lb0[r0];\n"
-       "{\n{\nassert(r0 < lb0.size());\nlb0[r0]=r1;\n}\n}\n"},
+       "uint r0 = gid;\n{\n{\nchecknan<float> r1;\nif (r0 < lb0.size()) r1 = lb0[r0];\n"
+       "assert(r0 < lb0.size());\nlb0[r0]=r1;\n}\n}\n"},
       {"threadgroup 8-byte values go through uint2",
        [&] {
          res_ptr b = space<1>(l);
          op_ptr i = index();
          b->write(i, b->read(i));
        },
-       "uint r0 = gid;\ntamrix_int64 r1 = tamrix_int64::from_uint2(lb0[r0]);\n{\n{\nlb0[r0]=r1.to_uint2();\n}\n}\n"},
+       "uint r0 = gid;\n{\n{\ntamrix_int64 r1 = tamrix_int64::from_uint2(lb0[r0]);\nlb0[r0]=r1.to_uint2();\n}\n}\n"},
       {"threadgroup 4-byte values",
        [&] {
          res_ptr b = space<1>(f);
          op_ptr i = index();
          b->write(i, b->read(i));
        },
-       "uint r0 = gid;\nfloat r1 = lb0[r0];\n{\n{\nlb0[r0]=r1;\n}\n}\n"},
+       "uint r0 = gid;\n{\n{\nfloat r1 = lb0[r0];\nlb0[r0]=r1;\n}\n}\n"},
       {"private 8-byte values stay plain",
        [&] {
          res_ptr b = space<0>(l);
          op_ptr i = index();
          b->write(i, b->read(i));
        },
-       "uint r0 = gid;\ntamrix_int64 r1 = pb0[r0];\n{\n{\npb0[r0]=r1;\n}\n}\n"},
+       "uint r0 = gid;\n{\n{\ntamrix_int64 r1 = pb0[r0];\npb0[r0]=r1;\n}\n}\n"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -153,30 +150,76 @@ TEST_F(memory_nodes, written_buffers_lose_const_in_the_signature) {
   EXPECT_EQ(text.find("device const float* gb1"), std::string::npos) << text;
 }
 
-TEST_F(memory_nodes, accesses_follow_program_order_across_nested_blocks) {
+TEST_F(memory_nodes, accesses_follow_program_order_through_the_ordering_chain) {
   record(
       [&] {
         impl::current_param_lists().clear();
         res_ptr a(gpu_ti<float>::info.uav_create(1));
         op_ptr i = index();
         op_ptr first = a->read(i);
-        op_ptr w;
+        EXPECT_TRUE(first->deps.empty());
+        a->write(i, first);
+        auto* write = impl::varlist<impl::op_mem_deporder>::member(
+            impl::varlist<impl::op_mem_deporder>::head.next);
+        EXPECT_NE(dynamic_cast<impl::op_mem_write*>(write), nullptr);
+        EXPECT_TRUE(write->deps.contains(first.get()));
+        op_ptr later = a->read(i);
+        EXPECT_TRUE(later->deps.contains(write));
+      },
+      false, false);
+  drop_graph();
+}
+
+// A read after a deeper write follows the write's whole block, whatever the buffer of the
+// memory type.
+TEST_F(memory_nodes, a_read_after_a_write_in_an_inner_block_follows_the_block) {
+  record(
+      [&] {
+        impl::current_param_lists().clear();
+        res_ptr a(gpu_ti<float>::info.uav_create(1));
+        res_ptr b(gpu_ti<float>::info.uav_create(1));
+        op_ptr i = index();
+        impl::OP_SCOPE_EXIT* exit = nullptr;
         {
           auto block = open_if(value("c", &gpu_ti<bool>::info));
-          a->write(i, first);
-          // The write is the newest ordering node: a read after it depends on it.
-          op_ptr later = a->read(i);
-          auto* write = impl::varlist<impl::op_mem_deporder>::member(
-              impl::varlist<impl::op_mem_deporder>::head.next->next);
-          EXPECT_NE(dynamic_cast<impl::op_mem_write*>(write), nullptr);
-          EXPECT_TRUE(later->deps.contains(write));
-          // The write depends on the read before it (a possibly aliasing read).
-          EXPECT_TRUE(write->deps.contains(first.get()));
-          EXPECT_EQ(write->recorded_in.get(), impl::current->entry.get());
+          exit = block->exit.get();
+          a->write(i, value("1.0f"));
         }
-        // A read after the block still follows the last access.
-        op_ptr after = a->read(i);
-        EXPECT_EQ(after->deps.size(), 1u);
+        op_ptr same = a->read(i);
+        op_ptr other = b->read(i);
+        EXPECT_TRUE(same->deps.contains(exit));
+        EXPECT_TRUE(other->deps.contains(exit));
+        // A local array is another memory type: no block dependency.
+        res_ptr l = space<1>(&gpu_ti<float>::info);
+        op_ptr local = l->read(i);
+        EXPECT_FALSE(local->deps.contains(exit));
+      },
+      false, false);
+  drop_graph();
+}
+
+// A write in a loop after a read before the loop: the read stays in the common block and the
+// loop follows it. A write to another buffer adds neither.
+TEST_F(memory_nodes, a_write_in_an_inner_block_follows_earlier_reads_of_its_memory) {
+  record(
+      [&] {
+        impl::current_param_lists().clear();
+        res_ptr a(gpu_ti<float>::info.uav_create(1));
+        res_ptr b(gpu_ti<float>::info.uav_create(1));
+        op_ptr i = index();
+        op_ptr r = a->read(i);
+        op_ptr rb = b->read(i);
+        impl::OP_SCOPE_ENTRY* outer = impl::current->entry.get();
+        impl::OP_SCOPE_ENTRY* loop = nullptr;
+        {
+          auto block = open_loop(value("c", &gpu_ti<bool>::info));
+          loop = block->entry.get();
+          a->write(i, value("1.0f"));
+        }
+        EXPECT_TRUE(r->deps.contains(outer));
+        EXPECT_TRUE(loop->deps.contains(r.get()));
+        EXPECT_FALSE(rb->deps.contains(outer));
+        EXPECT_FALSE(loop->deps.contains(rb.get()));
       },
       false, false);
   drop_graph();

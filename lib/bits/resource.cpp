@@ -2,6 +2,9 @@
 #include "bits/resource.hpp"
 
 #include <algorithm>
+#include <cassert>
+#include <memory>
+#include <typeinfo>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -11,7 +14,9 @@
 #include "bits/gpu_types.hpp"
 #include "bits/il_writer2.hpp"
 #include "bits/kernelcore.hpp"
+#include "bits/il_writer_ops2.hpp"
 #include "bits/il_writer_regs.hpp"
+#include "bits/il_writer_utils.hpp"
 #include "bits/rundata.hpp"
 #include "bits/scope.hpp"
 #include "bits/texbuf.hpp"
@@ -80,29 +85,96 @@ void reserve_size_words(resource_info& info, std::uint32_t words) {
                   ((info.dims + (info.is_array ? 1 : 0)) * 2 - 1);
 }
 
+void resource_impl::set_ref(const intrusive_ptr<op_base>&, gpu_writer_base_impl&) {
+  internal_error();
+}
+
 namespace {
-[[noreturn]] void access_missing() {
-  message_stream(1) << "Sorry, local and private arrays are not available yet.";
-  throw EX::integrity();
+// The element index of an access: the position plus the resource's pool offset.
+op_ptr element_index(resource_impl& r, const op_ptr& pos2, int line) {
+  const std::uint32_t offset = r.lds_offset();
+  if (offset == 0) return pos2;
+  check_assertion(pos2->type_info() == &gpu_ti<unsigned int>::info, "lib/bits/resource", line,
+                  "pos2->type_info() == &gpu_ti<uint>::info", __PRETTY_FUNCTION__,
+                  "lib/bits/resource");
+  return op_ptr(new OP_ADD(pos2, pos2->type_info()->create_constant(offset)));
+}
+
+void check_resource_owned(resource_impl& r, int line) {
+  check_assertion(TAMRIX_DEBUG1 ? (bool)(r.use_count() > 0) : true, "lib/bits/resource", line,
+                  "TAMRIX_DEBUG1 ? (bool)(this->use_count() > 0) : true", __PRETTY_FUNCTION__,
+                  "lib/bits/resource");
 }
 }  // namespace
 
 template <class MEMTYPE>
 intrusive_ptr<op_base> global_buffer_type_base<MEMTYPE>::read(const intrusive_ptr<op_base>& pos) {
-  if constexpr (std::is_same_v<MEMTYPE, buffer_resource_info_global>)
-    return record_mem_read<MEMTYPE>(*this, pos);
-  else
-    access_missing();
+  const op_ptr index = element_index(*this, pos, 26);
+  check_resource_owned(*this, 30);
+  return record_mem_read<MEMTYPE>(*this, index);
 }
 
 template <class MEMTYPE>
 void global_buffer_type_base<MEMTYPE>::write(const intrusive_ptr<op_base>& pos,
                                              const intrusive_ptr<op_base>& value) {
-  if constexpr (std::is_same_v<MEMTYPE, buffer_resource_info_global>)
-    record_mem_write<MEMTYPE>(*this, pos, value);
-  else
-    access_missing();
+  const op_ptr index = element_index(*this, pos, 57);
+  check_resource_owned(*this, 60);
+  record_mem_write<MEMTYPE>(*this, index, value);
 }
+
+template <class MEMTYPE>
+void global_buffer_type_base<MEMTYPE>::set_ref(const intrusive_ptr<op_base>& pos,
+                                               gpu_writer_base_impl& var) {
+  const op_ptr copy(new OP_COPY(pos));
+  check_resource_owned(*this, 12);
+  var.memref = std::make_shared<resource_ref_impl<global_buffer_type_base<MEMTYPE>>>(copy, true,
+                                                                                     this);
+}
+
+template class global_buffer_type_base<buffer_resource_info_global>;
+template class global_buffer_type_base<buffer_resource_info_scope<1>>;
+template class global_buffer_type_base<buffer_resource_info_scope<0>>;
+
+resource_ref_impl_base::resource_ref_impl_base(const intrusive_ptr<op_base>& pos, bool aligned)
+    : pos(pos), aligned(aligned) {
+  using uint = unsigned int;
+  if (pos->type_info()->width() == 4)
+    assert(pos->type_info() == &gpu_ti<uint>::info || sizeof(void*) == 4);
+}
+
+intrusive_ptr<op_base> getpos(const resource_ref_impl_base& ref, const gpu_ti_base* ti) {
+  const intrusive_ptr<resource_impl> resource =
+      const_cast<resource_ref_impl_base&>(ref).get_resource();
+  const buffer_resource_info& info = dynamic_cast<buffer_resource_info&>(*resource->mem_info);
+  const struct {
+    const gpu_ti_base& type;
+  } mi{*info.type};
+  if (!ref.aligned) {
+    message_stream(1) << "value not aligned. type=" << mi.type.type_name()
+                      << ", width=" << mi.type.width();
+    throw EX::syntax();
+  }
+  if (ti->width() == mi.type.width()) return ref.pos;
+  assert(ti->width() % mi.type.width() == 0);
+  const op_ptr& pos = ref.pos;
+  return op_ptr(new OP_DIV(pos, pos->type_info()->create_constant(ti->width() / mi.type.width())));
+}
+
+namespace interface {
+void tamrix_4_res_ref(resource_impl* resource, gpu_writer_base_impl* index,
+                      gpu_writer_base_impl* target) noexcept {
+  const op_ptr pos = index->memref ? index->memref->read() : index->value.node();
+  resource->set_ref(pos, *target);
+}
+
+void tamrix_4_reftest(gpu_writer_base_impl* var) {
+  if (var->memref) return;
+  std::cerr << "TAMRIX: error: reference taken from non-reference value." << std::endl;
+  std::cerr << "typeid=";
+  print_type_name(std::cerr, typeid(*var)) << std::endl;
+  std::abort();
+}
+}  // namespace interface
 
 // ---------------------------------------------------------------------------------------------
 // Memory access nodes
@@ -226,6 +298,14 @@ void OP_MEM_WRITE<MEMTYPE>::calc() {
 }
 
 namespace {
+// The entry on the way from a up to its enclosing block c whose parent is c; null when a is c
+// (or a is not inside c).
+OP_SCOPE_ENTRY* child_towards(OP_SCOPE_ENTRY* a, OP_SCOPE_ENTRY* c) {
+  for (OP_SCOPE_ENTRY* e = a; e != nullptr && e != c; e = e->parent_entry.get())
+    if (e->parent_entry.get() == c) return e;
+  return nullptr;
+}
+
 template <class MEMTYPE>
 std::uint32_t barrier_epoch_of() {
   if constexpr (std::is_same_v<MEMTYPE, buffer_resource_info_global>)
@@ -251,6 +331,15 @@ intrusive_ptr<op_base> record_mem_read(resource_impl& resource,
   node->elem_type = node->type_info();
   push_operand(node, pos);
   if (element->is_checknan()) node->checknan_flag = true;
+  node->read_scope = current->entry;
+  // After every block that holds an earlier write of this memory type and that this read lies
+  // outside of: the read follows the block's exit.
+  OP_SCOPE_ENTRY* here = current->entry.get();
+  varlist<op_mem_write_mt<MEMTYPE>>::for_each_oldest_first([&](op_mem_write_mt<MEMTYPE>* w) {
+    OP_SCOPE_ENTRY* ws = w->placement.is_set() ? w->placement.get() : w->recorded_in.get();
+    OP_SCOPE_ENTRY* x = child_towards(ws, common_scope(ws, here));
+    if (x != nullptr) add_dependency(node, x->exit.get());
+  });
   return result;
 }
 
@@ -266,6 +355,16 @@ void record_mem_write(resource_impl& resource, const intrusive_ptr<op_base>& pos
   push_operand(node, pos);
   push_operand(node, value);
   if (element->is_checknan()) node->checknan_flag = true;
+  // After every earlier read that may see this memory: the read stays inside the innermost
+  // block common to both, and the block of that one holding the write follows the read.
+  OP_SCOPE_ENTRY* here = current->entry.get();
+  resource_info* mine = node->mem_info.get();
+  varlist<op_mem_read_mt<MEMTYPE>>::for_each_oldest_first([&](op_mem_read_mt<MEMTYPE>* r) {
+    if (r->mem_info.get() != mine && !r->mem_info->is_ptr() && !mine->is_ptr()) return;
+    OP_SCOPE_ENTRY* c = common_scope(r->read_scope.get(), here);
+    if (c != nullptr) add_dependency(r, c);
+    if (OP_SCOPE_ENTRY* x = child_towards(here, c)) add_dependency(x, r);
+  });
   current->add_op(result);
 }
 
@@ -281,9 +380,6 @@ TAMRIX_MEM_NODES(buffer_resource_info_scope<1>)
 TAMRIX_MEM_NODES(buffer_resource_info_scope<0>)
 #undef TAMRIX_MEM_NODES
 
-template class global_buffer_type_base<buffer_resource_info_global>;
-template class global_buffer_type_base<buffer_resource_info_scope<1>>;
-template class global_buffer_type_base<buffer_resource_info_scope<0>>;
 
 template <class T>
 uav_impl<T>::uav_impl(std::uint32_t size_words, texbuf* tex, texbuf* tex2) {

@@ -20,10 +20,12 @@ class object;
 namespace tamrix::impl {
 
 class gpu_ti_base;
+class gpu_writer_base_impl;
 class op_base;
 class rundata;
 class tamrix_device_impl;
 class texbuf;
+class OP_SCOPE_ENTRY;
 
 // A memory description. Every description created during a write loop takes the next id of the
 // generation state and is linked into varlist<resource_info>, the descriptions of the current
@@ -182,6 +184,11 @@ class resource_impl : public intrusive_ptr_base<resource_impl> {
   virtual intrusive_ptr<op_base> read(const intrusive_ptr<op_base>& pos) = 0;
   // Records a store of value to the element at position pos.
   virtual void write(const intrusive_ptr<op_base>& pos, const intrusive_ptr<op_base>& value) = 0;
+  // Makes the variable a reference to the element at position pos. Memory without element
+  // references (images) ends in internal_error.
+  virtual void set_ref(const intrusive_ptr<op_base>& pos, gpu_writer_base_impl& var);
+  // The start of a local or private array in its pool; 0 for other memory.
+  virtual std::uint32_t lds_offset() { return 0; }
 
   intrusive_ptr<resource_info> mem_info;  // the memory description
 };
@@ -198,8 +205,11 @@ template <class MEMTYPE>
 class global_buffer_type_base : public virtual global_buffer_base,
                                 public varlist<global_buffer_type_base<MEMTYPE>> {
  public:
+  // Loads and stores of an element (the position counts elements of the resource; a pool offset
+  // is added), ordered against the accesses of other blocks.
   intrusive_ptr<op_base> read(const intrusive_ptr<op_base>& pos) override;
   void write(const intrusive_ptr<op_base>& pos, const intrusive_ptr<op_base>& value) override;
+  void set_ref(const intrusive_ptr<op_base>& pos, gpu_writer_base_impl& var) override;
 };
 
 // The typed layer: elements of T in memory space MEMTYPE.
@@ -215,16 +225,14 @@ class uav_impl : public mem_common<T, buffer_resource_info_global>, public uav_b
   uav_impl(std::uint32_t size_words, texbuf* tex, texbuf* tex2);
 };
 
-// Creates a global buffer of the element type (one of the 22 scalar and debug types; bool and
-// other types end in internal_error). The result carries no reference yet.
-resource_impl* create_uav(const gpu_ti_base* element_type, std::uint32_t size_words, texbuf* tex,
-                          texbuf* tex2);
-
 // The reference of a variable to one element of a resource: reading the variable reads the
 // element, assigning it writes the element.
 class resource_ref_impl_base {
  public:
   resource_ref_impl_base() = default;
+  // A reference at position pos (a 4-byte position must be unsigned int: else the process
+  // stops on an assertion). aligned: the element starts on a 4-byte boundary of its memory.
+  resource_ref_impl_base(const intrusive_ptr<op_base>& pos, bool aligned);
   resource_ref_impl_base(const resource_ref_impl_base&) = delete;
   resource_ref_impl_base& operator=(const resource_ref_impl_base&) = delete;
 
@@ -235,7 +243,43 @@ class resource_ref_impl_base {
   // The resource, as a new counted reference.
   virtual intrusive_ptr<resource_impl> get_resource() = 0;
   virtual ~resource_ref_impl_base() = default;
+
+  intrusive_ptr<op_base> pos;
+  bool aligned = true;
 };
+
+template <class RESOURCE>
+class resource_ref_impl;
+
+// The reference to an element of a buffer, a local or a private array.
+template <class MEMTYPE>
+class resource_ref_impl<global_buffer_type_base<MEMTYPE>> : public resource_ref_impl_base {
+ public:
+  resource_ref_impl(const intrusive_ptr<op_base>& pos, bool aligned,
+                    global_buffer_type_base<MEMTYPE>* resource)
+      : resource_ref_impl_base(pos, aligned), resource(resource), typed(resource) {}
+  ~resource_ref_impl() override {
+    resource.reset();
+    pos.reset();
+  }
+
+  intrusive_ptr<op_base> read() override { return typed->global_buffer_type_base<MEMTYPE>::read(pos); }
+  void write(const intrusive_ptr<op_base>& value) override {
+    typed->global_buffer_type_base<MEMTYPE>::write(pos, value);
+  }
+  intrusive_ptr<resource_impl> get_resource() override { return resource; }
+
+  intrusive_ptr<resource_impl> resource;
+
+ private:
+  global_buffer_type_base<MEMTYPE>* typed;
+};
+
+// The element index of the reference counted in elements of the access type: the position
+// itself for the element width, the position divided for a multiple of it. A reference that is
+// not aligned: "value not aligned. ..." and EX::syntax; a width that is no multiple stops the
+// process on an assertion; a resource that is not a buffer throws std::bad_cast.
+intrusive_ptr<op_base> getpos(const resource_ref_impl_base& ref, const gpu_ti_base* access_type);
 
 // The resource standing for all memory reached through pointers to the element type in memory
 // space scope (0 thread, 1 threadgroup, 2 global). Pointers into memory come with the memory
@@ -287,7 +331,11 @@ class op_mem : public virtual op_base,
   op_mem() = default;
 };
 
-class op_mem_read : public op_pure, public virtual op_mem {};
+class op_mem_read : public op_pure, public virtual op_mem {
+ public:
+  // The block the read was recorded in.
+  intrusive_ptr<OP_SCOPE_ENTRY> read_scope;
+};
 class op_mem_write : public op_nopure, public virtual op_mem {};
 
 // Accesses addressed by an element position (operand 0; a write's value is operand 1).
@@ -310,9 +358,15 @@ class op_mem_write_linear : public virtual op_mem_write, public virtual op_mem_l
   void calc() override;
 };
 
+// The live reads and writes of one memory type.
+template <class MEMTYPE>
+class op_mem_read_mt : public virtual op_mem_read, public varlist<op_mem_read_mt<MEMTYPE>> {};
+template <class MEMTYPE>
+class op_mem_write_mt : public virtual op_mem_write, public varlist<op_mem_write_mt<MEMTYPE>> {};
+
 // The load of one element of memory MEMTYPE.
 template <class MEMTYPE>
-class OP_MEM_READ : public virtual op_mem_read_linear {
+class OP_MEM_READ : public virtual op_mem_read_linear, public virtual op_mem_read_mt<MEMTYPE> {
  public:
   OP_MEM_READ() : op_base() {}
   void calc() override;
@@ -320,7 +374,7 @@ class OP_MEM_READ : public virtual op_mem_read_linear {
 
 // The store of one element to memory MEMTYPE.
 template <class MEMTYPE>
-class OP_MEM_WRITE : public op_mem_write_linear {
+class OP_MEM_WRITE : public op_mem_write_linear, public virtual op_mem_write_mt<MEMTYPE> {
  public:
   OP_MEM_WRITE() : op_base() {}
   void calc() override;
@@ -334,6 +388,17 @@ intrusive_ptr<op_base> record_mem_read(resource_impl& resource, const intrusive_
 template <class MEMTYPE>
 void record_mem_write(resource_impl& resource, const intrusive_ptr<op_base>& pos,
                       const intrusive_ptr<op_base>& value);
+
+namespace interface {
+extern "C" {
+// Makes target a reference to the element of resource at the index variable's value (read
+// through its own reference when it is one). No lock; an exception ends the process.
+void tamrix_4_res_ref(resource_impl* resource, gpu_writer_base_impl* index,
+                      gpu_writer_base_impl* target) noexcept;
+// Returns when the variable is a reference; otherwise reports it and aborts.
+void tamrix_4_reftest(gpu_writer_base_impl* var);
+}
+}  // namespace interface
 
 // Host exports for buffers (the header layer's and the library's own way to device memory).
 // Handles are raw texbuf pointers holding one reference; runs come with one reference for the
