@@ -2,9 +2,13 @@
 // on the memory's description, program order through the ordering chain, merging keys.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "bits/gpu_types.hpp"
+#include "bits/il_writer_ops.hpp"
+#include "bits/il_writer_ops2.hpp"
+#include "bits/il_writer_utils.hpp"
 #include "bits/kernelcore.hpp"
 #include "bits/resource.hpp"
 #include "softmetal/softmetal.hpp"
@@ -309,6 +313,182 @@ TEST_F(memory_nodes, a_generated_kernel_reads_and_writes_buffers_on_soft_metal) 
       EXPECT_EQ(result[i], x * x + x) << i << "\n" << source;
     }
   }
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Element references.
+
+using record_ptr = std::unique_ptr<impl::gpu_writer_base_impl>;
+record_ptr uninit(const gpu_ti_base* type) {
+  return record_ptr(impl::interface::tamrix_4_gpu_type_uninit(impl::type_index_of(type), 0));
+}
+
+// A local array placed at a pool offset.
+struct offset_array : space_buffer<1> {
+  explicit offset_array(std::uint32_t offset) : space_buffer<1>(&gpu_ti<float>::info), at(offset) {}
+  std::uint32_t lds_offset() override { return at; }
+  std::uint32_t at;
+};
+
+TEST_F(memory_nodes, a_reference_reads_and_writes_its_element) {
+  record(
+      [&] {
+        impl::current_param_lists().clear();
+        res_ptr a(gpu_ti<float>::info.uav_create(1));
+        record_ptr index = uninit(&gpu_ti<unsigned int>::info);
+        record_ptr target = uninit(&gpu_ti<float>::info);
+        impl::interface::tamrix_4_res_ref(a.get(), index.get(), target.get());
+        impl::interface::tamrix_4_reftest(target.get());  // returns quietly
+        ASSERT_TRUE(target->memref);
+        EXPECT_TRUE(target->memref->aligned);
+        EXPECT_EQ(target->memref->get_resource().get(), a.get());
+        // The position is a copy of the index's value; every read is a new node on it.
+        const op_ptr pos = target->memref->pos;
+        EXPECT_NE(dynamic_cast<impl::OP_COPY*>(pos.get()), nullptr);
+        EXPECT_EQ(pos->ops[0].get(), index->value.node().get());
+        op_ptr r1 = target->read(), r2 = target->read();
+        EXPECT_NE(r1.get(), r2.get());
+        EXPECT_NE(dynamic_cast<impl::OP_MEM_READ<impl::buffer_resource_info_global>*>(r1.get()),
+                  nullptr);
+        EXPECT_EQ(r1->ops[0].get(), pos.get());
+        op_ptr v = value("2.0f");
+        target->assign(v);
+        auto* w = impl::varlist<impl::op_mem_deporder>::member(
+            impl::varlist<impl::op_mem_deporder>::head.next);
+        auto* write = dynamic_cast<impl::OP_MEM_WRITE<impl::buffer_resource_info_global>*>(w);
+        ASSERT_NE(write, nullptr);
+        EXPECT_EQ(write->ops[0].get(), pos.get());
+        EXPECT_EQ(write->ops[1].get(), v.get());
+        EXPECT_EQ(write->elem_type, &gpu_ti<float>::info);
+
+        // An index that is itself a reference is read through its own memory first.
+        res_ptr ib(gpu_ti<unsigned int>::info.uav_create(1));
+        record_ptr target2 = uninit(&gpu_ti<float>::info);
+        impl::interface::tamrix_4_res_ref(ib.get(), index.get(), target.get());
+        impl::interface::tamrix_4_res_ref(a.get(), target.get(), target2.get());
+        const op_ptr pos2 = target2->memref->pos;
+        EXPECT_NE(dynamic_cast<impl::OP_MEM_READ<impl::buffer_resource_info_global>*>(
+                      pos2->ops[0].get()),
+                  nullptr);
+        EXPECT_EQ(dynamic_cast<impl::op_mem&>(*pos2->ops[0].get()).mem_info.get(),
+                  ib->mem_info.get());
+      },
+      false, false);
+  drop_graph();
+}
+
+TEST_F(memory_nodes, a_debug_element_reads_as_its_plain_type_with_the_check_mark) {
+  record(
+      [&] {
+        res_ptr l = space<1>(gpu_ti<float>::info.checknan_type());
+        op_ptr r = l->read(index());
+        EXPECT_EQ(r->type_info(), &gpu_ti<float>::info);
+        EXPECT_TRUE(r->checknan_flag);
+      },
+      false, false);
+  drop_graph();
+}
+
+TEST_F(memory_nodes, the_pool_offset_is_added_to_the_index) {
+  record(
+      [&] {
+        res_ptr at0(new offset_array(0)), at5(new offset_array(5));
+        op_ptr i = index();
+        EXPECT_EQ(at0->read(i)->ops[0].get(), i.get());
+        op_ptr added = at5->read(i)->ops[0].get();
+        EXPECT_NE(dynamic_cast<impl::OP_ADD*>(added.get()), nullptr);
+        EXPECT_EQ(added->ops[0].get(), i.get());
+      },
+      false, false);
+  drop_graph();
+}
+
+TEST_F(memory_nodes, an_offset_index_must_be_unsigned) {
+  EXPECT_DEATH(record(
+                   [&] {
+                     res_ptr at5(new offset_array(5));
+                     at5->read(value("k", &gpu_ti<int>::info));
+                   },
+                   false, false),
+               "Assertion failed: pos2->type_info\\(\\) == &gpu_ti<uint>::info\n"
+               "(.|\n)*TAMRIX: Internal error.");
+}
+
+TEST_F(memory_nodes, a_four_byte_reference_position_must_be_unsigned) {
+  EXPECT_DEATH(record(
+                   [&] {
+                     res_ptr l = space<1>(&gpu_ti<float>::info);
+                     record_ptr target = uninit(&gpu_ti<float>::info);
+                     l->set_ref(value("k", &gpu_ti<int>::info), *target);
+                   },
+                   false, false),
+               "pos->type_info\\(\\) == &gpu_ti<uint>::info \\|\\| sizeof\\(void\\*\\) == 4");
+}
+
+// The element index of a reference in elements of the access type.
+TEST_F(memory_nodes, getpos_converts_positions_between_widths) {
+  record(
+      [&] {
+        op_ptr i = index();
+        struct row {
+          const gpu_ti_base* memory;
+          const gpu_ti_base* access;
+          std::uint32_t divisor;  // 1: the position itself
+        } rows[] = {{&gpu_ti<unsigned int>::info, &gpu_ti<unsigned int>::info, 1},
+                    {&gpu_ti<float>::info, &gpu_ti<int>::info, 1},
+                    {&gpu_ti<unsigned char>::info, &gpu_ti<unsigned int>::info, 4},
+                    {&gpu_ti<unsigned short>::info, &gpu_ti<unsigned int>::info, 2},
+                    {&gpu_ti<unsigned int>::info, &gpu_ti<unsigned long long>::info, 2}};
+        for (const row& c : rows) {
+          SCOPED_TRACE(c.memory->type_name() + " accessed as " + c.access->type_name());
+          res_ptr l = space<1>(c.memory);
+          record_ptr target = uninit(c.memory);
+          l->set_ref(i, *target);
+          const op_ptr pos = target->memref->pos;
+          op_ptr p = impl::getpos(*target->memref, c.access);
+          if (c.divisor == 1) {
+            EXPECT_EQ(p.get(), pos.get());
+          } else {
+            ASSERT_NE(dynamic_cast<impl::OP_DIV*>(p.get()), nullptr);
+            EXPECT_EQ(p->ops[0].get(), pos.get());
+            EXPECT_EQ(p->ops[1]->type_info(), &gpu_ti<unsigned int>::info);
+          }
+        }
+        // A reference that does not start on a 4-byte boundary.
+        res_ptr s = space<1>(&gpu_ti<short>::info);
+        impl::resource_ref_impl<impl::global_buffer_type_base<impl::buffer_resource_info_scope<1>>>
+            unaligned(i, false,
+                      dynamic_cast<impl::global_buffer_type_base<impl::buffer_resource_info_scope<1>>*>(
+                          s.get()));
+        try {
+          impl::getpos(unaligned, &gpu_ti<short>::info);
+          ADD_FAILURE() << "no exception";
+        } catch (const impl::EX::syntax& e) {
+          EXPECT_STREQ(e.what(), "value not aligned. type=short, width=2");
+        }
+      },
+      false, false);
+  drop_graph();
+}
+
+TEST_F(memory_nodes, getpos_refuses_a_width_that_is_no_multiple) {
+  EXPECT_DEATH(record(
+                   [&] {
+                     res_ptr l = space<1>(&gpu_ti<unsigned long long>::info);
+                     record_ptr target = uninit(&gpu_ti<unsigned long long>::info);
+                     l->set_ref(index(), *target);
+                     impl::getpos(*target->memref, &gpu_ti<unsigned int>::info);
+                   },
+                   false, false),
+               "ti->width\\(\\) % mi.type.width\\(\\) == 0");
+}
+
+TEST_F(memory_nodes, reftest_stops_on_a_plain_value) {
+  record_ptr plain(impl::interface::tamrix_4_gpu_type_new_impl());
+  EXPECT_DEATH(impl::interface::tamrix_4_reftest(plain.get()),
+               "^TAMRIX: error: reference taken from non-reference value.\n"
+               "typeid=tamrix::impl::gpu_writer_base_impl\n$");
 }
 
 }  // namespace
