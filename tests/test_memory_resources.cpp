@@ -9,6 +9,7 @@
 #include "bits/gpu_types.hpp"
 #include "bits/il_writer2.hpp"
 #include "bits/kernelcore.hpp"
+#include "bits/il_writer_utils.hpp"
 #include "bits/resource.hpp"
 #include "buffer_fixture.hpp"
 
@@ -16,6 +17,7 @@ namespace {
 
 using namespace tamrix::impl;
 using buffer_test::buffer_handle;
+using namespace tamrix::impl::interface;
 
 // A new write loop: generation state and the kernel's parameter lists start empty.
 void new_write_loop() {
@@ -200,6 +202,45 @@ TEST_F(MemoryResources, BuffersAreListedWhileAlive) {
 
 TEST_F(MemoryResources, BoolHasNoBuffers) {
   EXPECT_DEATH(gpu_ti<bool>::info.uav_create(1), "TAMRIX: Internal error.");
+}
+
+
+// The kernel memory exports.
+TEST_F(MemoryResources, ExportsHandOutCountedBuffers) {
+  resource_impl* a = nullptr;
+  resource_impl* b = nullptr;
+  ASSERT_EQ(tamrix_4E_uav_create(&a, 2, 1), 0);
+  ASSERT_EQ(tamrix_4E_uav_create(&b, 2, 1), 0);
+  EXPECT_EQ(a->use_count(), 1);
+  EXPECT_EQ(a->mem_info->type, &gpu_ti<unsigned int>::info);
+  EXPECT_EQ(b->mem_info->id, a->mem_info->id + 1);
+  EXPECT_EQ(a->mem_info->buffer_index, -2);
+  EXPECT_EQ(b->mem_info->buffer_index, -1);
+
+  buffer_handle t = make(16);
+  resource_impl* c = nullptr;
+  resource_impl* d = nullptr;
+  ASSERT_EQ(tamrix_4E_uav_create_fromtex(&c, t.get(), nullptr, 10, 1), 0);
+  ASSERT_EQ(tamrix_4E_uav_create_fromtex(&d, t.get(), nullptr, 10, 1), 0);
+  EXPECT_EQ(c->mem_info.get(), d->mem_info.get());
+  EXPECT_EQ(c->use_count(), 1);
+  for (resource_impl* r : {a, b, c, d}) tamrix_4_delete_resource_base(r);
+}
+
+TEST_F(MemoryResources, LocalMemoryOfADebugTypeIsRefused) {
+  resource_impl* out = reinterpret_cast<resource_impl*>(0x10);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tamrix_4E_lds_create_fromsizescope(&out, 64, 1, 3), 4);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "TAMRIX: Got exception: Local memory with debug type only allowed in CPU mode.\n");
+  EXPECT_EQ(std::string(tamrix_4_ex_what()),
+            "Local memory with debug type only allowed in CPU mode.");
+  EXPECT_EQ(out, reinterpret_cast<resource_impl*>(0x10));
+}
+
+TEST_F(MemoryResources, LdsSizeOfAGlobalBufferIsAnInternalError) {
+  res_ptr a = buffer(&gpu_ti<float>::info);
+  EXPECT_DEATH(tamrix_4_lds_size(a.get()), "TAMRIX: Internal error.");
 }
 
 }  // namespace

@@ -85,6 +85,8 @@ void reserve_size_words(resource_info& info, std::uint32_t words) {
                   ((info.dims + (info.is_array ? 1 : 0)) * 2 - 1);
 }
 
+std::uint32_t resource_impl::lds_size() { internal_error(); }
+
 void resource_impl::set_ref(const intrusive_ptr<op_base>&, gpu_writer_base_impl&) {
   internal_error();
 }
@@ -165,6 +167,57 @@ void tamrix_4_res_ref(resource_impl* resource, gpu_writer_base_impl* index,
                       gpu_writer_base_impl* target) noexcept {
   const op_ptr pos = index->memref ? index->memref->read() : index->value.node();
   resource->set_ref(pos, *target);
+}
+
+namespace {
+const gpu_ti_base* memory_type(std::uint32_t type_index) {
+  if (type_index >= std::uint32_t(type_index_count)) internal_error();
+  return type_index_table[type_index];
+}
+
+errno_type hand_out_resource(resource_impl** out, resource_impl* r) {
+  if (r != nullptr) intrusive_ptr_add_ref(static_cast<intrusive_ptr_base<resource_impl>*>(r));
+  *out = r;
+  return 0;
+}
+}  // namespace
+
+errno_type tamrix_4E_uav_create(resource_impl** out, std::uint32_t type_index,
+                                std::uint32_t size_words) {
+  try {
+    return hand_out_resource(out, memory_type(type_index)->uav_create(size_words));
+  } catch (...) {
+    return exception_to_errno();
+  }
+}
+
+errno_type tamrix_4E_uav_create_fromtex(resource_impl** out, texbuf* tex, texbuf* tex2,
+                                        std::uint32_t type_index, std::uint32_t size_words) {
+  try {
+    return hand_out_resource(out,
+                             memory_type(type_index)->uav_create_fromtex(size_words, tex, tex2));
+  } catch (...) {
+    return exception_to_errno();
+  }
+}
+
+errno_type tamrix_4E_lds_create_fromsizescope(resource_impl** out, unsigned long count,
+                                              std::int32_t scope, std::uint32_t type_index) {
+  try {
+    const gpu_ti_base* type = memory_type(type_index);
+    if (type->is_checknan()) {
+      message_stream(1) << "Local memory with debug type only allowed in CPU mode.";
+      throw EX::memory();
+    }
+    return hand_out_resource(
+        out, type->lds_create_fromsizescope(count, static_cast<memory::scope>(scope)));
+  } catch (...) {
+    return exception_to_errno();
+  }
+}
+
+std::uint32_t tamrix_4_lds_size(resource_impl* resource) noexcept {
+  return resource->lds_size();
 }
 
 void tamrix_4_reftest(gpu_writer_base_impl* var) {

@@ -189,6 +189,8 @@ class resource_impl : public intrusive_ptr_base<resource_impl> {
   virtual void set_ref(const intrusive_ptr<op_base>& pos, gpu_writer_base_impl& var);
   // The start of a local or private array in its pool; 0 for other memory.
   virtual std::uint32_t lds_offset() { return 0; }
+  // The element count of a local or private array; other memory ends in internal_error.
+  virtual std::uint32_t lds_size();
 
   intrusive_ptr<resource_info> mem_info;  // the memory description
 };
@@ -397,6 +399,21 @@ void tamrix_4_res_ref(resource_impl* resource, gpu_writer_base_impl* index,
                       gpu_writer_base_impl* target) noexcept;
 // Returns when the variable is a reference; otherwise reports it and aborts.
 void tamrix_4_reftest(gpu_writer_base_impl* var);
+
+// Kernel memory. The handle in *out holds one reference (give it back with
+// tamrix_4_delete_resource_base); the exports run inside the lock of the build.
+// A global buffer of the indexed element type that every call binds anew.
+errno_type tamrix_4E_uav_create(resource_impl** out, std::uint32_t type_index,
+                                std::uint32_t size_words);
+// A global buffer over a host memory object; one kernel parameter per object and write loop.
+errno_type tamrix_4E_uav_create_fromtex(resource_impl** out, texbuf* tex, texbuf* tex2,
+                                        std::uint32_t type_index, std::uint32_t size_words);
+// A private (scope 0) or local (scope 1) array of count elements; debug element types are
+// refused (code 4).
+errno_type tamrix_4E_lds_create_fromsizescope(resource_impl** out, unsigned long count,
+                                              std::int32_t scope, std::uint32_t type_index);
+// The element count of a local or private array; an exception ends the process.
+std::uint32_t tamrix_4_lds_size(resource_impl* resource) noexcept;
 }
 }  // namespace interface
 
