@@ -10,8 +10,11 @@
 
 #include "bits/device.hpp"
 #include "bits/il_writer2.hpp"
+#include "bits/il_writer_ops.hpp"
+#include "bits/il_writer_utils.hpp"
 #include "bits/kernel.hpp"
 #include "bits/scope.hpp"
+#include "generator_fixture.hpp"
 
 using namespace tamrix::impl;
 using namespace tamrix::impl::interface;
@@ -26,10 +29,12 @@ struct counting_core final : kernelcore {
       : kernelcore(&k, &d, key, slot_of(k, d).cores, std::move(t)) {
     for (k.current_writeloop = 0; k.current_writeloop < k.num_writeloops; ++k.current_writeloop) {
       const bool last = k.current_writeloop + 1 == k.num_writeloops;
-      text = run_write_loop(k, d, optimise && last, last);
+      texts.push_back(run_write_loop(k, d, optimise && last, last));
     }
+    text = texts.back();
   }
-  std::vector<char> text;
+  std::vector<std::vector<char>> texts;  // of every write loop
+  std::vector<char> text;                // of the last one
 };
 
 struct test_device final : tamrix_device_impl {
@@ -220,6 +225,40 @@ TEST_F(kernel_test, FirstWriteLoopHasEmptyBodyAndBuildsAreByteEqual) {
   EXPECT_EQ(slot(k).core->key, slot(k2).core->key);
   tamrix_4_delete_kernel_impl(k);
   tamrix_4_delete_kernel_impl(k2);
+}
+
+TEST_F(kernel_test, LastWriteLoopWritesTheStatementsTheSameInEveryBuild) {
+  for (const char* optimise : {"0", "1"}) {
+    SCOPED_TRACE(optimise);
+    setenv("TAMRIX_OPTIMIZE", optimise, 1);
+    std::vector<std::vector<std::vector<char>>> builds;
+    for (int i = 0; i < 2; ++i) {
+      kernel_impl* k = new_kernel(tamrix::test::operations_program);
+      ASSERT_EQ(tamrix_4E_fk_force_compile(k, device.get()), 0) << tamrix_4_ex_what();
+      builds.push_back(static_cast<counting_core&>(*slot(k).core).texts);
+      tamrix_4_delete_kernel_impl(k);
+    }
+    ASSERT_EQ(builds[0].size(), 2u);
+    EXPECT_EQ(builds[1], builds[0]);  // byte for byte
+    EXPECT_EQ(body_of(builds[0][0]), "\n}\n");
+    const bool optimised = optimise[0] == '1';
+    // The plain strategy writes the first value where it is ready, the optimised one inside the
+    // blocks that need it.
+    const std::string sum =
+        "float r0 = ((float)(1.500000000000000000000000000000e+00f)) + "
+        "((float)(2.000000000000000000000000000000e+00f));\n";
+    const std::string statements =
+        "float r1 = r0;\n"
+        "gb0[2u * local_id] = r1;\n"
+        "{\n"
+        "float r2 = r1 * ((float)(2.000000000000000000000000000000e+00f));\n"
+        "r1 = r2;\n"
+        "}\n"
+        "gb0[2u * local_id + 1u] = r1;\n"
+        "}\n}\n}\n";
+    EXPECT_EQ(body_of(builds[0][1]),
+              optimised ? "\n{\n{\n" + sum + statements : "\n" + sum + "{\n{\n" + statements);
+  }
 }
 
 intrusive_ptr<op_base> leaked;

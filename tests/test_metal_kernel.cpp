@@ -12,6 +12,7 @@
 #include "bits/kernel.hpp"
 #include "bits/metal/kernel.hpp"
 #include "buffer_fixture.hpp"
+#include "generator_fixture.hpp"
 #include "softmetal/compiler_hooks.hpp"
 #include "softmetal/exec_hooks.hpp"
 
@@ -125,6 +126,47 @@ TEST_F(MetalKernelTest, RunBindsParameterGatherAndCallerBuffersAndDispatchesTheG
   EXPECT_EQ(d->buffers[1], run->gather.metal_buffer());
   EXPECT_EQ(d->buffers[2], metal_buffer_of(caller.get()));
   EXPECT_TRUE(d->textures.empty());
+}
+
+TEST_F(MetalKernelTest, GeneratedStatementsCompileAndRun) {
+  for (const char* optimise : {"0", "1"}) {
+    SCOPED_TRACE(optimise);
+    setenv("TAMRIX_OPTIMIZE", optimise, 1);
+    kernel_impl* k = nullptr;
+    ASSERT_EQ(tamrix_4E_fk_new(&k, nullptr, tamrix::test::operations_program, "operations", 0, 0),
+              0);
+    tamrix_4_fk_force_set(k, device, 0, 32);
+    tamrix_4_fk_force_set(k, device, 1, 64);
+    const int code = tamrix_4E_fk_force_compile(k, device);
+    unsetenv("TAMRIX_OPTIMIZE");
+    ASSERT_EQ(code, 0) << tamrix_4_ex_what();
+    auto* core = dynamic_cast<metal_kernel*>(slot_of(*k, *device).core.get());
+    ASSERT_NE(core, nullptr);
+    ASSERT_NE(core->pipeline.get(), nullptr);
+
+    // The text's only parameter is the program's buffer (the generator does not record its
+    // parameter and gather buffers yet), so the pipeline is dispatched by hand.
+    using softmetal::ref;
+    auto system = ref<softmetal::device>::adopt(softmetal::create_system_default_device());
+    auto out = ref<softmetal::buffer>::adopt(
+        system->new_buffer(64 * sizeof(float), softmetal::resource_options{}));
+    auto queue = ref<softmetal::command_queue>::adopt(system->new_command_queue(1));
+    auto cb = ref<softmetal::command_buffer>::adopt(queue->command_buffer());
+    auto enc = ref<softmetal::compute_command_encoder>::adopt(cb->compute_command_encoder());
+    enc->set_compute_pipeline_state(core->pipeline.get());
+    enc->set_buffer(out.get(), 0, 0);
+    enc->dispatch_threadgroups({1, 1, 1}, {32, 1, 1});
+    enc->end_encoding();
+    cb->commit();
+    cb->wait_until_completed();
+    ASSERT_EQ(cb->status(), softmetal::command_buffer_status::completed);
+    const float* result = static_cast<const float*>(out->contents());
+    for (std::size_t i = 0; i < 32; ++i) {
+      EXPECT_EQ(result[2 * i], 3.5f) << i;  // 1.5 + 2
+      EXPECT_EQ(result[2 * i + 1], 7.0f) << i;  // (1.5 + 2) * 2
+    }
+    tamrix_4_delete_kernel_impl(k);
+  }
 }
 
 struct halving_case {

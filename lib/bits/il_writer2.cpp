@@ -451,8 +451,8 @@ std::vector<char> write_kernel_source(std::string_view kernel_name) {
 // ---------------------------------------------------------------------------------------------
 // Graph passes
 
-bool optimize_flag = false;
-bool last_loop_flag = false;
+bool optimise_pass = false;
+bool final_writeloop = false;
 
 namespace {
 
@@ -524,7 +524,7 @@ void run_stage(int stage, const std::function<void(op_base*)>& work) {
 void optimize_global_storage() {
   for_each_node([](op_base* node) { requeue_optimize(node); });
   run_stage(1, place);
-  if (!optimize_flag) return;
+  if (!optimise_pass) return;
   optimize_after_placement();
 }
 

@@ -86,17 +86,21 @@ std::vector<char> write_kernel_source(std::string_view kernel_name);
 // Graph passes of a write loop: placement (and, when optimising, the later optimisation stages),
 // automatic dependencies, scheduling. They work on the process-wide graph (every live op_base).
 
-// Flags of the write loop being run, set by the kernel generator: whether the graph is optimised,
-// and whether this is the last write loop (the one whose text is compiled).
-extern bool optimize_flag;
-extern bool last_loop_flag;
+// Flags of the write loop being run, set by the kernel generator for the length of a pass:
+// whether the graph is optimised, and whether this is the last write loop (the one whose text is
+// compiled and the only one that schedules and writes statements).
+extern bool optimise_pass;
+extern bool final_writeloop;
+// The same two flags under the names the graph passes were written with.
+inline bool& optimize_flag = optimise_pass;
+inline bool& last_loop_flag = final_writeloop;
 
 // The innermost block that encloses both blocks (null: none, the level outside all blocks); a
 // null argument yields the other.
 OP_SCOPE_ENTRY* common_scope(OP_SCOPE_ENTRY* a, OP_SCOPE_ENTRY* b);
 
 // The whole-graph optimiser. Every node goes through stage 1, which places it in the innermost
-// block that holds its recorded block and the blocks that need its value; when optimize_flag is
+// block that holds its recorded block and the blocks that need its value; when optimise_pass is
 // set, optimize_after_placement runs next.
 void optimize_global_storage();
 // One stage of the optimiser: while stage list stage - 1 is not empty, moves its oldest node to

@@ -15,8 +15,6 @@
 namespace tamrix::impl {
 
 generation_globals_t generation_globals;
-bool optimise_pass = false;
-bool final_writeloop = false;
 std::int32_t param_word_base = 0;
 
 // ---------------------------------------------------------------------------------------------
@@ -102,8 +100,12 @@ void kernel_impl::generate(tamrix_device_impl& device, bool optimise, bool last_
   // Register and sequence numbers restart with every pass, so that builds give equal texts.
   reset_sequence_counters();
 
+  // The whole graph of the pass hangs from the outermost block's exit: this reference keeps it
+  // alive after the blocks are closed, until the passes below have written the statements.
+  intrusive_ptr<OP_SCOPE_EXIT> outermost_exit;
   {
-    auto outer = std::make_unique<scope>();
+    scope outer;
+    outermost_exit = outer.exit;
     {
       scope inner;
       // The synchronisation preamble (needs the kernel memory, atomics and barrier recording) and
@@ -114,14 +116,29 @@ void kernel_impl::generate(tamrix_device_impl& device, bool optimise, bool last_
       run_program();
 
       // Kernel end: the assertion state's destruction records its flush; the output-stream
-      // epilogue and the closing barrier follow once they exist.
+      // epilogue and the closing barrier follow once they exist. So does the release of the
+      // condition every if entry keeps for an else-if.
       core_slot& slot = slot_of(*this, device);
       slot.assertions.reset();
       std::reverse(collect.begin(), collect.end());
     }
-    // Graph passes (placement, optimisation, automatic dependencies, scheduling and emission of
-    // the last write loop) run here, while the outer block is still open.
+    // Closing the outer block puts its exit at the front of the list of block exits.
   }
+
+  // Graph passes. (The ordering of memory reads after the entry of their recording block, last
+  // write loop only, comes with the memory accesses.)
+  optimize_global_storage();
+  if (last_loop) {
+    // Automatic dependencies, then every statement in schedule order.
+    schedule(optimise);
+  } else {
+    // Earlier write loops write no statements.
+    release_dependencies();
+  }
+  // The graph dies with its last reference; block markers only ever held weak ones.
+  outermost_exit.reset();
+  order_marker.reset();
+  last_marker.reset();
 }
 
 // ---------------------------------------------------------------------------------------------

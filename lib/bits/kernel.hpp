@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bits/debug.hpp"
+#include "bits/il_writer2.hpp"
 #include "bits/kernelcore.hpp"
 #include "bits/lib/intrusive_ptr.hpp"
 #include "bits/lib/varlist.hpp"
@@ -104,9 +105,8 @@ struct generation_globals_t {
   intrusive_ptr<resource_impl>* gather_buffer = nullptr;
 };
 extern generation_globals_t generation_globals;
-// The pass being run optimises its graph / is the last write loop of its build.
-extern bool optimise_pass;
-extern bool final_writeloop;
+// The flags of the pass being run (whether it optimises its graph, whether it is the last write
+// loop of its build) are optimise_pass and final_writeloop of bits/il_writer2.hpp.
 // The program callback sets it to the number of caller parameter words.
 extern std::int32_t param_word_base;
 

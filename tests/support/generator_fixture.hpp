@@ -18,6 +18,7 @@
 #include "bits/gpu_types.hpp"
 #include "bits/il_writer2.hpp"
 #include "bits/il_writer_opbase.hpp"
+#include "bits/il_writer_ops.hpp"
 #include "bits/il_writer_regs.hpp"
 #include "bits/il_writer_utils.hpp"
 #include "bits/lib/varlist.hpp"
@@ -141,6 +142,27 @@ inline std::string add_buffer_parameter(
   return r->name();
 }
 
+// A kernel program (for tamrix_4E_fk_new) of operation classes on constants and variables, with
+// one written buffer parameter: x = 1.5 and y = 2; x = x + y; gb0[2 * local_id] = x; then in a
+// nested block x = x * y; gb0[2 * local_id + 1] = x. Stores 3.5 and 7.
+inline void operations_program(void*, std::int32_t*) {
+  using record_ptr = std::unique_ptr<impl::gpu_writer_base_impl>;
+  const int type_float = impl::type_index_of(&impl::gpu_ti<float>::info);
+  const std::string out = add_buffer_parameter();
+  const float a = 1.5f, b = 2.0f;
+  record_ptr x(impl::interface::tamrix_4_gpu_type_assign(&a, type_float));
+  record_ptr y(impl::interface::tamrix_4_gpu_type_assign(&b, type_float));
+  op_ptr sum(new impl::OP_ADD(x->read(), y->read()));
+  x->assign(sum);
+  store(out + "[2u * local_id]", x->read());
+  {
+    impl::scope nested;
+    op_ptr product(new impl::OP_MUL(x->read(), y->read()));
+    x->assign(product);
+  }
+  store(out + "[2u * local_id + 1u]", x->read());
+}
+
 // ---------------------------------------------------------------------------------------------
 // The generator.
 
@@ -167,8 +189,8 @@ class generator_fixture : public testing::Test {
     drop_graph();
     impl::reset_sequence_counters();
     impl::reset_generation_state();
-    impl::optimize_flag = optimise;
-    impl::last_loop_flag = last_loop;
+    impl::optimise_pass = optimise;
+    impl::final_writeloop = last_loop;
     impl::scalar_reg_counter.counter = 0;
     {
       impl::scope outer;
@@ -181,8 +203,8 @@ class generator_fixture : public testing::Test {
   }
   void passes() { impl::optimize_global_storage(); }
   void emit() {
-    if (impl::last_loop_flag)
-      impl::schedule(impl::optimize_flag);
+    if (impl::final_writeloop)
+      impl::schedule(impl::optimise_pass);
     else
       impl::release_dependencies();
   }
@@ -237,8 +259,8 @@ class generator_fixture : public testing::Test {
     impl::reset_generation_state();
     impl::order_marker.reset();
     impl::last_marker.reset();
-    impl::optimize_flag = false;
-    impl::last_loop_flag = false;
+    impl::optimise_pass = false;
+    impl::final_writeloop = false;
   }
 };
 
