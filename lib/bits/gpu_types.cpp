@@ -538,19 +538,25 @@ op_ptr gpu_ti_pointer<P>::create_convert(const op_ptr&) const {
   internal_error();
 }
 
+// Pointer bits travel as unsigned long long; a pointer made from other bits is global.
 template <class P>
-op_ptr gpu_ti_pointer<P>::create_reinterpret(const op_ptr&) const {
-  factory_missing("create_reinterpret");
+op_ptr gpu_ti_pointer<P>::create_reinterpret(const op_ptr& x) const {
+  if (x->type_info() == &gpu_ti<bool>::info) internal_error();
+  return op_ptr(new OP_REINTERPRET<P>(x));
 }
 
 template <class P>
-op_ptr gpu_ti_pointer<P>::create_combine(op_vector) const {
-  factory_missing("create_combine");
+op_ptr gpu_ti_pointer<P>::create_combine(op_vector parts) const {
+  return create_reinterpret(gpu_ti<unsigned long long>::info.create_combine(std::move(parts)));
 }
 
 template <class P>
-op_vector gpu_ti_pointer<P>::create_split(const op_ptr&) const {
-  factory_missing("create_split");
+op_vector gpu_ti_pointer<P>::create_split(const op_ptr& x) const {
+  if (x->type_info()->is_pointer())
+    return create_split(gpu_ti<unsigned long long>::info.create_reinterpret(x));
+  op_vector parts;
+  if (x->type_info()->width() / 8 == 1) parts.push_back(create_reinterpret(x));
+  return parts;
 }
 
 template <class P>
