@@ -243,4 +243,35 @@ TEST_F(MemoryResources, LdsSizeOfAGlobalBufferIsAnInternalError) {
   EXPECT_DEATH(tamrix_4_lds_size(a.get()), "TAMRIX: Internal error.");
 }
 
+
+// Every scalar type and its debug flavour makes buffers of its own descriptor.
+TEST_F(MemoryResources, EveryElementTypeMakesBuffersOfItsDescriptor) {
+  for (int index = 0; index < 24; ++index) {
+    if (index == 16 || index == 17) continue;  // bool has no memory
+    const gpu_ti_base* type = type_index_table[index];
+    SCOPED_TRACE(index);
+    resource_impl* raw = type->uav_create(1);
+    EXPECT_EQ(raw->use_count(), 0);
+    res_ptr r(raw);
+    EXPECT_EQ(r->mem_info->type, type);
+    EXPECT_NE(dynamic_cast<buffer_resource_info_global*>(r->mem_info.get()), nullptr);
+  }
+}
+
+TEST_F(MemoryResources, SecondHostObjectsAreRecordedAndReplaced) {
+  buffer_handle t = make(16), s1 = make(16), s2 = make(16);
+  // Without a first object: a new unmapped description that records the second one.
+  res_ptr a = buffer(&gpu_ti<int>::info, 1, nullptr, s1.get());
+  EXPECT_EQ(a->mem_info->map_res, nullptr);
+  EXPECT_EQ(a->mem_info->map_res2, s1.get());
+  EXPECT_EQ(a->mem_info->buffer_index, -2);
+  // Over one object: a later second object replaces the earlier; a null one leaves it.
+  res_ptr b = buffer(&gpu_ti<int>::info, 1, t.get(), s1.get());
+  res_ptr c = buffer(&gpu_ti<int>::info, 1, t.get(), s2.get());
+  EXPECT_EQ(b->mem_info.get(), c->mem_info.get());
+  EXPECT_EQ(b->mem_info->map_res2, s2.get());
+  res_ptr d = buffer(&gpu_ti<int>::info, 1, t.get(), nullptr);
+  EXPECT_EQ(d->mem_info->map_res2, s2.get());
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <sstream>
 
 #include "bits/debug.hpp"
 #include "bits/device.hpp"
@@ -450,8 +451,17 @@ uav_impl<T>::uav_impl(std::uint32_t size_words, texbuf* tex, texbuf* tex2) {
     this->mem_info = new buffer_resource_info_global(element_type, size_words, tex);
   if (element_type->is_checknan()) reserve_size_words(*this->mem_info, size_words);
   if (tex2 != nullptr) {
-    check_assertion(this->mem_info->map_res == tex, "lib/bits/il_writer_utils", __LINE__,
-                    "this->mem_info->map_res == tex", __PRETTY_FUNCTION__,
+    // The element type's name (through its pointer type: debug flavours are only declared).
+    std::ostringstream text;
+    print_type_name(text, typeid(T*));
+    std::string element = text.str();
+    if (!element.empty() && element.back() == '*') element.pop_back();
+    const std::string function = "tamrix::impl::uav_impl<" + element +
+                                 ">::uav_impl(tamrix::impl::checkrange_types::release::Tuint, "
+                                 "tamrix::impl::texbuf *, tamrix::impl::texbuf *) [T = " +
+                                 element + "]";
+    check_assertion(this->mem_info->map_res == tex, "lib/bits/il_writer_utils", 412,
+                    "this->mem_info->map_res == tex", function.c_str(),
                     "lib/bits/il_writer_utils");
     this->mem_info->map_res2 = tex2;
   }
