@@ -491,5 +491,39 @@ TEST_F(memory_nodes, reftest_stops_on_a_plain_value) {
                "typeid=tamrix::impl::gpu_writer_base_impl\n$");
 }
 
+
+// A reference to a member of a structure in memory converts the same way; one that does not start
+// on a 4-byte boundary is refused.
+TEST_F(memory_nodes, getpos_of_structure_members) {
+  record(
+      [&] {
+        res_ptr l = space<1>(&gpu_ti<int>::info);
+        op_ptr i = index();
+        struct row {
+          std::uint64_t offset;
+          std::uint32_t size;
+          bool aligned;
+        } rows[] = {{4, 12, true}, {8, 10, false}};
+        for (const row& c : rows) {
+          record_ptr target = uninit(&gpu_ti<int>::info);
+          impl::gpu_writer_base_impl* slot = target.get();
+          gpu_ti<int>::info.makeref(i, c.offset, c.size, l, 4, &slot);
+          if (c.aligned) {
+            EXPECT_EQ(impl::getpos(*target->memref, &gpu_ti<int>::info).get(),
+                      target->memref->pos.get());
+          } else {
+            EXPECT_THROW(impl::getpos(*target->memref, &gpu_ti<int>::info), impl::EX::syntax);
+          }
+        }
+      },
+      false, false);
+  drop_graph();
+}
+
+TEST_F(memory_nodes, arrays_of_another_memory_scope_end_the_process) {
+  EXPECT_DEATH(gpu_ti<float>::info.lds_create_fromsizescope(4, static_cast<impl::memory::scope>(2)),
+               "^$");
+}
+
 }  // namespace
 }  // namespace tamrix::test

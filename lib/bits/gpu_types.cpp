@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <sstream>
@@ -332,11 +333,13 @@ resource_impl* gpu_ti_arithmetic<T>::uav_create_fromtex(Tuint size_words, texbuf
 
 template <class T>
 resource_impl* gpu_ti_arithmetic<T>::lds_create_fromsizescope(std::uint64_t,
-                                                              memory::scope) const {
-  if constexpr (std::is_same_v<T, bool>)
+                                                              memory::scope scope) const {
+  if constexpr (std::is_same_v<T, bool>) {
     internal_error();
-  else
+  } else {
+    if (scope != memory::thread && scope != memory::threadgroup) std::abort();
     factory_missing("lds_create_fromsizescope");
+  }
 }
 
 template <class T>
@@ -435,12 +438,14 @@ resource_impl* gpu_ti_arithmetic<checknan<T>>::uav_create_fromtex(Tuint size_wor
 }
 
 template <class T>
-resource_impl* gpu_ti_arithmetic<checknan<T>>::lds_create_fromsizescope(std::uint64_t,
-                                                                        memory::scope) const {
-  if constexpr (std::is_same_v<T, bool>)
+resource_impl* gpu_ti_arithmetic<checknan<T>>::lds_create_fromsizescope(
+    std::uint64_t, memory::scope scope) const {
+  if constexpr (std::is_same_v<T, bool>) {
     internal_error();
-  else
+  } else {
+    if (scope != memory::thread && scope != memory::threadgroup) std::abort();
     factory_missing("lds_create_fromsizescope");
+  }
 }
 
 template <class T>
