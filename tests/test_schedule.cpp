@@ -501,6 +501,35 @@ TEST_F(graph, a_conditional_assignment_is_written_inside_its_block) {
             "}\n");
 }
 
+TEST_F(graph, writers_of_one_register_in_sibling_blocks_stay_in_their_blocks) {
+  const auto program = [] {
+    op_ptr old = value("0.0f");
+    current->add_op(old);
+    op_ptr last = old;
+    for (const char* c : {"a", "b"}) {
+      auto s = open_if(value(c, &gpu_ti<bool>::info));
+      op_ptr w(new test_binary("+", last, value("1.0f")));
+      replace_link_assign_op(w.get(), last.get());  // a chain of writers of old's register
+      current->add_op(w);
+      last = w;
+    }
+    store("gb0[0]", last);
+  };
+  // Each write runs only when its condition holds; the register is declared outside both.
+  for (bool optimise : {false, true}) {
+    const std::string body = body_of(write_loop(program, optimise, true));
+    // Two if blocks, each holding one write of the register.
+    std::size_t at = 0;
+    int writes_in_blocks = 0;
+    while ((at = body.find("if (", at)) != std::string::npos) {
+      const std::size_t open = body.find("{\n", at), close = body.find("}\n", at);
+      if (body.substr(open, close - open).find(" = r") != std::string::npos) ++writes_in_blocks;
+      at = close;
+    }
+    EXPECT_EQ(writes_in_blocks, 2) << body;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Complete texts
 

@@ -186,9 +186,14 @@ TEST_F(value_exports, deleting_after_the_mutex_is_gone_still_deletes) {
   record_ptr r(tamrix_4_gpu_type_new_impl());
   const bool alive = global_mutex_alive;
   global_mutex_alive = false;
+  gpu_writer_base_impl* const gone = r.get();
   tamrix_4_delete_gpu_writer_base_impl(r.release());
   global_mutex_alive = alive;
-  EXPECT_TRUE(varlist<gpu_writer_base_impl>::empty());
+  // The block's own flag records stay; the deleted record is no longer registered.
+  bool found = false;
+  varlist<gpu_writer_base_impl>::for_each_oldest_first(
+      [&](gpu_writer_base_impl* x) { found = found || x == gone; });
+  EXPECT_FALSE(found);
 }
 
 }  // namespace

@@ -476,7 +476,9 @@ void move_to_stage(op_base* node, int stage) noexcept {
 // Stage 1. A node attached to the block it was recorded in executes there and stays there: users
 // in enclosing blocks are ordered after that whole block by the automatic dependencies. A node
 // nobody attached goes to the innermost block that holds every block in which a user needs it.
-// Either way the block must also hold the nodes that write its register.
+// Either way the block that declares a register (the node that writes no other node's register)
+// must also hold every node that writes it, however long the chain of writers; a writer itself
+// stays where it is: moving it out of its block would make a conditional write unconditional.
 void place(op_base* x) {
   OP_SCOPE_ENTRY* position = x->recorded_in.get();
   if (position == nullptr) {
@@ -484,9 +486,17 @@ void place(op_base* x) {
       position = common_scope(position, user->placement.get());
     });
   }
-  walk_oldest_first(x->refs_replace, &replace_link::member, [&](replace_link* link) {
-    position = common_scope(position, link->THIS->placement.get());
-  });
+  if (!x->replace) {
+    std::vector<op_base*> writers{x};
+    while (!writers.empty()) {
+      op_base* w = writers.back();
+      writers.pop_back();
+      walk_oldest_first(w->refs_replace, &replace_link::member, [&](replace_link* link) {
+        if (link->THIS != x) position = common_scope(position, link->THIS->placement.get());
+        writers.push_back(link->THIS);
+      });
+    }
+  }
   if (position == x->placement.get()) return;
   if (position != nullptr && static_cast<op_base*>(position) == x) return;  // its own block
   if (position == nullptr)

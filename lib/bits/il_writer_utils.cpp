@@ -6,10 +6,15 @@
 #include <utility>
 #include <vector>
 
+#include <boost/filesystem/path.hpp>
+
 #include "bits/debug.hpp"
 #include "bits/env.hpp"
 #include "bits/gpu_types.hpp"
+#include "bits/il_writer2.hpp"
 #include "bits/il_writer_ops.hpp"
+#include "bits/il_writer_ops2.hpp"
+#include "bits/il_writer_regs.hpp"
 #include "bits/struct.hpp"
 
 namespace tamrix::impl {
@@ -350,6 +355,364 @@ void tamrix_4_delete_loop_impl(scope* loop) {
 void tamrix_4_delete_resource_base(resource_impl* resource) {
   global_lock lock;
   if (resource != nullptr) intrusive_ptr_release(resource);
+}
+
+}  // namespace interface
+
+}  // namespace tamrix::impl
+
+// ---------------------------------------------------------------------------------------------
+// Conditionals and loops
+
+namespace tamrix::impl {
+
+loop_impl* current_loop = nullptr;
+
+namespace {
+
+constexpr int bool_index = 16;
+
+owned_variable bool_record(bool value) {
+  const unsigned char byte = value ? 1 : 0;
+  return owned_variable(interface::tamrix_4_gpu_type_assign(&byte, bool_index));
+}
+
+// A new uninitialised bool record holding a copy of node.
+owned_variable bool_record_of(const op_ptr& node) {
+  owned_variable r(interface::tamrix_4_gpu_type_uninit(bool_index, 0));
+  owned_variable t(record_with(node));
+  interface::tamrix_4_gpu_type_copyassign(r.get(), t.get());
+  return r;
+}
+
+// A new uninitialised bool record holding !a.
+owned_variable bool_not(gpu_writer_base_impl* a) {
+  owned_variable r(interface::tamrix_4_gpu_type_uninit(bool_index, 0));
+  interface::tamrix_4_gpu_type_op1(op1_code(5), r.get(), a);
+  return r;
+}
+
+// A new uninitialised bool record holding a && b.
+owned_variable bool_and(gpu_writer_base_impl* a, gpu_writer_base_impl* b) {
+  owned_variable r(interface::tamrix_4_gpu_type_uninit(bool_index, 0));
+  interface::tamrix_4_gpu_type_op2(op2_code(4), r.get(), a, b);
+  return r;
+}
+
+std::string location_name(const char* file, int line) {
+  return boost::filesystem::path(file).filename().string() + ": " +
+         std::to_string(static_cast<std::uint32_t>(line));
+}
+
+// Loads operand i once so that its statement comes before the head line.
+void preload(op_base& node, std::size_t i) { (void)node.ops[i]->load(); }
+
+void head_end(op_base& entry) {
+  std::ostream& body = gen_state().body;
+  if (!entry.name_list.empty() && optimize_flag) body << "   // " << names_comment(entry);
+  body << std::endl;
+}
+
+const char* comparison_text(std::int32_t cmp) {
+  static const char* const texts[] = {"<", "<=", ">", ">=", "==", "!="};
+  if (cmp < 0 || cmp > 5) internal_error();
+  return texts[cmp];
+}
+
+// The entry's operand 0 becomes the node the variable holds now.
+void retarget_operand0(OP_SCOPE_ENTRY& entry, const op_ptr& node) {
+  op_base* before = entry.ops[0].get();
+  operand_link_assign(entry.ops[0], node);
+  if (before->optimisation_stage != 0) put_back_to_stage0(before);
+}
+
+// Ends the process from the non-throwing export: the message is reported first.
+[[noreturn]] void elseif_mismatch() {
+  message_stream(1) << "TAMRIX: gpu_elseif mismatch!";
+  throw EX::syntax();
+}
+
+// Minus one in type t. In an unsigned type it is minus one of the signed type converted, i.e.
+// all bits set; the conversion is made here (2^64 saturates to all bits set in every width).
+op_ptr minus_one_of(const gpu_ti_base& t) {
+  if (t.is_float() || t.signed_type() == &t) return t.create_constant(-1.0);
+  return t.create_constant(18446744073709551616.0);
+}
+
+loop_impl& find_loop(gpu_writer_base_impl* var) {
+  scope* s = var != nullptr ? var->loop() : current_loop;
+  if (s == nullptr) {
+    message_stream(1) << "error: Using gpu_break outside loop!";
+    throw EX::syntax();
+  }
+  return static_cast<loop_impl&>(*s);
+}
+
+}  // namespace
+
+// ---- loops
+
+loop_impl::loop_impl(const char* file, int line, const intrusive_ptr<OP_SCOPE_ENTRY>& e,
+                     const intrusive_ptr<OP_SCOPE_EXIT>& x, owned_variable stop)
+    : scope(e, x), previous_loop(current_loop), current_loop_slot(&current_loop),
+      stop_flag(std::move(stop)) {
+  current_loop = this;
+  if (file != nullptr) add_name(e.get(), location_name(file, line));
+}
+
+loop_impl::~loop_impl() = default;
+
+void loop_impl::stop_loop() {
+  auto* e = static_cast<op_loop_entry*>(entry.get());
+  if (e->stop_flag_operand < 0) {
+    e->stop_flag_operand = static_cast<int>(e->ops.size());
+    push_operand(e, stop_flag->read());
+  }
+  owned_variable no = bool_record(false);
+  interface::tamrix_4_gpu_type_copyassign(stop_flag.get(), no.get());
+}
+
+void loop_impl::make_rest_dead() {
+  const weak_intrusive_ptr<op_base> saved = last_marker;
+  std::unique_ptr<scope> guard;
+  open_if_scope(guard, current->false_flag->read());
+  scope* here = current->parent;
+  // Directly in the loop's own block nothing nested was left: closing the dead rest must not
+  // put the rest of the loop (its increment) under its run flag.
+  if (here == this) guard->is_breaker_if = true;
+  here->break_if = std::move(guard);
+  last_marker = saved;
+}
+
+void loop_impl::gpu_break() {
+  if (current == this) {
+    on_break();
+  } else {
+    scope* s = current;
+    do {
+      s = s->parent;
+      s->on_break();
+    } while (s != this);
+  }
+  check_assertion(current->break_if.get() == nullptr, "lib/bits/il_writer_utils", 78,
+                  "current->break_if.get() == nullptr", "void tamrix::impl::loop_impl::gpu_break()",
+                  "lib/bits/il_writer_utils");
+  make_rest_dead();
+}
+
+void loop_impl::gpu_continue() {
+  if (current != this) {
+    for (scope* s = current->parent; s != this; s = s->parent) s->on_break();
+    scope::on_break();
+  }
+  check_assertion(current->break_if.get() == nullptr, "lib/bits/il_writer_utils", 97,
+                  "current->break_if.get() == nullptr",
+                  "void tamrix::impl::loop_impl::gpu_continue()", "lib/bits/il_writer_utils");
+  make_rest_dead();
+}
+
+forloop_impl::forloop_impl(const intrusive_ptr<OP_SCOPE_ENTRY>& e,
+                           const intrusive_ptr<OP_SCOPE_EXIT>& x, owned_variable stop)
+    : loop_impl(nullptr, 0, e, x, std::move(stop)) {}
+
+void forloop_impl::on_break() {
+  if (cmp < 0 || cmp > 5) internal_error();
+  if (cmp == 4) {
+    message_stream(1) << "Sorry, not supported: for loops with operator ==";
+    throw EX::syntax();
+  }
+  op_ptr v;
+  if (cmp == 1 || cmp == 3) {
+    v = make_op_copy(bound);
+  } else {
+    const op_ptr minus_one = minus_one_of(*step->type_info());
+    v = op_ptr(new OP_ADD(bound, op_ptr(new OP_MUL(step, minus_one))));
+  }
+  loop_var->assign(v);
+  stop_loop();
+  scope::on_break();
+}
+
+forloop_impl::~forloop_impl() {
+  if (break_if) {
+    std::unique_ptr<scope> guard = std::move(break_if);
+    guard.reset();
+  }
+  op_ptr v(new OP_ADD(loop_var->read(), step));
+  loop_var->assign(v);
+  *current_loop_slot = previous_loop;
+}
+
+infinite_loop_impl::infinite_loop_impl(const char* file, int line,
+                                       const intrusive_ptr<OP_SCOPE_ENTRY>& e,
+                                       const intrusive_ptr<OP_SCOPE_EXIT>& x, owned_variable stop,
+                                       owned_variable condition)
+    : loop_impl(file, line, e, x, std::move(stop)), loop_condition(std::move(condition)) {}
+
+void infinite_loop_impl::on_break() {
+  owned_variable no = bool_record(false);
+  interface::tamrix_4_gpu_type_copyassign(loop_condition.get(), no.get());
+  no.reset();
+  stop_loop();
+  scope::on_break();
+}
+
+infinite_loop_impl::~infinite_loop_impl() {
+  if (break_if) {
+    std::unique_ptr<scope> guard = std::move(break_if);
+    guard.reset();
+  }
+  *current_loop_slot = previous_loop;
+}
+
+void OP_LOOP_ENTRY::calc() {
+  preload(*this, 0);
+  std::ostream& body = gen_state().body;
+  body << "while (" << ops[0]->load();
+  if (stop_flag_operand >= 0) body << " && " << ops[stop_flag_operand]->load();
+  body << ")";
+  head_end(*this);
+  OP_SCOPE_ENTRY::calc();
+}
+
+std::uint32_t OP_FORLOOP_ENTRY::trip_hint() {
+  op_base* b = ops[1].get();
+  if (cmp == 0 && b->type_info()->is_unsigned()) {
+    if (auto* c = dynamic_cast<op_assignment*>(b); c != nullptr && c->to_uint() == 0) return 0;
+  }
+  return 0xFFFFFFFFu;
+}
+
+void OP_FORLOOP_ENTRY::calc() {
+  preload(*this, 0);
+  preload(*this, 1);
+  if (stop_flag_operand >= 0) preload(*this, static_cast<std::size_t>(stop_flag_operand));
+  std::ostream& body = gen_state().body;
+  body << "for (; " << ops[0]->load() << comparison_text(cmp) << ops[1]->load();
+  if (stop_flag_operand >= 0) body << " && " << ops[stop_flag_operand]->load();
+  body << ";)";
+  head_end(*this);
+  OP_SCOPE_ENTRY::calc();
+}
+
+// ---- exports
+
+namespace interface {
+
+gpu_if_impl* tamrix_4_if_create(const char* file, int line, gpu_writer_base_impl* cond) noexcept {
+  auto* holder = new gpu_if_impl();
+  const op_ptr node = cond->read();
+  open_if_scope(holder->block, node);
+  add_name(holder->block->entry.get(), location_name(file, line));
+  return holder;
+}
+
+gpu_if_impl* tamrix_4_elseif_create(const char* file, int line,
+                                    gpu_writer_base_impl* cond) noexcept {
+  const op_ptr t = cond->read();
+  op_base* m = last_marker.get();
+  auto* x = dynamic_cast<OP_SCOPE_EXIT*>(m);
+  OP_IF_ENTRY* previous = x != nullptr ? dynamic_cast<OP_IF_ENTRY*>(x->entry.get()) : nullptr;
+  if (previous == nullptr) elseif_mismatch();
+  // No earlier branch taken: !c for the second branch, !c && k for later ones.
+  owned_variable c = bool_record_of(previous->ops[0].ptr);
+  owned_variable n = bool_not(c.get());
+  c.reset();
+  if (previous->chain_condition) {
+    owned_variable k = bool_record_of(previous->chain_condition);
+    owned_variable nk = bool_and(n.get(), k.get());
+    interface::tamrix_4_gpu_type_copyassign(n.get(), nk.get());
+  }
+  owned_variable tr = bool_record_of(t);
+  owned_variable r = bool_and(n.get(), tr.get());
+  tr.reset();
+  op_ptr chain = n->read();
+  n.reset();
+
+  auto* holder = new gpu_if_impl();
+  open_if_scope(holder->block, r->read());
+  add_name(holder->block->entry.get(), location_name(file, line));
+  r.reset();
+  static_cast<OP_IF_ENTRY*>(holder->block->entry.get())->chain_condition = chain;
+  chain.reset();
+  return holder;
+}
+
+void tamrix_4_delete_gpu_if_impl(gpu_if_impl* handle) {
+  global_lock lock(global_lock::if_alive);
+  delete handle;
+}
+
+errno_type tamrix_4E_loop_make(gpu_writer_base_impl* var, gpu_writer_base_impl* bound,
+                               gpu_writer_base_impl* step, int cmp) noexcept {
+  return export_frame([&] {
+    const op_ptr bound_value = bound->read();
+    const op_ptr bound_node = make_op_copy(bound_value);
+    const op_ptr step_node = make_op_copy(step->read());
+    owned_variable stop = bool_record(true);
+    intrusive_ptr<OP_FORLOOP_ENTRY> e(new OP_FORLOOP_ENTRY);
+    const op_ptr var_before = var->read();
+    copy_live_variables();
+    e->cmp = cmp;
+    push_operand(e.get(), var_before);
+    push_operand(e.get(), bound_value);
+    intrusive_ptr<OP_SCOPE_EXIT> x(new OP_SCOPE_EXIT);
+    auto loop = std::make_unique<forloop_impl>(intrusive_ptr<OP_SCOPE_ENTRY>(e.get()), x,
+                                               std::move(stop));
+    loop->loop_var = var;
+    loop->bound = bound_node;
+    loop->step = step_node;
+    loop->cmp = cmp;
+    retarget_operand0(*e, var->read());
+    var->set_owned_loop(std::move(loop));
+  });
+}
+
+infinite_loop_impl* tamrix_4_infloop_create(const char* file, int line,
+                                            gpu_writer_base_impl* init) noexcept {
+  owned_variable first = bool_record_of(init->read());
+  owned_variable condition = bool_record_of(first->read());
+  owned_variable stop = bool_record(true);
+  intrusive_ptr<OP_LOOP_ENTRY> e(new OP_LOOP_ENTRY);
+  copy_live_variables();
+  push_operand(e.get(), e);
+  intrusive_ptr<OP_SCOPE_EXIT> x(new OP_SCOPE_EXIT);
+  auto* loop = new infinite_loop_impl(file, line, intrusive_ptr<OP_SCOPE_ENTRY>(e.get()), x,
+                                      std::move(stop), std::move(condition));
+  loop->do_continue = true;
+  retarget_operand0(*e, loop->loop_condition->read());
+  first.reset();
+  return loop;
+}
+
+bool tamrix_4_infloop_do_continue(infinite_loop_impl* loop) noexcept { return loop->do_continue; }
+
+void tamrix_4_infloop_set_next(infinite_loop_impl* loop, gpu_writer_base_impl* next) noexcept {
+  // The next condition is taken in every iteration that reaches the end of the body, also after a
+  // continue: the rest of the body that a continue skips ends here. After a break the loop's own
+  // flag ends the loop whatever the condition holds.
+  if (loop->break_if && current == loop->break_if.get()) {
+    std::unique_ptr<scope> guard = std::move(loop->break_if);
+    guard.reset();
+  }
+  tamrix_4_gpu_type_copyassign(loop->loop_condition.get(), next);
+  loop->do_continue = false;
+}
+
+errno_type tamrix_4E_loop_break(gpu_writer_base_impl* var) noexcept {
+  return export_frame([&] { find_loop(var).gpu_break(); });
+}
+
+errno_type tamrix_4E_loop_continue(gpu_writer_base_impl* var) noexcept {
+  return export_frame([&] { find_loop(var).gpu_continue(); });
+}
+
+gpu_writer_base_impl* tamrix_4_loop_access() noexcept {
+  gpu_writer_base_impl* newest = nullptr;
+  varlist<gpu_writer_base_impl>::for_each_newest_first([&](gpu_writer_base_impl* r) {
+    if (newest == nullptr) newest = r;
+  });
+  return newest;
 }
 
 }  // namespace interface

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "bits/debug.hpp"
 #include "bits/il_writer_opbase.hpp"
 #include "bits/lib/intrusive_ptr.hpp"
 #include "bits/lib/varlist.hpp"
@@ -101,6 +102,87 @@ void makeref_common(unsigned int width, const op_ptr& pos, std::uint64_t offset,
 // EX::syntax.
 const gpu_ti_base* type_from_index(int index);
 
+// ---------------------------------------------------------------------------------------------
+// Conditionals and loops.
+
+// The handle of an if branch: deleting it closes the branch's block.
+class gpu_if_impl {
+ public:
+  std::unique_ptr<scope> block;
+};
+
+// A loop block. Break and continue are recorded without jumps: they clear the run flags of the
+// blocks they leave, and the rest of each of those blocks goes into an if block on its flag.
+class loop_impl : public scope {
+ public:
+  // Opens the block and makes it the innermost loop; stop is the loop's own run flag, made in the
+  // enclosing block (the head tests it once a break was recorded). file may be null.
+  loop_impl(const char* file, int line, const intrusive_ptr<OP_SCOPE_ENTRY>& entry,
+            const intrusive_ptr<OP_SCOPE_EXIT>& exit, owned_variable stop);
+  ~loop_impl() override;
+
+  // Leaves the loop from the current block (the loop's own block or one nested in it).
+  void gpu_break();
+  // Skips the rest of this iteration; the next one starts.
+  void gpu_continue();
+
+  loop_impl* previous_loop = nullptr;
+  loop_impl** current_loop_slot = nullptr;
+
+ protected:
+  // Clears the loop's run flag: the head fails at the next test whatever the loop variable holds.
+  void stop_loop();
+
+ private:
+  void make_rest_dead();
+  owned_variable stop_flag;
+};
+
+// The innermost open loop; null when none is open.
+extern loop_impl* current_loop;
+
+// A counted loop: head "for (; " variable comparison bound ";)", increment at the end of the body.
+class forloop_impl : public loop_impl {
+ public:
+  forloop_impl(const intrusive_ptr<OP_SCOPE_ENTRY>& entry, const intrusive_ptr<OP_SCOPE_EXIT>& exit,
+               owned_variable stop);
+  void on_break() override;
+  ~forloop_impl() override;
+
+  gpu_writer_base_impl* loop_var = nullptr;  // not owned
+  intrusive_ptr<op_base> bound;               // copy of the bound taken when the loop was made
+  intrusive_ptr<op_base> step;                // copy of the step
+  std::int32_t cmp = 0;                       // 0 "<", 1 "<=", 2 ">", 3 ">=", 4 "==", 5 "!="
+};
+
+// A flag loop: head "while (" flag ")".
+class infinite_loop_impl : public loop_impl {
+ public:
+  infinite_loop_impl(const char* file, int line, const intrusive_ptr<OP_SCOPE_ENTRY>& entry,
+                     const intrusive_ptr<OP_SCOPE_EXIT>& exit, owned_variable stop,
+                     owned_variable condition);
+  void on_break() override;
+  ~infinite_loop_impl() override;
+
+  owned_variable loop_condition;
+  bool do_continue = true;
+};
+
+// The entry of a flag loop: operand 0 is the loop's condition.
+class OP_LOOP_ENTRY : public op_loop_entry {
+ public:
+  void calc() override;
+};
+
+// The entry of a counted loop: operand 0 the loop variable, operand 1 the bound.
+class OP_FORLOOP_ENTRY : public op_loop_entry {
+ public:
+  std::uint32_t trip_hint() override;
+  void calc() override;
+
+  std::int32_t cmp = 0;
+};
+
 namespace interface {
 extern "C" {
 // Creation and assignment take no lock (they run inside the build's) and end the process on
@@ -123,6 +205,21 @@ void tamrix_4_gpu_type_copyassign(gpu_writer_base_impl* destination,
 void tamrix_4_delete_gpu_writer_base_impl(gpu_writer_base_impl* record);
 void tamrix_4_delete_loop_impl(scope* loop);
 void tamrix_4_delete_resource_base(resource_impl* resource);
+
+// Control flow. The creating exports end the process on any exception.
+gpu_if_impl* tamrix_4_if_create(const char* file, int line, gpu_writer_base_impl* cond) noexcept;
+gpu_if_impl* tamrix_4_elseif_create(const char* file, int line,
+                                    gpu_writer_base_impl* cond) noexcept;
+void tamrix_4_delete_gpu_if_impl(gpu_if_impl* handle);
+errno_type tamrix_4E_loop_make(gpu_writer_base_impl* var, gpu_writer_base_impl* bound,
+                               gpu_writer_base_impl* step, int cmp) noexcept;
+infinite_loop_impl* tamrix_4_infloop_create(const char* file, int line,
+                                            gpu_writer_base_impl* init) noexcept;
+bool tamrix_4_infloop_do_continue(infinite_loop_impl* loop) noexcept;
+void tamrix_4_infloop_set_next(infinite_loop_impl* loop, gpu_writer_base_impl* next) noexcept;
+errno_type tamrix_4E_loop_break(gpu_writer_base_impl* var) noexcept;
+errno_type tamrix_4E_loop_continue(gpu_writer_base_impl* var) noexcept;
+gpu_writer_base_impl* tamrix_4_loop_access() noexcept;
 }
 }  // namespace interface
 

@@ -6,6 +6,9 @@
 
 #include "bits/debug.hpp"
 #include "bits/il_writer2.hpp"
+#include "bits/il_writer_ops.hpp"
+#include "bits/il_writer_regs.hpp"
+#include "bits/il_writer_utils.hpp"
 
 namespace tamrix::impl {
 
@@ -96,8 +99,68 @@ void OP_SCOPE_EXIT::optimize_self() {
   }
 }
 
+OP_IF_ENTRY::~OP_IF_ENTRY() { chain_condition.reset(); }
+
+void OP_IF_ENTRY::calc() {
+  std::ostream& body = gen_state().body;
+  body << "if (";
+  body << ops[0]->load();
+  body << ")";
+  if (!name_list.empty() && optimize_flag) body << "   // " << names_comment(*this);
+  body << std::endl;
+  OP_SCOPE_ENTRY::calc();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Scopes
+
+void owned_variable_deleter::operator()(gpu_writer_base_impl* record) const noexcept {
+  delete record;
+}
+
+namespace {
+
+constexpr int bool_type_index = 16;
+
+owned_variable bool_constant(bool value) {
+  const unsigned char byte = value ? 1 : 0;
+  return owned_variable(interface::tamrix_4_gpu_type_assign(&byte, bool_type_index));
+}
+
+}  // namespace
+
+void copy_live_variables() {
+  varlist<gpu_writer_base_impl>::for_each_oldest_first([](gpu_writer_base_impl* record) {
+    if (record->memref) return;
+    op_base* v = record->value.node().get();
+    // A record that never received a value has nothing to copy.
+    if (v == nullptr || dynamic_cast<OP_COPY*>(v) != nullptr) return;
+    const op_ptr c = make_op_copy(record->value.node());
+    value_link_assign_op(record->value, c.get());
+  });
+}
+
+void open_if_scope(std::unique_ptr<scope>& holder, const intrusive_ptr<op_base>& cond) {
+  copy_live_variables();
+  intrusive_ptr<OP_SCOPE_ENTRY> entry(new OP_IF_ENTRY);
+  push_operand(entry.get(), cond);
+  intrusive_ptr<OP_SCOPE_EXIT> exit(new OP_SCOPE_EXIT);
+  holder = std::make_unique<scope>(entry, exit);
+}
+
+scope_breaker::~scope_breaker() {
+  scope* p = current;
+  if (p == nullptr || is_breaker_if || !p->broken) return;
+  check_assertion(current->break_if.get() == nullptr, "lib/bits/scope", 134,
+                  "current->break_if.get() == nullptr",
+                  "tamrix::impl::scope_breaker::~scope_breaker()", "lib/bits/scope");
+  const weak_intrusive_ptr<op_base> saved = last_marker;
+  std::unique_ptr<scope> guard;
+  open_if_scope(guard, p->run_flag->read());
+  guard->is_breaker_if = true;
+  p->break_if = std::move(guard);
+  last_marker = saved;
+}
 
 scope_bare::scope_bare(const intrusive_ptr<OP_SCOPE_ENTRY>& e,
                        const intrusive_ptr<OP_SCOPE_EXIT>& x)
@@ -139,6 +202,8 @@ scope::scope() : scope(intrusive_ptr<OP_SCOPE_ENTRY>(new OP_SCOPE_ENTRY),
 scope::scope(const intrusive_ptr<OP_SCOPE_ENTRY>& e, const intrusive_ptr<OP_SCOPE_EXIT>& x)
     : scope_bare(e, x), parent(current), saved_current(current), current_slot(&current) {
   current = this;
+  run_flag = bool_constant(true);
+  false_flag = bool_constant(false);
   check_assertion(current == this, "lib/bits/scope", 166, "current == this",
                   "tamrix::impl::scope::scope(const intrusive_ptr<tamrix::impl::OP_SCOPE_ENTRY> &, "
                   "const intrusive_ptr<tamrix::impl::OP_SCOPE_EXIT> &)",
@@ -153,12 +218,25 @@ scope::~scope() {
                                   global_buffers.end());
   }
   for (auto& [pointer, deleter] : garbage) deleter(pointer);
+  if (break_if) {
+    std::unique_ptr<scope> guard = std::move(break_if);
+    guard.reset();
+  }
   check_assertion(current == this, "lib/bits/scope", 195, "current == this",
                   "virtual tamrix::impl::scope::~scope()", "lib/bits/scope");
   std::vector<std::pair<void*, void (*)(void*)>>().swap(garbage);
+  false_flag.reset();
+  run_flag.reset();
   global_buffers.clear();
   local_allocations.clear();
   *current_slot = saved_current;
+}
+
+void scope::on_break() {
+  owned_variable no = bool_constant(false);
+  interface::tamrix_4_gpu_type_copyassign(run_flag.get(), no.get());
+  no.reset();
+  broken = true;
 }
 
 void scope::add_op(const intrusive_ptr<op_base>& op) {

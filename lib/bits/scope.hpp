@@ -85,14 +85,33 @@ class OP_SCOPE_EXIT : public virtual op_base, public varlist<OP_SCOPE_EXIT> {
   bool open = true;
 };
 
-// The entry of an if block. The conditionals give it its condition and head text.
-class OP_IF_ENTRY : public OP_SCOPE_ENTRY {};
+// The entry of an if block: operand 0 is the condition. Head "if (" condition ")" and "{".
+class OP_IF_ENTRY : public OP_SCOPE_ENTRY {
+ public:
+  ~OP_IF_ENTRY() override;
+  void calc() override;
+
+  // For an else-if branch: the value telling that no earlier branch of the chain was taken.
+  intrusive_ptr<op_base> chain_condition;
+};
 
 // The entry of a loop block: the scheduler enters loops as late and leaves them as early as it
 // can. The loops give their entries the head texts.
-class op_loop_entry : public OP_SCOPE_ENTRY {};
+class op_loop_entry : public OP_SCOPE_ENTRY {
+ public:
+  // Index of the operand holding the loop's run flag once a break has been recorded (the head
+  // then also tests it), else -1.
+  int stop_flag_operand = -1;
+};
 
 class scope;
+class gpu_writer_base_impl;
+
+// A bool variable record owned by a scope.
+struct owned_variable_deleter {
+  void operator()(gpu_writer_base_impl* record) const noexcept;
+};
+using owned_variable = std::unique_ptr<gpu_writer_base_impl, owned_variable_deleter>;
 
 // The innermost open scope; null when none is open.
 extern scope* current;
@@ -103,6 +122,12 @@ extern weak_intrusive_ptr<op_base> last_marker;
 
 class scope_breaker {
  public:
+  scope_breaker() = default;
+  scope_breaker(const scope_breaker&) = delete;
+  scope_breaker& operator=(const scope_breaker&) = delete;
+  // Re-enters a broken parent: the rest of it goes into an if block on its run flag.
+  ~scope_breaker();
+
   // Set only for the automatic if scope that guards the rest of a broken parent.
   bool is_breaker_if = false;
 };
@@ -130,6 +155,8 @@ class scope : public scope_breaker, public scope_bare {
   scope();
   // A block with markers the caller built (if and loop blocks).
   scope(const intrusive_ptr<OP_SCOPE_ENTRY>& entry, const intrusive_ptr<OP_SCOPE_EXIT>& exit);
+  // Marks the block as left early: its run flag becomes false.
+  virtual void on_break();
   // Closes the block; scopes close strictly in reverse order of opening.
   virtual ~scope();
 
@@ -142,9 +169,20 @@ class scope : public scope_breaker, public scope_bare {
   scope** current_slot = nullptr;
   std::vector<std::shared_ptr<void>> local_allocations;
   std::vector<intrusive_ptr<resource_info>> global_buffers;
+  owned_variable run_flag;    // true; false once a nested block left this one early
+  owned_variable false_flag;  // the constant false: condition of a break's dead rest
   bool broken = false;
+  // The automatic if block that guards the rest of this block after a break or continue.
+  std::unique_ptr<scope> break_if;
   // Objects handed over with their deleters; deleted oldest first when the block closes.
   std::vector<std::pair<void*, void (*)(void*)>> garbage;
 };
+
+// Before a block opens: every live variable record whose value is neither an OP_COPY nor read
+// through memory gets a copy of its value as its own register.
+void copy_live_variables();
+
+// Opens an if block on cond (a bool value) and stores it in holder.
+void open_if_scope(std::unique_ptr<scope>& holder, const intrusive_ptr<op_base>& cond);
 
 }  // namespace tamrix::impl
