@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "bits/il_writer_opbase.hpp"
 #include "bits/il_writer_ops.hpp"
 #include "bits/il_writer_utils.hpp"
+#include "bits/resource.hpp"
 
 namespace tamrix::impl {
 
@@ -313,28 +315,31 @@ const gpu_ti_base* gpu_ti_arithmetic<T>::same_width_uint_type() const {
 }
 
 template <class T>
-resource_impl* gpu_ti_arithmetic<T>::uav_create(Tuint) const {
+resource_impl* gpu_ti_arithmetic<T>::uav_create(Tuint size_words) const {
   if constexpr (std::is_same_v<T, bool>)
     internal_error();
   else
-    factory_missing("uav_create");
+    return new uav_impl<T>(size_words, nullptr, nullptr);
 }
 
 template <class T>
-resource_impl* gpu_ti_arithmetic<T>::uav_create_fromtex(Tuint, texbuf*, texbuf*) const {
+resource_impl* gpu_ti_arithmetic<T>::uav_create_fromtex(Tuint size_words, texbuf* tex,
+                                     texbuf* tex2) const {
   if constexpr (std::is_same_v<T, bool>)
     internal_error();
   else
-    factory_missing("uav_create_fromtex");
+    return new uav_impl<T>(size_words, tex, tex2);
 }
 
 template <class T>
 resource_impl* gpu_ti_arithmetic<T>::lds_create_fromsizescope(std::uint64_t,
-                                                              memory::scope) const {
-  if constexpr (std::is_same_v<T, bool>)
+                                                              memory::scope scope) const {
+  if constexpr (std::is_same_v<T, bool>) {
     internal_error();
-  else
+  } else {
+    if (scope != memory::thread && scope != memory::threadgroup) std::abort();
     factory_missing("lds_create_fromsizescope");
+  }
 }
 
 template <class T>
@@ -416,29 +421,31 @@ const gpu_ti_base* gpu_ti_arithmetic<checknan<T>>::same_width_uint_type() const 
 }
 
 template <class T>
-resource_impl* gpu_ti_arithmetic<checknan<T>>::uav_create(Tuint) const {
+resource_impl* gpu_ti_arithmetic<checknan<T>>::uav_create(Tuint size_words) const {
   if constexpr (std::is_same_v<T, bool>)
     internal_error();
   else
-    factory_missing("uav_create");
+    return new uav_impl<checknan<T>>(size_words, nullptr, nullptr);
 }
 
 template <class T>
-resource_impl* gpu_ti_arithmetic<checknan<T>>::uav_create_fromtex(Tuint, texbuf*,
-                                                                  texbuf*) const {
+resource_impl* gpu_ti_arithmetic<checknan<T>>::uav_create_fromtex(Tuint size_words, texbuf* tex,
+                                     texbuf* tex2) const {
   if constexpr (std::is_same_v<T, bool>)
     internal_error();
   else
-    factory_missing("uav_create_fromtex");
+    return new uav_impl<checknan<T>>(size_words, tex, tex2);
 }
 
 template <class T>
-resource_impl* gpu_ti_arithmetic<checknan<T>>::lds_create_fromsizescope(std::uint64_t,
-                                                                        memory::scope) const {
-  if constexpr (std::is_same_v<T, bool>)
+resource_impl* gpu_ti_arithmetic<checknan<T>>::lds_create_fromsizescope(
+    std::uint64_t, memory::scope scope) const {
+  if constexpr (std::is_same_v<T, bool>) {
     internal_error();
-  else
+  } else {
+    if (scope != memory::thread && scope != memory::threadgroup) std::abort();
     factory_missing("lds_create_fromsizescope");
+  }
 }
 
 template <class T>
@@ -536,19 +543,25 @@ op_ptr gpu_ti_pointer<P>::create_convert(const op_ptr&) const {
   internal_error();
 }
 
+// Pointer bits travel as unsigned long long; a pointer made from other bits is global.
 template <class P>
-op_ptr gpu_ti_pointer<P>::create_reinterpret(const op_ptr&) const {
-  factory_missing("create_reinterpret");
+op_ptr gpu_ti_pointer<P>::create_reinterpret(const op_ptr& x) const {
+  if (x->type_info() == &gpu_ti<bool>::info) internal_error();
+  return op_ptr(new OP_REINTERPRET<P>(x));
 }
 
 template <class P>
-op_ptr gpu_ti_pointer<P>::create_combine(op_vector) const {
-  factory_missing("create_combine");
+op_ptr gpu_ti_pointer<P>::create_combine(op_vector parts) const {
+  return create_reinterpret(gpu_ti<unsigned long long>::info.create_combine(std::move(parts)));
 }
 
 template <class P>
-op_vector gpu_ti_pointer<P>::create_split(const op_ptr&) const {
-  factory_missing("create_split");
+op_vector gpu_ti_pointer<P>::create_split(const op_ptr& x) const {
+  if (x->type_info()->is_pointer())
+    return create_split(gpu_ti<unsigned long long>::info.create_reinterpret(x));
+  op_vector parts;
+  if (x->type_info()->width() / 8 == 1) parts.push_back(create_reinterpret(x));
+  return parts;
 }
 
 template <class P>

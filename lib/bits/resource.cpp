@@ -2,15 +2,24 @@
 #include "bits/resource.hpp"
 
 #include <algorithm>
+#include <cassert>
+#include <memory>
+#include <typeinfo>
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <sstream>
 
 #include "bits/debug.hpp"
 #include "bits/device.hpp"
 #include "bits/gpu_types.hpp"
 #include "bits/il_writer2.hpp"
+#include "bits/kernelcore.hpp"
+#include "bits/il_writer_ops2.hpp"
+#include "bits/il_writer_regs.hpp"
+#include "bits/il_writer_utils.hpp"
 #include "bits/rundata.hpp"
+#include "bits/scope.hpp"
 #include "bits/texbuf.hpp"
 #include "softmetal/object.hpp"
 
@@ -42,6 +51,437 @@ std::pair<const char*, const char*> ptr_addrspace_metal(const gpu_ti_base*, std:
 }
 
 resource_impl::~resource_impl() = default;
+
+std::string buffer_resource_info::ptr_type_name() const {
+  return type->pointer_type()->type_name();
+}
+
+param_resource_info::param_resource_info(texbuf* tex) : resource_info(nullptr) {
+  generation_state& g = gen_state();
+  kernel_param_lists& k = current_param_lists();
+  intrusive_ptr<resource_info> self(this);
+  if (tex == nullptr) {
+    g.unmapped_params.push_back(self);
+    buffer_index = static_cast<std::int32_t>(k.param_infos.size()) - 2;
+    k.param_infos.push_back(self);
+  } else {
+    g.mapped_params.push_back(self);
+    map_res = tex;
+    k.own_buffers.emplace_back(tex);
+    k.own_infos.push_back(self);
+  }
+}
+
+buffer_resource_info_global::buffer_resource_info_global(const gpu_ti_base* element_type,
+                                                         std::uint32_t size_words, texbuf* tex)
+    : resource_info(element_type), param_resource_info(tex) {
+  this->size_words = size_words;
+}
+
+void reserve_size_words(resource_info& info, std::uint32_t words) {
+  if (info.param_slot != -1) return;
+  kernel_param_lists& k = current_param_lists();
+  info.param_slot = k.word_count;
+  k.word_count += static_cast<std::int32_t>(words) *
+                  ((info.dims + (info.is_array ? 1 : 0)) * 2 - 1);
+}
+
+std::uint32_t resource_impl::lds_size() { internal_error(); }
+
+void resource_impl::set_ref(const intrusive_ptr<op_base>&, gpu_writer_base_impl&) {
+  internal_error();
+}
+
+namespace {
+// The element index of an access: the position plus the resource's pool offset.
+op_ptr element_index(resource_impl& r, const op_ptr& pos2, int line) {
+  const std::uint32_t offset = r.lds_offset();
+  if (offset == 0) return pos2;
+  check_assertion(pos2->type_info() == &gpu_ti<unsigned int>::info, "lib/bits/resource", line,
+                  "pos2->type_info() == &gpu_ti<uint>::info", __PRETTY_FUNCTION__,
+                  "lib/bits/resource");
+  return op_ptr(new OP_ADD(pos2, pos2->type_info()->create_constant(offset)));
+}
+
+void check_resource_owned(resource_impl& r, int line) {
+  check_assertion(TAMRIX_DEBUG1 ? (bool)(r.use_count() > 0) : true, "lib/bits/resource", line,
+                  "TAMRIX_DEBUG1 ? (bool)(this->use_count() > 0) : true", __PRETTY_FUNCTION__,
+                  "lib/bits/resource");
+}
+}  // namespace
+
+template <class MEMTYPE>
+intrusive_ptr<op_base> global_buffer_type_base<MEMTYPE>::read(const intrusive_ptr<op_base>& pos) {
+  const op_ptr index = element_index(*this, pos, 26);
+  check_resource_owned(*this, 30);
+  return record_mem_read<MEMTYPE>(*this, index);
+}
+
+template <class MEMTYPE>
+void global_buffer_type_base<MEMTYPE>::write(const intrusive_ptr<op_base>& pos,
+                                             const intrusive_ptr<op_base>& value) {
+  const op_ptr index = element_index(*this, pos, 57);
+  check_resource_owned(*this, 60);
+  record_mem_write<MEMTYPE>(*this, index, value);
+}
+
+template <class MEMTYPE>
+void global_buffer_type_base<MEMTYPE>::set_ref(const intrusive_ptr<op_base>& pos,
+                                               gpu_writer_base_impl& var) {
+  const op_ptr copy(new OP_COPY(pos));
+  check_resource_owned(*this, 12);
+  var.memref = std::make_shared<resource_ref_impl<global_buffer_type_base<MEMTYPE>>>(copy, true,
+                                                                                     this);
+}
+
+template class global_buffer_type_base<buffer_resource_info_global>;
+template class global_buffer_type_base<buffer_resource_info_scope<1>>;
+template class global_buffer_type_base<buffer_resource_info_scope<0>>;
+
+resource_ref_impl_base::resource_ref_impl_base(const intrusive_ptr<op_base>& pos, bool aligned)
+    : pos(pos), aligned(aligned) {
+  using uint = unsigned int;
+  if (pos->type_info()->width() == 4)
+    assert(pos->type_info() == &gpu_ti<uint>::info || sizeof(void*) == 4);
+}
+
+intrusive_ptr<op_base> getpos(const resource_ref_impl_base& ref, const gpu_ti_base* ti) {
+  const intrusive_ptr<resource_impl> resource =
+      const_cast<resource_ref_impl_base&>(ref).get_resource();
+  const buffer_resource_info& info = dynamic_cast<buffer_resource_info&>(*resource->mem_info);
+  const struct {
+    const gpu_ti_base& type;
+  } mi{*info.type};
+  if (!ref.aligned) {
+    message_stream(1) << "value not aligned. type=" << mi.type.type_name()
+                      << ", width=" << mi.type.width();
+    throw EX::syntax();
+  }
+  if (ti->width() == mi.type.width()) return ref.pos;
+  assert(ti->width() % mi.type.width() == 0);
+  const op_ptr& pos = ref.pos;
+  return op_ptr(new OP_DIV(pos, pos->type_info()->create_constant(ti->width() / mi.type.width())));
+}
+
+namespace interface {
+void tamrix_4_res_ref(resource_impl* resource, gpu_writer_base_impl* index,
+                      gpu_writer_base_impl* target) noexcept {
+  const op_ptr pos = index->memref ? index->memref->read() : index->value.node();
+  resource->set_ref(pos, *target);
+}
+
+namespace {
+const gpu_ti_base* memory_type(std::uint32_t type_index) {
+  if (type_index >= std::uint32_t(type_index_count)) internal_error();
+  return type_index_table[type_index];
+}
+
+errno_type hand_out_resource(resource_impl** out, resource_impl* r) {
+  if (r != nullptr) intrusive_ptr_add_ref(static_cast<intrusive_ptr_base<resource_impl>*>(r));
+  *out = r;
+  return 0;
+}
+}  // namespace
+
+errno_type tamrix_4E_uav_create(resource_impl** out, std::uint32_t type_index,
+                                std::uint32_t size_words) {
+  try {
+    return hand_out_resource(out, memory_type(type_index)->uav_create(size_words));
+  } catch (...) {
+    return exception_to_errno();
+  }
+}
+
+errno_type tamrix_4E_uav_create_fromtex(resource_impl** out, texbuf* tex, texbuf* tex2,
+                                        std::uint32_t type_index, std::uint32_t size_words) {
+  try {
+    return hand_out_resource(out,
+                             memory_type(type_index)->uav_create_fromtex(size_words, tex, tex2));
+  } catch (...) {
+    return exception_to_errno();
+  }
+}
+
+errno_type tamrix_4E_lds_create_fromsizescope(resource_impl** out, unsigned long count,
+                                              std::int32_t scope, std::uint32_t type_index) {
+  try {
+    const gpu_ti_base* type = memory_type(type_index);
+    if (type->is_checknan()) {
+      message_stream(1) << "Local memory with debug type only allowed in CPU mode.";
+      throw EX::memory();
+    }
+    return hand_out_resource(
+        out, type->lds_create_fromsizescope(count, static_cast<memory::scope>(scope)));
+  } catch (...) {
+    return exception_to_errno();
+  }
+}
+
+std::uint32_t tamrix_4_lds_size(resource_impl* resource) noexcept {
+  return resource->lds_size();
+}
+
+void tamrix_4_reftest(gpu_writer_base_impl* var) {
+  if (var->memref) return;
+  std::cerr << "TAMRIX: error: reference taken from non-reference value." << std::endl;
+  std::cerr << "typeid=";
+  print_type_name(std::cerr, typeid(*var)) << std::endl;
+  std::abort();
+}
+}  // namespace interface
+
+// ---------------------------------------------------------------------------------------------
+// Memory access nodes
+
+std::uint32_t global_barrier_count = 0;
+std::uint32_t threadgroup_barrier_count = 0;
+std::uint32_t image_barrier_count = 0;
+
+op_mem_deporder::op_mem_deporder() {
+  // This node is at the front of the chain; the next member is the previous ordering node.
+  varlist_core<op_mem_deporder>* previous = static_cast<varlist_core<op_mem_deporder>*>(this)->next;
+  if (previous != &varlist<op_mem_deporder>::head)
+    add_dependency(this, varlist<op_mem_deporder>::member(previous));
+}
+
+std::uint64_t op_mem::hash() {
+  std::uint64_t h = deps_sum;
+  for (const operand_link& o : ops) {
+    const std::uint32_t s = o->seq_no;
+    h += static_cast<std::uint32_t>(s * s + s);
+  }
+  h += static_cast<std::uint32_t>(mem_info->id * 1234567u);
+  if (vec_link) h += static_cast<std::uint32_t>(vec_width * 2345679u + op_base::vec_lane * 12342u);
+  h += static_cast<std::uint32_t>(barrier_epoch * 34567893u);
+  return h;
+}
+
+bool op_mem::equals(op_base& other) {
+  op_mem& o = dynamic_cast<op_mem&>(other);
+  if (o.mem_info.get() != mem_info.get()) return false;
+  if (bool(vec_link) != bool(o.vec_link)) return false;
+  if (vec_link && op_base::vec_lane != o.op_base::vec_lane) return false;
+  if (vec_width != o.vec_width || vec_lane != o.vec_lane || barrier_epoch != o.barrier_epoch)
+    return false;
+  if (type_info() != o.type_info()) return false;
+  if (type_info()->is_pointer() && pointer_scope != o.pointer_scope) return false;
+  if (ops.size() != o.ops.size()) return false;
+  for (std::size_t i = 0; i < ops.size(); ++i)
+    if (ops[i].get() != o.ops[i].get()) return false;
+  return true;
+}
+
+bool op_mem::can_vectorize_with(op_base& other) {
+  op_mem* o = other.as_op_mem();
+  return o != nullptr && o->mem_info.get() == mem_info.get() && o->vec_width == vec_width &&
+         !ops.empty() && !o->ops.empty() && o->ops[0].get() == ops[0].get();
+}
+
+void op_mem::attach(const intrusive_ptr<resource_impl>& resource) {
+  mem_info = resource->mem_info;
+  // Local arrays keep their range through the recording scopes; that comes with the arrays.
+  if (dynamic_cast<buffer_resource_info_global*>(mem_info.get()) != nullptr)
+    held_resource = resource;
+}
+
+namespace {
+bool metal_build() { return require_build_device().backend_id == backend_metal; }
+}  // namespace
+
+void op_mem_read_linear::calc() {
+  if (vec_link) {
+    message_stream(1) << "Sorry, merged memory reads are not available yet.";
+    throw EX::integrity();
+  }
+  std::ostream& out = gen_state().body;
+  const std::string address = ops[0]->load(nullptr, true);
+  if (mem_info->is_ptr()) {
+    const std::string r = save();
+    out << r << " = *" << address << ";\n";
+    return;
+  }
+  const std::string n = mem_info->name();
+  if (mem_info->type->is_checknan()) {
+    const std::string r = save();
+    out << r << ";\n";
+    const std::string r2 = save();
+    out << "if (" << address << " < " << n << ".size()) " << r2 << " = " << n << "[" << address
+        << "];\n";
+    return;
+  }
+  if (metal_build() && type_info()->width() == 8 && mem_info->scope() == 1) {
+    const std::string t = type_str(*this);
+    const std::string r = save();
+    out << r << " = " << t << "::from_uint2(" << n << "[" << address << "]);\n";
+    return;
+  }
+  const std::string r = save();
+  out << r << " = " << n << "[" << address << "];\n";
+}
+
+void op_mem_write_linear::calc() {
+  if (vec_link) {
+    message_stream(1) << "Sorry, merged memory writes are not available yet.";
+    throw EX::integrity();
+  }
+  std::ostream& out = gen_state().body;
+  const std::string address = ops[0]->load(nullptr, true);
+  const std::string value = ops[1]->load(nullptr, false);
+  if (mem_info->is_ptr()) {
+    out << "*" << address << "=" << value << ";\n";
+    return;
+  }
+  const std::string n = mem_info->name();
+  if (mem_info->type->is_checknan()) out << "assert(" << address << " < " << n << ".size());\n";
+  if (metal_build() && ops[1]->type_info()->width() == 8 && mem_info->scope() == 1)
+    out << n << "[" << address << "]=" << value << ".to_uint2();\n";
+  else
+    out << n << "[" << address << "]=" << value << ";\n";
+}
+
+template <class MEMTYPE>
+void OP_MEM_READ<MEMTYPE>::calc() {
+  if constexpr (std::is_same_v<MEMTYPE, buffer_resource_info_global>) mem_info->is_read = true;
+  op_mem_read_linear::calc();
+}
+
+template <class MEMTYPE>
+void OP_MEM_WRITE<MEMTYPE>::calc() {
+  if constexpr (std::is_same_v<MEMTYPE, buffer_resource_info_global>) mem_info->is_written = true;
+  op_mem_write_linear::calc();
+}
+
+namespace {
+// The entry on the way from a up to its enclosing block c whose parent is c; null when a is c
+// (or a is not inside c).
+OP_SCOPE_ENTRY* child_towards(OP_SCOPE_ENTRY* a, OP_SCOPE_ENTRY* c) {
+  for (OP_SCOPE_ENTRY* e = a; e != nullptr && e != c; e = e->parent_entry.get())
+    if (e->parent_entry.get() == c) return e;
+  return nullptr;
+}
+
+template <class MEMTYPE>
+std::uint32_t barrier_epoch_of() {
+  if constexpr (std::is_same_v<MEMTYPE, buffer_resource_info_global>)
+    return global_barrier_count;
+  else if constexpr (std::is_same_v<MEMTYPE, buffer_resource_info_scope<1>>)
+    return threadgroup_barrier_count;
+  else if constexpr (std::is_same_v<MEMTYPE, image_resource_info>)
+    return image_barrier_count;
+  else
+    return 0;
+}
+}  // namespace
+
+template <class MEMTYPE>
+intrusive_ptr<op_base> record_mem_read(resource_impl& resource,
+                                       const intrusive_ptr<op_base>& pos) {
+  auto* node = new OP_MEM_READ<MEMTYPE>();
+  intrusive_ptr<op_base> result(node);
+  node->barrier_epoch = barrier_epoch_of<MEMTYPE>();
+  node->attach(intrusive_ptr<resource_impl>(&resource));
+  const gpu_ti_base* element = node->mem_info->type;
+  node->set_type_info(element->release_type());
+  node->elem_type = node->type_info();
+  push_operand(node, pos);
+  if (element->is_checknan()) node->checknan_flag = true;
+  node->read_scope = current->entry;
+  // After every block that holds an earlier write of this memory type and that this read lies
+  // outside of: the read follows the block's exit.
+  OP_SCOPE_ENTRY* here = current->entry.get();
+  varlist<op_mem_write_mt<MEMTYPE>>::for_each_oldest_first([&](op_mem_write_mt<MEMTYPE>* w) {
+    OP_SCOPE_ENTRY* ws = w->placement.is_set() ? w->placement.get() : w->recorded_in.get();
+    OP_SCOPE_ENTRY* x = child_towards(ws, common_scope(ws, here));
+    if (x != nullptr) add_dependency(node, x->exit.get());
+  });
+  return result;
+}
+
+template <class MEMTYPE>
+void record_mem_write(resource_impl& resource, const intrusive_ptr<op_base>& pos,
+                      const intrusive_ptr<op_base>& value) {
+  auto* node = new OP_MEM_WRITE<MEMTYPE>();
+  intrusive_ptr<op_base> result(node);
+  node->barrier_epoch = barrier_epoch_of<MEMTYPE>();
+  node->attach(intrusive_ptr<resource_impl>(&resource));
+  const gpu_ti_base* element = node->mem_info->type;
+  node->elem_type = value->type_info();
+  push_operand(node, pos);
+  push_operand(node, value);
+  if (element->is_checknan()) node->checknan_flag = true;
+  // After every earlier read that may see this memory: the read stays inside the innermost
+  // block common to both, and the block of that one holding the write follows the read.
+  OP_SCOPE_ENTRY* here = current->entry.get();
+  resource_info* mine = node->mem_info.get();
+  varlist<op_mem_read_mt<MEMTYPE>>::for_each_oldest_first([&](op_mem_read_mt<MEMTYPE>* r) {
+    if (r->mem_info.get() != mine && !r->mem_info->is_ptr() && !mine->is_ptr()) return;
+    OP_SCOPE_ENTRY* c = common_scope(r->read_scope.get(), here);
+    if (c != nullptr) add_dependency(r, c);
+    if (OP_SCOPE_ENTRY* x = child_towards(here, c)) add_dependency(x, r);
+  });
+  current->add_op(result);
+}
+
+#define TAMRIX_MEM_NODES(M)                                                                   \
+  template class OP_MEM_READ<M>;                                                              \
+  template class OP_MEM_WRITE<M>;                                                             \
+  template intrusive_ptr<op_base> record_mem_read<M>(resource_impl&,                           \
+                                                     const intrusive_ptr<op_base>&);           \
+  template void record_mem_write<M>(resource_impl&, const intrusive_ptr<op_base>&,             \
+                                    const intrusive_ptr<op_base>&);
+TAMRIX_MEM_NODES(buffer_resource_info_global)
+TAMRIX_MEM_NODES(buffer_resource_info_scope<1>)
+TAMRIX_MEM_NODES(buffer_resource_info_scope<0>)
+#undef TAMRIX_MEM_NODES
+
+
+template <class T>
+uav_impl<T>::uav_impl(std::uint32_t size_words, texbuf* tex, texbuf* tex2) {
+  const gpu_ti_base* element_type = &gpu_ti<T>::info;
+  if (tex != nullptr) {
+    // Every buffer of the write loop over the same host object is the same kernel parameter.
+    for (const intrusive_ptr<resource_info>& d : gen_state().mapped_params) {
+      if (d->map_res == tex) {
+        this->mem_info = d;
+        break;
+      }
+    }
+  }
+  if (!this->mem_info)
+    this->mem_info = new buffer_resource_info_global(element_type, size_words, tex);
+  if (element_type->is_checknan()) reserve_size_words(*this->mem_info, size_words);
+  if (tex2 != nullptr) {
+    // The element type's name (through its pointer type: debug flavours are only declared).
+    std::ostringstream text;
+    print_type_name(text, typeid(T*));
+    std::string element = text.str();
+    if (!element.empty() && element.back() == '*') element.pop_back();
+    const std::string function = "tamrix::impl::uav_impl<" + element +
+                                 ">::uav_impl(tamrix::impl::checkrange_types::release::Tuint, "
+                                 "tamrix::impl::texbuf *, tamrix::impl::texbuf *) [T = " +
+                                 element + "]";
+    check_assertion(this->mem_info->map_res == tex, "lib/bits/il_writer_utils", 412,
+                    "this->mem_info->map_res == tex", function.c_str(),
+                    "lib/bits/il_writer_utils");
+    this->mem_info->map_res2 = tex2;
+  }
+}
+
+#define TAMRIX_UAV_TYPES(T) \
+  template class uav_impl<T>; \
+  template class uav_impl<checknan<T>>;
+TAMRIX_UAV_TYPES(long long)
+TAMRIX_UAV_TYPES(int)
+TAMRIX_UAV_TYPES(short)
+TAMRIX_UAV_TYPES(signed char)
+TAMRIX_UAV_TYPES(unsigned long long)
+TAMRIX_UAV_TYPES(unsigned int)
+TAMRIX_UAV_TYPES(unsigned short)
+TAMRIX_UAV_TYPES(unsigned char)
+TAMRIX_UAV_TYPES(half_float::half)
+TAMRIX_UAV_TYPES(float)
+TAMRIX_UAV_TYPES(double)
+#undef TAMRIX_UAV_TYPES
 
 intrusive_ptr<resource_impl> get_ptr_resource_info(const gpu_ti_base*, std::int32_t scope) {
   if (scope > 2) internal_error();

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "bits/debug.hpp"
+#include "bits/il_writer_ops.hpp"
 #include "bits/lib/intrusive_ptr.hpp"
 #include "bits/lib/varlist.hpp"
 
@@ -19,10 +20,12 @@ class object;
 namespace tamrix::impl {
 
 class gpu_ti_base;
+class gpu_writer_base_impl;
 class op_base;
 class rundata;
 class tamrix_device_impl;
 class texbuf;
+class OP_SCOPE_ENTRY;
 
 // A memory description. Every description created during a write loop takes the next id of the
 // generation state and is linked into varlist<resource_info>, the descriptions of the current
@@ -65,6 +68,11 @@ class param_resource_info : public virtual resource_info {
  protected:
   // The most derived class builds the resource_info part.
   param_resource_info() : resource_info(nullptr) {}
+  // Registers the description as a parameter of the kernel being generated: without tex, a
+  // buffer argument of every call (buffer_index: the length of the kernel's list of call buffers
+  // minus 2, so the kernel's parameter and gather buffers get -2 and -1); with tex, a parameter
+  // bound to that host memory object (map_res, no reference; the kernel keeps a weak one).
+  explicit param_resource_info(texbuf* tex);
 };
 
 // The format of an image as the kernel sees it.
@@ -95,6 +103,9 @@ std::pair<const char*, const char*> ptr_addrspace_metal(const gpu_ti_base* point
 // The description of buffer-like memory (global, threadgroup, private, reached by pointers).
 class buffer_resource_info : public virtual resource_info {
  public:
+  // The element type's pointer type name.
+  std::string ptr_type_name() const override;
+
   // 32-bit words (1 or 2) of the element count the kernel receives for the buffer.
   std::uint32_t size_words = 1;
 
@@ -102,6 +113,63 @@ class buffer_resource_info : public virtual resource_info {
   // The most derived class builds the resource_info part.
   buffer_resource_info() : resource_info(nullptr) {}
 };
+
+// Local or private memory (arrays placed in pools).
+class buffer_resource_info_localprivate : public virtual buffer_resource_info {
+ protected:
+  buffer_resource_info_localprivate() : resource_info(nullptr) {}
+};
+
+// The prefix and Metal words of memory space S (0 thread, 1 threadgroup, 2 global).
+template <int S>
+struct buffer_space_traits;
+template <>
+struct buffer_space_traits<0> {
+  using base = buffer_resource_info_localprivate;
+  static constexpr const char* prefix = "pb";
+};
+template <>
+struct buffer_space_traits<1> {
+  using base = buffer_resource_info_localprivate;
+  static constexpr const char* prefix = "lb";
+};
+template <>
+struct buffer_space_traits<2> {
+  using base = buffer_resource_info;
+  static constexpr const char* prefix = "gb";
+};
+
+// Buffer memory of space S.
+template <int S>
+class buffer_resource_info_scope : public virtual buffer_space_traits<S>::base {
+ public:
+  // A description of local (S 1) or private (S 0) memory of the element type, size words 1.
+  explicit buffer_resource_info_scope(const gpu_ti_base* element_type)
+      : resource_info(element_type) {}
+
+  std::string name_prefix() const override { return buffer_space_traits<S>::prefix; }
+  std::pair<const char*, const char*> addrspace_metal() const override {
+    return ptr_addrspace_metal(this->type, S);
+  }
+  std::int32_t scope() const override { return S; }
+
+ protected:
+  buffer_resource_info_scope() : resource_info(nullptr) {}
+};
+
+// A global buffer that is a kernel parameter ("gb<id>", "device" memory).
+class buffer_resource_info_global : public buffer_resource_info_scope<2>,
+                                    public param_resource_info {
+ public:
+  // Takes the next id, registers the parameter (see param_resource_info) and keeps size_words.
+  buffer_resource_info_global(const gpu_ti_base* element_type, std::uint32_t size_words,
+                              texbuf* tex);
+};
+
+// Reserves the parameter words of a size value of the memory when none are reserved yet:
+// param_slot becomes the kernel's parameter-word counter, which grows by
+// words * ((dims + is_array) * 2 - 1).
+void reserve_size_words(resource_info& info, std::uint32_t words);
 
 // Any memory resource a kernel can touch. Reference counted (0 when built; the creator takes the
 // first reference); weak references see it destroyed.
@@ -116,18 +184,57 @@ class resource_impl : public intrusive_ptr_base<resource_impl> {
   virtual intrusive_ptr<op_base> read(const intrusive_ptr<op_base>& pos) = 0;
   // Records a store of value to the element at position pos.
   virtual void write(const intrusive_ptr<op_base>& pos, const intrusive_ptr<op_base>& value) = 0;
+  // Makes the variable a reference to the element at position pos. Memory without element
+  // references (images) ends in internal_error.
+  virtual void set_ref(const intrusive_ptr<op_base>& pos, gpu_writer_base_impl& var);
+  // The start of a local or private array in its pool; 0 for other memory.
+  virtual std::uint32_t lds_offset() { return 0; }
+  // The element count of a local or private array; other memory ends in internal_error.
+  virtual std::uint32_t lds_size();
 
   intrusive_ptr<resource_info> mem_info;  // the memory description
 };
 
-// Base of the buffer-like resources.
-class global_buffer_base : public virtual resource_impl {};
+// Base of the buffer-like resources; varlist<global_buffer_base> lists the live ones.
+class global_buffer_base : public virtual resource_impl, public varlist<global_buffer_base> {};
+
+// Marker base of global-memory resources.
+class uav_base : public virtual resource_impl {};
+
+// Element access in one memory space (MEMTYPE, a description class); varlist of the space lists
+// the live resources of it.
+template <class MEMTYPE>
+class global_buffer_type_base : public virtual global_buffer_base,
+                                public varlist<global_buffer_type_base<MEMTYPE>> {
+ public:
+  // Loads and stores of an element (the position counts elements of the resource; a pool offset
+  // is added), ordered against the accesses of other blocks.
+  intrusive_ptr<op_base> read(const intrusive_ptr<op_base>& pos) override;
+  void write(const intrusive_ptr<op_base>& pos, const intrusive_ptr<op_base>& value) override;
+  void set_ref(const intrusive_ptr<op_base>& pos, gpu_writer_base_impl& var) override;
+};
+
+// The typed layer: elements of T in memory space MEMTYPE.
+template <class T, class MEMTYPE>
+class mem_common : public global_buffer_type_base<MEMTYPE> {};
+
+// A global-memory buffer of T: a kernel parameter. Without tex a buffer argument of every call;
+// with tex bound to that host memory object, sharing the description of every earlier buffer of
+// the write loop over the same object. tex2, when given, is recorded as the second object.
+template <class T>
+class uav_impl : public mem_common<T, buffer_resource_info_global>, public uav_base {
+ public:
+  uav_impl(std::uint32_t size_words, texbuf* tex, texbuf* tex2);
+};
 
 // The reference of a variable to one element of a resource: reading the variable reads the
 // element, assigning it writes the element.
 class resource_ref_impl_base {
  public:
   resource_ref_impl_base() = default;
+  // A reference at position pos (a 4-byte position must be unsigned int: else the process
+  // stops on an assertion). aligned: the element starts on a 4-byte boundary of its memory.
+  resource_ref_impl_base(const intrusive_ptr<op_base>& pos, bool aligned);
   resource_ref_impl_base(const resource_ref_impl_base&) = delete;
   resource_ref_impl_base& operator=(const resource_ref_impl_base&) = delete;
 
@@ -138,13 +245,177 @@ class resource_ref_impl_base {
   // The resource, as a new counted reference.
   virtual intrusive_ptr<resource_impl> get_resource() = 0;
   virtual ~resource_ref_impl_base() = default;
+
+  intrusive_ptr<op_base> pos;
+  bool aligned = true;
 };
+
+template <class RESOURCE>
+class resource_ref_impl;
+
+// The reference to an element of a buffer, a local or a private array.
+template <class MEMTYPE>
+class resource_ref_impl<global_buffer_type_base<MEMTYPE>> : public resource_ref_impl_base {
+ public:
+  resource_ref_impl(const intrusive_ptr<op_base>& pos, bool aligned,
+                    global_buffer_type_base<MEMTYPE>* resource)
+      : resource_ref_impl_base(pos, aligned), resource(resource), typed(resource) {}
+  ~resource_ref_impl() override {
+    resource.reset();
+    pos.reset();
+  }
+
+  intrusive_ptr<op_base> read() override { return typed->global_buffer_type_base<MEMTYPE>::read(pos); }
+  void write(const intrusive_ptr<op_base>& value) override {
+    typed->global_buffer_type_base<MEMTYPE>::write(pos, value);
+  }
+  intrusive_ptr<resource_impl> get_resource() override { return resource; }
+
+  intrusive_ptr<resource_impl> resource;
+
+ private:
+  global_buffer_type_base<MEMTYPE>* typed;
+};
+
+// The element index of the reference counted in elements of the access type: the position
+// itself for the element width, the position divided for a multiple of it. A reference that is
+// not aligned: "value not aligned. ..." and EX::syntax; a width that is no multiple stops the
+// process on an assertion; a resource that is not a buffer throws std::bad_cast.
+intrusive_ptr<op_base> getpos(const resource_ref_impl_base& ref, const gpu_ti_base* access_type);
 
 // The resource standing for all memory reached through pointers to the element type in memory
 // space scope (0 thread, 1 threadgroup, 2 global). Pointers into memory come with the memory
 // subsystem; until then this is a "Sorry, ..." EX::integrity.
 intrusive_ptr<resource_impl> get_ptr_resource_info(const gpu_ti_base* element_type,
                                                    std::int32_t scope);
+
+// ---------------------------------------------------------------------------------------------
+// Memory access nodes.
+
+// Barrier counts per memory type: an access records the count of its memory when it is made
+// (accesses of different epochs are never merged). Never reset.
+extern std::uint32_t global_barrier_count;
+extern std::uint32_t threadgroup_barrier_count;
+extern std::uint32_t image_barrier_count;
+
+// An ordering node (memory access or barrier). varlist<op_mem_deporder> lists the live ones,
+// newest first; a new node depends on the one recorded just before it (program order).
+class op_mem_deporder : public virtual op_base, public varlist<op_mem_deporder> {
+ protected:
+  op_mem_deporder();
+};
+
+// A memory access: the accessed memory's description, the type moved, its place in a vector
+// group (width 1, lane 0 for a plain access) and the barrier epoch.
+class op_mem : public virtual op_base,
+               public virtual op_no_compute_constant,
+               public op_mem_deporder,
+               public varlist<op_mem> {
+ public:
+  op_mem* as_op_mem() override { return this; }
+  std::uint64_t hash() override;
+  bool equals(op_base& other) override;
+  bool can_vectorize_with(op_base& other) override;
+  std::int32_t calc_align_bits() override { return 0; }
+  // Binds the access to the resource: takes its description; a global buffer is kept alive with
+  // the access.
+  virtual void attach(const intrusive_ptr<resource_impl>& resource);
+
+  intrusive_ptr<resource_info> mem_info;
+  const gpu_ti_base* elem_type = nullptr;
+  std::uint32_t vec_width = 1;
+  std::uint32_t vec_lane = 0;
+  std::uint32_t barrier_epoch = 0;
+  // The global buffer reached; held until the graph dies.
+  intrusive_ptr<resource_impl> held_resource;
+
+ protected:
+  op_mem() = default;
+};
+
+class op_mem_read : public op_pure, public virtual op_mem {
+ public:
+  // The block the read was recorded in.
+  intrusive_ptr<OP_SCOPE_ENTRY> read_scope;
+};
+class op_mem_write : public op_nopure, public virtual op_mem {};
+
+// Accesses addressed by an element position (operand 0; a write's value is operand 1).
+class op_mem_linear : public virtual op_mem {
+ public:
+  virtual const gpu_ti_base* value_type() = 0;
+};
+
+class op_mem_read_linear : public virtual op_mem_read, public virtual op_mem_linear {
+ public:
+  const gpu_ti_base* value_type() override { return type_info(); }
+  // "R = N[X];" and its checked and threadgroup forms.
+  void calc() override;
+};
+
+class op_mem_write_linear : public virtual op_mem_write, public virtual op_mem_linear {
+ public:
+  const gpu_ti_base* value_type() override { return ops[1]->type_info(); }
+  // "N[X]=V;" and its checked and threadgroup forms.
+  void calc() override;
+};
+
+// The live reads and writes of one memory type.
+template <class MEMTYPE>
+class op_mem_read_mt : public virtual op_mem_read, public varlist<op_mem_read_mt<MEMTYPE>> {};
+template <class MEMTYPE>
+class op_mem_write_mt : public virtual op_mem_write, public varlist<op_mem_write_mt<MEMTYPE>> {};
+
+// The load of one element of memory MEMTYPE.
+template <class MEMTYPE>
+class OP_MEM_READ : public virtual op_mem_read_linear, public virtual op_mem_read_mt<MEMTYPE> {
+ public:
+  OP_MEM_READ() : op_base() {}
+  void calc() override;
+};
+
+// The store of one element to memory MEMTYPE.
+template <class MEMTYPE>
+class OP_MEM_WRITE : public op_mem_write_linear, public virtual op_mem_write_mt<MEMTYPE> {
+ public:
+  OP_MEM_WRITE() : op_base() {}
+  void calc() override;
+};
+
+// Records a load of the element at pos of the resource (memory MEMTYPE) and returns it.
+template <class MEMTYPE>
+intrusive_ptr<op_base> record_mem_read(resource_impl& resource, const intrusive_ptr<op_base>& pos);
+// Records a store of value to the element at pos of the resource (memory MEMTYPE) in the current
+// block.
+template <class MEMTYPE>
+void record_mem_write(resource_impl& resource, const intrusive_ptr<op_base>& pos,
+                      const intrusive_ptr<op_base>& value);
+
+namespace interface {
+extern "C" {
+// Makes target a reference to the element of resource at the index variable's value (read
+// through its own reference when it is one). No lock; an exception ends the process.
+void tamrix_4_res_ref(resource_impl* resource, gpu_writer_base_impl* index,
+                      gpu_writer_base_impl* target) noexcept;
+// Returns when the variable is a reference; otherwise reports it and aborts.
+void tamrix_4_reftest(gpu_writer_base_impl* var);
+
+// Kernel memory. The handle in *out holds one reference (give it back with
+// tamrix_4_delete_resource_base); the exports run inside the lock of the build.
+// A global buffer of the indexed element type that every call binds anew.
+errno_type tamrix_4E_uav_create(resource_impl** out, std::uint32_t type_index,
+                                std::uint32_t size_words);
+// A global buffer over a host memory object; one kernel parameter per object and write loop.
+errno_type tamrix_4E_uav_create_fromtex(resource_impl** out, texbuf* tex, texbuf* tex2,
+                                        std::uint32_t type_index, std::uint32_t size_words);
+// A private (scope 0) or local (scope 1) array of count elements; debug element types are
+// refused (code 4).
+errno_type tamrix_4E_lds_create_fromsizescope(resource_impl** out, unsigned long count,
+                                              std::int32_t scope, std::uint32_t type_index);
+// The element count of a local or private array; an exception ends the process.
+std::uint32_t tamrix_4_lds_size(resource_impl* resource) noexcept;
+}
+}  // namespace interface
 
 // Host exports for buffers (the header layer's and the library's own way to device memory).
 // Handles are raw texbuf pointers holding one reference; runs come with one reference for the

@@ -12,6 +12,9 @@ namespace tamrix::impl {
 sitem_ti_ref::sitem_ti_ref(const op_ptr& pos, bool aligned, const gpu_ti_base* type,
                            const intrusive_ptr<resource_impl>& res, std::uint32_t elesize)
     : position(pos), aligned(aligned), type(type), resource(res.get()), elesize(elesize) {
+  // The base's view of the place, for the element-index conversion.
+  resource_ref_impl_base::pos = pos;
+  resource_ref_impl_base::aligned = aligned;
   if (res && res->mem_info && res->mem_info->scope() == 2) strong_resource = res;
 }
 
