@@ -332,13 +332,14 @@ resource_impl* gpu_ti_arithmetic<T>::uav_create_fromtex(Tuint size_words, texbuf
 }
 
 template <class T>
-resource_impl* gpu_ti_arithmetic<T>::lds_create_fromsizescope(std::uint64_t,
+resource_impl* gpu_ti_arithmetic<T>::lds_create_fromsizescope(std::uint64_t size,
                                                               memory::scope scope) const {
   if constexpr (std::is_same_v<T, bool>) {
     internal_error();
   } else {
-    if (scope != memory::thread && scope != memory::threadgroup) std::abort();
-    factory_missing("lds_create_fromsizescope");
+    if (scope == memory::thread) return new private_impl<T>(size);
+    if (scope == memory::threadgroup) return new lds_impl<T>(size);
+    std::abort();
   }
 }
 
@@ -439,12 +440,13 @@ resource_impl* gpu_ti_arithmetic<checknan<T>>::uav_create_fromtex(Tuint size_wor
 
 template <class T>
 resource_impl* gpu_ti_arithmetic<checknan<T>>::lds_create_fromsizescope(
-    std::uint64_t, memory::scope scope) const {
+    std::uint64_t size, memory::scope scope) const {
   if constexpr (std::is_same_v<T, bool>) {
     internal_error();
   } else {
-    if (scope != memory::thread && scope != memory::threadgroup) std::abort();
-    factory_missing("lds_create_fromsizescope");
+    if (scope == memory::thread) return new private_impl<checknan<T>>(size);
+    if (scope == memory::threadgroup) return new lds_impl<checknan<T>>(size);
+    std::abort();
   }
 }
 

@@ -371,6 +371,9 @@ void reset_generation_state() {
   g.resource_counter = 0;
   fresh_vector(g.decl_writers);
   fresh_vector(g.body_writers);
+  for (auto& pools : g.lds_pools) std::unordered_map<const gpu_ti_base*, std::shared_ptr<lds_allocator>>().swap(pools);
+  fresh_vector(g.local_decl_writers);
+  fresh_vector(g.private_decl_writers);
   std::string().swap(g.gather_buffer_name);
   g.decls.str(std::string());
   g.body.str(std::string());
@@ -438,8 +441,10 @@ std::vector<char> write_kernel_source(std::string_view kernel_name) {
   }
   out << "\n)\n{\n";
 
+  for (const auto& w : g.local_decl_writers) w(out);
   for (const auto& w : g.decl_writers) w(out);
   out << g.decls.str();
+  for (const auto& w : g.private_decl_writers) w(out);
   for (const auto& w : g.body_writers) w(out);
   out << g.body.str();
   out << "}\n";

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -20,6 +22,8 @@
 namespace tamrix::impl {
 
 class resource_info;
+class gpu_ti_base;
+class lds_allocator;
 class op_base;
 class OP_SCOPE_ENTRY;
 
@@ -54,6 +58,13 @@ struct generation_state {
   // text of body.
   std::vector<writer> decl_writers;
   std::vector<writer> body_writers;
+
+  // Pools of local and private arrays: [0] thread, [1] threadgroup memory, by element type.
+  // Only looked up; the declarations are written in creation order by the two writer lists
+  // (local ones before decls, private ones after them).
+  std::unordered_map<const gpu_ti_base*, std::shared_ptr<lds_allocator>> lds_pools[2];
+  std::vector<writer> local_decl_writers;
+  std::vector<writer> private_decl_writers;
 
   // Source name of the kernel's gather buffer, set by the kernel generator.
   std::string gather_buffer_name;

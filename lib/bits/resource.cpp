@@ -279,9 +279,14 @@ bool op_mem::can_vectorize_with(op_base& other) {
 
 void op_mem::attach(const intrusive_ptr<resource_impl>& resource) {
   mem_info = resource->mem_info;
-  // Local arrays keep their range through the recording scopes; that comes with the arrays.
   if (dynamic_cast<buffer_resource_info_global*>(mem_info.get()) != nullptr)
     held_resource = resource;
+  // An accessed local array keeps its range until the outermost recording scope closes, so no
+  // later array of the kernel shares its elements.
+  if (auto* array = dynamic_cast<tempmem_base*>(resource.get())) {
+    if (mem_info->scope() == 1 && current != nullptr && array->lock)
+      current->local_allocations.push_back(array->lock);
+  }
 }
 
 namespace {
@@ -482,6 +487,119 @@ TAMRIX_UAV_TYPES(half_float::half)
 TAMRIX_UAV_TYPES(float)
 TAMRIX_UAV_TYPES(double)
 #undef TAMRIX_UAV_TYPES
+
+std::uint32_t lds_allocator::allocate(std::uint32_t n) {
+  auto best = free_ranges.end();
+  for (auto it = free_ranges.begin(); it != free_ranges.end(); ++it) {
+    const std::uint32_t length = it->second - it->first;
+    if (length >= n && (best == free_ranges.end() || length < best->second - best->first))
+      best = it;
+  }
+  std::uint32_t start;
+  if (best == free_ranges.end()) {
+    start = top;
+    top += n;
+  } else {
+    start = best->first;
+    const std::uint32_t end = best->second;
+    free_ranges.erase(best);
+    if (start + n != end) free_ranges.emplace(start + n, end);
+  }
+  high_water = std::max(high_water, top);
+  return start;
+}
+
+void lds_allocator::release(std::uint32_t start, std::uint32_t end) {
+  // An empty range frees nothing (inserting it could hide a free range starting at the same
+  // place).
+  if (start == end) return;
+  auto it = free_ranges.upper_bound(start);
+  auto cur = free_ranges.end();
+  if (it != free_ranges.begin() && std::prev(it)->second == start) {
+    cur = std::prev(it);
+    cur->second = end;
+  } else {
+    cur = free_ranges.emplace(start, end).first;
+  }
+  auto next = std::next(cur);
+  if (next != free_ranges.end() && next->first == cur->second) {
+    cur->second = next->second;
+    free_ranges.erase(next);
+    return;
+  }
+  if (!free_ranges.empty() && std::prev(free_ranges.end())->second == top) {
+    auto last = std::prev(free_ranges.end());
+    top = last->first;
+    free_ranges.erase(last);
+  }
+}
+
+tempmem_base::tempmem_base(unsigned long size,
+                           const intrusive_ptr<buffer_resource_info_localprivate>& info) {
+  generation_state& g = gen_state();
+  const std::int32_t space = info->scope();
+  bool fresh = false;
+  if (!info->type->is_checknan()) {
+    std::shared_ptr<lds_allocator>& entry = g.lds_pools[space == 1 ? 1 : 0][info->type];
+    if (!entry) {
+      entry = std::make_shared<lds_allocator>(intrusive_ptr<resource_info>(info.get()));
+      fresh = true;
+    }
+    alloc = entry;
+  } else {
+    alloc = std::make_shared<lds_allocator>(intrusive_ptr<resource_info>(info.get()));
+    fresh = true;
+  }
+  lock = std::make_shared<lds_patch_lock>(alloc, static_cast<std::uint32_t>(size));
+  mem_info = alloc->info;
+  if (require_build_device().backend_id != backend_metal) internal_error();
+  if (!fresh) return;
+  const std::shared_ptr<lds_allocator> pool = alloc;
+  const std::string name = pool->info->name();
+  if (space == 0) {
+    g.private_decl_writers.push_back([pool, name](std::ostream& out) {
+      out << pool->info->type->type_name() << " " << name << "["
+          << (pool->high_water == 0 ? 1u : pool->high_water) << "];" << std::endl;
+    });
+  } else if (space == 1) {
+    g.local_decl_writers.push_back([pool, name](std::ostream& out) {
+      const gpu_ti_base& type = *pool->info->type;
+      // Threadgroup memory holds 64-bit integers as uint2.
+      const std::string element =
+          type.width() == 8 && !type.is_float() ? std::string("uint2") : type.type_name();
+      out << pool->info->addrspace_metal().first << " " << element << " " << name << "["
+          << (pool->high_water == 0 ? 1u : pool->high_water) << "];" << std::endl;
+    });
+  }
+}
+
+template <class T>
+lds_impl<T>::lds_impl(unsigned long count)
+    : tempmem_base(count, intrusive_ptr<buffer_resource_info_localprivate>(
+                              new buffer_resource_info_scope<1>(&gpu_ti<T>::info))) {}
+
+template <class T>
+private_impl<T>::private_impl(unsigned long count)
+    : tempmem_base(count, intrusive_ptr<buffer_resource_info_localprivate>(
+                              new buffer_resource_info_scope<0>(&gpu_ti<T>::info))) {}
+
+#define TAMRIX_LDS_TYPES(T) \
+  template class lds_impl<T>; \
+  template class lds_impl<checknan<T>>; \
+  template class private_impl<T>; \
+  template class private_impl<checknan<T>>;
+TAMRIX_LDS_TYPES(long long)
+TAMRIX_LDS_TYPES(int)
+TAMRIX_LDS_TYPES(short)
+TAMRIX_LDS_TYPES(signed char)
+TAMRIX_LDS_TYPES(unsigned long long)
+TAMRIX_LDS_TYPES(unsigned int)
+TAMRIX_LDS_TYPES(unsigned short)
+TAMRIX_LDS_TYPES(unsigned char)
+TAMRIX_LDS_TYPES(half_float::half)
+TAMRIX_LDS_TYPES(float)
+TAMRIX_LDS_TYPES(double)
+#undef TAMRIX_LDS_TYPES
 
 intrusive_ptr<resource_impl> get_ptr_resource_info(const gpu_ti_base*, std::int32_t scope) {
   if (scope > 2) internal_error();

@@ -5,6 +5,8 @@
 // writer work on descriptions; the resources themselves hold them through mem_info.
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -225,6 +227,81 @@ template <class T>
 class uav_impl : public mem_common<T, buffer_resource_info_global>, public uav_base {
  public:
   uav_impl(std::uint32_t size_words, texbuf* tex, texbuf* tex2);
+};
+
+// A pool of local or private arrays: every array of one memory space and element type that a
+// write loop creates is a range of elements of the pool, which the kernel declares once as an
+// array named by info. Positions and lengths count elements.
+class lds_allocator {
+ public:
+  explicit lds_allocator(const intrusive_ptr<resource_info>& info) : info(info) {}
+  lds_allocator(const lds_allocator&) = delete;
+  lds_allocator& operator=(const lds_allocator&) = delete;
+
+  // Reserves n elements (the smallest free range that fits, the earliest among equal ones;
+  // else at top) and returns the start.
+  std::uint32_t allocate(std::uint32_t n);
+  // Returns [start, end) to the pool, joining it with adjacent free ranges; a free range
+  // reaching top lowers top. An empty range changes nothing.
+  void release(std::uint32_t start, std::uint32_t end);
+
+  std::uint32_t top = 0;         // one past the highest element in use
+  std::uint32_t high_water = 0;  // the largest top reached: the declared length
+  // Free ranges below top, start to end (exclusive): disjoint, never adjacent, none ends at top.
+  std::map<std::uint32_t, std::uint32_t> free_ranges;
+  intrusive_ptr<resource_info> info;
+};
+
+// One reserved range of a pool; the last holder gives it back.
+class lds_patch_lock {
+ public:
+  lds_patch_lock(const std::shared_ptr<lds_allocator>& alloc, std::uint32_t n)
+      : alloc(alloc), start(alloc->allocate(n)), end(start + n) {}
+  lds_patch_lock(const lds_patch_lock&) = delete;
+  lds_patch_lock& operator=(const lds_patch_lock&) = delete;
+  ~lds_patch_lock() { alloc->release(start, end); }
+
+  std::shared_ptr<lds_allocator> alloc;
+  std::uint32_t start;
+  std::uint32_t end;
+};
+
+// A local or private array: a range of the pool of its memory space and element type. Its
+// description is the pool's (the array's own fresh one survives only as a new pool's).
+class tempmem_base : public virtual resource_impl {
+ public:
+  // The element count of the range (0 without one) and its start in the pool.
+  virtual std::uint32_t size() { return lock ? lock->end - lock->start : 0; }
+  virtual std::uint32_t offset() { return lock ? lock->start : 0; }
+  ~tempmem_base() override = default;
+
+  std::uint32_t lds_offset() override { return offset(); }
+  std::uint32_t lds_size() override { return size(); }
+
+  std::shared_ptr<lds_allocator> alloc;  // the pool
+  // The range; shared with the recording scopes that accessed a local array (they keep it
+  // until the program function's outermost scope closes). Released before the pool.
+  std::shared_ptr<lds_patch_lock> lock;
+
+ protected:
+  // Places size elements in the pool of info's memory space and element type (a new pool,
+  // named by info, registers its declaration). A backend other than Metal ends in
+  // internal_error.
+  tempmem_base(unsigned long size, const intrusive_ptr<buffer_resource_info_localprivate>& info);
+};
+
+// A local (threadgroup) array of T.
+template <class T>
+class lds_impl : public mem_common<T, buffer_resource_info_scope<1>>, public tempmem_base {
+ public:
+  explicit lds_impl(unsigned long count);
+};
+
+// A private (thread) array of T.
+template <class T>
+class private_impl : public mem_common<T, buffer_resource_info_scope<0>>, public tempmem_base {
+ public:
+  explicit private_impl(unsigned long count);
 };
 
 // The reference of a variable to one element of a resource: reading the variable reads the
