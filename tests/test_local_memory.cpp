@@ -201,6 +201,25 @@ TEST_F(local_memory, golden_pool_declarations) {
             "{\n{\nlb5[r0]=r1.to_uint2();\n}\n}\n");
 }
 
+// An access of a local array leaves a placeholder with the recording scope; the first one of a
+// write loop creates the unsigned int local pool, declared with length 1.
+TEST_F(local_memory, a_local_access_declares_the_placeholder_pool) {
+  const std::string text = declarations([&] {
+    res_ptr l = local(&gpu_ti<float>::info, 4);
+    l->write(uint_value("local_id"), value("1.0f"));
+    l->write(uint_value("local_id"), value("2.0f"));
+  });
+  EXPECT_EQ(text.substr(0, text.find("uint r")),
+            "threadgroup float lb0[4];\n"
+            "threadgroup uint lb1[1];\n");
+  // Private accesses leave none.
+  const std::string text2 = declarations([&] {
+    res_ptr p = priv(&gpu_ti<float>::info, 4);
+    p->write(uint_value("local_id"), value("1.0f"));
+  });
+  EXPECT_EQ(text2.substr(0, text2.find("uint r")), "float pb0[4];\n");
+}
+
 TEST_F(local_memory, the_export_creates_arrays_of_the_indexed_type) {
   record(
       [&] {

@@ -284,8 +284,12 @@ void op_mem::attach(const intrusive_ptr<resource_impl>& resource) {
   // An accessed local array keeps its range until the outermost recording scope closes, so no
   // later array of the kernel shares its elements.
   if (auto* array = dynamic_cast<tempmem_base*>(resource.get())) {
-    if (mem_info->scope() == 1 && current != nullptr && array->lock)
-      current->local_allocations.push_back(array->lock);
+    if (mem_info->scope() == 1 && current != nullptr) {
+      intrusive_ptr<resource_impl> placeholder(new lds_impl<unsigned int>(0));
+      placeholder->mem_info = mem_info;
+      current->local_arrays.push_back(placeholder);
+      if (array->lock) current->local_allocations.push_back(array->lock);
+    }
   }
 }
 

@@ -216,6 +216,8 @@ scope::~scope() {
                                      local_allocations.end());
     parent->global_buffers.insert(parent->global_buffers.end(), global_buffers.begin(),
                                   global_buffers.end());
+    parent->local_arrays.insert(parent->local_arrays.end(), local_arrays.begin(),
+                                local_arrays.end());
   }
   for (auto& [pointer, deleter] : garbage) deleter(pointer);
   if (break_if) {
@@ -228,6 +230,7 @@ scope::~scope() {
   false_flag.reset();
   run_flag.reset();
   global_buffers.clear();
+  local_arrays.clear();
   local_allocations.clear();
   *current_slot = saved_current;
 }
