@@ -6,6 +6,7 @@
 #include <deque>
 #include <ios>
 #include <ostream>
+#include <type_traits>
 #include <utility>
 
 #include "bits/debug.hpp"
@@ -371,7 +372,7 @@ void reset_generation_state() {
   g.resource_counter = 0;
   fresh_vector(g.decl_writers);
   fresh_vector(g.body_writers);
-  for (auto& pools : g.lds_pools) std::unordered_map<const gpu_ti_base*, std::shared_ptr<lds_allocator>>().swap(pools);
+  for (auto& pools : g.lds_pools) std::remove_reference_t<decltype(pools)>().swap(pools);
   fresh_vector(g.local_decl_writers);
   fresh_vector(g.private_decl_writers);
   std::string().swap(g.gather_buffer_name);
