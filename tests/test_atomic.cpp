@@ -243,5 +243,66 @@ TEST_F(atomics, a_plain_value_is_no_memory_reference) {
   EXPECT_EQ(err.substr(0, pair.size()), pair);
 }
 
+// All threads of several groups add to one counter (and their own id to a second one): the
+// counts are exact, and every thread saw a distinct old value.
+TEST_F(atomics, all_threads_of_several_groups_count_exactly_on_soft_metal) {
+  const gpu_ti_base* u = &gpu_ti<unsigned int>::info;
+  const std::string source = build(
+      [&] {
+        impl::current_param_lists().clear();
+        res_ptr counter(u->uav_create(1));
+        res_ptr seen(u->uav_create(1));
+        record_ptr index = holding(value("0u", u));
+        record_ptr c0 = uninit(u);
+        impl::interface::tamrix_4_res_ref(counter.get(), index.get(), c0.get());
+        record_ptr one = holding(value("1u", u));
+        ASSERT_EQ(impl::interface::tamrix_4E_atomic_func(c0.get(), one.get(), impl::atomic_add),
+                  0);
+        // seen[old] = 1: each old value of the counter is seen by exactly one thread.
+        record_ptr slot = uninit(u);
+        impl::interface::tamrix_4_res_ref(seen.get(), one.get(), slot.get());
+        op_ptr mark = value("1u", u);
+        slot->assign(mark);
+      },
+      false);
+  using softmetal::ref;
+  auto dev = ref<softmetal::device>::adopt(softmetal::create_system_default_device());
+  ASSERT_TRUE(dev);
+  softmetal::error* error = nullptr;
+  auto library = ref<softmetal::library>::adopt(dev->new_library_with_source(source, &error));
+  const auto text = [](const softmetal::string* s) { return s ? s->str() : std::string(); };
+  const std::string description = error ? text(error->localized_description()) : "";
+  softmetal::release(error);
+  if (!library && description == "kernel compiler not available")
+    GTEST_SKIP() << "this Soft Metal build has no kernel compiler";
+  ASSERT_TRUE(library) << description << "\n" << source;
+  auto function = ref<softmetal::function>::adopt(library->new_function("tamrix_kernel"));
+  ASSERT_TRUE(function);
+  auto pipeline = ref<softmetal::compute_pipeline_state>::adopt(
+      dev->new_compute_pipeline_state(function.get(), nullptr));
+  ASSERT_TRUE(pipeline);
+  constexpr std::size_t groups = 6, per_group = 64, threads = groups * per_group;
+  auto counter = ref<softmetal::buffer>::adopt(
+      dev->new_buffer(sizeof(unsigned int), softmetal::resource_options{}));
+  auto seen = ref<softmetal::buffer>::adopt(
+      dev->new_buffer(threads * sizeof(unsigned int), softmetal::resource_options{}));
+  *static_cast<unsigned int*>(counter->contents()) = 0;
+  unsigned int* marks = static_cast<unsigned int*>(seen->contents());
+  for (std::size_t i = 0; i < threads; ++i) marks[i] = 0;
+  auto queue = ref<softmetal::command_queue>::adopt(dev->new_command_queue(1));
+  auto cb = ref<softmetal::command_buffer>::adopt(queue->command_buffer());
+  auto enc = ref<softmetal::compute_command_encoder>::adopt(cb->compute_command_encoder());
+  enc->set_compute_pipeline_state(pipeline.get());
+  enc->set_buffer(counter.get(), 0, 0);
+  enc->set_buffer(seen.get(), 0, 1);
+  enc->dispatch_threadgroups({groups, 1, 1}, {per_group, 1, 1});
+  enc->end_encoding();
+  cb->commit();
+  cb->wait_until_completed();
+  ASSERT_EQ(cb->status(), softmetal::command_buffer_status::completed);
+  EXPECT_EQ(*static_cast<const unsigned int*>(counter->contents()), threads) << source;
+  for (std::size_t i = 0; i < threads; ++i) EXPECT_EQ(marks[i], 1u) << i;
+}
+
 }  // namespace
 }  // namespace tamrix::test
