@@ -590,18 +590,21 @@ void auto_order(op_base* x, op_base* y) {
     add_auto_dependency(kx, y);
 }
 
-// Depth-first search for a cycle through operands and dependencies, without recursion. Marks:
-// 0 not visited, 1 on the current path, 2 finished.
-bool has_cycle(op_base* start) {
-  if (start->auto_deps_visited == 1) return true;
-  if (start->auto_deps_visited == 2) return false;
+enum class walk_mark { fresh, on_path, done };
+
+// Walks the predecessors of start (operands, then dependencies) depth first, without recursion.
+// mark(node) tells where a node stands; enter(node) puts it on the current path, leave(node) is
+// called once all its predecessors are left. Returns false at the first predecessor found on the
+// current path (a cycle), true when the walk is complete.
+template <class Mark, class Enter, class Leave>
+bool walk_predecessors(op_base* start, Mark mark, Enter enter, Leave leave) {
   struct frame {
     op_base* node;
     std::size_t next_op;
     dep_set::iterator next_dep;
   };
   std::vector<frame> path;
-  start->auto_deps_visited = 1;
+  enter(start);
   path.push_back({start, 0, start->deps.begin()});
   while (!path.empty()) {
     frame& f = path.back();
@@ -612,16 +615,37 @@ bool has_cycle(op_base* start) {
       next = (*f.next_dep)->key;
       ++f.next_dep;
     } else {
-      f.node->auto_deps_visited = 2;
+      leave(f.node);
       path.pop_back();
       continue;
     }
-    if (next->auto_deps_visited == 1) return true;
-    if (next->auto_deps_visited == 2) continue;
-    next->auto_deps_visited = 1;
-    path.push_back({next, 0, next->deps.begin()});
+    switch (mark(next)) {
+      case walk_mark::on_path:
+        return false;
+      case walk_mark::done:
+        continue;
+      case walk_mark::fresh:
+        enter(next);
+        path.push_back({next, 0, next->deps.begin()});
+    }
   }
-  return false;
+  return true;
+}
+
+// Depth-first search for a cycle through operands and dependencies. Marks: 0 not visited, 1 on the
+// current path, 2 finished.
+bool has_cycle(op_base* start) {
+  if (start->auto_deps_visited == 1) return true;
+  if (start->auto_deps_visited == 2) return false;
+  return !walk_predecessors(
+      start,
+      [](op_base* n) {
+        return n->auto_deps_visited == 1   ? walk_mark::on_path
+               : n->auto_deps_visited == 2 ? walk_mark::done
+                                           : walk_mark::fresh;
+      },
+      [](op_base* n) { n->auto_deps_visited = 1; },
+      [](op_base* n) { n->auto_deps_visited = 2; });
 }
 
 void remove_auto_dependencies() noexcept {
@@ -685,45 +709,30 @@ bool gb_contains_loops() {
 void compute_pred_bits(op_base* start, std::size_t nbits) {
   if (start->pass_state == 1) return;
   if (start->pass_state == 2) internal_error();
-  struct frame {
-    op_base* node;
-    std::size_t next_op;
-    dep_set::iterator next_dep;
-  };
-  auto begin = [nbits](op_base* node) {
-    node->pass_state = 2;
-    node->pred_bits.clear();
-    node->pred_bits.resize(nbits);
-  };
-  std::vector<frame> stack;
-  begin(start);
-  stack.push_back({start, 0, start->deps.begin()});
-  while (!stack.empty()) {
-    frame& f = stack.back();
-    op_base* next;
-    if (f.next_op < f.node->ops.size()) {
-      next = f.node->ops[f.next_op++].get();
-    } else if (f.next_dep != f.node->deps.end()) {
-      next = (*f.next_dep)->key;
-      ++f.next_dep;
-    } else {
-      // Every predecessor is finished: join their sets.
-      op_base* node = f.node;
-      auto join = [node](op_base* pred) {
-        node->pred_bits |= pred->pred_bits;
-        node->pred_bits.set(static_cast<std::size_t>(pred->mem_order));
-      };
-      for (operand_link& op : node->ops) join(op.get());
-      for (dep_link* d : node->deps) join(d->key);
-      node->pass_state = 1;
-      stack.pop_back();
-      continue;
-    }
-    if (next->pass_state == 1) continue;
-    if (next->pass_state == 2) internal_error();  // a cycle: the sets would never be finished
-    begin(next);
-    stack.push_back({next, 0, next->deps.begin()});
-  }
+  // pass_state: 2 while a node's set is being built, 1 when it is finished.
+  const bool complete = walk_predecessors(
+      start,
+      [](op_base* n) {
+        return n->pass_state == 2   ? walk_mark::on_path
+               : n->pass_state == 1 ? walk_mark::done
+                                    : walk_mark::fresh;
+      },
+      [nbits](op_base* n) {
+        n->pass_state = 2;
+        n->pred_bits.clear();
+        n->pred_bits.resize(nbits);
+      },
+      [](op_base* node) {
+        // Every predecessor is finished: join their sets.
+        auto join = [node](op_base* pred) {
+          node->pred_bits |= pred->pred_bits;
+          node->pred_bits.set(static_cast<std::size_t>(pred->mem_order));
+        };
+        for (operand_link& op : node->ops) join(op.get());
+        for (dep_link* d : node->deps) join(d->key);
+        node->pass_state = 1;
+      });
+  if (!complete) internal_error();  // a cycle: the sets would never be finished
 }
 
 void release_dependencies() {

@@ -133,22 +133,26 @@ void callback_record::call() {
   finish();
 }
 
+// Ends the engagement: empty when the record was not engaged, else whether release_fn is to run now
+// (if not, it runs when the call in progress returns).
+std::optional<bool> callback_record::disengage() {
+  std::lock_guard<std::mutex> lock(state_mutex);
+  if (!engaged_) return std::nullopt;
+  engaged_ = false;
+  if (calling) release_deferred = true;
+  return !calling;
+}
+
 void callback_record::reset() {
-  bool release_now;
-  {
-    std::lock_guard<std::mutex> lock(state_mutex);
-    if (!engaged_) return;
-    engaged_ = false;
-    release_now = !calling;
-    if (calling) release_deferred = true;
-  }
+  const std::optional<bool> release_now = disengage();
+  if (!release_now) return;
   struct drop_self {
     rundata* run;
     ~drop_self() {
       if (run) rundata::release(run);
     }
   } self_ref{std::exchange(self, nullptr)};
-  if (release_now) release_fn(user_data);
+  if (*release_now) release_fn(user_data);
 }
 
 void callback_record::engage(rundata& run) {
@@ -161,16 +165,10 @@ void callback_record::engage(rundata& run) {
 // Discards the record of a run being destroyed: release_fn runs, the reference to the dying run is
 // forgotten.
 void callback_record::forget() {
-  bool release_now;
-  {
-    std::lock_guard<std::mutex> lock(state_mutex);
-    if (!engaged_) return;
-    engaged_ = false;
-    release_now = !calling;
-    if (calling) release_deferred = true;
-  }
+  const std::optional<bool> release_now = disengage();
+  if (!release_now) return;
   self = nullptr;
-  if (release_now) release_fn(user_data);
+  if (*release_now) release_fn(user_data);
 }
 
 void set_run_callback(rundata& run, void* user_data, run_callback_fn call_fn,

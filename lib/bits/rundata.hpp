@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "bits/debug.hpp"
@@ -116,6 +117,7 @@ class callback_record {
   bool needs_worker = false;
 
  private:
+  std::optional<bool> disengage();
   mutable std::mutex state_mutex;
   bool engaged_ = false;
   bool calling = false;
