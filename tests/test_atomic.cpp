@@ -87,7 +87,8 @@ std::string atomic_lines(const std::string& text) {
 TEST_F(atomics, statements_of_every_operation) {
   const gpu_ti_base* u = &gpu_ti<unsigned int>::info;
   const gpu_ti_base* i = &gpu_ti<int>::info;
-  const std::string p = "((device atomic_uint*)&((device uint*)gb0)[r4], r1, memory_order_relaxed);\n";
+  const std::string p =
+      "((device atomic_uint*)&((device uint*)gb0)[r4], r1, memory_order_relaxed);\n";
   struct row {
     const gpu_ti_base* type;
     std::int32_t op;
@@ -243,6 +244,67 @@ TEST_F(atomics, a_plain_value_is_no_memory_reference) {
   EXPECT_EQ(err.substr(0, pair.size()), pair);
 }
 
+// A resource over a threadgroup or thread-private description.
+template <int S>
+struct space_buffer : impl::global_buffer_type_base<impl::buffer_resource_info_scope<S>> {
+  explicit space_buffer(const gpu_ti_base* type) {
+    this->mem_info = new impl::buffer_resource_info_scope<S>(type);
+  }
+};
+
+TEST_F(atomics, threadgroup_memory_uses_its_space_and_private_memory_has_none) {
+  const gpu_ti_base* u = &gpu_ti<unsigned int>::info;
+  const std::string text = body([&] {
+    res_ptr b(new space_buffer<1>(u));
+    record_ptr ref = element(b, u);
+    record_ptr x = holding(value("v", u));
+    ASSERT_EQ(impl::interface::tamrix_4E_atomic_func(ref.get(), x.get(), impl::atomic_or), 0);
+    store("out", x->read());
+  });
+  EXPECT_EQ(atomic_lines(text),
+            "uint r5 = atomic_fetch_or_explicit((threadgroup atomic_uint*)&((threadgroup "
+            "uint*)lb0)[r4], r1, memory_order_relaxed);\n")
+      << text;
+
+  testing::internal::CaptureStderr();
+  body([&] {
+    res_ptr b(new space_buffer<0>(u));
+    record_ptr ref = element(b, u);
+    record_ptr x = holding(value("v", u));
+    EXPECT_EQ(impl::interface::tamrix_4E_atomic_func(ref.get(), x.get(), impl::atomic_add), 3);
+    EXPECT_EQ(impl::interface::tamrix_4E_atomic_cmpxchg(ref.get(), x.get(), x.get()), 3);
+  });
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string line = "TAMRIX: Atomic operations not implemented on this memory type!\n";
+  ASSERT_GE(err.size(), 2 * line.size());
+  EXPECT_EQ(err.substr(0, 2 * line.size()), line + line);
+}
+
+// Loads recorded before an atomic are written before it, loads recorded after it after it.
+TEST_F(atomics, loads_keep_program_order_around_an_atomic) {
+  const gpu_ti_base* u = &gpu_ti<unsigned int>::info;
+  for (bool optimise : {false, true}) {
+    SCOPED_TRACE(optimise);
+    const std::string text = body_of(build(
+        [&] {
+          impl::current_param_lists().clear();
+          res_ptr b(u->uav_create(1));
+          record_ptr ref = element(b, u);
+          store("before", ref->read());
+          record_ptr x = holding(value("v", u));
+          ASSERT_EQ(impl::interface::tamrix_4E_atomic_func(ref.get(), x.get(), impl::atomic_add),
+                    0);
+          store("after", ref->read());
+        },
+        optimise));
+    const std::size_t atomic = text.find("atomic_fetch_add");
+    ASSERT_NE(atomic, std::string::npos) << text;
+    // Two reads of their own: one before the atomic, one after it.
+    EXPECT_LT(text.find("= gb0["), atomic) << text;
+    EXPECT_NE(text.find("= gb0[", atomic), std::string::npos) << text;
+  }
+}
+
 // All threads of several groups add to one counter (and their own id to a second one): the
 // counts are exact, and every thread saw a distinct old value.
 TEST_F(atomics, all_threads_of_several_groups_count_exactly_on_soft_metal) {
@@ -256,8 +318,7 @@ TEST_F(atomics, all_threads_of_several_groups_count_exactly_on_soft_metal) {
         record_ptr c0 = uninit(u);
         impl::interface::tamrix_4_res_ref(counter.get(), index.get(), c0.get());
         record_ptr one = holding(value("1u", u));
-        ASSERT_EQ(impl::interface::tamrix_4E_atomic_func(c0.get(), one.get(), impl::atomic_add),
-                  0);
+        ASSERT_EQ(impl::interface::tamrix_4E_atomic_func(c0.get(), one.get(), impl::atomic_add), 0);
         // seen[old] = 1: each old value of the counter is seen by exactly one thread.
         record_ptr slot = uninit(u);
         impl::interface::tamrix_4_res_ref(seen.get(), one.get(), slot.get());

@@ -52,8 +52,8 @@ op_ptr as_type(const gpu_ti_base* t, const op_ptr& x) {
 }  // namespace
 
 template <class MEMTYPE>
-op_atomic_func<MEMTYPE>::op_atomic_func(const intrusive_ptr<resource_impl>& resource,
-                                        const char* w, const std::vector<op_ptr>& operands)
+op_atomic_func<MEMTYPE>::op_atomic_func(const intrusive_ptr<resource_impl>& resource, const char* w,
+                                        const std::vector<op_ptr>& operands)
     : op_base(), word(w) {
   this->attach(resource);
   this->set_type_info(operands.back()->type_info());
@@ -82,8 +82,8 @@ void op_atomic_func<MEMTYPE>::calc() {
   if (info.is_ptr()) {
     p += index;
   } else if (info.type->is_checknan()) {
-    p += "&" + info.name() + "[" + index + " * " +
-         std::to_string(t->width() / info.type->width()) + "]";
+    p += "&" + info.name() + "[" + index + " * " + std::to_string(t->width() / info.type->width()) +
+         "]";
   } else {
     p += "&((" + space + " " + e + "*)" + info.name() + ")[" + index + "]";
   }
@@ -104,7 +104,8 @@ void op_atomic_func<MEMTYPE>::calc() {
     f = "atomic_" + word;
   }
   std::vector<std::string> args;
-  for (std::size_t i = 1; i < this->ops.size(); ++i) args.push_back(this->ops[i]->load(nullptr, false));
+  for (std::size_t i = 1; i < this->ops.size(); ++i)
+    args.push_back(this->ops[i]->load(nullptr, false));
   const std::string r = this->save();
   out << r << " = " << f << "(" << p;
   for (const std::string& a : args) out << ", " << a;
@@ -157,12 +158,24 @@ op_ptr atomic_factory(gpu_writer_base_impl& ref, const op_ptr& v, const gpu_ti_b
       node = t->is_float() ? atomic_func<OP_ATOMIC_ADD, MEMTYPE>(ref, {v}, t)
                            : atomic_func<OP_ATOMIC_ADD, MEMTYPE>(ref, {vu}, u);
       break;
-    case atomic_and: node = atomic_func<OP_ATOMIC_AND, MEMTYPE>(ref, {vu}, u); break;
-    case atomic_or: node = atomic_func<OP_ATOMIC_OR, MEMTYPE>(ref, {vu}, u); break;
-    case atomic_xor: node = atomic_func<OP_ATOMIC_XOR, MEMTYPE>(ref, {vu}, u); break;
-    case atomic_xchg: node = atomic_func<OP_ATOMIC_XCHG, MEMTYPE>(ref, {vu}, u); break;
-    case atomic_min: node = atomic_func<OP_ATOMIC_MIN, MEMTYPE>(ref, {vm}, m); break;
-    case atomic_max: node = atomic_func<OP_ATOMIC_MAX, MEMTYPE>(ref, {vm}, m); break;
+    case atomic_and:
+      node = atomic_func<OP_ATOMIC_AND, MEMTYPE>(ref, {vu}, u);
+      break;
+    case atomic_or:
+      node = atomic_func<OP_ATOMIC_OR, MEMTYPE>(ref, {vu}, u);
+      break;
+    case atomic_xor:
+      node = atomic_func<OP_ATOMIC_XOR, MEMTYPE>(ref, {vu}, u);
+      break;
+    case atomic_xchg:
+      node = atomic_func<OP_ATOMIC_XCHG, MEMTYPE>(ref, {vu}, u);
+      break;
+    case atomic_min:
+      node = atomic_func<OP_ATOMIC_MIN, MEMTYPE>(ref, {vm}, m);
+      break;
+    case atomic_max:
+      node = atomic_func<OP_ATOMIC_MAX, MEMTYPE>(ref, {vm}, m);
+      break;
     default:
       message_stream(1) << "error: invalid atomic operation code " << op;
       throw EX::syntax();
@@ -205,11 +218,10 @@ op_ptr atomic_factory_local(gpu_writer_base_impl& ref, const op_ptr& value, cons
   return atomic_factory<buffer_resource_info_scope<1>>(ref, value, t, op);
 }
 
-#define TAMRIX_ATOMIC_INST(M)                                                                  \
-  template class op_atomic_func<M>;                                                            \
-  template op_ptr atomic_func<OP_ATOMIC_CMPXCHG, M>(gpu_writer_base_impl&,                     \
-                                                    const std::vector<op_ptr>&,                \
-                                                    const gpu_ti_base*);
+#define TAMRIX_ATOMIC_INST(M)                        \
+  template class op_atomic_func<M>;                  \
+  template op_ptr atomic_func<OP_ATOMIC_CMPXCHG, M>( \
+      gpu_writer_base_impl&, const std::vector<op_ptr>&, const gpu_ti_base*);
 TAMRIX_ATOMIC_INST(buffer_resource_info_global)
 TAMRIX_ATOMIC_INST(buffer_resource_info_scope<1>)
 #undef TAMRIX_ATOMIC_INST

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bits/debug.hpp"
 #include "bits/resource.hpp"
@@ -48,13 +49,13 @@ class op_atomic_func : public op_atomic_mt<MEMTYPE> {
   std::string word;
 };
 
-#define TAMRIX_ATOMIC_CLASS(NAME, WORD)                                                         \
-  template <class MEMTYPE>                                                                      \
-  class NAME : public op_atomic_func<MEMTYPE> {                                                 \
-   public:                                                                                      \
-    static constexpr const char* op_word = WORD;                                                \
-    NAME(const intrusive_ptr<resource_impl>& resource, const std::vector<op_ptr>& operands)     \
-        : op_base(), op_atomic_func<MEMTYPE>(resource, WORD, operands) {}                       \
+#define TAMRIX_ATOMIC_CLASS(NAME, WORD)                                                     \
+  template <class MEMTYPE>                                                                  \
+  class NAME : public op_atomic_func<MEMTYPE> {                                             \
+   public:                                                                                  \
+    static constexpr const char* op_word = WORD;                                            \
+    NAME(const intrusive_ptr<resource_impl>& resource, const std::vector<op_ptr>& operands) \
+        : op_base(), op_atomic_func<MEMTYPE>(resource, WORD, operands) {}                   \
   };
 TAMRIX_ATOMIC_CLASS(OP_ATOMIC_ADD, "add")
 TAMRIX_ATOMIC_CLASS(OP_ATOMIC_AND, "and")
