@@ -1,0 +1,369 @@
+// Atomic operations on global memory: the statements of every operation, the refusals of types
+// without atomics, and a counter that all threads of several groups add to on Soft Metal.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "bits/atomic.hpp"
+#include "bits/device.hpp"
+#include "bits/gpu_types.hpp"
+#include "bits/il_writer_utils.hpp"
+#include "bits/kernelcore.hpp"
+#include "bits/resource.hpp"
+#include "softmetal/softmetal.hpp"
+#include "support/generator_fixture.hpp"
+
+namespace tamrix::test {
+namespace {
+
+using impl::gpu_ti;
+using impl::gpu_ti_base;
+using impl::intrusive_ptr;
+using impl::resource_impl;
+using res_ptr = intrusive_ptr<resource_impl>;
+using record_ptr = std::unique_ptr<impl::gpu_writer_base_impl>;
+
+record_ptr uninit(const gpu_ti_base* type) {
+  return record_ptr(impl::interface::tamrix_4_gpu_type_uninit(impl::type_index_of(type), 0));
+}
+record_ptr holding(const op_ptr& v) {
+  record_ptr r = uninit(v->type_info());
+  op_ptr x = v;
+  r->assign(x);
+  return r;
+}
+// A reference to element i ("gid") of the buffer.
+record_ptr element(const res_ptr& b, const gpu_ti_base* type) {
+  record_ptr index = holding(value("gid", &gpu_ti<unsigned int>::info));
+  record_ptr target = uninit(type);
+  impl::interface::tamrix_4_res_ref(b.get(), index.get(), target.get());
+  return target;
+}
+
+class atomics : public generator_fixture {
+ protected:
+  std::string body(const std::function<void()>& program) {
+    return body_of(build(
+        [&] {
+          impl::current_param_lists().clear();
+          program();
+        },
+        false));
+  }
+  void TearDown() override {
+    generator_fixture::TearDown();
+    impl::current_param_lists().clear();
+  }
+};
+
+// One read-modify-write of value v (of type t) on a buffer of t; the old value is stored.
+std::function<void()> rmw(const gpu_ti_base* t, const char* v, std::int32_t op,
+                          impl::errno_type* code = nullptr) {
+  return [=] {
+    res_ptr b(t->uav_create(1));
+    record_ptr ref = element(b, t);
+    record_ptr x = holding(value(v, t));
+    const impl::errno_type c = impl::interface::tamrix_4E_atomic_func(ref.get(), x.get(), op);
+    if (code) *code = c;
+    if (c == 0) store("out", x->read());
+  };
+}
+
+// The lines of the text that hold an atomic call (with the copy before a compare-exchange).
+std::string atomic_lines(const std::string& text) {
+  std::string out, line;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    line = text.substr(at, nl - at);
+    if (line.find("atomic") != std::string::npos) out += line + "\n";
+    at = nl + 1;
+  }
+  return out;
+}
+
+TEST_F(atomics, statements_of_every_operation) {
+  const gpu_ti_base* u = &gpu_ti<unsigned int>::info;
+  const gpu_ti_base* i = &gpu_ti<int>::info;
+  const std::string p =
+      "((device atomic_uint*)&((device uint*)gb0)[r4], r1, memory_order_relaxed);\n";
+  struct row {
+    const gpu_ti_base* type;
+    std::int32_t op;
+    std::string expected;
+  } rows[] = {
+      {u, impl::atomic_add, "uint r5 = atomic_fetch_add_explicit" + p},
+      {u, impl::atomic_and, "uint r5 = atomic_fetch_and_explicit" + p},
+      {u, impl::atomic_or, "uint r5 = atomic_fetch_or_explicit" + p},
+      {u, impl::atomic_xor, "uint r5 = atomic_fetch_xor_explicit" + p},
+      {u, impl::atomic_min, "uint r5 = atomic_fetch_min_explicit" + p},
+      {u, impl::atomic_max, "uint r5 = atomic_fetch_max_explicit" + p},
+      {u, impl::atomic_xchg, "uint r5 = atomic_exchange_explicit" + p},
+      // Signed minimum and maximum compare as signed.
+      {i, impl::atomic_min,
+       "int r5 = atomic_fetch_min_explicit((device atomic_int*)&((device int*)gb0)[r4], r1, "
+       "memory_order_relaxed);\n"},
+      {i, impl::atomic_max,
+       "int r5 = atomic_fetch_max_explicit((device atomic_int*)&((device int*)gb0)[r4], r1, "
+       "memory_order_relaxed);\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.type->type_name() + " " + std::to_string(r.op));
+    const std::string text = body(rmw(r.type, "v", r.op));
+    EXPECT_EQ(atomic_lines(text), r.expected) << text;
+    // The old value is what the handle holds afterwards.
+    EXPECT_NE(text.find("out = r5;\n"), std::string::npos) << text;
+  }
+}
+
+TEST_F(atomics, compare_exchange_copies_the_expected_value_first) {
+  const gpu_ti_base* u = &gpu_ti<unsigned int>::info;
+  const std::string text = body([&] {
+    res_ptr b(u->uav_create(1));
+    record_ptr ref = element(b, u);
+    record_ptr cmp = holding(value("c", u));
+    record_ptr ret = holding(value("n", u));
+    ASSERT_EQ(impl::interface::tamrix_4E_atomic_cmpxchg(ref.get(), cmp.get(), ret.get()), 0);
+    store("out", ret->read());
+  });
+  const std::string lines = atomic_lines(text);
+  EXPECT_NE(lines.find("atomic_compare_exchange_weak_explicit((device atomic_uint*)&((device "
+                       "uint*)gb0)["),
+            std::string::npos)
+      << text;
+  EXPECT_NE(lines.find(", memory_order_relaxed, memory_order_relaxed);\n"), std::string::npos)
+      << text;
+  // R = expected; then the exchange through &R with the new value.
+  const std::size_t copy = text.find(" = r");
+  ASSERT_NE(copy, std::string::npos);
+  std::size_t exch = text.find("atomic_compare_exchange_weak_explicit(");
+  const std::size_t amp = text.find(", &r", exch);
+  ASSERT_NE(amp, std::string::npos) << text;
+  const std::string reg = text.substr(amp + 3, text.find(',', amp + 3) - amp - 3);
+  EXPECT_NE(text.find("uint " + reg + " = "), std::string::npos) << text;
+  EXPECT_LT(text.find("uint " + reg + " = "), exch) << text;
+  EXPECT_NE(text.find("out = " + reg + ";\n"), std::string::npos) << text;
+}
+
+// Two identical atomics stay two, and one whose value nothing uses is still written.
+TEST_F(atomics, atomics_are_never_merged_or_dropped) {
+  const gpu_ti_base* u = &gpu_ti<unsigned int>::info;
+  for (bool optimise : {false, true}) {
+    SCOPED_TRACE(optimise);
+    const std::string text = body_of(build(
+        [&] {
+          impl::current_param_lists().clear();
+          res_ptr b(u->uav_create(1));
+          record_ptr ref = element(b, u);
+          record_ptr x = holding(value("v", u));
+          record_ptr y = holding(value("v", u));
+          ASSERT_EQ(impl::interface::tamrix_4E_atomic_func(ref.get(), x.get(), 0), 0);
+          ASSERT_EQ(impl::interface::tamrix_4E_atomic_func(ref.get(), y.get(), 0), 0);
+        },
+        optimise));
+    const std::size_t first = text.find("atomic_fetch_add_explicit");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_NE(text.find("atomic_fetch_add_explicit", first + 1), std::string::npos) << text;
+  }
+}
+
+// Only 4-byte integers have atomics: wider types are refused when recorded, narrower ones when
+// the text is written, for every operation and for compare-exchange.
+TEST_F(atomics, types_other_than_four_byte_integers_are_refused) {
+  const gpu_ti_base* wide[] = {&gpu_ti<unsigned long long>::info, &gpu_ti<long long>::info,
+                               &gpu_ti<double>::info};
+  for (const gpu_ti_base* t : wide) {
+    for (std::int32_t op = 0; op <= 7; ++op) {
+      SCOPED_TRACE(t->type_name() + " " + std::to_string(op));
+      testing::internal::CaptureStderr();
+      std::string text;
+      impl::errno_type code = 0;
+      text = body([&] {
+        res_ptr b(t->uav_create(1));
+        record_ptr ref = element(b, t);
+        record_ptr x = holding(value("v", t));
+        record_ptr y = holding(value("w", t));
+        code = op < 7 ? impl::interface::tamrix_4E_atomic_func(ref.get(), x.get(), op)
+                      : impl::interface::tamrix_4E_atomic_cmpxchg(ref.get(), x.get(), y.get());
+      });
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(code, 3);
+      // Once per write loop.
+      const std::string line =
+          "TAMRIX: Got exception: Sorry, only 32 bit atomic operations are supported with the "
+          "metal mackend.\n";
+      ASSERT_FALSE(err.empty());
+      EXPECT_EQ(err.size() % line.size(), 0u) << err;
+      for (std::size_t at = 0; at < err.size(); at += line.size())
+        EXPECT_EQ(err.substr(at, line.size()), line);
+      EXPECT_EQ(text.find("atomic"), std::string::npos) << text;
+    }
+  }
+  const gpu_ti_base* narrow[] = {&gpu_ti<unsigned char>::info, &gpu_ti<unsigned short>::info};
+  for (const gpu_ti_base* t : narrow) {
+    for (std::int32_t op = 0; op <= 7; ++op) {
+      SCOPED_TRACE(t->type_name() + " " + std::to_string(op));
+      testing::internal::CaptureStderr();
+      EXPECT_ANY_THROW(body([&] {
+        res_ptr b(t->uav_create(1));
+        record_ptr ref = element(b, t);
+        record_ptr x = holding(value("v", t));
+        record_ptr y = holding(value("w", t));
+        const impl::errno_type code =
+            op < 7 ? impl::interface::tamrix_4E_atomic_func(ref.get(), x.get(), op)
+                   : impl::interface::tamrix_4E_atomic_cmpxchg(ref.get(), x.get(), y.get());
+        ASSERT_EQ(code, 0);
+        store("out", x->read());
+        store("out2", y->read());
+      }));
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_NE(err.find("TAMRIX: Got exception: Type " + t->type_name() +
+                         " not valid for atomic operations with the Metal backend.\n"),
+                std::string::npos)
+          << err;
+    }
+  }
+}
+
+TEST_F(atomics, a_plain_value_is_no_memory_reference) {
+  const gpu_ti_base* u = &gpu_ti<unsigned int>::info;
+  testing::internal::CaptureStderr();
+  body([&] {
+    record_ptr plain = holding(value("p", u));
+    record_ptr x = holding(value("v", u));
+    EXPECT_EQ(impl::interface::tamrix_4E_atomic_func(plain.get(), x.get(), 0), 3);
+    EXPECT_EQ(impl::interface::tamrix_4E_atomic_cmpxchg(plain.get(), x.get(), x.get()), 3);
+  });
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string pair =
+      "TAMRIX: Got exception: error: using atomic function on non-reference of type uint\n"
+      "TAMRIX: Got exception: error: using atomic_cmpxchg on non-reference of type uint\n";
+  ASSERT_GE(err.size(), pair.size());
+  EXPECT_EQ(err.substr(0, pair.size()), pair);
+}
+
+// A resource over a threadgroup or thread-private description.
+template <int S>
+struct space_buffer : impl::global_buffer_type_base<impl::buffer_resource_info_scope<S>> {
+  explicit space_buffer(const gpu_ti_base* type) {
+    this->mem_info = new impl::buffer_resource_info_scope<S>(type);
+  }
+};
+
+TEST_F(atomics, threadgroup_memory_uses_its_space_and_private_memory_has_none) {
+  const gpu_ti_base* u = &gpu_ti<unsigned int>::info;
+  const std::string text = body([&] {
+    res_ptr b(new space_buffer<1>(u));
+    record_ptr ref = element(b, u);
+    record_ptr x = holding(value("v", u));
+    ASSERT_EQ(impl::interface::tamrix_4E_atomic_func(ref.get(), x.get(), impl::atomic_or), 0);
+    store("out", x->read());
+  });
+  EXPECT_EQ(atomic_lines(text),
+            "uint r5 = atomic_fetch_or_explicit((threadgroup atomic_uint*)&((threadgroup "
+            "uint*)lb0)[r4], r1, memory_order_relaxed);\n")
+      << text;
+
+  testing::internal::CaptureStderr();
+  body([&] {
+    res_ptr b(new space_buffer<0>(u));
+    record_ptr ref = element(b, u);
+    record_ptr x = holding(value("v", u));
+    EXPECT_EQ(impl::interface::tamrix_4E_atomic_func(ref.get(), x.get(), impl::atomic_add), 3);
+    EXPECT_EQ(impl::interface::tamrix_4E_atomic_cmpxchg(ref.get(), x.get(), x.get()), 3);
+  });
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string line = "TAMRIX: Atomic operations not implemented on this memory type!\n";
+  ASSERT_GE(err.size(), 2 * line.size());
+  EXPECT_EQ(err.substr(0, 2 * line.size()), line + line);
+}
+
+// Loads recorded before an atomic are written before it, loads recorded after it after it.
+TEST_F(atomics, loads_keep_program_order_around_an_atomic) {
+  const gpu_ti_base* u = &gpu_ti<unsigned int>::info;
+  for (bool optimise : {false, true}) {
+    SCOPED_TRACE(optimise);
+    const std::string text = body_of(build(
+        [&] {
+          impl::current_param_lists().clear();
+          res_ptr b(u->uav_create(1));
+          record_ptr ref = element(b, u);
+          store("before", ref->read());
+          record_ptr x = holding(value("v", u));
+          ASSERT_EQ(impl::interface::tamrix_4E_atomic_func(ref.get(), x.get(), impl::atomic_add),
+                    0);
+          store("after", ref->read());
+        },
+        optimise));
+    const std::size_t atomic = text.find("atomic_fetch_add");
+    ASSERT_NE(atomic, std::string::npos) << text;
+    // Two reads of their own: one before the atomic, one after it.
+    EXPECT_LT(text.find("= gb0["), atomic) << text;
+    EXPECT_NE(text.find("= gb0[", atomic), std::string::npos) << text;
+  }
+}
+
+// All threads of several groups add to one counter (and their own id to a second one): the
+// counts are exact, and every thread saw a distinct old value.
+TEST_F(atomics, all_threads_of_several_groups_count_exactly_on_soft_metal) {
+  const gpu_ti_base* u = &gpu_ti<unsigned int>::info;
+  const std::string source = build(
+      [&] {
+        impl::current_param_lists().clear();
+        res_ptr counter(u->uav_create(1));
+        res_ptr seen(u->uav_create(1));
+        record_ptr index = holding(value("0u", u));
+        record_ptr c0 = uninit(u);
+        impl::interface::tamrix_4_res_ref(counter.get(), index.get(), c0.get());
+        record_ptr one = holding(value("1u", u));
+        ASSERT_EQ(impl::interface::tamrix_4E_atomic_func(c0.get(), one.get(), impl::atomic_add), 0);
+        // seen[old] = 1: each old value of the counter is seen by exactly one thread.
+        record_ptr slot = uninit(u);
+        impl::interface::tamrix_4_res_ref(seen.get(), one.get(), slot.get());
+        op_ptr mark = value("1u", u);
+        slot->assign(mark);
+      },
+      false);
+  using softmetal::ref;
+  auto dev = ref<softmetal::device>::adopt(softmetal::create_system_default_device());
+  ASSERT_TRUE(dev);
+  softmetal::error* error = nullptr;
+  auto library = ref<softmetal::library>::adopt(dev->new_library_with_source(source, &error));
+  const auto text = [](const softmetal::string* s) { return s ? s->str() : std::string(); };
+  const std::string description = error ? text(error->localized_description()) : "";
+  softmetal::release(error);
+  if (!library && description == "kernel compiler not available")
+    GTEST_SKIP() << "this Soft Metal build has no kernel compiler";
+  ASSERT_TRUE(library) << description << "\n" << source;
+  auto function = ref<softmetal::function>::adopt(library->new_function("tamrix_kernel"));
+  ASSERT_TRUE(function);
+  auto pipeline = ref<softmetal::compute_pipeline_state>::adopt(
+      dev->new_compute_pipeline_state(function.get(), nullptr));
+  ASSERT_TRUE(pipeline);
+  constexpr std::size_t groups = 6, per_group = 64, threads = groups * per_group;
+  auto counter = ref<softmetal::buffer>::adopt(
+      dev->new_buffer(sizeof(unsigned int), softmetal::resource_options{}));
+  auto seen = ref<softmetal::buffer>::adopt(
+      dev->new_buffer(threads * sizeof(unsigned int), softmetal::resource_options{}));
+  *static_cast<unsigned int*>(counter->contents()) = 0;
+  unsigned int* marks = static_cast<unsigned int*>(seen->contents());
+  for (std::size_t i = 0; i < threads; ++i) marks[i] = 0;
+  auto queue = ref<softmetal::command_queue>::adopt(dev->new_command_queue(1));
+  auto cb = ref<softmetal::command_buffer>::adopt(queue->command_buffer());
+  auto enc = ref<softmetal::compute_command_encoder>::adopt(cb->compute_command_encoder());
+  enc->set_compute_pipeline_state(pipeline.get());
+  enc->set_buffer(counter.get(), 0, 0);
+  enc->set_buffer(seen.get(), 0, 1);
+  enc->dispatch_threadgroups({groups, 1, 1}, {per_group, 1, 1});
+  enc->end_encoding();
+  cb->commit();
+  cb->wait_until_completed();
+  ASSERT_EQ(cb->status(), softmetal::command_buffer_status::completed);
+  EXPECT_EQ(*static_cast<const unsigned int*>(counter->contents()), threads) << source;
+  for (std::size_t i = 0; i < threads; ++i) EXPECT_EQ(marks[i], 1u) << i;
+}
+
+}  // namespace
+}  // namespace tamrix::test
