@@ -13,6 +13,7 @@
 #include "bits/resource.hpp"
 #include "softmetal/softmetal.hpp"
 #include "support/generator_fixture.hpp"
+#include "soft_metal_kernel.hpp"
 
 namespace tamrix::test {
 namespace {
@@ -276,18 +277,7 @@ TEST_F(memory_nodes, a_generated_kernel_reads_and_writes_buffers_on_soft_metal) 
     using softmetal::ref;
     auto dev = ref<softmetal::device>::adopt(softmetal::create_system_default_device());
     ASSERT_TRUE(dev);
-    softmetal::error* error = nullptr;
-    auto library = ref<softmetal::library>::adopt(dev->new_library_with_source(source, &error));
-    const auto text = [](const softmetal::string* s) { return s ? s->str() : std::string(); };
-    const std::string description = error ? text(error->localized_description()) : "";
-    softmetal::release(error);
-    if (!library && description == "kernel compiler not available")
-      GTEST_SKIP() << "this Soft Metal build has no kernel compiler";
-    ASSERT_TRUE(library) << description << "\n" << source;
-    auto function = ref<softmetal::function>::adopt(library->new_function("tamrix_kernel"));
-    ASSERT_TRUE(function);
-    auto pipeline = ref<softmetal::compute_pipeline_state>::adopt(
-        dev->new_compute_pipeline_state(function.get(), nullptr));
+    auto pipeline = tamrix::test::compile_tamrix_kernel(dev.get(), source);
     ASSERT_TRUE(pipeline);
     constexpr std::size_t threads = 8;
     auto in = ref<softmetal::buffer>::adopt(

@@ -10,6 +10,7 @@
 #include "bits/il_writer_ops2.hpp"
 #include "generator_fixture.hpp"
 #include "softmetal/softmetal.hpp"
+#include "soft_metal_kernel.hpp"
 
 using namespace tamrix::impl;
 using namespace tamrix::impl::interface;
@@ -54,19 +55,7 @@ TEST_F(exports_run, the_recorded_kernel_runs_on_soft_metal) {
   using softmetal::ref;
   auto device = ref<softmetal::device>::adopt(softmetal::create_system_default_device());
   ASSERT_TRUE(device);
-  softmetal::error* error = nullptr;
-  auto library = ref<softmetal::library>::adopt(device->new_library_with_source(source, &error));
-  const auto text = [](const softmetal::string* s) { return s ? s->str() : std::string(); };
-  const std::string description = error ? text(error->localized_description()) : "";
-  const std::string reason = error ? text(error->localized_failure_reason()) : "";
-  softmetal::release(error);
-  if (!library && description == "kernel compiler not available")
-    GTEST_SKIP() << "this Soft Metal build has no kernel compiler";
-  ASSERT_TRUE(library) << description << "\n" << reason << "\n" << source;
-  auto function = ref<softmetal::function>::adopt(library->new_function("tamrix_kernel"));
-  ASSERT_TRUE(function);
-  auto pipeline = ref<softmetal::compute_pipeline_state>::adopt(
-      device->new_compute_pipeline_state(function.get(), nullptr));
+  auto pipeline = tamrix::test::compile_tamrix_kernel(device.get(), source);
   ASSERT_TRUE(pipeline);
   constexpr std::size_t threads = 8;
   auto out = ref<softmetal::buffer>::adopt(
