@@ -43,21 +43,7 @@ record_ptr element(const res_ptr& b, const gpu_ti_base* type) {
   return target;
 }
 
-class atomics : public generator_fixture {
- protected:
-  std::string body(const std::function<void()>& program) {
-    return body_of(build(
-        [&] {
-          impl::current_param_lists().clear();
-          program();
-        },
-        false));
-  }
-  void TearDown() override {
-    generator_fixture::TearDown();
-    impl::current_param_lists().clear();
-  }
-};
+class atomics : public memory_generator_fixture {};
 
 // One read-modify-write of value v (of type t) on a buffer of t; the old value is stored.
 std::function<void()> rmw(const gpu_ti_base* t, const char* v, std::int32_t op,
@@ -340,17 +326,8 @@ TEST_F(atomics, all_threads_of_several_groups_count_exactly_on_soft_metal) {
   *static_cast<unsigned int*>(counter->contents()) = 0;
   unsigned int* marks = static_cast<unsigned int*>(seen->contents());
   for (std::size_t i = 0; i < threads; ++i) marks[i] = 0;
-  auto queue = ref<softmetal::command_queue>::adopt(dev->new_command_queue(1));
-  auto cb = ref<softmetal::command_buffer>::adopt(queue->command_buffer());
-  auto enc = ref<softmetal::compute_command_encoder>::adopt(cb->compute_command_encoder());
-  enc->set_compute_pipeline_state(pipeline.get());
-  enc->set_buffer(counter.get(), 0, 0);
-  enc->set_buffer(seen.get(), 0, 1);
-  enc->dispatch_threadgroups({groups, 1, 1}, {per_group, 1, 1});
-  enc->end_encoding();
-  cb->commit();
-  cb->wait_until_completed();
-  ASSERT_EQ(cb->status(), softmetal::command_buffer_status::completed);
+  ASSERT_EQ(tamrix::test::run_tamrix_kernel(dev.get(), pipeline.get(), {counter.get(), seen.get()}, {groups, 1, 1}, {per_group, 1, 1}),
+            softmetal::command_buffer_status::completed);
   EXPECT_EQ(*static_cast<const unsigned int*>(counter->contents()), threads) << source;
   for (std::size_t i = 0; i < threads; ++i) EXPECT_EQ(marks[i], 1u) << i;
 }

@@ -92,21 +92,10 @@ TEST(lds_allocator, freeing_joins_neighbours_and_lowers_the_top) {
 // ---------------------------------------------------------------------------------------------
 // Arrays in a recording.
 
-class local_memory : public generator_fixture {
+class local_memory : public memory_generator_fixture {
  protected:
-  void TearDown() override {
-    generator_fixture::TearDown();
-    impl::current_param_lists().clear();
-  }
   // The declarations at the start of the kernel body of a program without statements of its own.
-  std::string declarations(const std::function<void()>& program) {
-    return body_of(build(
-        [&] {
-          impl::current_param_lists().clear();
-          program();
-        },
-        false));
-  }
+  std::string declarations(const std::function<void()>& program) { return body(program); }
 };
 
 res_ptr local(const gpu_ti_base* type, unsigned long n) {
@@ -280,17 +269,8 @@ TEST_F(local_memory, a_kernel_uses_local_and_private_arrays_on_soft_metal) {
         dev->new_buffer(threads * sizeof(float), softmetal::resource_options{}));
     float* input = static_cast<float*>(in->contents());
     for (std::size_t i = 0; i < threads; ++i) input[i] = float(i) + 0.5f;
-    auto queue = ref<softmetal::command_queue>::adopt(dev->new_command_queue(1));
-    auto cb = ref<softmetal::command_buffer>::adopt(queue->command_buffer());
-    auto enc = ref<softmetal::compute_command_encoder>::adopt(cb->compute_command_encoder());
-    enc->set_compute_pipeline_state(pipeline.get());
-    enc->set_buffer(in.get(), 0, 0);
-    enc->set_buffer(out.get(), 0, 1);
-    enc->dispatch_threadgroups({1, 1, 1}, {threads, 1, 1});
-    enc->end_encoding();
-    cb->commit();
-    cb->wait_until_completed();
-    ASSERT_EQ(cb->status(), softmetal::command_buffer_status::completed);
+    ASSERT_EQ(tamrix::test::run_tamrix_kernel(dev.get(), pipeline.get(), {in.get(), out.get()}, {1, 1, 1}, {threads, 1, 1}),
+              softmetal::command_buffer_status::completed);
     const float* result = static_cast<const float*>(out->contents());
     for (std::size_t i = 0; i < threads; ++i) {
       const float x = float(i) + 0.5f;

@@ -38,22 +38,7 @@ res_ptr space(const gpu_ti_base* type) {
   return res_ptr(new space_buffer<S>(type));
 }
 
-class memory_nodes : public generator_fixture {
- protected:
-  // The body of the last write loop of a program that starts from empty parameter lists.
-  std::string body(const std::function<void()>& program) {
-    return body_of(build(
-        [&] {
-          impl::current_param_lists().clear();
-          program();
-        },
-        false));
-  }
-  void TearDown() override {
-    generator_fixture::TearDown();
-    impl::current_param_lists().clear();
-  }
-};
+class memory_nodes : public memory_generator_fixture {};
 
 op_ptr index() { return value("gid", &gpu_ti<unsigned int>::info); }
 
@@ -286,17 +271,8 @@ TEST_F(memory_nodes, a_generated_kernel_reads_and_writes_buffers_on_soft_metal) 
         dev->new_buffer(threads * sizeof(float), softmetal::resource_options{}));
     float* input = static_cast<float*>(in->contents());
     for (std::size_t i = 0; i < threads; ++i) input[i] = float(i) + 0.5f;
-    auto queue = ref<softmetal::command_queue>::adopt(dev->new_command_queue(1));
-    auto cb = ref<softmetal::command_buffer>::adopt(queue->command_buffer());
-    auto enc = ref<softmetal::compute_command_encoder>::adopt(cb->compute_command_encoder());
-    enc->set_compute_pipeline_state(pipeline.get());
-    enc->set_buffer(in.get(), 0, 0);
-    enc->set_buffer(out.get(), 0, 1);
-    enc->dispatch_threadgroups({1, 1, 1}, {threads, 1, 1});
-    enc->end_encoding();
-    cb->commit();
-    cb->wait_until_completed();
-    ASSERT_EQ(cb->status(), softmetal::command_buffer_status::completed);
+    ASSERT_EQ(tamrix::test::run_tamrix_kernel(dev.get(), pipeline.get(), {in.get(), out.get()}, {1, 1, 1}, {threads, 1, 1}),
+              softmetal::command_buffer_status::completed);
     const float* result = static_cast<const float*>(out->contents());
     for (std::size_t i = 0; i < threads; ++i) {
       const float x = float(i) + 0.5f;

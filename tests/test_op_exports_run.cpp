@@ -61,16 +61,8 @@ TEST_F(exports_run, the_recorded_kernel_runs_on_soft_metal) {
   auto out = ref<softmetal::buffer>::adopt(
       device->new_buffer(threads * sizeof(unsigned), softmetal::resource_options{}));
   ASSERT_TRUE(out);
-  auto queue = ref<softmetal::command_queue>::adopt(device->new_command_queue(1));
-  auto cb = ref<softmetal::command_buffer>::adopt(queue->command_buffer());
-  auto enc = ref<softmetal::compute_command_encoder>::adopt(cb->compute_command_encoder());
-  enc->set_compute_pipeline_state(pipeline.get());
-  enc->set_buffer(out.get(), 0, 0);
-  enc->dispatch_threadgroups({1, 1, 1}, {threads, 1, 1});
-  enc->end_encoding();
-  cb->commit();
-  cb->wait_until_completed();
-  ASSERT_EQ(cb->status(), softmetal::command_buffer_status::completed);
+  ASSERT_EQ(tamrix::test::run_tamrix_kernel(device.get(), pipeline.get(), {out.get()}, {1, 1, 1}, {threads, 1, 1}),
+            softmetal::command_buffer_status::completed);
   const unsigned* result = static_cast<const unsigned*>(out->contents());
   const unsigned want[threads] = {28, 28, 28, 144, 192, 240, 240, 240};
   for (std::size_t i = 0; i < threads; ++i) EXPECT_EQ(result[i], want[i]) << i << "\n" << body;

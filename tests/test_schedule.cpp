@@ -589,16 +589,8 @@ TEST_F(graph, the_text_compiles_and_runs_on_soft_metal) {
   auto out = ref<softmetal::buffer>::adopt(
       device->new_buffer(2 * threads * sizeof(float), softmetal::resource_options{}));
   ASSERT_TRUE(out);
-  auto queue = ref<softmetal::command_queue>::adopt(device->new_command_queue(1));
-  auto cb = ref<softmetal::command_buffer>::adopt(queue->command_buffer());
-  auto enc = ref<softmetal::compute_command_encoder>::adopt(cb->compute_command_encoder());
-  enc->set_compute_pipeline_state(pipeline.get());
-  enc->set_buffer(out.get(), 0, 0);
-  enc->dispatch_threadgroups({1, 1, 1}, {threads, 1, 1});
-  enc->end_encoding();
-  cb->commit();
-  cb->wait_until_completed();
-  ASSERT_EQ(cb->status(), softmetal::command_buffer_status::completed);
+  ASSERT_EQ(tamrix::test::run_tamrix_kernel(device.get(), pipeline.get(), {out.get()}, {1, 1, 1}, {threads, 1, 1}),
+            softmetal::command_buffer_status::completed);
   const float* result = static_cast<const float*>(out->contents());
   for (std::size_t i = 0; i < threads; ++i) {
     EXPECT_EQ(result[2 * i], 14.0f) << i;  // (1.5 + 2) * 4

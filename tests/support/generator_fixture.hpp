@@ -21,6 +21,7 @@
 #include "bits/il_writer_ops.hpp"
 #include "bits/il_writer_regs.hpp"
 #include "bits/il_writer_utils.hpp"
+#include "bits/kernelcore.hpp"
 #include "bits/lib/varlist.hpp"
 #include "bits/resource.hpp"
 #include "bits/scope.hpp"
@@ -261,6 +262,25 @@ class generator_fixture : public testing::Test {
     impl::last_marker.reset();
     impl::optimise_pass = false;
     impl::final_writeloop = false;
+  }
+};
+
+// For programs that create memory resources: every recording starts from empty kernel parameter
+// lists, and none are left behind.
+class memory_generator_fixture : public generator_fixture {
+ protected:
+  // The body of the last write loop of a program (not optimised).
+  std::string body(const std::function<void()>& program) {
+    return body_of(build(
+        [&] {
+          impl::current_param_lists().clear();
+          program();
+        },
+        false));
+  }
+  void TearDown() override {
+    generator_fixture::TearDown();
+    impl::current_param_lists().clear();
   }
 };
 

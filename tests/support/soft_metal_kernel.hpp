@@ -2,6 +2,8 @@
 // Compiles a generated kernel text on Soft Metal, for tests that run what they record.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "softmetal/softmetal.hpp"
@@ -32,6 +34,25 @@ inline softmetal::ref<softmetal::compute_pipeline_state> compile_tamrix_kernel(
       device->new_compute_pipeline_state(function.get(), nullptr));
   if (!pipeline) ADD_FAILURE() << "no pipeline for\n" << source;
   return pipeline;
+}
+
+// Runs one dispatch with the buffers bound at indices 0, 1, … on a queue of its own and waits for it.
+inline softmetal::command_buffer_status run_tamrix_kernel(
+    softmetal::device* device, softmetal::compute_pipeline_state* pipeline,
+    std::initializer_list<softmetal::buffer*> buffers, softmetal::size groups,
+    softmetal::size threads_per_group) {
+  using softmetal::ref;
+  auto queue = ref<softmetal::command_queue>::adopt(device->new_command_queue(1));
+  auto cb = ref<softmetal::command_buffer>::adopt(queue->command_buffer());
+  auto enc = ref<softmetal::compute_command_encoder>::adopt(cb->compute_command_encoder());
+  enc->set_compute_pipeline_state(pipeline);
+  std::uint64_t index = 0;
+  for (softmetal::buffer* b : buffers) enc->set_buffer(b, 0, index++);
+  enc->dispatch_threadgroups(groups, threads_per_group);
+  enc->end_encoding();
+  cb->commit();
+  cb->wait_until_completed();
+  return cb->status();
 }
 
 }  // namespace tamrix::test
