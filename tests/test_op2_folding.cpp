@@ -18,10 +18,15 @@
 #include "bits/il_writer_opbase.hpp"
 #include "bits/il_writer_ops.hpp"
 #include "bits/il_writer_ops2.hpp"
+#include "op_test_support.hpp"
 
 using namespace tamrix::impl;
 
 namespace {
+
+using tamrix::test::k;
+using tamrix::test::fold;
+using tamrix::test::bits;
 
 using half = half_float::half;
 using ll = long long;
@@ -29,11 +34,6 @@ using ull = unsigned long long;
 using schar = signed char;
 using uchar = unsigned char;
 using ushort = unsigned short;
-
-template <class T>
-op_ptr k(T v) {
-  return op_ptr(new OP_ASSIGN<T>(v));
-}
 
 half hb(std::uint16_t b) {
   half h;
@@ -44,23 +44,6 @@ half hb(std::uint16_t b) {
 template <class N, class... A>
 std::function<op_ptr()> node(A... a) {
   return [=] { return op_ptr(new N(k(a)...)); };
-}
-
-op_ptr fold(const op_ptr& n, bool* folded) {
-  op_ptr user = make_op_copy(n);
-  *folded = n->ops[0]->type_info()->compute_constant(*n);
-  return user->ops[0].ptr;
-}
-
-template <class T>
-std::uint64_t bits(T v) {
-  if constexpr (std::is_same_v<T, half>) {
-    return v.bits();
-  } else {
-    std::uint64_t b = 0;
-    std::memcpy(&b, &v, sizeof(T));
-    return b;
-  }
 }
 
 struct fold_case {

@@ -18,15 +18,13 @@
 #include "bits/il_writer_ops.hpp"
 #include "bits/il_writer_ops2.hpp"
 #include "bits/il_writer_regs.hpp"
+#include "op_test_support.hpp"
 
 using namespace tamrix::impl;
 
 namespace {
 
-template <class T>
-op_ptr k(T v) {
-  return op_ptr(new OP_ASSIGN<T>(v));
-}
+using tamrix::test::k;
 
 op_ptr var(const gpu_ti_base& t = gpu_ti<int>::info, const char* name = "x") {
   op_ptr n(new OP_UNINITIALIZED());

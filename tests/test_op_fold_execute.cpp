@@ -20,22 +20,20 @@
 #include "bits/il_writer_ops2.hpp"
 #include "bits/il_writer_regs.hpp"
 #include "softmetal/softmetal.hpp"
+#include "op_test_support.hpp"
 
 using namespace tamrix::impl;
 using softmetal::ref;
 
 namespace {
 
+using tamrix::test::k;
+
 using half = half_float::half;
 using ull = unsigned long long;
 using schar = signed char;
 using uchar = unsigned char;
 using ushort = unsigned short;
-
-template <class T>
-op_ptr k(T v) {
-  return op_ptr(new OP_ASSIGN<T>(v));
-}
 
 struct exec_case {
   std::string name;

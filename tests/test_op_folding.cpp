@@ -17,21 +17,21 @@
 #include "bits/il_writer2.hpp"
 #include "bits/il_writer_opbase.hpp"
 #include "bits/il_writer_ops.hpp"
+#include "op_test_support.hpp"
 
 using namespace tamrix::impl;
 
 namespace {
+
+using tamrix::test::k;
+using tamrix::test::fold;
+using tamrix::test::bits;
 
 using half = half_float::half;
 using ull = unsigned long long;
 using schar = signed char;
 using uchar = unsigned char;
 using ushort = unsigned short;
-
-template <class T>
-op_ptr k(T v) {
-  return op_ptr(new OP_ASSIGN<T>(v));
-}
 
 op_ptr var(const gpu_ti_base& t) {
   op_ptr n(new OP_UNINITIALIZED());
@@ -43,26 +43,6 @@ op_ptr add(const op_ptr& a, const op_ptr& b) { return op_ptr(new OP_ADD(a, b)); 
 op_ptr mul(const op_ptr& a, const op_ptr& b) { return op_ptr(new OP_MUL(a, b)); }
 op_ptr shl(const op_ptr& a, unsigned n) { return op_ptr(new OP_SHL(a, k(n))); }
 op_ptr shr(const op_ptr& a, unsigned n) { return op_ptr(new OP_SHR(a, k(n))); }
-
-// Folds n as the optimiser does (through its first operand's type) and returns what its user
-// reads afterwards.
-op_ptr fold(const op_ptr& n, bool* folded = nullptr) {
-  op_ptr user = make_op_copy(n);
-  const bool r = n->ops[0]->type_info()->compute_constant(*n);
-  if (folded) *folded = r;
-  return user->ops[0].ptr;
-}
-
-template <class T>
-std::uint64_t bits(T v) {
-  if constexpr (std::is_same_v<T, half>) {
-    return v.bits();
-  } else {
-    std::uint64_t b = 0;
-    std::memcpy(&b, &v, sizeof(T));
-    return b;
-  }
-}
 
 // The result of folding n, which must be a constant of type T with the expected bits.
 template <class T>

@@ -15,17 +15,15 @@
 #include "bits/il_writer_opbase.hpp"
 #include "bits/il_writer_ops.hpp"
 #include "bits/scope.hpp"
+#include "op_test_support.hpp"
 
 using namespace tamrix::impl;
 
 namespace {
 
-using half = half_float::half;
+using tamrix::test::k;
 
-template <class T>
-op_ptr k(T v) {
-  return op_ptr(new OP_ASSIGN<T>(v));
-}
+using half = half_float::half;
 
 op_ptr var(const gpu_ti_base& t = gpu_ti<int>::info, const char* name = "x") {
   op_ptr n(new OP_UNINITIALIZED());

@@ -16,18 +16,16 @@
 #include "bits/il_writer_regs.hpp"
 #include "bits/il_writer_utils.hpp"
 #include "bits/scope.hpp"
+#include "op_test_support.hpp"
 
 using namespace tamrix::impl;
 using namespace tamrix::impl::interface;
 
 namespace {
 
-using half = half_float::half;
+using tamrix::test::k;
 
-template <class T>
-op_ptr k(T v) {
-  return op_ptr(new OP_ASSIGN<T>(v));
-}
+using half = half_float::half;
 
 // A value that is already in a register of the given name.
 op_ptr reg(const std::string& name, const gpu_ti_base& t = gpu_ti<int>::info) {
