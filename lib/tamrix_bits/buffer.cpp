@@ -1,0 +1,117 @@
+// The compiled parts of the layer's buffers, futures, kernels and devices.
+#include "tamrix_bits/buffer.hpp"
+
+#include <cstdlib>
+#include <sstream>
+
+#include "tamrix_bits/kernel.hpp"
+#include "tamrix_bits/tostring.hpp"
+
+namespace tamrix {
+
+template class texture<unsigned int, unsigned int>;
+
+namespace impl {
+
+template <>
+std::string tostring<unsigned int>(unsigned int value) {
+  std::ostringstream s;
+  s << value;
+  return s.str();
+}
+
+void future_wait(future& f, std::uint64_t* groups, void** gathered) {
+  if (!f.run) {
+    message_stream(1) << "Cannot wait for kernel that hasn't even started yet.";
+    throw EX::syntax();
+  }
+  check(interface::tamrix_4E_future_get(f.run, groups, gathered));
+  f.done = true;
+}
+
+namespace {
+// The bytes of the whole records of the object (0 without one).
+std::uint64_t record_bytes(texbuf* t, std::uint64_t record) {
+  if (!t) return 0;
+  return record * (interface::tamrix_4_tab_size(t) / record);
+}
+// Waits for the transfer and releases it, also when the wait fails.
+void finish_transfer(errno_type code, rundata* run) {
+  check(code);
+  future f(run);
+  f.wait();
+}
+}  // namespace
+
+void copy_records_from_host(texbuf* t, const void* host, std::uint64_t record) {
+  rundata* run = nullptr;
+  const errno_type code =
+      interface::tamrix_41E_copy_from_host(&run, t, host, 0, record_bytes(t, record));
+  finish_transfer(code, run);
+}
+
+void copy_records_to_host(texbuf* t, void* host, std::uint64_t record) {
+  rundata* run = nullptr;
+  const errno_type code =
+      interface::tamrix_41E_copy_to_host(&run, t, host, 0, record_bytes(t, record));
+  finish_transfer(code, run);
+}
+
+std::string type_name(const std::type_info& type) {
+  void (*release)(void*) = nullptr;
+  char* name = interface::tamrix_4_type_demangle_gnuc(type.name(), &release);
+  if (!name) return type.name();
+  std::string text(name);
+  release(name);
+  return text;
+}
+
+}  // namespace impl
+
+// ---------------------------------------------------------------------------------------------
+// Devices
+
+device device::default_device() {
+  impl::tamrix_device_impl* d = impl::interface::tamrix_4_get_default_device(8, 0, nullptr);
+  if (!d) {
+    impl::message_stream(1) << "error: there is no device.";
+    throw impl::EX::general();
+  }
+  return device(d);
+}
+
+std::vector<device> device::all() {
+  const std::uint64_t n = impl::interface::tamrix_4_num_devices(8, 0, nullptr);
+  std::vector<impl::tamrix_device_impl*> handles(n, nullptr);
+  impl::interface::tamrix_4_get_devices(handles.data(), 8, 0, nullptr);
+  std::vector<device> out;
+  for (impl::tamrix_device_impl*& h : handles) {
+    out.emplace_back(h);
+    impl::interface::tamrix_42_release_device(&h);  // the list's own reference
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kernels
+
+full_kernel::full_kernel(const std::string& name, std::uint32_t param_words,
+                         std::uint32_t gather_words)
+    : words(param_words) {
+  impl::check(impl::interface::tamrix_4E_fk_new(&k, static_cast<full_kernel*>(this), &trampoline,
+                                                name.c_str(), param_words, gather_words));
+}
+
+full_kernel::~full_kernel() {
+  if (!k) return;
+  impl::interface::tamrix_4E_rd_wait_all(nullptr);
+  impl::interface::tamrix_4_fk_remove_this(k, static_cast<full_kernel*>(this));
+}
+
+void full_kernel::trampoline(void* object, std::int32_t* param_word_base) {
+  auto* self = static_cast<full_kernel*>(object);
+  *param_word_base = std::int32_t(self->words);
+  impl::program_trampoline([self] { self->program(); });
+}
+
+}  // namespace tamrix
