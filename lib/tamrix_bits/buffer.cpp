@@ -108,6 +108,22 @@ full_kernel::~full_kernel() {
   impl::interface::tamrix_4_fk_remove_this(k, static_cast<full_kernel*>(this));
 }
 
+future full_kernel::run(const device& d, std::initializer_list<const tex_arg_base*> buffers,
+                         std::initializer_list<std::uint32_t> params) {
+  if (params.size() != words) {
+    impl::message_stream(1) << "error: the kernel takes " << words << " parameter words, not "
+                            << params.size() << ".";
+    throw impl::EX::syntax();
+  }
+  std::vector<impl::texbuf*> objects;
+  for (const tex_arg_base* b : buffers) objects.push_back(b->object());
+  impl::rundata* r = nullptr;
+  impl::check(impl::interface::tamrix_4E_fk_arun(&r, d.handle(), k, objects.data(),
+                                                 std::uint32_t(objects.size()), params.begin(),
+                                                 1));
+  return future(r);
+}
+
 void full_kernel::trampoline(void* object, std::int32_t* param_word_base) {
   auto* self = static_cast<full_kernel*>(object);
   *param_word_base = std::int32_t(self->words);

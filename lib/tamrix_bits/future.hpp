@@ -46,8 +46,8 @@ class future {
     impl::check(impl::interface::tamrix_4E_rd_finished(&finished, run));
     return finished;
   }
-  // Calls f once the run has completed (at once when it has already); f may run on another
-  // thread. f must not throw.
+  // Calls f once the run has completed: at once when it has already, else from the completion on
+  // another thread (possibly after wait() has returned). f must not throw.
   void then(std::function<void()> f) {
     if (!f) throw std::bad_function_call();
     if (!run) {

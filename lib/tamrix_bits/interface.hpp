@@ -92,6 +92,11 @@ int tamrix_4_fk_force_set(kernel_impl* kernel, tamrix_device_impl* device, std::
 errno_type tamrix_4E_fk_get(kernel_impl* kernel, tamrix_device_impl* device, std::int32_t which,
                             std::uint32_t* out);
 errno_type tamrix_4E_fk_force_compile(kernel_impl* kernel, tamrix_device_impl* device);
+errno_type tamrix_4E_fk_arun(rundata** out, tamrix_device_impl* device, kernel_impl* kernel,
+                             texbuf* const* buffers, std::uint32_t count,
+                             const std::uint32_t* params, std::uint32_t handles);
+void tamrix_4_fk_read_param(gpu_writer_base_impl* result, std::int32_t index) noexcept;
+void tamrix_4_fk_write_gather(gpu_writer_base_impl* index, gpu_writer_base_impl* value) noexcept;
 errno_type tamrix_4E_thread(std::uint32_t* out, std::int32_t what);
 void tamrix_4_delete_kernel_impl(kernel_impl* kernel);
 

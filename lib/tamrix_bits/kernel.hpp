@@ -12,6 +12,10 @@
 //
 // The kernel is built for a device at its first use (compile or a call); the program function then
 // runs on the host once per write loop. An exception it throws arrives at the caller of the build.
+//
+//   scale k;
+//   tamrix::buffer<float> b(d, 1024);
+//   k.run(d, {&b}).wait();
 
 #include <cstdint>
 #include <initializer_list>
@@ -21,6 +25,7 @@
 #include "tamrix_bits/buffer.hpp"
 #include "tamrix_bits/device.hpp"
 #include "tamrix_bits/future.hpp"
+#include "tamrix_bits/gpu_type.hpp"
 #include "tamrix_bits/interface.hpp"
 
 namespace tamrix {
@@ -48,6 +53,11 @@ class full_kernel {
   void set_global_size(const device& d, unsigned int n) {
     impl::interface::tamrix_4_fk_force_set(k, d.handle(), 1, n);
   }
+  // Calls the kernel on the device (building it first when needed) with the host buffers in the
+  // order of the program function's buffer_args and the kernel's param_words parameter words.
+  future run(const device& d, std::initializer_list<const tex_arg_base*> buffers = {},
+             std::initializer_list<std::uint32_t> params = {});
+
   // Runs the program function at least n times per build.
   void require_writeloops(unsigned int n) { impl::interface::tamrix_4_fk_require_writeloops(k, n); }
 
@@ -70,6 +80,13 @@ class full_kernel {
   impl::kernel_impl* k = nullptr;
   std::uint32_t words = 0;
 };
+
+// Parameter word i of the call (of the kernel's param_words), inside the program function.
+inline gpu_type<unsigned int> param(std::int32_t i) {
+  gpu_type<unsigned int> r(impl::adopt, impl::interface::tamrix_4_gpu_type_new_impl());
+  impl::interface::tamrix_4_fk_read_param(r.handle(), i);
+  return r;
+}
 
 namespace impl {
 // The readable name of a type.

@@ -1,0 +1,115 @@
+// Kernels of the header layer called on the Soft Metal default device.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <cstdint>
+#include <vector>
+
+#include "tamrix.hpp"
+
+namespace tamrix::test {
+namespace {
+
+template <template <class> class V>
+struct particle {
+  V<float> x;
+  V<unsigned int> hits;
+};
+
+// Particles below the parameter's count move by their own hits and count the move; the others
+// stay. A select of whole structures chooses the new record.
+struct move_particles : kernel<move_particles> {
+  move_particles() : kernel(1) {}
+  void program() override {
+    buffer_arg<particle<host>> ps;
+    const gpu_type<unsigned int> i = global_id();
+    particle<gpu> moved = ps[i];
+    moved.x = moved.x + convert<float>(moved.hits);
+    moved.hits = moved.hits + 1u;
+    select_into(ps[i], i < param(0), moved, ps[i]);
+  }
+};
+
+struct layer_runs : testing::Test {
+  device d = device::default_device();
+};
+
+TEST_F(layer_runs, StructureKernelsReadAndWriteMembers) {
+  move_particles k;
+  k.set_local_size(d, 8);
+  k.set_global_size(d, 32);
+  std::vector<particle<host>> records(32);
+  for (unsigned int i = 0; i < 32; ++i) records[i] = {float(i) * 0.5f, i};
+  buffer<particle<host>> b(d, records);
+  k.run(d, {&b}, {20u}).wait();
+  const std::vector<particle<host>> out = b.to_vector();
+  for (unsigned int i = 0; i < 32; ++i) {
+    SCOPED_TRACE(i);
+    const bool moved = i < 20;
+    EXPECT_EQ(out[i].x, moved ? float(i) * 0.5f + float(i) : float(i) * 0.5f);
+    EXPECT_EQ(out[i].hits, moved ? i + 1 : i);
+  }
+}
+
+struct custom_error {
+  int code;
+};
+struct throwing : kernel<throwing> {
+  void program() override { throw custom_error{7}; }
+};
+
+TEST_F(layer_runs, AUserExceptionInTheProgramFunctionArrivesAtTheCall) {
+  throwing k;
+  try {
+    k.run(d);
+    ADD_FAILURE() << "no exception";
+  } catch (const custom_error& e) {
+    EXPECT_EQ(e.code, 7);
+  }
+}
+
+// Counts the elements below a bound with an atomic add; the count stays on the device.
+struct count_below : kernel<count_below> {
+  count_below() : kernel(1) {}
+  void program() override {
+    buffer_arg<unsigned int> values;
+    buffer_arg<unsigned int> count;
+    tamrix_if (values[global_id()] < param(0)) {
+      atomic_add(count[0u], 1u);
+    }
+  }
+};
+
+TEST_F(layer_runs, FuturesWaitPollAndCallBack) {
+  count_below k;
+  k.set_local_size(d, 16);
+  k.set_global_size(d, 64);
+  std::vector<unsigned int> values(64);
+  for (unsigned int i = 0; i < 64; ++i) values[i] = (i * 37) % 64;
+  buffer<unsigned int> v(d, values);
+  buffer<unsigned int> count(d, std::vector<unsigned int>{0});
+  std::atomic<int> called{0};
+  future f = k.run(d, {&v, &count}, {10u});
+  f.then([&] { ++called; });
+  f.wait();
+  EXPECT_TRUE(f.ready());
+  // The callback comes from the completion, on another thread, soon after.
+  for (int i = 0; i < 200 && called.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(called.load(), 1);
+  EXPECT_EQ(count.to_vector(), std::vector<unsigned int>{10});
+  EXPECT_EQ(f.num_groups(), 4u);
+}
+
+TEST_F(layer_runs, TheCallTakesExactlyTheKernelsParameterWords) {
+  count_below k;
+  buffer<unsigned int> v(d, 64), count(d, 1);
+  EXPECT_THROW(k.run(d, {&v, &count}), EX::syntax);
+  EXPECT_THROW(k.run(d, {&v, &count}, {1u, 2u}), EX::syntax);
+}
+
+}  // namespace
+}  // namespace tamrix::test
