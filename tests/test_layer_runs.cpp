@@ -54,6 +54,30 @@ TEST_F(layer_runs, StructureKernelsReadAndWriteMembers) {
   }
 }
 
+// Negative elements turn positive, the others double.
+struct scale : kernel<scale> {
+  void program() override {
+    buffer_arg<float> data;
+    auto& x = data[global_id()];
+    tamrix_if (x < 0.0f) {
+      x = -x;
+    } tamrix_else {
+      x = x * 2.0f;
+    }
+  }
+};
+
+TEST_F(layer_runs, AnElementBoundToMemoryIsReadAndWrittenInBranches) {
+  std::vector<float> values(d.default_global_size());
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = i % 2 ? -1.5f : float(i);
+  buffer<float> b(d, values);
+  scale k;
+  k.run(d, {&b}).wait();
+  const std::vector<float> out = b.to_vector();
+  for (std::size_t i = 0; i < values.size(); ++i)
+    ASSERT_EQ(out[i], i % 2 ? 1.5f : 2.0f * float(i)) << i;
+}
+
 struct custom_error {
   int code;
 };

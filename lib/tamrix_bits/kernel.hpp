@@ -43,9 +43,10 @@ class full_kernel {
   void compile(const device& d) {
     impl::check(impl::interface::tamrix_4E_fk_force_compile(k, d.handle()));
   }
-  // The sizes the kernel is built with on the device (building it when needed).
-  unsigned int local_size(const device& d) const { return size(d, 0); }
-  unsigned int global_size(const device& d) const { return size(d, 1); }
+  // The sizes the kernel is built with on the device (building it when needed). (Inside the
+  // program function, tamrix::local_size() and tamrix::global_size() give the sizes being built.)
+  unsigned int local_size_on(const device& d) const { return size(d, 0); }
+  unsigned int global_size_on(const device& d) const { return size(d, 1); }
   // Fixes the sizes on the device (0: the device's choice); a change rebuilds at the next use.
   void set_local_size(const device& d, unsigned int n) {
     impl::interface::tamrix_4_fk_force_set(k, d.handle(), 0, n);
