@@ -24,6 +24,7 @@
 #include "bits/struct.hpp"
 #include "recording_fixture.hpp"
 #include "tamrix.hpp"
+#include "tamrix_bits/tostring.hpp"
 
 namespace tamrix::test {
 namespace {
@@ -214,6 +215,11 @@ TEST(LayerMembers, PlainMembersPrintTheirNumbers) {
   EXPECT_EQ(printed(ti<unsigned char>(), &letter), "65");
   EXPECT_EQ(printed(ti<unsigned int>(), &big), "4000000000");
   EXPECT_EQ(printed(ti<unsigned long long>(), &huge), "18000000000000000000");
+}
+
+TEST(LayerText, UnsignedNumbersInDecimal) {
+  EXPECT_EQ(impl::tostring<unsigned int>(0u), "0");
+  EXPECT_EQ(impl::tostring<unsigned int>(4294967295u), "4294967295");
 }
 
 TEST_F(layer, AHolderWithFewerMembersThanTheRecordIsRefused) {

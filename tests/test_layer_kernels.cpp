@@ -238,6 +238,27 @@ TEST_F(layer_kernels, SelectIntoAnElementWritesEveryMember) {
             "}\n");
 }
 
+template <template <class> class V>
+struct tagged {
+  V<unsigned int> value;
+  V<unsigned char> tag;
+};
+struct narrow_member : kernel<narrow_member> {
+  void program() override {
+    buffer_arg<tagged<host>> records;
+    records[0u].value = 1u;
+  }
+};
+
+TEST_F(layer_kernels, StructuresInBuffersHaveNoMembersNarrowerThanAWord) {
+  narrow_member k;
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(k.compile(device(dev.get())), impl::EX::syntax);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "TAMRIX: Got exception: error: member 1 of a structure in a buffer is narrower than 4 "
+            "bytes.\n");
+}
+
 struct custom_error {
   int code;
 };

@@ -78,6 +78,31 @@ TEST_F(layer_runs, AnElementBoundToMemoryIsReadAndWrittenInBranches) {
     ASSERT_EQ(out[i], i % 2 ? 1.5f : 2.0f * float(i)) << i;
 }
 
+// Differences through the operator, the compiled subtraction and the compiled element access of
+// unsigned int and float buffers.
+struct differences : kernel<differences> {
+  void program() override {
+    buffer_arg<unsigned int> words;
+    buffer_arg<float> floats;
+    const gpu_type<unsigned int> three = 3u, five = 5u, zero = 0u, one = 1u;
+    words[0u] = three - five;
+    const gpu_type<unsigned int> d(impl::adopt, impl::gpu_uint_sub(three.handle(), five.handle()));
+    *impl::resource_uint_ref(&words, &one) = d;
+    *impl::resource_float_ref(&floats, &zero) = gpu_type<float>(1.5f) - 4.0f;
+    floats[1u] = -gpu_type<float>(2.0f);
+  }
+};
+
+TEST_F(layer_runs, SubtractionWrapsForUnsignedValues) {
+  differences k;
+  k.set_global_size(d, d.default_local_size());
+  buffer<unsigned int> words(d, 2);
+  buffer<float> floats(d, 2);
+  k.run(d, {&words, &floats}).wait();
+  EXPECT_EQ(words.to_vector(), (std::vector<unsigned int>{4294967294u, 4294967294u}));
+  EXPECT_EQ(floats.to_vector(), (std::vector<float>{-2.5f, -2.0f}));
+}
+
 struct custom_error {
   int code;
 };

@@ -11,6 +11,19 @@ std::mutex& mapframe_mutex() {
 
 void make_sitem_table_uint(sitem_table<1>& table) { make_scalar_table<unsigned int>(table); }
 
+void require_word_members(const sitem_table_base& layout) {
+  // Widths of the scalar element types in type-index order.
+  static const unsigned int width[] = {8, 4, 2, 1, 8, 4, 2, 1, 1, 8, 4, 2};
+  for (std::uint32_t i = 0; i < layout.count; ++i) {
+    const std::uint32_t type = layout.entries[i].type;
+    if (type >= 24 || width[type / 2] < 4) {
+      message_stream(1) << "error: member " << i
+                        << " of a structure in a buffer is narrower than 4 bytes.";
+      throw EX::syntax();
+    }
+  }
+}
+
 namespace {
 resource_impl* resource_of(const void* resource_holder) {
   return *static_cast<resource_impl* const*>(resource_holder);

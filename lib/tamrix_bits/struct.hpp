@@ -141,6 +141,10 @@ using holder_of_t = typename holder_of<T>::type;
 template <class T>
 using memory_element_t = std::conditional_t<is_gpu_scalar_v<T>, T, unsigned int>;
 
+// Structures in buffers are read and written as 32-bit words: a member narrower than a word is
+// refused (EX::syntax).
+void require_word_members(const sitem_table_base& layout);
+
 // Binds every member of holder (an S<gpu>, or a gpu_type<T> for a scalar T) to the record of T at
 // the element position of resource; the holder is kept by the current block until it closes.
 template <class T>
@@ -150,6 +154,7 @@ holder_of_t<T>& bind_element(resource_impl* resource, const gpu_type<unsigned in
   static_assert(sizeof(T) % sizeof(U) == 0, "records are whole numbers of memory elements");
   const sitem_table_base& layout = member_table<T>();
   const sitem_table_base& holder_layout = member_table<H>();
+  if constexpr (!is_gpu_scalar_v<T>) require_word_members(layout);
   const gpu_type<unsigned int> position = index * (unsigned int)(sizeof(T) / sizeof(U));
   H* holder = new H();
   interface::tamrix_4_register_garbage(holder, [](void* p) { delete static_cast<H*>(p); });
