@@ -6,6 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "bits/device.hpp"
+#include "bits/env.hpp"
+#include "bits/rundata.hpp"
 #include "tamrix.hpp"
 
 namespace tamrix::test {
@@ -62,6 +65,22 @@ TEST(LayerBuffers, RecordsGoToTheDeviceAndBackAndCanBeMapped) {
   EXPECT_EQ(back[0].hits, 3u);
   EXPECT_EQ(back[2].x, 0.25f);
   EXPECT_EQ(back[2].hits, 9u);
+}
+
+TEST(LayerBuffers, AWeakBufferGivesItsDeviceReferenceBackOnce) {
+  const device d = device::default_device();
+  impl::tamrix_device_impl& dev = *d.handle();
+  const std::int32_t before = dev.refcount.load();
+  for (const bool destroyed_first : {false, true}) {
+    SCOPED_TRACE(destroyed_first);
+    {
+      impl::weak_buffer<unsigned int> w(dev, 3);
+      EXPECT_EQ(dev.refcount.load(), before);
+      impl::global_lock lock;
+      if (destroyed_first) w.destroy();  // as when the device goes
+    }
+    EXPECT_EQ(dev.refcount.load(), before);
+  }
 }
 
 TEST(LayerDevices, TheDefaultDeviceTellsItsNameAndSizes) {
