@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -101,6 +102,86 @@ TEST_F(layer_runs, SubtractionWrapsForUnsignedValues) {
   k.run(d, {&words, &floats}).wait();
   EXPECT_EQ(words.to_vector(), (std::vector<unsigned int>{4294967294u, 4294967294u}));
   EXPECT_EQ(floats.to_vector(), (std::vector<float>{-2.5f, -2.0f}));
+}
+
+// Every operator and function of int values, for a range of operands, against the host.
+constexpr int operator_results = 25;
+int operand_a(unsigned int t) { return int(t) - 20; }
+int operand_b(unsigned int t) { return int(t % 5) + 1; }
+std::vector<int> host_operators(int a, int b) {
+  return {a + b,
+          a - b,
+          a * b,
+          a / b,
+          a % b,
+          a & b,
+          a | b,
+          a ^ b,
+          a << 2,
+          a >> 1,
+          -a,
+          ~a,
+          a == b,
+          a != b,
+          a < b,
+          a > b,
+          a <= b,
+          a >= b,
+          std::min(a, b),
+          std::max(a, b),
+          std::clamp(a, -5, 5),
+          a < b ? a : b,
+          int(unsigned(a < 0 ? -a : a)),
+          int(float(a) * 1.5f),
+          !(a < b) && (a != 3)};
+}
+struct int_operators : kernel<int_operators> {
+  void program() override {
+    buffer_arg<int> out;
+    const gpu_type<unsigned int> t = global_id();
+    const gpu_type<int> a = convert<int>(t) - 20;
+    const gpu_type<int> b = convert<int>(t % 5u) + 1;
+    const gpu_type<int> results[] = {a + b,
+                                     a - b,
+                                     a * b,
+                                     a / b,
+                                     a % b,
+                                     a & b,
+                                     a | b,
+                                     a ^ b,
+                                     a << 2,
+                                     a >> 1,
+                                     -a,
+                                     ~a,
+                                     convert<int>(a == b),
+                                     convert<int>(a != b),
+                                     convert<int>(a < b),
+                                     convert<int>(a > b),
+                                     convert<int>(a <= b),
+                                     convert<int>(a >= b),
+                                     min(a, b),
+                                     max(a, b),
+                                     clamp(a, gpu_type<int>(-5), gpu_type<int>(5)),
+                                     select(a < b, a, b),
+                                     convert<int>(abs(a)),
+                                     convert<int>(convert<float>(a) * 1.5f),
+                                     convert<int>(!(a < b) && (a != 3))};
+    for (int j = 0; j < operator_results; ++j)
+      out[t * unsigned(operator_results) + unsigned(j)] = results[j];
+  }
+};
+
+TEST_F(layer_runs, OperatorsOfIntValuesAgreeWithTheHost) {
+  int_operators k;
+  k.set_global_size(d, 64);
+  buffer<int> out(d, 64 * operator_results);
+  k.run(d, {&out}).wait();
+  const std::vector<int> got = out.to_vector();
+  for (unsigned int t = 0; t < 64; ++t) {
+    const std::vector<int> want = host_operators(operand_a(t), operand_b(t));
+    for (int j = 0; j < operator_results; ++j)
+      EXPECT_EQ(got[t * operator_results + j], want[j]) << "thread " << t << ", result " << j;
+  }
 }
 
 struct custom_error {
