@@ -86,6 +86,25 @@ TEST_F(layer, GlobalIdIsGroupTimesTheLocalSizeConstantPlusLocalId) {
   EXPECT_NE(dynamic_cast<impl::OP_TIDINGRP*>(sum->ops[1].get()), nullptr);
 }
 
+TEST_F(layer, PointersKeepTheirTypeAndMemorySpaceThroughArithmeticAndSelect) {
+  using local_int_ptr = gpu_type<int*, memory::threadgroup>;
+  const local_int_ptr p, q;
+  const auto type_of = [](const auto& v) { return v.handle()->value->type_info(); };
+  const auto scope_of = [](const auto& v) { return v.handle()->value->pointer_scope; };
+  EXPECT_EQ(type_of(p), &impl::gpu_ti<int*>::info);
+  EXPECT_EQ(scope_of(p), 1);
+  const local_int_ptr moved = p + gpu_type<int>(3);
+  EXPECT_EQ(type_of(moved), &impl::gpu_ti<int*>::info);
+  EXPECT_EQ(scope_of(moved), 1);
+  const gpu_type<long long> distance = moved - q;
+  EXPECT_EQ(type_of(distance), &impl::gpu_ti<long long>::info);
+  // The difference is stored through the variable assignment: a copy of the OP_SUB.
+  EXPECT_NE(dynamic_cast<impl::OP_SUB*>(distance.handle()->value->ops[0].get()), nullptr);
+  const local_int_ptr chosen = select(local_id() < 2u, p, q);
+  EXPECT_EQ(type_of(chosen), &impl::gpu_ti<int*>::info);
+  EXPECT_EQ(scope_of(chosen), 1);
+}
+
 // ---------------------------------------------------------------------------------------------
 // If chains
 
