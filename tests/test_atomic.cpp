@@ -123,6 +123,23 @@ TEST_F(atomics, statements_of_every_operation) {
   }
 }
 
+// An int works on its unsigned bits; the old value is read back as an int.
+TEST_F(atomics, an_int_is_added_through_its_unsigned_bits) {
+  EXPECT_EQ(body(rmw(&gpu_ti<int>::info, "v", impl::atomic_add)),
+            "int r0 = v;\n"
+            "int r1 = r0;\n"
+            "uint r2 = reinterpret<uint>(r1);\n"
+            "uint r3 = gid;\n"
+            "uint r4 = r3;\n"
+            "uint r5 = r4;\n"
+            "{\n{\n"
+            "uint r6 = atomic_fetch_add_explicit((device atomic_uint*)&((device uint*)gb0)[r5], r2, "
+            "memory_order_relaxed);\n"
+            "int r7 = reinterpret<int>(r6);\n"
+            "out = r7;\n"
+            "}\n}\n");
+}
+
 TEST_F(atomics, compare_exchange_copies_the_expected_value_first) {
   const gpu_ti_base* u = &gpu_ti<unsigned int>::info;
   const std::string text = body([&] {
@@ -206,7 +223,8 @@ TEST_F(atomics, types_other_than_four_byte_integers_are_refused) {
       EXPECT_EQ(text.find("atomic"), std::string::npos) << text;
     }
   }
-  const gpu_ti_base* narrow[] = {&gpu_ti<unsigned char>::info, &gpu_ti<unsigned short>::info};
+  const gpu_ti_base* narrow[] = {&gpu_ti<unsigned char>::info, &gpu_ti<unsigned short>::info,
+                                 &gpu_ti<half_float::half>::info};
   for (const gpu_ti_base* t : narrow) {
     for (std::int32_t op = 0; op <= 7; ++op) {
       SCOPED_TRACE(t->type_name() + " " + std::to_string(op));
@@ -224,7 +242,11 @@ TEST_F(atomics, types_other_than_four_byte_integers_are_refused) {
         store("out2", y->read());
       }));
       const std::string err = testing::internal::GetCapturedStderr();
-      EXPECT_NE(err.find("TAMRIX: Got exception: Type " + t->type_name() +
+      // A half adds as itself; every other operation works on its unsigned bits.
+      const std::string named = t == &gpu_ti<half_float::half>::info && op != impl::atomic_add
+                                    ? std::string("ushort")
+                                    : t->type_name();
+      EXPECT_NE(err.find("TAMRIX: Got exception: Type " + named +
                          " not valid for atomic operations with the Metal backend.\n"),
                 std::string::npos)
           << err;

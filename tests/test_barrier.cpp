@@ -143,6 +143,21 @@ TEST_F(barriers, each_kind_of_memory_gets_its_barrier) {
   EXPECT_EQ(text.find("atomic"), std::string::npos) << text;
 }
 
+// Other backends get no barrier text.
+TEST_F(barriers, barrier_nodes_write_text_only_for_metal) {
+  for (std::int32_t backend : {impl::backend_metal, 1}) {
+    device.backend_id = backend;
+    impl::set_current_build_device(&device);
+    const std::string text = body([] {
+      impl::record_global_memory_barrier();
+      impl::record_threadgroup_memory_barrier();
+    });
+    EXPECT_EQ(barrier_lines(text), backend == impl::backend_metal ? device_barrier + group_barrier
+                                                                  : "")
+        << text;
+  }
+}
+
 // Once a local array was accessed in the block, a barrier orders both memories; while ranges of
 // accessed arrays are pending, it first releases them behind a pair of its own.
 TEST_F(barriers, after_a_local_access_every_barrier_is_the_pair) {
@@ -200,13 +215,18 @@ TEST_F(barriers, the_software_barrier_waits_for_the_groups_of_its_set) {
 
 // Only a barrier over all threads lets go of the block's global resources.
 TEST_F(barriers, a_barrier_over_the_whole_kernel_releases_the_global_resources_of_the_block) {
-  set_groups(4);
-  for (std::uint32_t width : {2 * local, 4 * local}) {
+  // A kernel of one group synchronises with the barrier pair and keeps them.
+  struct row {
+    std::uint32_t groups, width;
+    bool released;
+  } rows[] = {{4, 2 * local, false}, {4, 4 * local, true}, {1, local, false}};
+  for (const row& r : rows) {
+    set_groups(r.groups);
     body([&] {
       res_ptr b(u->uav_create(1));
       impl::current->global_buffers.push_back(b->mem_info);
-      tamrix_4_mem_global_barrier(width);
-      EXPECT_EQ(impl::current->global_buffers.empty(), width == 4 * local);
+      tamrix_4_mem_global_barrier(r.width);
+      EXPECT_EQ(impl::current->global_buffers.empty(), r.released) << r.groups << " " << r.width;
     });
   }
 }

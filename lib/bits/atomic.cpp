@@ -232,7 +232,8 @@ op_ptr atomic_factory(gpu_writer_base_impl& ref, const op_ptr& v, const gpu_ti_b
     return atomic_cas_loop<MEMTYPE>(ref, v, t, op, cas_step::minmax_bits);
   // Floating values without native atomics: the bit patterns of negative values do not order as
   // their values, so minimum and maximum compare the values in the loop as well.
-  if (t->is_float() && !dev.supports_native_atomics(*t)) {
+  const bool float_or_double = t == &gpu_ti<float>::info || t == &gpu_ti<double>::info;
+  if (float_or_double && !dev.supports_native_atomics(*t)) {
     if (op == atomic_add) return atomic_cas_loop<MEMTYPE>(ref, v, t, op, cas_step::floating_add);
     if (minmax) return atomic_cas_loop<MEMTYPE>(ref, v, t, op, cas_step::floating_minmax);
   }
