@@ -5,7 +5,8 @@
 // functions, products), within two units in the last place where the host evaluates a
 // single-precision function in double precision, and within one for half results, whose rounding
 // from double passes through float. The Metal forms of the "pi" functions are also compared with
-// the folds of the names themselves, up to the rounding of pi to the argument's type.
+// the folds of the names themselves, up to the rounding of pi to the argument's type, and powers
+// through cube roots, which have no host value, with the power computed in double precision.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -67,6 +68,14 @@ make_fn fractional_power(std::int32_t n, std::uint32_t d) {
     EXPECT_EQ(tamrix_4E_math_pow_int_uint_floating_point(r.get(), x.get(), n, d), 0)
         << tamrix_4_ex_what();
     return r->value.node();
+  };
+}
+
+// The constant x^(n/d) computed in double precision from the constant x.
+make_fn exact_power(std::int32_t n, std::uint32_t d) {
+  return [n, d](const op_ptr& a, const op_ptr&) {
+    const double x = dynamic_cast<op_assignment&>(*a).to_double();
+    return a->type_info()->create_constant(std::pow(x, double(n) / double(d)));
   };
 }
 
@@ -181,10 +190,18 @@ class math_run : public tamrix::test::generator_fixture {
           << bits(executed[i]) << ")" << std::dec;
   }
 
-  // The cases of one element type; ulps are those of single-precision functions evaluated in
-  // double precision on the host, of half results, and of the Metal "pi" forms (relative).
+  // How far apart the values of one element type may be: single-precision functions evaluated in
+  // double precision on the host (ulps), half results (ulps), the Metal "pi" forms against the
+  // folds of the names, and powers with cube roots (which do not fold) against the exact power
+  // (relative).
+  struct limits {
+    int function_ulps, half_ulps;
+    double pi_relative, root_relative;
+  };
+
   template <class T>
-  std::vector<run_case<T>> cases(int function_ulps, int half_ulps, double pi_relative) {
+  std::vector<run_case<T>> cases(limits l) {
+    const int function_ulps = l.function_ulps, half_ulps = l.half_ulps;
     std::vector<run_case<T>> c;
     const auto add = [&](std::string label, double a, double b, make_fn kernel, make_fn host,
                          tolerance tol) {
@@ -205,7 +222,7 @@ class math_run : public tamrix::test::generator_fixture {
       for (double x : {0.1, 0.25, -0.3, 0.75}) {
         const std::string label = std::string(name) + " " + std::to_string(x);
         add(label, x, 0, math(name), math(name), {function_ulps});
-        add(label + " as named", x, 0, math(name), named(name), {0, pi_relative});
+        add(label + " as named", x, 0, math(name), named(name), {0, l.pi_relative});
       }
     const double pairs[][2] = {{2, 0.5}, {1.5, 3.7}, {0.3, -2.2}, {10, 3}, {-2, 3}, {0, -1}};
     for (const auto& p : pairs)
@@ -220,12 +237,19 @@ class math_run : public tamrix::test::generator_fixture {
                 std::to_string(x),
             x, 0, p, p, {half_ulps});
       }
+    const std::int32_t cube_roots[][2] = {{1, 3}, {-1, 3}, {2, 3}, {5, 6}, {-7, 12}, {1, 24}};
+    for (const auto& f : cube_roots)
+      for (double x : {0.3, 1.7, 2.5})
+        add("power " + std::to_string(f[0]) + "/" + std::to_string(f[1]) + " of " +
+                std::to_string(x),
+            x, 0, fractional_power(f[0], std::uint32_t(f[1])),
+            exact_power(f[0], std::uint32_t(f[1])), {0, l.root_relative});
     return c;
   }
 };
 
-TEST_F(math_run, float_values) { expect_folded_as_executed(cases<float>(2, 0, 1e-6)); }
-TEST_F(math_run, double_values) { expect_folded_as_executed(cases<double>(0, 0, 1e-14)); }
-TEST_F(math_run, half_values) { expect_folded_as_executed(cases<half>(1, 1, 2e-3)); }
+TEST_F(math_run, float_values) { expect_folded_as_executed(cases<float>({2, 0, 1e-6, 1e-6})); }
+TEST_F(math_run, double_values) { expect_folded_as_executed(cases<double>({0, 0, 1e-14, 1e-14})); }
+TEST_F(math_run, half_values) { expect_folded_as_executed(cases<half>({1, 1, 2e-3, 2e-3})); }
 
 }  // namespace
