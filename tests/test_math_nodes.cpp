@@ -143,6 +143,7 @@ TEST_F(math_nodes, folding_precision) {
   // double: each step in double precision.
   expect_fold<double>("sin", 1.0, std::sin(1.0));
   expect_fold<double>("asinpi", 0.5, std::asin(0.5) / pi);
+  expect_fold<double>("atanpi", 0.7, 0.19440011221421477);  // divided by pi, not times 1/pi
   expect_fold<double>("tanpi", 0.25, std::tan(pi * 0.25));
   expect_fold<double>("sinpi", 1e10, 0.0);  // a large even number: exactly +0
   expect_fold<double>("cospi", 1e10 + 1, -1.0);
