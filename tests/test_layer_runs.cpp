@@ -184,6 +184,30 @@ TEST_F(layer_runs, OperatorsOfIntValuesAgreeWithTheHost) {
   }
 }
 
+// Thread 0 of every work-group gathers two words: ten times its group's number and the group's
+// size.
+struct gather_groups : kernel<gather_groups> {
+  gather_groups() : kernel(0, 2) {}
+  void program() override {
+    const gpu_type<unsigned int> g = group_id();
+    tamrix_if (local_id() == 0u) {
+      gather(g, g * 10u);
+      gather(g + num_groups(), gpu_type<unsigned int>(local_size()));
+    }
+  }
+};
+
+TEST_F(layer_runs, GatheredWordsArriveWithTheFuture) {
+  gather_groups k;
+  k.set_local_size(d, 16);
+  k.set_global_size(d, 64);
+  future f = k.run(d);
+  f.wait();
+  ASSERT_EQ(f.num_groups(), 4u);
+  EXPECT_THAT(std::vector<std::uint32_t>(f.gathered(), f.gathered() + 8),
+              testing::ElementsAre(0, 10, 20, 30, 16, 16, 16, 16));
+}
+
 struct custom_error {
   int code;
 };

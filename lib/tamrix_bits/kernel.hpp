@@ -89,6 +89,13 @@ inline gpu_type<unsigned int> param(std::int32_t i) {
   return r;
 }
 
+// Gathered word index of the call := value, inside the program function. Word k of work-group g
+// is index k × num_groups() + g (k below the kernel's gather_words); after the call the future's
+// gathered() holds them in that order.
+inline void gather(const gpu_type<unsigned int>& index, const gpu_type<unsigned int>& value) {
+  impl::interface::tamrix_4_fk_write_gather(index.handle(), value.handle());
+}
+
 namespace impl {
 // The readable name of a type.
 std::string type_name(const std::type_info& type);
