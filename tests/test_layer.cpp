@@ -150,6 +150,13 @@ TEST_F(layer, AnElseWithoutACompletedBranchBeforeItIsRefused) {
   tamrix_else {}
   EXPECT_EQ(refused([&] { tamrix_else {} }), message);
   EXPECT_EQ(refused([&] { tamrix_elseif (c) {} }), message);
+  // A loop between a branch and an else-if breaks the chain too.
+  tamrix_if (c) {}
+  for (auto& k : range(0u, 2u)) (void)k;
+  EXPECT_EQ(refused([&] { tamrix_elseif (c) {} }), message);
+  tamrix_if (c) {}
+  tamrix_while (c) {}
+  EXPECT_EQ(refused([&] { tamrix_else {} }), message);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -74,11 +74,20 @@ class gpu_if {
 
 inline gpu_writer_base_impl* condition_handle(const gpu_type<bool>& c) { return c.handle(); }
 
+// A loop ends the if chain before it: an else-if after it is refused.
+inline void end_if_chain() {
+  checked_bool* state = if_chain_state();
+  state[0] = false;
+  state[1].reset();
+}
+
 // A flag loop; the macro records its body once and then its next condition.
 class flag_loop {
  public:
   flag_loop(const char* file, int line, gpu_writer_base_impl* init)
-      : loop(interface::tamrix_4_infloop_create(file, line, init)) {}
+      : loop(interface::tamrix_4_infloop_create(file, line, init)) {
+    end_if_chain();
+  }
   flag_loop(const flag_loop&) = delete;
   flag_loop& operator=(const flag_loop&) = delete;
   ~flag_loop();
@@ -141,6 +150,7 @@ class range_t {
     bool done;
   };
   iterator begin() {
+    impl::end_if_chain();
     impl::check(impl::interface::tamrix_4E_loop_make(var.handle(), bound.handle(), step.handle(),
                                                      0));
     return iterator(this, false);
