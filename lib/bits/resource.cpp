@@ -41,6 +41,13 @@ image_resource_info::image_resource_info(const gpu_ti_base* element_type, image_
   this->is_array = is_array;
 }
 
+image_resource_info::image_resource_info(const gpu_ti_base* element_type, image_format format,
+                                         std::int32_t dims, bool is_array, texbuf* tex)
+    : resource_info(element_type), param_resource_info(tex), format(format) {
+  this->dims = dims;
+  this->is_array = is_array;
+}
+
 std::pair<const char*, const char*> ptr_addrspace_metal(const gpu_ti_base*, std::int32_t space) {
   switch (space) {
     case 0: return {"", "thread"};
@@ -137,6 +144,7 @@ void global_buffer_type_base<MEMTYPE>::set_ref(const intrusive_ptr<op_base>& pos
 template class global_buffer_type_base<buffer_resource_info_global>;
 template class global_buffer_type_base<buffer_resource_info_scope<1>>;
 template class global_buffer_type_base<buffer_resource_info_scope<0>>;
+template class global_buffer_type_base<image_resource_info>;
 
 resource_ref_impl_base::resource_ref_impl_base(const intrusive_ptr<op_base>& pos, bool aligned)
     : pos(pos), aligned(aligned) {
@@ -441,6 +449,7 @@ void record_mem_write(resource_impl& resource, const intrusive_ptr<op_base>& pos
 TAMRIX_MEM_NODES(buffer_resource_info_global)
 TAMRIX_MEM_NODES(buffer_resource_info_scope<1>)
 TAMRIX_MEM_NODES(buffer_resource_info_scope<0>)
+TAMRIX_MEM_NODES(image_resource_info)
 #undef TAMRIX_MEM_NODES
 
 

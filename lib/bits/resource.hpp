@@ -88,6 +88,10 @@ class image_resource_info : public param_resource_info {
  public:
   image_resource_info(const gpu_ti_base* element_type, image_format format, std::int32_t dims,
                       bool is_array);
+  // An image parameter of the kernel being generated: bound to tex, or (null) supplied by every
+  // call (see param_resource_info).
+  image_resource_info(const gpu_ti_base* element_type, image_format format, std::int32_t dims,
+                      bool is_array, texbuf* tex);
 
   std::string name_prefix() const override { return "image"; }
   std::pair<const char*, const char*> addrspace_metal() const override {
