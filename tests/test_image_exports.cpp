@@ -305,6 +305,19 @@ TEST_F(ImageExports, CreationRefusals) {
   EXPECT_THROW(tamrix_4_image_dimensions(b.get()), std::bad_cast);
 }
 
+TEST_F(ImageExports, ATextureMetalCannotMakeIsRefused) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer ends the process on allocations of this size";
+#endif
+  const std::uint32_t huge[3] = {65536, 65536, 65536};
+  texbuf* t = reinterpret_cast<texbuf*>(0x1);
+  EXPECT_EQ(tamrix_43E_image_create(&t, device, 3, huge, false, nullptr, 3, nullptr, type_float,
+                                    4, false),
+            4);
+  EXPECT_STREQ(tamrix_4_ex_what(), "Cannot allocate device memory.");
+  EXPECT_EQ(t, reinterpret_cast<texbuf*>(0x1));
+}
+
 TEST_F(ImageExports, AMappingIsACopyOfTheFirstRegionWrittenBackByTheLastRelease) {
   buffer_handle image = make_image(type_uchar, 2, false, 2, false, {4, 3});
   const std::vector<std::uint8_t> data = counting(4 * 3 * 2);
@@ -394,6 +407,16 @@ TEST_F(ImageExports, TheLockEmulatorKeepsItsRegionAndWritesBackOnlyForWriting) {
   expected[1] = 7;
   EXPECT_EQ(read_image(handle.get(), 16), expected);
   EXPECT_TRUE(image.map_data.data.empty());
+}
+
+TEST_F(ImageExports, AnImageHashesAsABufferOfItsPackedPixels) {
+  // The buffer hash needs the SHA-256 kernel; until then the image hash reports its refusal.
+  buffer_handle image = make_image(type_uchar, 1, false, 2, false, {3, 3});
+  std::uint8_t digest[32] = {};
+  EXPECT_EQ(tamrix_4E_utils_get_hash(image.get(), digest), 2);
+  EXPECT_STREQ(tamrix_4_ex_what(),
+               "Sorry, not implemented: content hashes of device memory need the SHA-256 kernel.");
+  EXPECT_EQ(tamrix_4E_utils_get_hash_ignore_uninit(image.get(), digest), 2);
 }
 
 }  // namespace

@@ -576,5 +576,40 @@ TEST_F(image_kernels, samples_at_pixel_coordinates_clamp_to_the_edge_and_sizes_a
   }
 }
 
+TEST_F(image_kernels, a_three_dimensional_image_read_and_written_by_one_kernel) {
+  // Thread t reads the int pixel (t, 0, 1) and writes it, channels rotated, to (t, 1, 0).
+  const std::string text = build(
+      [&] {
+        impl::current_param_lists().clear();
+        res_ptr img = image(3, false, type_int);
+        coordinates from({"local_id", "0u", "1u"}, uint_type);
+        coordinates to({"local_id", "1u", "0u"}, uint_type);
+        channels c(&gpu_ti<int>::info);
+        ASSERT_EQ(tamrix_4E_image_read(img.get(), from.get(), c.get(), 0x48), 0);
+        gpu_writer_base_impl* rotated[4] = {c.vars[1].get(), c.vars[2].get(), c.vars[3].get(),
+                                            c.vars[0].get()};
+        ASSERT_EQ(tamrix_4E_image_write(img.get(), to.get(), rotated), 0);
+      },
+      true);
+  EXPECT_NE(text.find("texture3d<int, access::read_write> image0"), std::string::npos) << text;
+  auto d = ref<softmetal::texture_descriptor>::adopt(softmetal::texture_descriptor::create());
+  d->set_texture_type(softmetal::texture_type::type_3d);
+  d->set_pixel_format(softmetal::pixel_format::rgba16_sint);
+  d->set_width(3);
+  d->set_height(2);
+  d->set_depth(2);
+  d->set_usage(softmetal::texture_usage_shader_read | softmetal::texture_usage_shader_write);
+  auto tex = ref<softmetal::texture>::adopt(dev->new_texture(d.get()));
+  std::int16_t slice1[2][3][4] = {};
+  for (int x = 0; x < 3; ++x)
+    for (int ch = 0; ch < 4; ++ch) slice1[0][x][ch] = std::int16_t(-10 * x - ch);
+  ASSERT_TRUE(tex->replace_region({{0, 0, 1}, {3, 2, 1}}, 0, 0, slice1, 24, 48));
+  run(text, {}, {tex.get()}, 3);
+  std::int16_t row[3][4] = {};
+  ASSERT_TRUE(tex->get_bytes(row, 24, 0, {{0, 1, 0}, {3, 1, 1}}, 0, 0));
+  for (int x = 0; x < 3; ++x)
+    for (int ch = 0; ch < 4; ++ch) EXPECT_EQ(row[x][ch], slice1[0][x][(ch + 1) % 4]) << x;
+}
+
 }  // namespace
 }  // namespace tamrix::test
