@@ -13,6 +13,8 @@
 #include "bits/il_writer_ops.hpp"
 #include "bits/il_writer_utils.hpp"
 #include "bits/kernelcore.hpp"
+#include "bits/metal/device.hpp"
+#include "bits/metal/texbuf.hpp"
 #include "bits/ops/image.hpp"
 #include "bits/resource.hpp"
 #include "bits/texbuf.hpp"
@@ -609,6 +611,48 @@ TEST_F(image_kernels, a_three_dimensional_image_read_and_written_by_one_kernel) 
   ASSERT_TRUE(tex->get_bytes(row, 24, 0, {{0, 1, 0}, {3, 1, 1}}, 0, 0));
   for (int x = 0; x < 3; ++x)
     for (int ch = 0; ch < 4; ++ch) EXPECT_EQ(row[x][ch], slice1[0][x][(ch + 1) % 4]) << x;
+}
+
+TEST_F(image_kernels, a_normalized_device_image_reads_as_floats) {
+  // A device image of normalised unsigned char channels, filled from the host, read by a kernel
+  // whose image resource is bound to it.
+  auto queue = ref<softmetal::command_queue>::adopt(dev->new_command_queue(10));
+  impl::tamrix_device metal =
+      impl::tamrix_device::adopt(new impl::metal_device(nullptr, queue.get()));
+  const std::uint32_t extents[2] = {4, 1};
+  impl::texbuf* t = nullptr;
+  ASSERT_EQ(tamrix_43E_image_create(&t, metal.get(), 2, extents, false, nullptr, 3, nullptr,
+                                    type_uchar, 4, true),
+            0);
+  std::unique_ptr<impl::texbuf, int (*)(impl::texbuf*)> held(t, tamrix_4_tab_unlock);
+  std::uint8_t pixels[16];
+  for (int i = 0; i < 16; ++i) pixels[i] = std::uint8_t(17 * i);
+  const std::uint32_t zero[2] = {0, 0};
+  const std::uint32_t no_pitch[1] = {0};
+  ASSERT_EQ(tamrix_4E_copy_image_from_host(t, pixels, zero, extents, no_pitch), 0);
+
+  const std::string text = build(
+      [&] {
+        impl::current_param_lists().clear();
+        resource_impl* r = nullptr;
+        ASSERT_EQ(tamrix_4E_image_resource_create(&r, 2, false, t, true, type_uchar, 4, true), 0);
+        res_ptr img(r);
+        tamrix_4_delete_resource_base(r);
+        const std::string out = add_buffer_parameter(float_type);
+        coordinates xy({"local_id", "0u"}, uint_type);
+        channels c(float_type);
+        ASSERT_EQ(tamrix_4E_image_read(img.get(), xy.get(), c.get(), 0x48), 0);
+        for (int ch = 0; ch < 4; ++ch)
+          store(out + "[4u * local_id + " + std::to_string(ch) + "u]", c.vars[ch]->read());
+      },
+      false);
+  EXPECT_NE(text.find("texture2d<float, access::sample> image0"), std::string::npos) << text;
+  softmetal::object* texture = nullptr;
+  ASSERT_EQ(impl::interface::tamrix_4E_get_metal_texbuf(&texture, t), 0);
+  auto out = buffer(16 * sizeof(float));
+  run(text, {out.get()}, {dynamic_cast<softmetal::texture*>(texture)}, 4);
+  const auto* f = static_cast<const float*>(out->contents());
+  for (int i = 0; i < 16; ++i) EXPECT_FLOAT_EQ(f[i], pixels[i] / 255.0f) << i;
 }
 
 }  // namespace
