@@ -11,6 +11,7 @@
 #include "bits/il_writer_opbase.hpp"
 #include "bits/il_writer_regs.hpp"
 #include "bits/il_writer_utils.hpp"
+#include "bits/kernel.hpp"
 #include "bits/kernelcore.hpp"
 #include "bits/lib/intrusive_ptr.hpp"
 #include "bits/scope.hpp"
@@ -391,8 +392,16 @@ void tamrix_4_resource_info(resource_impl* resource, gpu_writer_base_impl* resul
   const std::uint32_t w = static_cast<std::uint32_t>(type->width()) / 4;
   if (w != 1 && w != 2) internal_error();
   reserve_size_words(*resource->mem_info, w);
-  message_stream(1) << "Sorry, sizes read from kernel parameter words are not available yet.";
-  throw EX::integrity();
+  const std::int32_t k = resource->mem_info->param_slot + param_word_base;
+  if (w == 2) {
+    // Two words joined into one 64-bit value need the reinterpretation of value pairs.
+    message_stream(1) << "Sorry, 64-bit sizes read from kernel parameter words are not "
+                         "available yet.";
+    throw EX::integrity();
+  }
+  owned_variable word(tamrix_4_gpu_type_new_impl());
+  tamrix_4_fk_read_param(word.get(), k + static_cast<std::int32_t>(which));
+  tamrix_4_gpu_type_copyassign(result, word.get());
 }
 
 }  // namespace interface
