@@ -409,6 +409,17 @@ TEST_F(ImageExports, TheLockEmulatorKeepsItsRegionAndWritesBackOnlyForWriting) {
   EXPECT_TRUE(image.map_data.data.empty());
 }
 
+TEST_F(ImageExports, AnImageReleasedAtExitRefusesTransfers) {
+  buffer_handle image = make_image(type_uchar, 1, false, 1, false, {4});
+  dynamic_cast<texbuf_metal&>(*image).cleanup();
+  std::uint8_t bytes[4] = {};
+  const std::uint32_t zero[1] = {0};
+  const std::uint32_t size[1] = {4};
+  EXPECT_EQ(tamrix_4E_copy_image_to_host(image.get(), bytes, zero, size, nullptr), 4);
+  EXPECT_STREQ(tamrix_4_ex_what(), "error: the device memory was released at process exit.");
+  EXPECT_EQ(tamrix_4E_fill_image(image.get(), bytes, zero, size), 4);
+}
+
 TEST_F(ImageExports, AnImageHashesAsABufferOfItsPackedPixels) {
   // The buffer hash needs the SHA-256 kernel; until then the image hash reports its refusal.
   buffer_handle image = make_image(type_uchar, 1, false, 2, false, {3, 3});

@@ -291,6 +291,18 @@ TEST_F(image_nodes, size_queries_and_their_merging) {
   EXPECT_EQ(impl::current_param_lists().word_count, 0);
 }
 
+TEST_F(image_nodes, sizes_from_parameter_words_take_four_or_eight_byte_results) {
+  EXPECT_DEATH(
+      {
+        body([&] {
+          res_ptr b(gpu_ti<unsigned int>::info.uav_create(1));
+          record_ptr narrow = variable("0", &gpu_ti<unsigned short>::info);
+          tamrix_4_resource_info(b.get(), narrow.get(), 0);
+        });
+      },
+      "TAMRIX: Internal error.");
+}
+
 TEST_F(image_nodes, sampler_mode_checks) {
   struct mode_case {
     std::uint32_t mode;
