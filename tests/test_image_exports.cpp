@@ -306,10 +306,7 @@ TEST_F(ImageExports, CreationRefusals) {
 }
 
 TEST_F(ImageExports, ATextureMetalCannotMakeIsRefused) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "the address sanitizer ends the process on allocations of this size";
-#endif
-  const std::uint32_t huge[3] = {65536, 65536, 65536};
+  const std::uint32_t huge[3] = {UINT32_MAX, UINT32_MAX, UINT32_MAX};
   texbuf* t = reinterpret_cast<texbuf*>(0x1);
   EXPECT_EQ(tamrix_43E_image_create(&t, device, 3, huge, false, nullptr, 3, nullptr, type_float,
                                     4, false),
