@@ -176,7 +176,8 @@ TEST_F(ImageExports, BoxesOfArrayLayersMoveWithTheirPitches) {
   EXPECT_EQ(read_image(b.get(), expected.size()), expected);
 
   // A box that leaves the image (in a coordinate or in the layers) moves nothing: code 4.
-  for (const auto& bad : {std::vector<std::uint32_t>{3, 0, 0}, std::vector<std::uint32_t>{0, 0, 2}}) {
+  using coords3 = std::vector<std::uint32_t>;
+  for (const coords3& bad : {coords3{3, 0, 0}, coords3{0, 0, 2}}) {
     EXPECT_EQ(tamrix_4E_copy_image_from_host(b.get(), host.data(), bad.data(), box, host_pitch), 4);
     EXPECT_STREQ(tamrix_4_ex_what(),
                  "error: copy_image_from_host: the image region does not lie inside the image.");
@@ -301,6 +302,25 @@ TEST_F(ImageExports, CreationRefusals) {
     EXPECT_STREQ(tamrix_4_ex_what(), r.message);
     EXPECT_EQ(t, reinterpret_cast<texbuf*>(0x1));
   }
+  // Shapes without a texture type: no dimensions, four, or an array of three.
+  struct shape {
+    std::uint32_t dims;
+    bool is_array;
+    const char* what;
+  };
+  const std::uint32_t extents4[4] = {2, 2, 2, 2};
+  for (const shape& s :
+       {shape{0, false, "0."}, shape{4, false, "4."}, shape{3, true, "3 (array)."}}) {
+    texbuf* t = reinterpret_cast<texbuf*>(0x1);
+    EXPECT_EQ(tamrix_43E_image_create(&t, device, s.dims, extents4, s.is_array, nullptr, 3,
+                                      nullptr, type_float, 1, false),
+              4);
+    EXPECT_EQ(std::string(tamrix_4_ex_what()),
+              std::string("error: an image has 1 to 3 dimensions and an array image 1 or 2, not ") +
+                  s.what);
+    EXPECT_EQ(t, reinterpret_cast<texbuf*>(0x1));
+  }
+
   buffer_handle b = make(4);
   EXPECT_THROW(tamrix_4_image_dimensions(b.get()), std::bad_cast);
 }

@@ -195,7 +195,9 @@ struct map_data_image : map_data_common {
 // back when some lock asked for writing.
 class texbuf_image_lock_emulator : public virtual texbuf_image {
  public:
-  texbuf_image_lock_emulator() : texbuf(texbuf_init_data{}), texbuf_image(texbuf_image_init_data{}) {}
+  // The most derived class builds the virtual bases.
+  texbuf_image_lock_emulator()
+      : texbuf(texbuf_init_data{}), texbuf_image(texbuf_image_init_data{}) {}
 
   void* lock(const image_coords& origin, const image_coords& size, std::int32_t mode);
   void unlock();

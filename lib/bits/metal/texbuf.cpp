@@ -229,6 +229,14 @@ std::string type_name_on(const gpu_ti_base& type, tamrix_device_impl* device) {
   }
 }
 
+// Images have 1 to 3 dimensions; array images 1 or 2 (the layer takes the third coordinate).
+void check_image_shape(std::uint32_t dims, bool is_array) {
+  if (dims >= 1 && dims <= (is_array ? 2u : 3u)) return;
+  message_stream(1) << "error: an image has 1 to 3 dimensions and an array image 1 or 2, not "
+                    << dims << (is_array ? " (array)." : ".");
+  throw EX::memory();
+}
+
 [[noreturn]] void region_outside(const char* what) {
   message_stream(1) << "error: " << what << ": the image region does not lie inside the image.";
   throw EX::memory();
@@ -240,6 +248,7 @@ texbuf_metal_image::texbuf_metal_image(const texbuf_image_init_data& init,
                                        const image_coords& extent, const void* host,
                                        const image_pitch& pitch)
     : texbuf(init), texbuf_image(init), texbuf_metal(init) {
+  check_image_shape(dims, is_array);
   this->extent = extent;
   this->pitch = host ? pitch : image_pitch{extent[0], extent[1]};
   is_texture = true;
@@ -281,10 +290,11 @@ texbuf_metal_image::texbuf_metal_image(const texbuf_image_init_data& init,
 texbuf_metal_image::texbuf_metal_image(const texbuf_image_init_data& init,
                                        softmetal::texture* existing)
     : texbuf(init), texbuf_image(init), texbuf_metal(init) {
+  check_image_shape(dims, is_array);
   extent = {static_cast<std::uint32_t>(existing->width()),
             static_cast<std::uint32_t>(existing->height()),
             static_cast<std::uint32_t>(existing->depth())};
-  if (is_array && dims < 3) extent[dims] = static_cast<std::uint32_t>(existing->array_length());
+  if (is_array) extent[dims] = static_cast<std::uint32_t>(existing->array_length());
   pitch = {extent[0], extent[1]};
   is_texture = true;
   metal_object = softmetal::ref<softmetal::object>::retain(existing);

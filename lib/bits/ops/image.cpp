@@ -142,7 +142,8 @@ bool image_accesses_independent(op_mem& write, op_mem& other) {
 }
 
 bool OP_IMAGE_READ::may_pass(op_mem& earlier) {
-  if (auto* image = dynamic_cast<OP_IMAGE_READ*>(&earlier)) return image->may_pass_image_read(*this);
+  if (auto* image = dynamic_cast<OP_IMAGE_READ*>(&earlier))
+    return image->may_pass_image_read(*this);
   if (auto* image = dynamic_cast<OP_IMAGE_WRITE*>(&earlier))
     return image->may_pass_image_read(*this);
   // Linear reads and writes, atomics and barriers let a later image read pass.
