@@ -233,6 +233,7 @@ void OP_IMAGE_READ::calc() {
     for (const auto& slot : vec_link->slots)
       if (slot.valid() && slot.get() != this && slot.get()->emitted) return;
   }
+  TAMRIX_CHECK(info.dims >= 1 && info.dims <= 3);
   generation_state& g = gen_state();
   const std::uint32_t n = coordinate_count(info);
   const std::vector<std::string> c = load_coordinates(*this, n);
