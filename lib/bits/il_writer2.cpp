@@ -387,12 +387,12 @@ std::string_view metal_prelude() noexcept {
   return std::string_view(prelude_text + 1, sizeof prelude_text - 2);
 }
 
-namespace {
-
 const char* image_channel_word(const image_resource_info& image) {
   if (image.type->is_float() || image.format.normalized) return "float";
   return image.type->is_signed() ? "int" : "uint";
 }
+
+namespace {
 
 const char* image_access_word(const image_resource_info& image) {
   if (!image.is_written) return "access::sample";

@@ -22,6 +22,7 @@
 namespace tamrix::impl {
 
 class resource_info;
+class image_resource_info;
 class gpu_ti_base;
 class lds_allocator;
 class op_base;
@@ -87,6 +88,10 @@ void reset_generation_state();
 // The fixed block of support definitions written ahead of every Metal kernel: software 64-bit
 // integers over two 32-bit words, pointer offsets by them, vector building and reinterpretation.
 std::string_view metal_prelude() noexcept;
+
+// The scalar type of an image's texels in the kernel text: "float" for floating and normalised
+// images, else "int" or "uint" by the sign of the element type.
+const char* image_channel_word(const image_resource_info& image);
 
 // Assembles the kernel's whole source text from the state (no terminating zero byte): a comment
 // with the kernel's name, the sorted include lines, the prelude, the entry function "tamrix_kernel"

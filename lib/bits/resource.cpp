@@ -41,6 +41,13 @@ image_resource_info::image_resource_info(const gpu_ti_base* element_type, image_
   this->is_array = is_array;
 }
 
+image_resource_info::image_resource_info(const gpu_ti_base* element_type, image_format format,
+                                         std::int32_t dims, bool is_array, texbuf* tex)
+    : resource_info(element_type), param_resource_info(tex), format(format) {
+  this->dims = dims;
+  this->is_array = is_array;
+}
+
 std::pair<const char*, const char*> ptr_addrspace_metal(const gpu_ti_base*, std::int32_t space) {
   switch (space) {
     case 0: return {"", "thread"};
@@ -137,6 +144,7 @@ void global_buffer_type_base<MEMTYPE>::set_ref(const intrusive_ptr<op_base>& pos
 template class global_buffer_type_base<buffer_resource_info_global>;
 template class global_buffer_type_base<buffer_resource_info_scope<1>>;
 template class global_buffer_type_base<buffer_resource_info_scope<0>>;
+template class global_buffer_type_base<image_resource_info>;
 
 resource_ref_impl_base::resource_ref_impl_base(const intrusive_ptr<op_base>& pos, bool aligned)
     : pos(pos), aligned(aligned) {
@@ -441,6 +449,7 @@ void record_mem_write(resource_impl& resource, const intrusive_ptr<op_base>& pos
 TAMRIX_MEM_NODES(buffer_resource_info_global)
 TAMRIX_MEM_NODES(buffer_resource_info_scope<1>)
 TAMRIX_MEM_NODES(buffer_resource_info_scope<0>)
+TAMRIX_MEM_NODES(image_resource_info)
 #undef TAMRIX_MEM_NODES
 
 
@@ -991,6 +1000,209 @@ errno_type tamrix_4E_svm_unmap(texbuf* t, std::uint64_t argument) {
     global_lock lock;
     t->device->svm_unmap(argument);
   });
+}
+
+}  // namespace interface
+
+// ---------------------------------------------------------------------------------------------
+// Host exports for images
+
+namespace {
+
+// The c given values widened to three; the rest is fill.
+image_coords widen(const std::uint32_t* values, std::uint32_t c, std::uint32_t fill) {
+  image_coords w{fill, fill, fill};
+  for (std::uint32_t i = 0; i < c && i < 3; ++i) w[i] = values[i];
+  return w;
+}
+
+texbuf_image& image_of(texbuf* t) { return dynamic_cast<texbuf_image&>(*t); }
+
+// The host pitch of a transfer: the given value, or the box's size where it is 0; entries
+// beyond the c - 1 given ones are 0.
+image_pitch transfer_pitch(const std::uint32_t* pitch, const image_coords& size,
+                           std::uint32_t c) {
+  image_pitch p{0, 0};
+  for (std::uint32_t i = 0; i + 1 < c && i < 2; ++i) p[i] = pitch[i] != 0 ? pitch[i] : size[i];
+  return p;
+}
+
+}  // namespace
+
+namespace interface {
+
+const std::uint32_t* tamrix_4_image_dimensions(texbuf* t) { return image_of(t).extent.data(); }
+
+errno_type tamrix_43E_image_create(texbuf** out, tamrix_device_impl* device, std::uint32_t dims,
+                                   const std::uint32_t* extents, bool is_array,
+                                   const std::uint32_t* pitches, std::int32_t access, void* host,
+                                   std::int32_t type_index, std::uint32_t channels,
+                                   bool normalized) {
+  return export_frame([&] {
+    global_lock lock;
+    texbuf_image_init_data init;
+    init.device = tamrix_device(device);
+    init.type = type_of_index(type_index);
+    init.dims = dims;
+    init.is_array = is_array;
+    init.channels = channels;
+    init.normalized = normalized;
+    init.access = access;
+    const std::uint32_t c = dims + (is_array ? 1 : 0);
+    const image_coords extent = widen(extents, c, 1);
+    image_pitch pitch{extent[0], extent[1]};
+    if (host)
+      for (std::uint32_t i = 0; i + 1 < c && i < 2; ++i) pitch[i] = pitches[i];
+    *out = device->create_image(init, extent, host, pitch);
+  });
+}
+
+errno_type tamrix_4E_image_create(texbuf** out, tamrix_device_impl* device, std::uint64_t,
+                                  std::uint32_t dims, const std::uint32_t* extents, bool is_array,
+                                  const std::uint32_t* pitches, std::int32_t old_access,
+                                  void* host, std::int32_t type_index, std::uint32_t channels,
+                                  bool normalized) {
+  return tamrix_43E_image_create(out, device, dims, extents, is_array, pitches,
+                                 convert_old_access_bits(old_access), host, type_index, channels,
+                                 normalized);
+}
+
+errno_type tamrix_4E_image_create_metal(texbuf** out, tamrix_device_impl* device,
+                                        std::uint32_t dims, bool is_array,
+                                        std::int32_t type_index, std::uint32_t channels,
+                                        bool normalized, softmetal::object* metal_texture) {
+  return export_frame([&] {
+    global_lock lock;
+    const auto hold_object = softmetal::ref<softmetal::object>::retain(metal_texture);
+    texbuf_image_init_data init;
+    init.device = tamrix_device(device);
+    init.type = type_of_index(type_index);
+    init.dims = dims;
+    init.is_array = is_array;
+    init.channels = channels;
+    init.normalized = normalized;
+    *out = device->create_image_metal(init, metal_texture);
+  });
+}
+
+errno_type tamrix_43E_image_lock_map(texbuf* t, const std::uint32_t* origin,
+                                     const std::uint32_t* size, void** out,
+                                     std::uint32_t* pitch_out, std::int32_t access) {
+  return export_frame([&] {
+    global_lock lock;
+    rundata_lock throttle(*t->device);
+    texbuf_image& image = image_of(t);
+    const std::uint32_t c = image.coords();
+    void* p;
+    if (image.map_count == 0) {
+      p = image.map(widen(origin, c, 0), widen(size, c, 1), access);
+      image.map_ptr = p;
+    } else {
+      p = image.map_ptr;
+    }
+    *out = p;
+    for (std::uint32_t i = 0; i + 1 < c && i < 2; ++i) pitch_out[i] = image.pitch[i];
+    ++image.map_count;
+  });
+}
+
+errno_type tamrix_4E_image_lock_map(texbuf* t, const std::uint32_t* origin,
+                                    const std::uint32_t* size, void** out,
+                                    std::uint32_t* pitch_out) {
+  return tamrix_43E_image_lock_map(t, origin, size, out, pitch_out, access_read | access_write);
+}
+
+errno_type tamrix_41E_copy_image(rundata** out, texbuf* destination, texbuf* source,
+                                 const std::uint32_t* source_origin,
+                                 const std::uint32_t* dest_origin, const std::uint32_t* size) {
+  return export_frame([&] {
+    refuse_mapped(*destination, copy_while_mapped);
+    refuse_mapped(*source, copy_while_mapped);
+    global_lock lock;
+    rundata_lock throttle(*destination->device);
+    texbuf_image& s = image_of(source);
+    texbuf_image& d = image_of(destination);
+    const std::uint32_t c = s.coords();
+    *out = hand_out(d.copy(s, widen(source_origin, c, 0), widen(dest_origin, c, 0),
+                           widen(size, c, 1)));
+  });
+}
+
+errno_type tamrix_41E_copy_image_to_host(rundata** out, texbuf* t, void* host,
+                                         const std::uint32_t* origin, const std::uint32_t* size,
+                                         const std::uint32_t* pitch) {
+  return export_frame([&] {
+    refuse_mapped(*t, copy_while_mapped);
+    global_lock lock;
+    rundata_lock throttle(*t->device);
+    texbuf_image& image = image_of(t);
+    const std::uint32_t c = image.coords();
+    const image_coords box = widen(size, c, 1);
+    *out = hand_out(image.copy_to_host(host, widen(origin, c, 0), box,
+                                       transfer_pitch(pitch, box, c)));
+  });
+}
+
+errno_type tamrix_41E_copy_image_from_host(rundata** out, texbuf* t, const void* host,
+                                           const std::uint32_t* origin,
+                                           const std::uint32_t* size,
+                                           const std::uint32_t* pitch) {
+  return export_frame([&] {
+    refuse_mapped(*t, copy_while_mapped);
+    global_lock lock;
+    rundata_lock throttle(*t->device);
+    texbuf_image& image = image_of(t);
+    const std::uint32_t c = image.coords();
+    const image_coords box = widen(size, c, 1);
+    *out = hand_out(image.copy_from_host(host, widen(origin, c, 0), box,
+                                         transfer_pitch(pitch, box, c)));
+  });
+}
+
+errno_type tamrix_41E_fill_image(rundata** out, texbuf* t, const void* value,
+                                 const std::uint32_t* origin, const std::uint32_t* size) {
+  return export_frame([&] {
+    refuse_mapped(*t, "TAMRIX: map not released before filling image.");
+    global_lock lock;
+    rundata_lock throttle(*t->device);
+    texbuf_image& image = image_of(t);
+    const std::uint32_t c = image.coords();
+    *out = hand_out(image.fill(value, widen(origin, c, 0), widen(size, c, 1)));
+  });
+}
+
+errno_type tamrix_4E_copy_image(texbuf* destination, texbuf* source,
+                                const std::uint32_t* source_origin,
+                                const std::uint32_t* dest_origin, const std::uint32_t* size) {
+  rundata* r = nullptr;
+  if (const errno_type code =
+          tamrix_41E_copy_image(&r, destination, source, source_origin, dest_origin, size))
+    return code;
+  return export_frame([&] { finish_run(r); });
+}
+
+errno_type tamrix_4E_copy_image_to_host(texbuf* t, void* host, const std::uint32_t* origin,
+                                        const std::uint32_t* size, const std::uint32_t* pitch) {
+  rundata* r = nullptr;
+  if (const errno_type code = tamrix_41E_copy_image_to_host(&r, t, host, origin, size, pitch))
+    return code;
+  return export_frame([&] { finish_run(r); });
+}
+
+errno_type tamrix_4E_copy_image_from_host(texbuf* t, const void* host,
+                                          const std::uint32_t* origin, const std::uint32_t* size,
+                                          const std::uint32_t* pitch) {
+  rundata* r = nullptr;
+  if (const errno_type code = tamrix_41E_copy_image_from_host(&r, t, host, origin, size, pitch))
+    return code;
+  return export_frame([&] { finish_run(r); });
+}
+
+errno_type tamrix_4E_fill_image(texbuf* t, const void* value, const std::uint32_t* origin,
+                                const std::uint32_t* size) {
+  rundata* r = nullptr;
+  if (const errno_type code = tamrix_41E_fill_image(&r, t, value, origin, size)) return code;
+  return export_frame([&] { finish_run(r); });
 }
 
 }  // namespace interface

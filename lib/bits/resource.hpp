@@ -88,6 +88,10 @@ class image_resource_info : public param_resource_info {
  public:
   image_resource_info(const gpu_ti_base* element_type, image_format format, std::int32_t dims,
                       bool is_array);
+  // An image parameter of the kernel being generated: bound to tex, or (null) supplied by every
+  // call (see param_resource_info).
+  image_resource_info(const gpu_ti_base* element_type, image_format format, std::int32_t dims,
+                      bool is_array, texbuf* tex);
 
   std::string name_prefix() const override { return "image"; }
   std::pair<const char*, const char*> addrspace_metal() const override {
@@ -565,6 +569,66 @@ errno_type tamrix_43E_svm_map(texbuf* t, std::uint64_t first, std::uint64_t seco
 errno_type tamrix_4E_svm_map(texbuf* t, std::uint64_t first, std::uint64_t second,
                              std::int32_t old_access);
 errno_type tamrix_4E_svm_unmap(texbuf* t, std::uint64_t argument);
+}
+}  // namespace interface
+
+// Host exports for images. An image has c = dims + is_array coordinates (the layer last); origins,
+// sizes and extents are arrays of c values, pitches of c - 1 (row length in pixels, image height
+// in rows). Mappings end with tamrix_4E_tex_release_map; references, hashes and the device of an
+// image are those of the buffer exports.
+namespace interface {
+extern "C" {
+// The image's extent (three values, valid while the object lives); a buffer throws std::bad_cast.
+const std::uint32_t* tamrix_4_image_dimensions(texbuf* t);
+// A new image of the extents; initial host data (laid out by the pitches) when host is not null.
+errno_type tamrix_43E_image_create(texbuf** out, tamrix_device_impl* device, std::uint32_t dims,
+                                   const std::uint32_t* extents, bool is_array,
+                                   const std::uint32_t* pitches, std::int32_t access, void* host,
+                                   std::int32_t type_index, std::uint32_t channels,
+                                   bool normalized);
+// The same with the older access bits; the third argument is ignored.
+errno_type tamrix_4E_image_create(texbuf** out, tamrix_device_impl* device, std::uint64_t ignored,
+                                  std::uint32_t dims, const std::uint32_t* extents, bool is_array,
+                                  const std::uint32_t* pitches, std::int32_t old_access,
+                                  void* host, std::int32_t type_index, std::uint32_t channels,
+                                  bool normalized);
+// An image over an existing Metal texture.
+errno_type tamrix_4E_image_create_metal(texbuf** out, tamrix_device_impl* device,
+                                        std::uint32_t dims, bool is_array,
+                                        std::int32_t type_index, std::uint32_t channels,
+                                        bool normalized, softmetal::object* metal_texture);
+// Maps the box into a host copy (the first mapping; later ones return the same pointer and
+// pitch whatever box they name) and writes the copy's c - 1 pitch values to pitch_out.
+errno_type tamrix_43E_image_lock_map(texbuf* t, const std::uint32_t* origin,
+                                     const std::uint32_t* size, void** out,
+                                     std::uint32_t* pitch_out, std::int32_t access);
+errno_type tamrix_4E_image_lock_map(texbuf* t, const std::uint32_t* origin,
+                                    const std::uint32_t* size, void** out,
+                                    std::uint32_t* pitch_out);
+// Copies and fills of images, returning their run, and their synchronous forms. A pitch value of
+// 0 stands for the box's size in that coordinate; a mapped image is refused (code 4).
+errno_type tamrix_41E_copy_image(rundata** out, texbuf* destination, texbuf* source,
+                                 const std::uint32_t* source_origin,
+                                 const std::uint32_t* dest_origin, const std::uint32_t* size);
+errno_type tamrix_41E_copy_image_to_host(rundata** out, texbuf* t, void* host,
+                                         const std::uint32_t* origin, const std::uint32_t* size,
+                                         const std::uint32_t* pitch);
+errno_type tamrix_41E_copy_image_from_host(rundata** out, texbuf* t, const void* host,
+                                           const std::uint32_t* origin,
+                                           const std::uint32_t* size,
+                                           const std::uint32_t* pitch);
+errno_type tamrix_41E_fill_image(rundata** out, texbuf* t, const void* value,
+                                 const std::uint32_t* origin, const std::uint32_t* size);
+errno_type tamrix_4E_copy_image(texbuf* destination, texbuf* source,
+                                const std::uint32_t* source_origin,
+                                const std::uint32_t* dest_origin, const std::uint32_t* size);
+errno_type tamrix_4E_copy_image_to_host(texbuf* t, void* host, const std::uint32_t* origin,
+                                        const std::uint32_t* size, const std::uint32_t* pitch);
+errno_type tamrix_4E_copy_image_from_host(texbuf* t, const void* host,
+                                          const std::uint32_t* origin, const std::uint32_t* size,
+                                          const std::uint32_t* pitch);
+errno_type tamrix_4E_fill_image(texbuf* t, const void* value, const std::uint32_t* origin,
+                                const std::uint32_t* size);
 }
 }  // namespace interface
 

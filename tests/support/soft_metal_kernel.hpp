@@ -36,11 +36,12 @@ inline softmetal::ref<softmetal::compute_pipeline_state> compile_tamrix_kernel(
   return pipeline;
 }
 
-// Runs one dispatch with the buffers bound at indices 0, 1, … on a queue of its own and waits for it.
+// Runs one dispatch with the buffers (and textures) bound at indices 0, 1, … on a queue of its own
+// and waits for it.
 inline softmetal::command_buffer_status run_tamrix_kernel(
     softmetal::device* device, softmetal::compute_pipeline_state* pipeline,
     std::initializer_list<softmetal::buffer*> buffers, softmetal::size groups,
-    softmetal::size threads_per_group) {
+    softmetal::size threads_per_group, std::initializer_list<softmetal::texture*> textures = {}) {
   using softmetal::ref;
   auto queue = ref<softmetal::command_queue>::adopt(device->new_command_queue(1));
   auto cb = ref<softmetal::command_buffer>::adopt(queue->command_buffer());
@@ -48,6 +49,8 @@ inline softmetal::command_buffer_status run_tamrix_kernel(
   enc->set_compute_pipeline_state(pipeline);
   std::uint64_t index = 0;
   for (softmetal::buffer* b : buffers) enc->set_buffer(b, 0, index++);
+  index = 0;
+  for (softmetal::texture* t : textures) enc->set_texture(t, index++);
   enc->dispatch_threadgroups(groups, threads_per_group);
   enc->end_encoding();
   cb->commit();
