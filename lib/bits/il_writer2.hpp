@@ -22,6 +22,7 @@
 namespace tamrix::impl {
 
 class resource_info;
+class resource_impl;
 class gpu_ti_base;
 class lds_allocator;
 class op_base;
@@ -65,6 +66,10 @@ struct generation_state {
   std::unordered_map<const gpu_ti_base*, std::shared_ptr<lds_allocator>> lds_pools[2];
   std::vector<writer> local_decl_writers;
   std::vector<writer> private_decl_writers;
+
+  // The resources standing for memory reached through pointers: [S] for memory space S (0 thread,
+  // 1 threadgroup, 2 global), by pointee type. Only looked up.
+  std::unordered_map<const gpu_ti_base*, intrusive_ptr<resource_impl>> ptr_resources[3];
 
   // Source name of the kernel's gather buffer, set by the kernel generator.
   std::string gather_buffer_name;
