@@ -243,18 +243,18 @@ TEST_F(kernel_test, LastWriteLoopWritesTheStatementsTheSameInEveryBuild) {
     EXPECT_EQ(body_of(builds[0][0]), "\n}\n");
     const bool optimised = optimise[0] == '1';
     // The plain strategy writes the first value where it is ready, the optimised one inside the
-    // blocks that need it.
+    // blocks that need it. gb0 and gb1 are the kernel's parameter and gather buffers.
     const std::string sum =
         "float r0 = ((float)(1.500000000000000000000000000000e+00f)) + "
         "((float)(2.000000000000000000000000000000e+00f));\n";
     const std::string statements =
         "float r1 = r0;\n"
-        "gb0[2u * local_id] = r1;\n"
+        "gb2[2u * local_id] = r1;\n"
         "{\n"
         "float r2 = r1 * ((float)(2.000000000000000000000000000000e+00f));\n"
         "r1 = r2;\n"
         "}\n"
-        "gb0[2u * local_id + 1u] = r1;\n"
+        "gb2[2u * local_id + 1u] = r1;\n"
         "}\n}\n}\n";
     EXPECT_EQ(body_of(builds[0][1]),
               optimised ? "\n{\n{\n" + sum + statements : "\n" + sum + "{\n{\n" + statements);

@@ -140,27 +140,17 @@ TEST_F(MetalKernelTest, GeneratedStatementsCompileAndRun) {
     const int code = tamrix_4E_fk_force_compile(k, device);
     unsetenv("TAMRIX_OPTIMIZE");
     ASSERT_EQ(code, 0) << tamrix_4_ex_what();
-    auto* core = dynamic_cast<metal_kernel*>(slot_of(*k, *device).core.get());
-    ASSERT_NE(core, nullptr);
-    ASSERT_NE(core->pipeline.get(), nullptr);
-
-    // The text's only parameter is the program's buffer (the generator does not record its
-    // parameter and gather buffers yet), so the pipeline is dispatched by hand.
-    using softmetal::ref;
-    auto system = ref<softmetal::device>::adopt(softmetal::create_system_default_device());
-    auto out = ref<softmetal::buffer>::adopt(
-        system->new_buffer(64 * sizeof(float), softmetal::resource_options{}));
-    auto queue = ref<softmetal::command_queue>::adopt(system->new_command_queue(1));
-    auto cb = ref<softmetal::command_buffer>::adopt(queue->command_buffer());
-    auto enc = ref<softmetal::compute_command_encoder>::adopt(cb->compute_command_encoder());
-    enc->set_compute_pipeline_state(core->pipeline.get());
-    enc->set_buffer(out.get(), 0, 0);
-    enc->dispatch_threadgroups({1, 1, 1}, {32, 1, 1});
-    enc->end_encoding();
-    cb->commit();
-    cb->wait_until_completed();
-    ASSERT_EQ(cb->status(), softmetal::command_buffer_status::completed);
-    const float* result = static_cast<const float*>(out->contents());
+    // The program's buffer is the call's one caller buffer.
+    buffer_handle out = make(64, type_index_of(&gpu_ti<float>::info));
+    rundata* run = nullptr;
+    texbuf* objects[] = {out.get()};
+    ASSERT_EQ(tamrix_4E_fk_arun(&run, device, k, objects, 1, nullptr, 1), 0) << tamrix_4_ex_what();
+    std::uint64_t groups = 0;
+    void* gathered = nullptr;
+    ASSERT_EQ(tamrix_4E_future_get(run, &groups, &gathered), 0) << tamrix_4_ex_what();
+    tamrix_4_rd_release(run);
+    float result[64];
+    ASSERT_EQ(tamrix_4E_copy_to_host(out.get(), result, 0, sizeof result), 0);
     for (std::size_t i = 0; i < 32; ++i) {
       EXPECT_EQ(result[2 * i], 3.5f) << i;  // 1.5 + 2
       EXPECT_EQ(result[2 * i + 1], 7.0f) << i;  // (1.5 + 2) * 2

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,9 @@ class tamrix_device_impl : public cleanup_t, public varlist<tamrix_device_impl> 
   std::string vendor;
   std::string name;
   bool preferred = false;  // taken as default device before all others
+  // The kernel output stream of the device: its ring buffer while some kernel holds it, and the
+  // counter value up to which the host has taken the ring's words.
+  std::weak_ptr<weak_buffer<unsigned int>> ostream_buffer;
   std::uint32_t ostream_pos = 0;
   std::int32_t active_count = 0;  // runs in activequeue
   varlist_core<rundata> activequeue, releasedqueue, idlequeue, afterqueue;

@@ -1,6 +1,9 @@
 #include "bits/gpu_ostream.hpp"
 
+#include <cstdlib>
 #include <iostream>
+#include <stdexcept>
+#include <string>
 #include <map>
 
 #include "bits/debug.hpp"
@@ -8,6 +11,23 @@
 #include "bits/rundata.hpp"
 
 namespace tamrix::impl {
+
+std::uint64_t parse_ostream_buffer_size(const char* text) {
+  const std::uint64_t n = std::stoull(text, nullptr, 10);
+  if ((n & (n - 1)) != 0)
+    throw std::runtime_error("TAMRIX_OSTREAM_BUFFER_SIZE must be a power of 2.");
+  return n;
+}
+
+namespace {
+// Read at load: a bad value makes loading fail.
+const std::uint64_t ring_words = [] {
+  const char* text = std::getenv("TAMRIX_OSTREAM_BUFFER_SIZE");
+  return text ? parse_ostream_buffer_size(text) : std::uint64_t(4194304);
+}();
+}  // namespace
+
+std::uint64_t ostream_ring_words() noexcept { return ring_words; }
 
 void gpu_assert_report(tamrix_device_impl&, rundata& run) {
   if (!run.core) return;
@@ -83,5 +103,9 @@ bool ostream_new_words(std::uint32_t start, std::uint32_t end, std::uint64_t rin
   count = end - start;
   return count <= ring_words;
 }
+
+void ostream_kernel_setup(kernel_impl&, core_slot&) {}
+void gpu_assert_setup(kernel_impl&, core_slot&) {}
+void ostream_kernel_epilogue() {}
 
 }  // namespace tamrix::impl

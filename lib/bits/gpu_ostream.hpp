@@ -11,6 +11,17 @@ namespace tamrix::impl {
 
 class rundata;
 class tamrix_device_impl;
+class kernel_impl;
+struct core_slot;
+
+// The number of words of the output stream's ring: TAMRIX_OSTREAM_BUFFER_SIZE as read at load
+// (default 4194304).
+std::uint64_t ostream_ring_words() noexcept;
+// The value of TAMRIX_OSTREAM_BUFFER_SIZE: an unsigned decimal number (leading white space
+// skipped, characters after the digits ignored; no digits or too large: the standard conversion
+// exception) that has at most one bit set ("TAMRIX_OSTREAM_BUFFER_SIZE must be a power of 2.",
+// std::runtime_error). 0 passes: the stream then never has room.
+std::uint64_t parse_ostream_buffer_size(const char* text);
 
 // The stream's end-of-line mark.
 constexpr std::uint32_t ostream_end_of_line = 0xFFFFFFFEu;
@@ -34,5 +45,17 @@ void ostream_parse(const std::vector<std::uint32_t>& words,
 // nothing then.
 bool ostream_new_words(std::uint32_t start, std::uint32_t end, std::uint64_t ring_words,
                        std::uint32_t& count);
+
+// Kernel-side hooks of a generation pass (the pass calls them in this order around the program
+// function). They act only in the final write loop of a build whose earlier loops used the
+// assertions or the stream.
+// The output stream's set-up: the device's ring buffer, its parameter word and resource, the
+// thread's write permission; registers the after-run function.
+void ostream_kernel_setup(kernel_impl& kernel, core_slot& slot);
+// The assertions' set-up: the thread's assertion value in the slot; registers the report.
+void gpu_assert_setup(kernel_impl& kernel, core_slot& slot);
+// The output stream's end code (after the assertions' flush): the smallest free room any
+// work-group saw into gather word 1.
+void ostream_kernel_epilogue();
 
 }  // namespace tamrix::impl

@@ -7,10 +7,15 @@
 
 #include "bits/device.hpp"
 #include "bits/env.hpp"
+#include "bits/gpu_ostream.hpp"
 #include "bits/il_writer2.hpp"
 #include "bits/il_writer_opbase.hpp"
+#include "bits/il_writer_ops2.hpp"
+#include "bits/il_writer_utils.hpp"
+#include "bits/resource.hpp"
 #include "bits/rundata.hpp"
 #include "bits/scope.hpp"
+#include "bits/texbuf.hpp"
 
 namespace tamrix::impl {
 
@@ -90,6 +95,60 @@ struct pass_flags_guard {
 
 }  // namespace
 
+namespace {
+
+// A resource handed out by an export with one reference, as a counted pointer.
+intrusive_ptr<resource_impl> adopt_resource(resource_impl* r) {
+  intrusive_ptr<resource_impl> held(r);
+  intrusive_ptr_release(static_cast<intrusive_ptr_base<resource_impl>*>(r));
+  return held;
+}
+
+// The parameter and gather buffers of a pass: the first two buffers of every call. The
+// generation globals point at them while the program records; the graph keeps them alive after.
+struct pass_buffers {
+  intrusive_ptr<resource_impl> param, gather;
+  intrusive_ptr<resource_impl>* saved_param = generation_globals.param_buffer;
+  intrusive_ptr<resource_impl>* saved_gather = generation_globals.gather_buffer;
+
+  pass_buffers() {
+    for (intrusive_ptr<resource_impl>* holder : {&param, &gather}) {
+      resource_impl* r = nullptr;
+      if (const errno_type code = interface::tamrix_4E_uav_create(&r, 2, 1))
+        errno_to_exception(code);
+      *holder = adopt_resource(r);
+    }
+    generation_globals.param_buffer = &param;
+    generation_globals.gather_buffer = &gather;
+  }
+  ~pass_buffers() {
+    generation_globals.param_buffer = saved_param;
+    generation_globals.gather_buffer = saved_gather;
+  }
+};
+
+// Else-if branches keep the condition of the branches before them; the pass has no further use
+// for it once the program has been recorded.
+void release_chain_conditions() {
+  std::vector<OP_IF_ENTRY*> entries;
+  varlist<OP_SCOPE_ENTRY>::for_each_oldest_first([&](OP_SCOPE_ENTRY* e) {
+    if (auto* i = dynamic_cast<OP_IF_ENTRY*>(e)) entries.push_back(i);
+  });
+  std::vector<intrusive_ptr<op_base>> released;
+  for (OP_IF_ENTRY* e : entries) released.push_back(std::move(e->chain_condition));
+}
+
+// A memory read executes after the entry of the block it was recorded in, wherever the optimiser
+// places it.
+void order_reads_after_their_blocks() {
+  varlist<op_mem>::for_each_oldest_first([](op_mem* m) {
+    if (auto* r = dynamic_cast<op_mem_read*>(m))
+      if (OP_SCOPE_ENTRY* entry = r->read_scope.get()) add_dependency(r, entry);
+  });
+}
+
+}  // namespace
+
 void kernel_impl::generate(tamrix_device_impl& device, bool optimise, bool last_loop) {
   pass_flags_guard flags;
   optimise_pass = optimise;
@@ -99,6 +158,7 @@ void kernel_impl::generate(tamrix_device_impl& device, bool optimise, bool last_
   current_param_lists().clear();
   // Register and sequence numbers restart with every pass, so that builds give equal texts.
   reset_sequence_counters();
+  core_slot& slot = slot_of(*this, device);
 
   // The whole graph of the pass hangs from the outermost block's exit: this reference keeps it
   // alive after the blocks are closed, until the passes below have written the statements.
@@ -108,25 +168,29 @@ void kernel_impl::generate(tamrix_device_impl& device, bool optimise, bool last_
     outermost_exit = outer.exit;
     {
       scope inner;
-      // The synchronisation preamble (needs the kernel memory, atomics and barrier recording) and
-      // the parameter and gather buffer resources plug in here; so do the output-stream and
-      // assertion set-ups of the kernel-side library.
+      // The synchronisation preamble (needs the barrier recording) plugs in here.
       collect.clear();
+      pass_buffers buffers;
+      gen_state().gather_buffer_name = buffers.gather->mem_info->name();
+      ostream_kernel_setup(*this, slot);
+      gpu_assert_setup(*this, slot);
 
       run_program();
 
-      // Kernel end: the assertion state's destruction records its flush; the output-stream
-      // epilogue and the closing barrier follow once they exist. So does the release of the
-      // condition every if entry keeps for an else-if.
-      core_slot& slot = slot_of(*this, device);
-      slot.assertions.reset();
+      // Kernel end: the assertions' flush, the output stream's epilogue. (The closing barrier
+      // comes with the barrier recording.)
+      if (std::unique_ptr<assertion_state> a = std::move(slot.assertions)) a->flush();
+      ostream_kernel_epilogue();
+      release_chain_conditions();
+      buffers.param->mem_info->param_base =
+          current_param_lists().word_count + static_cast<std::int32_t>(param_words);
       std::reverse(collect.begin(), collect.end());
     }
     // Closing the outer block puts its exit at the front of the list of block exits.
   }
 
-  // Graph passes. (The ordering of memory reads after the entry of their recording block, last
-  // write loop only, comes with the memory accesses.)
+  // Graph passes.
+  if (last_loop) order_reads_after_their_blocks();
   optimize_global_storage();
   if (last_loop) {
     // Automatic dependencies, then every statement in schedule order.
@@ -154,6 +218,97 @@ std::vector<char> run_write_loop(kernel_impl& kernel, tamrix_device_impl& device
 
 bool device_syncs_groups(const tamrix_device_impl& device) {
   return device.global_sync && device.backend_id == backend_metal;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calls
+
+namespace {
+
+[[noreturn]] void refuse_mapped() {
+  message_stream(1) << "TAMRIX: map not released before calling kernel.";
+  throw EX::memory();
+}
+
+// The caller's objects must be the buffers and images the program function created, in number
+// and kind.
+void check_call_arguments(const kernel_param_lists& params, texbuf* const* buffers,
+                          std::uint32_t count) {
+  bool fits = params.param_infos.size() == std::size_t(count) + 2;
+  for (std::uint32_t i = 0; fits && i < count; ++i) {
+    const bool image_wanted =
+        dynamic_cast<const image_resource_info*>(params.param_infos[i + 2].get()) != nullptr;
+    fits = buffers[i] != nullptr &&
+           image_wanted == (dynamic_cast<const texbuf_image*>(buffers[i]) != nullptr);
+  }
+  if (!fits) {
+    message_stream(1) << "TAMRIX: kernel called with wrong buffer arguments.";
+    throw EX::syntax();
+  }
+}
+
+}  // namespace
+
+void prepare_call(run_ptr& out, kernelcore& core, texbuf* const* buffers, std::uint32_t count,
+                  const std::uint32_t* params) {
+  tamrix_device_impl& device = *core.device;
+  const kernel_param_lists& lists = core.params;
+  check_call_arguments(lists, buffers, count);
+  for (const weak_intrusive_ptr<texbuf>& own : lists.own_buffers) {
+    if (!own.valid()) {
+      message_stream(1) << "TAMRIX: a buffer the kernel binds itself was released after the "
+                           "kernel was built.";
+      throw EX::memory();
+    }
+    if (own.get()->map_count != 0) refuse_mapped();
+  }
+  for (std::uint32_t i = 0; i < count; ++i)
+    if (buffers[i]->map_count != 0) refuse_mapped();
+
+  const std::uint32_t n = core.kernel->param_words;
+  const auto m = static_cast<std::uint32_t>(lists.word_count);
+  // The kernel always declares both buffers: each call binds at least one word of each.
+  run_ptr run;
+  rundata::acquire(run, device, std::max<std::uint32_t>(n + m, 1));
+  const std::uint32_t gather_words = std::max<std::uint32_t>(core.gather_size, 1);
+  if (run->gather.size() < gather_words) {
+    run->gather = weak_buffer<unsigned int>(device, gather_words);
+    run->map_buffers();
+  }
+  // The record's memory is shared with the device and no work of the record is in flight: the
+  // words are stored straight through the host addresses.
+  std::uint32_t* words = run->param_ptr;
+  if (n != 0) std::copy(params, params + n, words);
+  if (m != 0) {
+    std::uint32_t* base = words + n;
+    for (std::size_t i = 0; i < lists.own_buffers.size(); ++i)
+      if (const std::int32_t s = lists.own_infos[i]->param_slot; s != -1)
+        lists.own_buffers[i].get()->get_dimensions(base + s, *lists.own_infos[i]);
+    for (std::uint32_t i = 0; i < count; ++i)
+      if (const std::int32_t s = lists.param_infos[i + 2]->param_slot; s != -1)
+        buffers[i]->get_dimensions(base + s, *lists.param_infos[i + 2]);
+    if (lists.ostream_slot != -1)
+      base[lists.ostream_slot] = device.ostream_pos + std::uint32_t(ostream_ring_words());
+  }
+  // A recycled record's gather buffer may still hold an earlier run's failed assertion.
+  if (core.gather_size != 0) run->gather_ptr[0] = 0;
+  if (core.tables.ostream_used) run->gather_ptr[1] = 0xFFFFFFFFu;
+  run->core = &core;
+  core.run(*run, buffers, count, n + m, core.gather_size);
+  run->enter_active();
+  out = std::move(run);
+  rundata::poll(device);
+}
+
+void future_set_function(rundata& run, std::function<void()> f) {
+  if (!run.pending && !run.after_work) {
+    f();
+    return;
+  }
+  auto* held = new std::function<void()>(std::move(f));
+  set_run_callback(
+      run, held, [](void* p) { (*static_cast<std::function<void()>*>(p))(); },
+      [](void* p) { delete static_cast<std::function<void()>*>(p); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -244,6 +399,52 @@ errno_type tamrix_4E_fk_force_compile(kernel_impl* kernel, tamrix_device_impl* d
     rundata_lock run_lock(*device, 5);
     get_core(*kernel, *device);
   });
+}
+
+errno_type tamrix_4E_fk_arun(rundata** out, tamrix_device_impl* device, kernel_impl* kernel,
+                             texbuf* const* buffers, std::uint32_t count,
+                             const std::uint32_t* params, std::uint32_t handles) {
+  return export_frame([&] {
+    global_lock lock;
+    rundata_lock run_lock(*device, 5);
+    kernelcore* core = get_core(*kernel, *device);
+    run_ptr run;
+    prepare_call(run, *core, buffers, count, params);
+    run->refcount += static_cast<std::int32_t>(handles);
+    rundata* r = run.get();
+    run.reset();  // the caller's references remain
+    *out = handles == 0 ? nullptr : r;
+  });
+}
+
+void tamrix_4_fk_read_param(gpu_writer_base_impl* result, std::int32_t index) noexcept {
+  try {
+    const intrusive_ptr<resource_impl>* param = generation_globals.param_buffer;
+    if (!param || !*param) internal_error();
+    const auto i = static_cast<std::uint32_t>(index);
+    owned_variable pos(tamrix_4_gpu_type_assign(&i, 2));
+    owned_variable word(tamrix_4_gpu_type_new_impl());
+    tamrix_4_res_ref(param->get(), pos.get(), word.get());
+    tamrix_4_gpu_type_copyassign(result, word.get());
+  } catch (...) {
+    std::terminate();
+  }
+}
+
+void tamrix_4_fk_write_gather(gpu_writer_base_impl* index, gpu_writer_base_impl* value) noexcept {
+  try {
+    const intrusive_ptr<resource_impl>* gather = generation_globals.gather_buffer;
+    if (!gather || !*gather) internal_error();
+    const std::uint32_t reserved = 2;
+    owned_variable two(tamrix_4_gpu_type_assign(&reserved, 2));
+    owned_variable pos(tamrix_4_gpu_type_new_impl());
+    tamrix_4_gpu_type_op2(op2_code(6), pos.get(), index, two.get());
+    owned_variable word(tamrix_4_gpu_type_new_impl());
+    tamrix_4_res_ref(gather->get(), pos.get(), word.get());
+    tamrix_4_gpu_type_copyassign(word.get(), value);
+  } catch (...) {
+    std::terminate();
+  }
 }
 
 void tamrix_4_fk_add_collect(std::int32_t index, collect_fn combine) {

@@ -6,6 +6,7 @@
 // slot's position is the device's table position.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,18 +22,25 @@ namespace tamrix::impl {
 
 class tamrix_device_impl;
 class resource_impl;
+class gpu_writer_base_impl;
+class rundata;
+class texbuf;
+template <class T>
+class weak_buffer;
 
-// The kernel-side assertion state of a build in progress (owned by the slot; its destruction
-// records the kernel-end code).
+// The kernel-side assertion state of a build in progress (owned by the slot). flush records the
+// kernel-end code; destroying a state that was not flushed (a build that failed) records nothing.
 class assertion_state {
  public:
   virtual ~assertion_state() = default;
+  virtual void flush() {}
 };
 
 // A kernel's record for one device.
 struct core_slot {
   tamrix_device_impl* device = nullptr;  // null while the slot is empty
-  std::shared_ptr<void> ostream_buffer;  // the device's output-stream buffer, once used
+  // The device's output-stream buffer, once the kernel used the stream on it.
+  std::shared_ptr<weak_buffer<unsigned int>> ostream_buffer;
   std::unique_ptr<assertion_state> assertions;
   intrusive_ptr<kernelcore> core;  // the current compiled form, null until built
   std::uint32_t forced_local = 0;  // 0: not forced
@@ -128,6 +136,20 @@ void build_core(intrusive_ptr<kernelcore>& out, kernel_impl& kernel, tamrix_devi
 // unset. A value that does not parse throws the standard conversion exception.
 bool read_optimize_setting();
 
+// One call of a built kernel: a run record (one reference in out) with the caller's parameter
+// words (the kernel's param_words of them) and the words the build assigned, a gather buffer of
+// the form's gather_size words (word 0 cleared, word 1 set for the output stream), the form's own
+// buffers, the parameter and gather buffers and the caller's objects bound, committed and in the
+// device's active queue. The objects must match the kernel's buffer descriptions in number and
+// kind ("TAMRIX: kernel called with wrong buffer arguments.", EX::syntax) and none may be mapped
+// on the host (EX::memory). Callers hold global_mutex and a run lock.
+void prepare_call(intrusive_ptr<rundata>& out, kernelcore& core, texbuf* const* buffers,
+                  std::uint32_t count, const std::uint32_t* params);
+
+// Runs f once the run has completed: at once when it has, else from the run's callback (which
+// replaces any callback registered before). An empty f throws std::bad_function_call when due.
+void future_set_function(rundata& run, std::function<void()> f);
+
 // The synchronisation test of a new build: true when all work-groups of the form's global size
 // ran at once. Tests may replace it; an empty function means that the test cannot run on this
 // build (the form is taken as working).
@@ -151,6 +173,18 @@ int tamrix_4_fk_force_set(kernel_impl* kernel, tamrix_device_impl* device, std::
 errno_type tamrix_4E_fk_get(kernel_impl* kernel, tamrix_device_impl* device, std::int32_t which,
                             std::uint32_t* out);
 errno_type tamrix_4E_fk_force_compile(kernel_impl* kernel, tamrix_device_impl* device);
+// Calls the kernel (building it first when needed) with count device memory objects and the
+// kernel's param_words parameter words; *out receives the run with `handles` references (none
+// and a null *out for 0).
+errno_type tamrix_4E_fk_arun(rundata** out, tamrix_device_impl* device, kernel_impl* kernel,
+                             texbuf* const* buffers, std::uint32_t count,
+                             const std::uint32_t* params, std::uint32_t handles);
+// Generation only; an exception ends the process. result := word index of the call's parameter
+// buffer (unsigned int).
+void tamrix_4_fk_read_param(gpu_writer_base_impl* result, std::int32_t index) noexcept;
+// Generation only; an exception ends the process. Records gather word index + 2 := value
+// (both unsigned int): words 0 and 1 of the gather buffer are the library's.
+void tamrix_4_fk_write_gather(gpu_writer_base_impl* index, gpu_writer_base_impl* value) noexcept;
 void tamrix_4_fk_add_collect(std::int32_t index, collect_fn combine);
 void tamrix_4_fk_user_exception();
 // Sizes of the build in progress: 0 local size, 1 num_subthreads, 2 work-groups, 3 global size,

@@ -21,6 +21,7 @@
 #include "bits/il_writer_ops.hpp"
 #include "bits/il_writer_regs.hpp"
 #include "bits/il_writer_utils.hpp"
+#include "bits/kernel.hpp"
 #include "bits/kernelcore.hpp"
 #include "bits/lib/varlist.hpp"
 #include "bits/resource.hpp"
@@ -134,12 +135,14 @@ struct test_buffer_info : impl::resource_info {
     return {"device", "device"};
   }
 };
-// Adds a written buffer parameter to the kernel being recorded; returns its source name.
+// Adds a written buffer parameter to the kernel being recorded; returns its source name. In a
+// kernel build it is a buffer the caller passes with every call.
 inline std::string add_buffer_parameter(
     const impl::gpu_ti_base* type = &impl::gpu_ti<float>::info) {
   impl::intrusive_ptr<impl::resource_info> r(new test_buffer_info(type));
   r->is_written = true;
   impl::gen_state().unmapped_params.push_back(r);
+  if (impl::generation_globals.kernel) impl::current_param_lists().param_infos.push_back(r);
   return r->name();
 }
 
