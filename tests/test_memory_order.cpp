@@ -580,23 +580,11 @@ TEST_F(memory_order, merged_accesses_run_on_soft_metal) {
     if (optimise) {
       EXPECT_NE(source.find("(const device float4*)gb0"), std::string::npos) << source;
     }
-    using softmetal::ref;
-    auto dev = ref<softmetal::device>::adopt(softmetal::create_system_default_device());
-    ASSERT_TRUE(dev);
-    auto pipeline = compile_tamrix_kernel(dev.get(), source);
-    ASSERT_TRUE(pipeline);
-    const std::size_t n = 4 * threads;
-    auto in = ref<softmetal::buffer>::adopt(
-        dev->new_buffer((n + 4) * sizeof(float), softmetal::resource_options{}));
-    auto out = ref<softmetal::buffer>::adopt(
-        dev->new_buffer(n * sizeof(float), softmetal::resource_options{}));
-    float* input = static_cast<float*>(in->contents());
-    for (std::size_t k = 0; k < n + 4; ++k) input[k] = float(k * k);
-    ASSERT_EQ(run_tamrix_kernel(dev.get(), pipeline.get(), {in.get(), out.get()}, {1, 1, 1},
-                                {threads, 1, 1}),
-              softmetal::command_buffer_status::completed);
-    const float* result = static_cast<const float*>(out->contents());
-    for (std::size_t k = 0; k < n; ++k)
+    std::vector<float> input(4 * threads + 4);
+    for (std::size_t k = 0; k < input.size(); ++k) input[k] = float(k * k);
+    const std::vector<float> result = run_float_kernel(source, threads, input, 4 * threads);
+    ASSERT_EQ(result.size(), 4 * threads);
+    for (std::size_t k = 0; k < 4 * threads; ++k)
       EXPECT_EQ(result[k], float(k * k + (k + 1) * (k + 1))) << k << "\n" << source;
   }
 }

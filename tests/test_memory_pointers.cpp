@@ -195,21 +195,10 @@ TEST_F(memory_pointers, kernels_compute_with_pointers_on_soft_metal) {
           store_at(plus(q->read(), i), back);
         },
         optimise);
-    using softmetal::ref;
-    auto dev = ref<softmetal::device>::adopt(softmetal::create_system_default_device());
-    ASSERT_TRUE(dev);
-    auto pipeline = compile_tamrix_kernel(dev.get(), source);
-    ASSERT_TRUE(pipeline);
-    auto in = ref<softmetal::buffer>::adopt(
-        dev->new_buffer((threads + 1) * sizeof(float), softmetal::resource_options{}));
-    auto out = ref<softmetal::buffer>::adopt(
-        dev->new_buffer(threads * sizeof(float), softmetal::resource_options{}));
-    float* input = static_cast<float*>(in->contents());
-    for (std::size_t k = 0; k <= threads; ++k) input[k] = float(k * k);
-    ASSERT_EQ(run_tamrix_kernel(dev.get(), pipeline.get(), {in.get(), out.get()}, {1, 1, 1},
-                                {threads, 1, 1}),
-              softmetal::command_buffer_status::completed);
-    const float* result = static_cast<const float*>(out->contents());
+    std::vector<float> input(threads + 1);
+    for (std::size_t k = 0; k < input.size(); ++k) input[k] = float(k * k);
+    const std::vector<float> result = run_float_kernel(source, threads, input, threads);
+    ASSERT_EQ(result.size(), threads);
     for (std::size_t k = 0; k < threads; ++k)
       EXPECT_EQ(result[k], float(k * k + (k + 1) * (k + 1))) << k << "\n" << source;
   }
