@@ -45,6 +45,11 @@ void store_at(const op_ptr& p, const op_ptr& v) {
 }
 op_ptr plus(const op_ptr& p, const op_ptr& offset) { return op_ptr(new impl::OP_ADD(p, offset)); }
 
+op_ptr newest_store() {
+  auto& head = impl::varlist<impl::op_mem_write>::head;
+  return op_ptr(impl::varlist<impl::op_mem_write>::member(head.next));
+}
+
 op_ptr long_index(const char* text) { return value(text, &gpu_ti<long long>::info); }
 
 TEST_F(memory_pointers, reads_and_writes_through_pointers_write_their_pointer_forms) {
@@ -138,6 +143,7 @@ TEST_F(memory_pointers, one_pointer_resource_per_memory_space_and_pointee_type) 
           SCOPED_TRACE(c.name);
           const auto& info = dynamic_cast<const impl::buffer_resource_info&>(*c.r->mem_info);
           EXPECT_TRUE(info.is_ptr());
+          EXPECT_NE(dynamic_cast<const impl::buffer_resource_info_ptr_base*>(&info), nullptr);
           EXPECT_EQ(info.type, c.type);
           EXPECT_EQ(info.scope(), c.scope);
           EXPECT_EQ(info.id, c.id);
@@ -156,6 +162,31 @@ TEST_F(memory_pointers, one_pointer_resource_per_memory_space_and_pointee_type) 
         res_ptr again = impl::get_ptr_resource_info(f, 2);
         EXPECT_NE(again.get(), global_float.get());
         EXPECT_EQ(again->mem_info->id, 0u);
+      },
+      false, false);
+  drop_graph();
+}
+
+// A variable made a reference through a pointer reads and writes the memory the pointer reaches.
+TEST_F(memory_pointers, references_through_pointer_variables) {
+  record(
+      [&] {
+        impl::current_param_lists().clear();
+        res_ptr b(gpu_ti<float>::info.uav_create(1));
+        record_ptr p = address_of(*b);
+        record_ptr target(impl::interface::tamrix_4_gpu_type_new_impl());
+        res_ptr memory = impl::get_ptr_resource_info(&gpu_ti<float>::info, 2);
+        impl::interface::tamrix_4_res_ref(memory.get(), p.get(), target.get());
+        op_ptr r = target->read();
+        auto& read = dynamic_cast<impl::OP_MEM_READ<impl::buffer_resource_info_global>&>(*r);
+        EXPECT_TRUE(read.mem_info->is_ptr());
+        EXPECT_EQ(r->type_info(), &gpu_ti<float>::info);
+        EXPECT_EQ(r->ops[0]->ops[0].get(), p->value.node().get());
+        op_ptr v = value("1.0f");
+        target->assign(v);
+        auto& w = dynamic_cast<impl::op_mem&>(*newest_store());
+        EXPECT_EQ(w.mem_info.get(), read.mem_info.get());
+        EXPECT_EQ(w.ops[1].get(), v.get());
       },
       false, false);
   drop_graph();

@@ -13,17 +13,26 @@
 
 namespace tamrix::impl {
 
+// The description of memory reached through a pointer.
+class buffer_resource_info_ptr_base : public virtual buffer_resource_info {
+ public:
+  bool is_ptr() const override { return true; }
+
+ protected:
+  buffer_resource_info_ptr_base() : resource_info(nullptr) {}
+};
+
 // The description of memory of space S reached through a pointer: the answers of space S, except
 // that it is pointer memory. It takes the next id and never becomes a kernel parameter.
 template <class SPACE>
 class buffer_resource_info_ptr;
 template <int S>
-class buffer_resource_info_ptr<buffer_resource_info_scope<S>> : public buffer_resource_info_scope<S> {
+class buffer_resource_info_ptr<buffer_resource_info_scope<S>>
+    : public buffer_resource_info_ptr_base, public buffer_resource_info_scope<S> {
  public:
   explicit buffer_resource_info_ptr(const gpu_ti_base* pointee) : resource_info(pointee) {
     this->size_words = S == 2 ? 2 : 1;
   }
-  bool is_ptr() const override { return true; }
 };
 
 // Base of the pointer resources.
