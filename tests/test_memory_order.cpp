@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bits/atomic.hpp"
+#include "bits/barrier.hpp"
 #include "bits/gpu_types.hpp"
 #include "bits/il_writer_ops2.hpp"
 #include "bits/il_writer_utils.hpp"
@@ -216,43 +217,41 @@ TEST_F(memory_order, accesses_keep_only_the_order_that_matters) {
   }
 }
 
-// A barrier of one memory space, answering as barriers do: accesses of other spaces pass it.
-struct space_barrier : test_node, impl::op_mem_deporder {
-  explicit space_barrier(std::int32_t space) : op_base(), space(space) {}
-  bool is_pure() override { return false; }
-  void calc() override {}
-  bool may_pass(impl::op_mem_deporder& earlier) override { return earlier.may_pass_barrier(*this); }
-  bool may_pass_read(impl::op_mem_linear& later) override {
-    return later.mem_info->scope() != space;
-  }
-  bool may_pass_write(impl::op_mem_linear& later) override {
-    return later.mem_info->scope() != space;
-  }
-  std::int32_t space;
-};
-
-// Accesses ask a barrier for its answer in both directions.
+// Around a barrier only the accesses of its own memory space keep their order, in both
+// directions; barriers pass each other.
 TEST_F(memory_order, accesses_pass_barriers_of_other_memory_spaces_only) {
-  op_ptr global_write, barrier, local_read, global_read, local_write;
-  optimised(
-      [&] {
-        res_ptr a = float_buffer();
-        res_ptr l(gpu_ti<float>::info.lds_create_fromsizescope(4, impl::memory::threadgroup));
-        op_ptr i = gid();
-        global_write = write(*a, i, value("1.0f"));
-        local_write = write(*l, i, value("2.0f"));
-        barrier = op_ptr(new space_barrier(2));
-        impl::current->add_op(barrier);
-        local_read = l->read(value("j", uint_t));
-        global_read = a->read(value("j", uint_t));
-      },
-      [&] {
-        EXPECT_TRUE(follows(barrier.get(), global_write.get()));
-        EXPECT_FALSE(follows(barrier.get(), local_write.get()));
-        EXPECT_TRUE(follows(global_read.get(), barrier.get()));
-        EXPECT_FALSE(follows(local_read.get(), barrier.get()));
-        EXPECT_TRUE(follows(local_read.get(), local_write.get()));
-      });
+  for (int space : {2, 1}) {
+    SCOPED_TRACE(space);
+    op_ptr global_write, local_write, barrier, other_barrier, global_read, local_read;
+    optimised(
+        [&] {
+          res_ptr a = float_buffer();
+          res_ptr l(gpu_ti<float>::info.lds_create_fromsizescope(4, impl::memory::threadgroup));
+          op_ptr i = gid();
+          global_write = write(*a, i, value("1.0f"));
+          local_write = write(*l, i, value("2.0f"));
+          (space == 2 ? impl::record_threadgroup_memory_barrier
+                      : impl::record_global_memory_barrier)();
+          other_barrier = newest_access();
+          (space == 2 ? impl::record_global_memory_barrier
+                      : impl::record_threadgroup_memory_barrier)();
+          barrier = newest_access();
+          local_read = l->read(value("j", uint_t));
+          global_read = a->read(value("j", uint_t));
+        },
+        [&] {
+          op_base* same_write = (space == 2 ? global_write : local_write).get();
+          op_base* other_write = (space == 2 ? local_write : global_write).get();
+          op_base* same_read = (space == 2 ? global_read : local_read).get();
+          op_base* other_read = (space == 2 ? local_read : global_read).get();
+          EXPECT_TRUE(follows(barrier.get(), same_write));
+          EXPECT_FALSE(follows(barrier.get(), other_write));
+          EXPECT_FALSE(follows(barrier.get(), other_barrier.get()));
+          EXPECT_TRUE(follows(same_read, barrier.get()));
+          EXPECT_FALSE(follows(other_read, barrier.get()));
+          EXPECT_TRUE(follows(other_read, other_write));
+        });
+  }
 }
 
 // A later node that depended on a relaxed one keeps its order through it: a read between two
