@@ -123,9 +123,13 @@ void optimize_global_storage();
 // the front of list `stage` and calls work on it (holding a reference meanwhile). Work that
 // changes a node puts it back into list 0 (requeue_optimize).
 void run_stage(int stage, const std::function<void(op_base*)>& work);
-// The stages after placement. Folding, merging, dead-node removal, storage analysis, grouping,
-// fusion and copy removal come with the optimiser; for now this only checks that the placed
-// graph has no dependency cycle.
+// The stages after placement, as far as memory needs them: the known zero low bits of integer
+// values, the resources every pointer may reach and every access touches, the relaxed order of
+// memory accesses (with stored values forwarded and dead stores removed; re-queued nodes are
+// placed and ordered again until nothing changes), the numbering of the accesses with every
+// node's set of the accesses it depends on, and the merging of neighbouring accesses into vector
+// groups; last the check that the graph has no dependency cycle. Folding, common-expression
+// merging, dead-node removal, fusion and copy removal are not done here.
 void optimize_after_placement();
 
 // Adds the orderings the links do not give once nodes are placed and registers are shared: a
