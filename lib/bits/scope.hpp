@@ -188,4 +188,12 @@ void copy_live_variables();
 // Opens an if block on cond (a bool value) and stores it in holder.
 void open_if_scope(std::unique_ptr<scope>& holder, const intrusive_ptr<op_base>& cond);
 
+namespace interface {
+extern "C" {
+// Hands an object to the current block, which calls deleter(pointer) when it closes. A block must
+// be open.
+void tamrix_4_register_garbage(void* pointer, void (*deleter)(void*));
+}
+}  // namespace interface
+
 }  // namespace tamrix::impl
