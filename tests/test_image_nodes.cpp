@@ -449,11 +449,19 @@ TEST_F(image_nodes, ordering_answers_and_merging_keys) {
     EXPECT_FALSE(R.may_pass(W1b));
     EXPECT_TRUE(R.may_pass(W0));
     // Channels of one read are one operation.
-    EXPECT_TRUE(impl::image_accesses_independent(*r[0]->as_op_mem(), *r[1]->as_op_mem()));
+    EXPECT_TRUE(impl::image_accesses_independent(dynamic_cast<impl::op_mem&>(*r[0]),
+                                                 dynamic_cast<impl::op_mem&>(*r[1])));
     // Linear accesses, atomics and barriers never hold an image access back, nor the reverse.
-    EXPECT_TRUE(W0.may_pass_write(W1));
-    EXPECT_TRUE(W0.may_pass_atomic(W1));
-    EXPECT_TRUE(W0.may_pass_barrier(W1));
+    res_ptr buf(gpu_ti<float>::info.uav_create(1));
+    buf->write(zero, f);
+    auto& head = impl::varlist<impl::op_mem_deporder>::head;
+    auto& linear_write = dynamic_cast<impl::op_mem_linear&>(
+        *impl::varlist<impl::op_mem_deporder>::member(head.next));
+    EXPECT_TRUE(W0.may_pass_write(linear_write));
+    EXPECT_TRUE(W0.may_pass_atomic(linear_write));
+    EXPECT_TRUE(W0.may_pass_barrier(linear_write));
+    EXPECT_TRUE(linear_write.may_pass(W0));
+    EXPECT_TRUE(W1.may_pass(linear_write));
 
     // Merging: the same coordinates, type, channel and mode.
     EXPECT_TRUE(r[0]->equals(*r_same[0]));

@@ -280,15 +280,16 @@ bool op_mem::equals(op_base& other) {
 }
 
 bool op_mem::can_vectorize_with(op_base& other) {
-  op_mem* o = other.as_op_mem();
+  auto* o = dynamic_cast<op_mem*>(&other);
   return o != nullptr && o->mem_info.get() == mem_info.get() && o->vec_width == vec_width &&
          !ops.empty() && !o->ops.empty() && o->ops[0].get() == ops[0].get();
 }
 
 void op_mem::attach(const intrusive_ptr<resource_impl>& resource) {
   mem_info = resource->mem_info;
-  if (dynamic_cast<buffer_resource_info_global*>(mem_info.get()) != nullptr)
-    held_resource = resource;
+  // A global buffer stays alive while a block that accessed it is open.
+  if (dynamic_cast<buffer_resource_info_global*>(mem_info.get()) != nullptr && current != nullptr)
+    current->global_buffers.push_back(resource);
   // An accessed local array keeps its range until the outermost recording scope closes, so no
   // later array of the kernel shares its elements.
   if (auto* array = dynamic_cast<tempmem_base*>(resource.get())) {
@@ -305,55 +306,130 @@ namespace {
 bool metal_build() { return require_build_device().backend_id == backend_metal; }
 }  // namespace
 
+namespace {
+// The members of the vector group now being written that the emission mask marks, in index
+// order (an expired member place ends the process).
+std::vector<op_mem*> marked_members(op_base& node) {
+  std::vector<op_mem*> members;
+  for (std::size_t i = 0; i < lane_mask.size(); ++i)
+    if (lane_mask[i]) members.push_back(&dynamic_cast<op_mem&>(*node.vec_link->slots[i].get()));
+  return members;
+}
+
+// The element of member m of a group at address text x: x * width + lane (for a write without
+// "+ 0").
+std::string lane_index(const std::string& x, const op_mem& m, bool always_lane) {
+  std::string text = x + " * " + std::to_string(m.vec_width);
+  if (always_lane || m.vec_lane != 0) text += " + " + std::to_string(m.vec_lane);
+  return text;
+}
+}  // namespace
+
 void op_mem_read_linear::calc() {
-  if (vec_link) {
-    message_stream(1) << "Sorry, merged memory reads are not available yet.";
-    throw EX::integrity();
-  }
   std::ostream& out = gen_state().body;
+  const bool pointer = mem_info->is_ptr();
+  if (vec_link) {
+    const std::vector<op_mem*> members = marked_members(*this);
+    std::vector<Tuint> lanes;
+    for (op_mem* m : members) lanes.push_back(m->vec_lane);
+    const bool any_lane = std::any_of(lanes.begin(), lanes.end(), [](Tuint l) { return l != 0; });
+    if (!members.empty() && metal_build() && any_lane && vec_width != 1) {
+      const std::string t = type_str(*this);
+      const std::string w = std::to_string(vec_width);
+      if (pointer) {
+        const std::string a = ops[0]->load(nullptr, true);
+        const std::string r = save();
+        out << r << " = (*((const " << t << w << "*)" << a << "))" << swiz(lanes) << ";\n";
+      } else {
+        const std::string x = load_index(*ops[0].get());
+        const std::string r = save();
+        out << r << " = (((const " << mem_info->addrspace_metal().second << " " << t << w << "*)"
+            << mem_info->name() << ")[" << x << "])" << swiz(lanes) << ";\n";
+      }
+      return;
+    }
+    const std::vector<bool> saved = lane_mask;
+    for (op_mem* m : members) {
+      lane_mask.assign(saved.size(), false);
+      lane_mask[m->op_base::vec_lane] = true;
+      if (pointer) {
+        const std::string a = ops[0]->load(nullptr, true);
+        const std::string r = save();
+        out << r << " = " << a << "[" << m->vec_lane << "];\n";
+        continue;
+      }
+      const std::string n = mem_info->name();
+      const std::string i = lane_index(load_index(*ops[0].get()), *m, true);
+      if (mem_info->type->is_checknan()) {
+        out << save() << ";\n";
+        const std::string r = save();
+        out << "if (" << i << " < " << n << ".size()) " << r << " = " << n << "[" << i << "];\n";
+      } else {
+        const std::string r = save();
+        out << r << " = " << n << "[" << i << "];\n";
+      }
+    }
+    lane_mask = saved;
+    return;
+  }
   const std::string address = ops[0]->load(nullptr, true);
-  if (mem_info->is_ptr()) {
+  if (pointer) {
     const std::string r = save();
     out << r << " = *" << address << ";\n";
     return;
   }
   const std::string n = mem_info->name();
+  const std::string x = load_index(*ops[0].get());
   if (mem_info->type->is_checknan()) {
     const std::string r = save();
     out << r << ";\n";
     const std::string r2 = save();
-    out << "if (" << address << " < " << n << ".size()) " << r2 << " = " << n << "[" << address
+    out << "if (" << address << " < " << n << ".size()) " << r2 << " = " << n << "[" << x
         << "];\n";
     return;
   }
   if (metal_build() && type_info()->width() == 8 && mem_info->scope() == 1) {
     const std::string t = type_str(*this);
     const std::string r = save();
-    out << r << " = " << t << "::from_uint2(" << n << "[" << address << "]);\n";
+    out << r << " = " << t << "::from_uint2(" << n << "[" << x << "]);\n";
     return;
   }
   const std::string r = save();
-  out << r << " = " << n << "[" << address << "];\n";
+  out << r << " = " << n << "[" << x << "];\n";
 }
 
 void op_mem_write_linear::calc() {
-  if (vec_link) {
-    message_stream(1) << "Sorry, merged memory writes are not available yet.";
-    throw EX::integrity();
-  }
   std::ostream& out = gen_state().body;
+  const bool pointer = mem_info->is_ptr();
+  if (vec_link) {
+    // No vector store: member by member, each with its own value.
+    for (op_mem* m : marked_members(*this)) {
+      const std::string w = m->ops[1]->load(nullptr, false);
+      if (pointer) {
+        const std::string a = ops[0]->load(nullptr, true);
+        out << a << "[" << m->vec_lane << "]=" << w << ";\n";
+        continue;
+      }
+      const std::string n = mem_info->name();
+      const std::string i = lane_index(load_index(*ops[0].get()), *m, false);
+      if (mem_info->type->is_checknan()) out << "assert(" << i << " < " << n << ".size());\n";
+      out << n << "[" << i << "]=" << w << ";\n";
+    }
+    return;
+  }
   const std::string address = ops[0]->load(nullptr, true);
   const std::string value = ops[1]->load(nullptr, false);
-  if (mem_info->is_ptr()) {
+  if (pointer) {
     out << "*" << address << "=" << value << ";\n";
     return;
   }
   const std::string n = mem_info->name();
-  if (mem_info->type->is_checknan()) out << "assert(" << address << " < " << n << ".size());\n";
+  const std::string x = load_index(*ops[0].get());
+  if (mem_info->type->is_checknan()) out << "assert(" << x << " < " << n << ".size());\n";
   if (metal_build() && ops[1]->type_info()->width() == 8 && mem_info->scope() == 1)
-    out << n << "[" << address << "]=" << value << ".to_uint2();\n";
+    out << n << "[" << x << "]=" << value << ".to_uint2();\n";
   else
-    out << n << "[" << address << "]=" << value << ";\n";
+    out << n << "[" << x << "]=" << value << ";\n";
 }
 
 template <class MEMTYPE>
@@ -613,12 +689,6 @@ TAMRIX_LDS_TYPES(half_float::half)
 TAMRIX_LDS_TYPES(float)
 TAMRIX_LDS_TYPES(double)
 #undef TAMRIX_LDS_TYPES
-
-intrusive_ptr<resource_impl> get_ptr_resource_info(const gpu_ti_base*, std::int32_t scope) {
-  if (scope > 2) internal_error();
-  message_stream(1) << "Sorry, memory reached through pointers is not available yet.";
-  throw EX::integrity();
-}
 
 // ---------------------------------------------------------------------------------------------
 // Host exports for buffers

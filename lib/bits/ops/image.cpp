@@ -126,10 +126,6 @@ void image_resource_impl::write_image(const std::vector<intrusive_ptr<op_base>>&
 // ---------------------------------------------------------------------------------------------
 // Ordering answers
 
-bool op_image::may_pass_write(op_mem&) { return true; }
-bool op_image::may_pass_atomic(op_mem&) { return true; }
-bool op_image::may_pass_barrier(op_mem&) { return true; }
-
 bool image_accesses_independent(op_mem& write, op_mem& other) {
   resource_info& a = *write.mem_info;
   resource_info& b = *other.mem_info;
@@ -141,34 +137,25 @@ bool image_accesses_independent(op_mem& write, op_mem& other) {
   return write.vec_link && write.vec_link == other.vec_link;
 }
 
-bool OP_IMAGE_READ::may_pass(op_mem& earlier) {
-  if (auto* image = dynamic_cast<OP_IMAGE_READ*>(&earlier))
-    return image->may_pass_image_read(*this);
-  if (auto* image = dynamic_cast<OP_IMAGE_WRITE*>(&earlier))
-    return image->may_pass_image_read(*this);
-  // Linear reads and writes, atomics and barriers let a later image read pass.
-  return true;
+bool OP_IMAGE_READ::may_pass(op_mem_deporder& earlier) {
+  // Linear reads and writes, atomics and barriers let a later image read pass; image accesses
+  // answer with the image test.
+  return earlier.may_pass_image_read(*this);
 }
-bool OP_IMAGE_READ::may_pass_image_read(op_mem&) { return true; }
-bool OP_IMAGE_READ::may_pass_image_write(op_mem& later) {
-  return image_accesses_independent(later, *this);
+bool OP_IMAGE_READ::may_pass_image_read(op_mem_deporder&) { return true; }
+bool OP_IMAGE_READ::may_pass_image_write(op_mem_deporder& later) {
+  return image_accesses_independent(dynamic_cast<op_mem&>(later), *this);
 }
-bool OP_IMAGE_READ::may_pass_read(op_mem&) { return true; }
 
-bool OP_IMAGE_WRITE::may_pass(op_mem& earlier) {
-  if (auto* image = dynamic_cast<OP_IMAGE_READ*>(&earlier))
-    return image->may_pass_image_write(*this);
-  if (auto* image = dynamic_cast<OP_IMAGE_WRITE*>(&earlier))
-    return image->may_pass_image_write(*this);
-  return true;
+bool OP_IMAGE_WRITE::may_pass(op_mem_deporder& earlier) {
+  return earlier.may_pass_image_write(*this);
 }
-bool OP_IMAGE_WRITE::may_pass_image_read(op_mem& later) {
-  return image_accesses_independent(*this, later);
+bool OP_IMAGE_WRITE::may_pass_image_read(op_mem_deporder& later) {
+  return image_accesses_independent(*this, dynamic_cast<op_mem&>(later));
 }
-bool OP_IMAGE_WRITE::may_pass_image_write(op_mem& later) {
-  return image_accesses_independent(later, *this);
+bool OP_IMAGE_WRITE::may_pass_image_write(op_mem_deporder& later) {
+  return image_accesses_independent(dynamic_cast<op_mem&>(later), *this);
 }
-bool OP_IMAGE_WRITE::may_pass_read(op_mem&) { return true; }
 
 // ---------------------------------------------------------------------------------------------
 // Texts

@@ -69,9 +69,10 @@ class image_resource_impl : public global_buffer_type_base<image_resource_info>,
 // barrier may pass it.
 class op_image : public virtual op_mem {
  public:
-  virtual bool may_pass_write(op_mem& later);
-  virtual bool may_pass_atomic(op_mem& later);
-  virtual bool may_pass_barrier(op_mem& later);
+  bool may_pass_read(op_mem_linear&) override { return true; }
+  bool may_pass_write(op_mem_linear&) override { return true; }
+  bool may_pass_atomic(op_mem_deporder&) override { return true; }
+  bool may_pass_barrier(op_mem_deporder&) override { return true; }
 };
 
 // One channel of an image read (lane `channel` of the read's group).
@@ -85,12 +86,11 @@ class OP_IMAGE_READ : public op_image, public virtual op_mem_read_mt<image_resou
   void calc() override;
   // The same class, type, channel, mode and memory access (std::bad_cast for another class).
   bool equals(op_base& other) override;
-  // Whether this read may run before the earlier access.
-  virtual bool may_pass(op_mem& earlier);
+  // Whether this read may run before the earlier access: the earlier one's answer.
+  bool may_pass(op_mem_deporder& earlier) override;
   // Answers of this (earlier) read to a later image access.
-  virtual bool may_pass_image_read(op_mem& later);
-  virtual bool may_pass_image_write(op_mem& later);
-  virtual bool may_pass_read(op_mem& later);
+  bool may_pass_image_read(op_mem_deporder& later) override;
+  bool may_pass_image_write(op_mem_deporder& later) override;
 
   std::uint32_t channel;
   std::uint32_t mode;
@@ -103,10 +103,9 @@ class OP_IMAGE_WRITE : public op_image, public virtual op_mem_write_mt<image_res
 
   // "image.write(v, coordinates[, layer]);"
   void calc() override;
-  virtual bool may_pass(op_mem& earlier);
-  virtual bool may_pass_image_read(op_mem& later);
-  virtual bool may_pass_image_write(op_mem& later);
-  virtual bool may_pass_read(op_mem& later);
+  bool may_pass(op_mem_deporder& earlier) override;
+  bool may_pass_image_read(op_mem_deporder& later) override;
+  bool may_pass_image_write(op_mem_deporder& later) override;
 };
 
 // A size of an image: its width, height, depth (which 0 to 2) or, for which equal to dims, its
