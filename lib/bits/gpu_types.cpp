@@ -179,9 +179,12 @@ std::string gpu_ti_arithmetic<T>::type_name() const {
 template <class T>
 op_ptr gpu_ti_arithmetic<T>::create_reinterpret(const op_ptr& x) const {
   // A bool reads as 0 or 1, and any value reads as a bool by its truth.
-  if (std::is_same_v<T, bool> || x->type_info() == &gpu_ti<bool>::info)
+  if constexpr (std::is_same_v<T, bool>) {
     return op_ptr(new OP_CONVERT<T>(x));
-  return op_ptr(new OP_REINTERPRET<T>(x));
+  } else {
+    if (x->type_info() == &gpu_ti<bool>::info) return op_ptr(new OP_CONVERT<T>(x));
+    return op_ptr(new OP_REINTERPRET<T>(x));
+  }
 }
 
 template <class T>

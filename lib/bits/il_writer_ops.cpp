@@ -881,59 +881,6 @@ void tamrix_4_thread_group_id(gpu_writer_base_impl* dst) noexcept {
 }  // namespace interface
 
 // ---------------------------------------------------------------------------------------------
-// Conversion and reinterpretation
-
-// "dst = (type)(x);": the target language's cast; Metal only.
-void op_convert::calc() {
-  if (!text_for_metal()) internal_error();
-  const std::string x = operand_text(*this, 0);
-  const std::string dst = save();
-  write_statement(dst + " = (" + vec_type_str(*this) + ")(" + x + ");");
-}
-
-template <class T>
-OP_CONVERT<T>::OP_CONVERT(const op_ptr& x) : op_base(x) {
-  set_type_info(&gpu_ti<T>::info);
-}
-
-// The same bits as another type: a plain copy for the same type, casts for pointers (through the
-// two 32-bit halves where a 64-bit integer structure stands on Metal), else the prelude's
-// reinterpret<>.
-void op_reinterpret::calc() {
-  const std::string x = operand_text(*this, 0);
-  const std::string dst = save();
-  const std::string type = vec_type_str(*this);
-  const gpu_ti_base* from = ops[0]->type_info();
-  const gpu_ti_base* to = type_info();
-  const bool metal = text_for_metal();
-  if (to == from) {
-    write_statement(dst + " = " + x + ";");
-  } else if (to->is_pointer() || from->is_pointer()) {
-    if (!metal || (to->is_pointer() && from->is_pointer()))
-      write_statement(dst + " = (" + type + ")" + x + ";");
-    else if (to->is_pointer())
-      write_statement(dst + " = (" + type + ")(as_type<size_t>(" + x + ".to_uint2()));");
-    else
-      write_statement(dst + " = " + type + "::from_uint2(as_type<uint2>(reinterpret_cast<size_t>(" +
-                      x + ")));");
-  } else {
-    if (!metal) internal_error();
-    write_statement(dst + " = reinterpret<" + type + ">(" + x + ");");
-  }
-}
-
-template <class T>
-OP_REINTERPRET<T>::OP_REINTERPRET(const op_ptr& x) : op_base(x) {
-  set_type_info(&gpu_ti<T>::info);
-}
-
-template <class T>
-OP_REINTERPRET<T*>::OP_REINTERPRET(const op_ptr& x) : op_base(x) {
-  set_type_info(&gpu_ti<T*>::info);
-  pointer_scope = x->type_info()->is_pointer() ? x->pointer_scope : 2;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Splitting and combining
 
 std::uint64_t op_split::hash() { return ce_default_hash(*this) + pos; }
@@ -989,10 +936,6 @@ TAMRIX_SHIFT_FOLDS(unsigned char)
   template class OP_ASSIGN<T>;          \
   template class OP_ASSIGN<T*>;         \
   template class OP_ASSIGN<checknan<T>*>; \
-  template class OP_CONVERT<T>;         \
-  template class OP_REINTERPRET<T>;     \
-  template class OP_REINTERPRET<T*>;    \
-  template class OP_REINTERPRET<checknan<T>*>; \
   template class OP_SPLIT<T, 2>;        \
   template class OP_SPLIT<T, 4>;        \
   template class OP_COMBINE<T, 2>;      \

@@ -25,6 +25,7 @@
 #include "bits/debug.hpp"
 #include "bits/il_writer_opbase.hpp"
 #include "bits/il_writer_regs.hpp"
+#include "tamrix_bits/sitem.hpp"
 
 namespace tamrix::impl {
 
@@ -184,8 +185,12 @@ constexpr bool fold_accepts(fold_types s) {
 op_ptr fold_result_constant(const op_base& node, const gpu_ti_base& value_type,
                             std::uint64_t bits);
 
+// The host value of a folded result of type R: a pointer result is its 64 bits.
 template <class R>
-op_ptr make_fold_constant(const op_base& node, R value, bool node_type);
+using fold_value_t = std::conditional_t<std::is_pointer_v<R>, std::uint64_t, R>;
+
+template <class R>
+op_ptr make_fold_constant(const op_base& node, fold_value_t<R> value, bool node_type);
 
 // Folding base of the node class OP: the first K operands are read as constants of the element
 // type T of the first operand, and OP::fold_value<T>(values) computes the result, of type Tout
@@ -468,7 +473,7 @@ void tamrix_4_thread_group_id(gpu_writer_base_impl* dst) noexcept;
 // The folding frame.
 
 template <class R>
-op_ptr make_fold_constant(const op_base& node, R value, bool node_type) {
+op_ptr make_fold_constant(const op_base& node, fold_value_t<R> value, bool node_type) {
   if constexpr (std::is_integral_v<R> && !std::is_same_v<R, bool>) {
     if (node_type) {
       std::make_unsigned_t<R> bits = static_cast<std::make_unsigned_t<R>>(value);
@@ -490,7 +495,7 @@ bool op_compute_constant<OP, K, Tout, S>::fold(T) {
   } else {
     OP& self = dynamic_cast<OP&>(*this);
     using R = std::conditional_t<std::is_void_v<Tout>, T, Tout>;
-    const R result = self.template fold_value<T>(values);
+    const fold_value_t<R> result = self.template fold_value<T>(values);
     const op_ptr constant = make_fold_constant<R>(*this, result, std::is_void_v<Tout>);
     move_lists(op_ptr(this), constant);
     return true;
@@ -498,7 +503,7 @@ bool op_compute_constant<OP, K, Tout, S>::fold(T) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Conversion and reinterpretation.
+// Conversion and reinterpretation (implemented in il_writer_ops_reinterpret.cpp).
 
 // v truncated toward zero to the integer type I, saturating at its limits; a NaN gives 0.
 template <class I>
@@ -563,8 +568,7 @@ T reinterpreted_value(S s) {
 // Base of the numeric conversions. A conversion does not pass the debug mark on.
 class op_convert : public op_pure, public op_ce_default {
  public:
-  std::int32_t calc_align_bits() override { return 0; }
-  // "dst = (T)(x);"
+  // "dst = (T)(x);"; Metal only.
   void calc() override;
 };
 
@@ -573,6 +577,11 @@ template <class T>
 class OP_CONVERT : public op_convert, public op_compute_constant<OP_CONVERT<T>, 1, T> {
  public:
   explicit OP_CONVERT(const op_ptr& x);
+
+  // Between int and unsigned int a conversion keeps the bits: it becomes a reinterpretation.
+  void optimize_other() override;
+  // The operand's known zero low bits when both types are integral, else 0.
+  std::int32_t calc_align_bits() override;
 
   template <class S>
   T fold_value(const std::array<S, 1>& v) {
@@ -583,17 +592,29 @@ class OP_CONVERT : public op_convert, public op_compute_constant<OP_CONVERT<T>, 
 // Base of the reinterpretations: the same bits read as another type of the same width.
 class op_reinterpret : public op_pure, public op_pass_checknan, public op_ce_default {
  public:
-  std::int32_t calc_align_bits() override { return 0; }
-  // "dst = reinterpret<T>(x);" (value types only)
+  // A reinterpretation of a reinterpretation not written yet reads the inner one's operand; one
+  // whose type text is its operand's becomes a copy; one of an integer sum not written yet
+  // becomes the sum of the reinterpreted summands.
+  void optimize_other() override;
+  // The operand's known zero low bits.
+  std::int32_t calc_align_bits() override;
+  // A plain copy for the same type; casts where a pointer takes part (on Metal through the two
+  // 32-bit halves of a 64-bit integer); else the prelude's reinterpret<T>, Metal only.
   void calc() override;
 };
 
+// The bits of the one operand as T, one of the eleven scalar types other than bool (a bool is
+// converted, never reinterpreted).
 template <class T>
 class OP_REINTERPRET : public op_reinterpret, public op_compute_constant<OP_REINTERPRET<T>, 1, T> {
  public:
+  static_assert(!std::is_same_v<T, bool>, "a bool is converted, not reinterpreted");
   explicit OP_REINTERPRET(const op_ptr& x);
 
-  // An operand of another width cannot be read as T: the folder refuses it.
+  // A reinterpretation of a combine becomes a combine of T of the same parts.
+  void optimize_self() override;
+
+  // Only a constant of T's width folds: its bits unchanged.
   template <class S>
   T fold_value(const std::array<S, 1>& v) {
     if constexpr (sizeof(S) != sizeof(T))
@@ -603,12 +624,60 @@ class OP_REINTERPRET : public op_reinterpret, public op_compute_constant<OP_REIN
   }
 };
 
-// The bits of x as a pointer: memory scope of x when x is a pointer, else global memory.
+// The bits of x as a pointer: memory scope of x when x is a pointer, else global memory. Never
+// rebuilt as a combine; a constant of 8 bytes folds into the pointer constant of its bits.
 template <class T>
-class OP_REINTERPRET<T*> : public op_reinterpret {
+class OP_REINTERPRET<T*> : public op_reinterpret,
+                           public op_compute_constant<OP_REINTERPRET<T*>, 1, T*> {
  public:
   explicit OP_REINTERPRET(const op_ptr& x);
+
+  template <class S>
+  std::uint64_t fold_value(const std::array<S, 1>& v) {
+    if constexpr (sizeof(S) != 8)
+      throw EX::integrity();
+    else
+      return reinterpreted_value<std::uint64_t>(v[0]);
+  }
 };
+
+// The reinterpretation as T of the first part (the others are not read).
+template <class T>
+op_ptr make_reinterpret(const op_vector& parts);
+
+// The eleven scalar types other than bool.
+#define TAMRIX_FOR_EACH_VALUE_TYPE(X)                                                      \
+  X(unsigned long long) X(unsigned int) X(unsigned short) X(unsigned char) X(long long)   \
+  X(int) X(short) X(signed char) X(double) X(float) X(half_float::half)
+
+#define TAMRIX_DECLARE_CONVERSION_CLASSES(T)           \
+  extern template class OP_CONVERT<T>;                 \
+  extern template class OP_REINTERPRET<T*>;            \
+  extern template class OP_REINTERPRET<checknan<T>*>;
+TAMRIX_FOR_EACH_SCALAR(TAMRIX_DECLARE_CONVERSION_CLASSES)
+#undef TAMRIX_DECLARE_CONVERSION_CLASSES
+#define TAMRIX_DECLARE_VALUE_REINTERPRETATION(T) extern template class OP_REINTERPRET<T>;
+TAMRIX_FOR_EACH_VALUE_TYPE(TAMRIX_DECLARE_VALUE_REINTERPRETATION)
+#undef TAMRIX_DECLARE_VALUE_REINTERPRETATION
+
+namespace interface {
+extern "C" {
+// The bits of count source values as the destinations' type: one to one for equal widths, the
+// parts of every source (least significant first) for a narrower destination, groups of sources
+// joined (the first least significant) for a wider one. The destinations take the results
+// directly, all or none of them.
+errno_type tamrix_4E_reinterpret_gpuvec(gpu_writer_base_impl** dst, gpu_writer_base_impl** src,
+                                        std::uint64_t count) noexcept;
+// The bytes of one structure read as another: gpu mode (non-zero) over the handles of kernel
+// values, host mode (zero) over host values with their initialisation states. No exception
+// leaves it.
+void tamrix_4_reinterpret_struct(const sitem_table_base* src_members,
+                                 const sitem_table_base* src_layout,
+                                 const sitem_table_base* dst_members,
+                                 const sitem_table_base* dst_layout, const void* src, void* dst,
+                                 std::uint32_t gpu_mode) noexcept;
+}
+}  // namespace interface
 
 // ---------------------------------------------------------------------------------------------
 // Splitting and combining.
@@ -659,10 +728,6 @@ class OP_COMBINE : public op_combine {
   extern template class OP_ASSIGN<T>;                \
   extern template class OP_ASSIGN<T*>;               \
   extern template class OP_ASSIGN<checknan<T>*>;     \
-  extern template class OP_CONVERT<T>;               \
-  extern template class OP_REINTERPRET<T>;           \
-  extern template class OP_REINTERPRET<T*>;          \
-  extern template class OP_REINTERPRET<checknan<T>*>; \
   extern template class OP_SPLIT<T, 2>;              \
   extern template class OP_SPLIT<T, 4>;              \
   extern template class OP_COMBINE<T, 2>;            \

@@ -47,6 +47,8 @@ void tamrix_4_gpu_type_op3(op3_code code, gpu_writer_base_impl* dst, gpu_writer_
                            gpu_writer_base_impl* b, gpu_writer_base_impl* c);
 void tamrix_4_thread_local_id(gpu_writer_base_impl* dst) noexcept;
 void tamrix_4_thread_group_id(gpu_writer_base_impl* dst) noexcept;
+errno_type tamrix_4E_reinterpret_gpuvec(gpu_writer_base_impl** dst, gpu_writer_base_impl** src,
+                                        std::uint64_t count) noexcept;
 
 // Control flow.
 gpu_if_impl* tamrix_4_if_create(const char* file, int line, gpu_writer_base_impl* cond) noexcept;

@@ -16,6 +16,7 @@
 #include "bits/lib/intrusive_ptr.hpp"
 #include "bits/scope.hpp"
 #include "bits/texbuf.hpp"
+#include "tamrix_bits/reinterpret.hpp"
 
 namespace tamrix::impl {
 
@@ -383,10 +384,9 @@ void tamrix_4_resource_info(resource_impl* resource, gpu_writer_base_impl* resul
   reserve_size_words(*resource->mem_info, w);
   const std::int32_t k = resource->mem_info->param_slot + param_word_base;
   if (w == 2) {
-    // Two words joined into one 64-bit value need the reinterpretation of value pairs.
-    message_stream(1) << "Sorry, 64-bit sizes read from kernel parameter words are not "
-                         "available yet.";
-    throw EX::integrity();
+    const gpu_type<unsigned long long> size = read_param_ulong(k + 2 * std::int32_t(which));
+    tamrix_4_gpu_type_copyassign(result, size.handle());
+    return;
   }
   owned_variable word(tamrix_4_gpu_type_new_impl());
   tamrix_4_fk_read_param(word.get(), k + static_cast<std::int32_t>(which));

@@ -1,0 +1,29 @@
+#pragma once
+// The bits of kernel values read as other types: one value as another of its width, and two
+// 32-bit words joined into one 64-bit value (the first word least significant).
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tamrix_bits/gpu_type.hpp"
+#include "tamrix_bits/interface.hpp"
+
+namespace tamrix::impl {
+
+// dst takes the bits of src as its own type (a bool is converted, 0 or 1).
+void reinterpret_vec1(gpu_writer_base_impl* dst, gpu_writer_base_impl* src);
+// dst takes the bits of the two values, low first, as its own type of twice their width.
+void reinterpret_vec2(gpu_writer_base_impl* dst, gpu_writer_base_impl* low,
+                      gpu_writer_base_impl* high);
+
+// The bits of values[i] as a new unsigned int value (a handle the caller owns).
+gpu_writer_base_impl* uint_element_reinterpret(gpu_writer_base_impl* const* values,
+                                               std::size_t i);
+
+// The 64-bit value whose low word is low and whose high word is high.
+gpu_type<unsigned long long> ulong_from_uint_pair(const gpu_type<unsigned int>& low,
+                                                  const gpu_type<unsigned int>& high);
+// Kernel parameter words n (low) and n + 1 (high) as one 64-bit value, inside a program function.
+gpu_type<unsigned long long> read_param_ulong(std::int32_t n);
+
+}  // namespace tamrix::impl
