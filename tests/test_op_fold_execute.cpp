@@ -45,6 +45,7 @@ struct exec_case {
 std::string store_bits(const op_base& n, const std::string& reg) {
   const gpu_ti_base* t = n.type_info();
   if (t == &gpu_ti<long long>::info || t == &gpu_ti<ull>::info) return reg + ".to_uint2()";
+  if (t->is_pointer()) return "as_type<uint2>(reinterpret_cast<size_t>(" + reg + "))";
   if (t == &gpu_ti<double>::info) return "as_type<uint2>(" + reg + ")";
   if (t == &gpu_ti<float>::info) return "uint2(as_type<uint>(" + reg + "), 0u)";
   if (t == &gpu_ti<half>::info) return "uint2((uint)as_type<ushort>(" + reg + "), 0u)";
@@ -423,6 +424,16 @@ std::vector<exec_case> conversion_cases() {
   convert_to_all<schar>(c, {-128, 127, -3});
   convert_to_all<uchar>(c, {255, 7});
   convert_to_all<bool>(c, {true, false});
+  // The bits of 8-byte constants as pointers.
+  for (ll v : {0ll, -1ll, 0x123456789abcdef0ll})
+    c.push_back({"long long as pointer #" + std::to_string(c.size()),
+                 [v] { return op_ptr(new OP_REINTERPRET<int*>(k(v))); }});
+  for (ull v : {0x8000000000000001ull, 64ull})
+    c.push_back({"unsigned long long as pointer #" + std::to_string(c.size()),
+                 [v] { return op_ptr(new OP_REINTERPRET<float*>(k(v))); }});
+  for (double v : {1.0, -0.0})
+    c.push_back({"double as pointer #" + std::to_string(c.size()),
+                 [v] { return op_ptr(new OP_REINTERPRET<double*>(k(v))); }});
   return c;
 }
 

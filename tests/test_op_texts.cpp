@@ -60,6 +60,7 @@ TEST_F(texts, statements) {
   const op_ptr p = reg("p1", gpu_ti<int*>::info), q = reg("p2", gpu_ti<int*>::info);
   const op_ptr u = reg("u1", gpu_ti<unsigned int>::info);
   const op_ptr l = reg("l1", gpu_ti<unsigned long long>::info);
+  const op_ptr d = reg("d1", gpu_ti<double>::info);
   p->pointer_scope = 2;  // the sum takes the pointer's type and memory scope
   const text_case cases[] = {
       {"sum", [&] { return op_ptr(new OP_ADD(a, b)); }, "int r5 = r3 + r4;\n"},
@@ -96,6 +97,10 @@ TEST_F(texts, statements) {
        "device int* r5 = (device int*)(as_type<size_t>(l1.to_uint2()));\n"},
       {"pointer as a 64-bit integer", [&] { return op_ptr(new OP_REINTERPRET<long long>(p)); },
        "tamrix_int64 r5 = tamrix_int64::from_uint2(as_type<uint2>(reinterpret_cast<size_t>(p1)));\n"},
+      {"double as a pointer", [&] { return op_ptr(new OP_REINTERPRET<int*>(d)); },
+       "device int* r5 = (device int*)(as_type<size_t>(d1));\n"},
+      {"pointer as a double", [&] { return op_ptr(new OP_REINTERPRET<double>(p)); },
+       "double r5 = as_type<double>(reinterpret_cast<size_t>(p1));\n"},
       {"pointer as another pointer", [&] { return op_ptr(new OP_REINTERPRET<float*>(p)); },
        "device float* r5 = (device float*)p1;\n"},
       {"uninitialised float",

@@ -64,10 +64,15 @@ void op_reinterpret::calc() {
   if (to == from) {
     write_statement(dst + " = " + x + ";");
   } else if (to->is_pointer() || from->is_pointer()) {
+    // A double has no 32-bit halves of its own: its bits go through size_t directly.
     if (!metal || (to->is_pointer() && from->is_pointer()))
       write_statement(dst + " = (" + type + ")" + x + ";");
+    else if (to->is_pointer() && from->is_float())
+      write_statement(dst + " = (" + type + ")(as_type<size_t>(" + x + "));");
     else if (to->is_pointer())
       write_statement(dst + " = (" + type + ")(as_type<size_t>(" + x + ".to_uint2()));");
+    else if (to->is_float())
+      write_statement(dst + " = as_type<" + type + ">(reinterpret_cast<size_t>(" + x + "));");
     else
       write_statement(dst + " = " + type + "::from_uint2(as_type<uint2>(reinterpret_cast<size_t>(" +
                       x + ")));");
