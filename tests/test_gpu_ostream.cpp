@@ -87,8 +87,8 @@ struct tag {
   std::string name;
   std::uint32_t count;
 };
-void print_tagged(void* object, const std::uint32_t* values) {
-  auto* t = static_cast<tag*>(object);
+void print_tagged(dumpinfo_base* object, const std::uint32_t* values) {
+  auto* t = reinterpret_cast<tag*>(object);
   std::string s = t->name + ":";
   for (std::uint32_t i = 0; i < t->count; ++i) s += std::to_string(values[i]) + ",";
   printed.push_back(s);
@@ -98,7 +98,10 @@ std::vector<stream_writer_record> writers() {
   std::vector<stream_writer_record> w;
   for (const tag& t : {tag{"a", 1}, tag{"b", 2}}) {
     auto* object = new tag(t);
-    w.push_back({std::shared_ptr<void>(object, [](void* p) { delete static_cast<tag*>(p); }),
+    w.push_back({std::shared_ptr<dumpinfo_base>(reinterpret_cast<dumpinfo_base*>(object),
+                                                [](dumpinfo_base* p) {
+                                                  delete reinterpret_cast<tag*>(p);
+                                                }),
                  print_tagged, t.count});
   }
   return w;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bits/gpu_ostream.hpp"
 #include "bits/kernel.hpp"
 #include "bits/metal/kernel.hpp"
 #include "buffer_fixture.hpp"
@@ -329,3 +331,95 @@ TEST_F(KernelCallTest, FunctionsRunWhenTheRunHasCompleted) {
 }
 
 }  // namespace
+
+// Two assertions: every thread passes the first; the second fails in thread param(0).
+void asserting(std::int32_t* base) {
+  kernel_code c(base, 1);
+  var id = c.global_id();
+  EXPECT_EQ(tamrix_4E_assert_impl(c.calc(kernel_code::lt, id, kernel_code::size(3)),
+                                  "dir/first.cpp", 11, "id < global_size()"),
+            0);
+  EXPECT_EQ(tamrix_4E_assert_impl(c.calc(kernel_code::ne, id, c.param(0)), "dir/second.cpp", 12,
+                                  "id != p"),
+            0);
+  c.set(c.at(c.buffer(), id), c.u(5));
+}
+
+TEST_F(KernelCallTest, FailedAssertionIsReportedOnceAndTheNextRunIsClean) {
+  for (const char* optimise : {"0", "1"}) {
+    SCOPED_TRACE(optimise);
+    setenv("TAMRIX_OPTIMIZE", optimise, 1);
+    kernel_impl* k = make_kernel(asserting, 32, 64, 1);
+    buffer_handle out = make(64, type_uint);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(call(k, {out.get()}, {37}), 5);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "TAMRIX: assertion failed: dir/second.cpp:12: GPU assertion failed: id != p for "
+              "thread 37\nTAMRIX: Got exception: gpu_assertion failed\n");
+    EXPECT_EQ(words_of(out.get()), std::vector<std::uint32_t>(64, 5));  // the kernel ran on
+    const kernelcore& core = *slot_of(*k, *device).core;
+    ASSERT_EQ(core.tables.assertions.size(), 2u);
+    EXPECT_EQ(core.tables.assertions[1].expression, "id != p");
+    // The same record again, with no thread failing.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(call(k, {out.get()}, {1000}), 0) << tamrix_4_ex_what();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+}
+
+// Output-stream writers of the tests: each prints "<prefix><values separated by spaces>".
+std::vector<std::string> printed;
+int writers_deleted = 0;
+struct line_writer {
+  std::string prefix;
+  std::uint32_t count;
+};
+void print_line(dumpinfo_base* object, const std::uint32_t* values) {
+  const auto* w = reinterpret_cast<const line_writer*>(object);
+  std::string s = w->prefix;
+  for (std::uint32_t i = 0; i < w->count; ++i) s += (i ? " " : "") + std::to_string(values[i]);
+  printed.push_back(s);
+}
+void delete_line(dumpinfo_base* object) {
+  ++writers_deleted;
+  delete reinterpret_cast<line_writer*>(object);
+}
+void write_line(const std::string& prefix, std::vector<var> values, bool end_of_line) {
+  auto* w = new line_writer{prefix, std::uint32_t(values.size())};
+  EXPECT_EQ(tamrix_4E_dumpstream_write(values.data(), std::uint32_t(values.size()), "line",
+                                       reinterpret_cast<dumpinfo_base*>(w), print_line,
+                                       delete_line, end_of_line ? 1 : 0),
+            0);
+}
+
+// Thread 0 of every group writes "g=<group> <group * 3>" and ends the line.
+void streaming(std::int32_t* base) {
+  kernel_code c(base);
+  var g = c.group_id();
+  c.when(c.calc(kernel_code::eq, c.local_id(), 0),
+         [&] { write_line("g=", {g, c.calc(kernel_code::mul, g, 3)}, true); });
+}
+
+TEST_F(KernelCallTest, OutputStreamTextIsPrintedAfterTheRun) {
+  for (const char* optimise : {"0", "1"}) {
+    SCOPED_TRACE(optimise);
+    setenv("TAMRIX_OPTIMIZE", optimise, 1);
+    writers_deleted = 0;
+    kernel_impl* k = make_kernel(streaming, 32, 128);
+    // Every run prints its own records, once.
+    for (int run = 0; run < 2; ++run) {
+      printed.clear();
+      ASSERT_EQ(call(k, {}), 0) << tamrix_4_ex_what();
+      std::sort(printed.begin(), printed.end());  // groups run in any order
+      EXPECT_EQ(printed, (std::vector<std::string>{"g=0 0", "g=1 3", "g=2 6", "g=3 9"})) << run;
+    }
+    const kernelcore& core = *slot_of(*k, *device).core;
+    EXPECT_TRUE(core.tables.ostream_used);
+    EXPECT_EQ(core.tables.stream_writers.size(), 1u);
+    // The earlier write loops' objects went at once; the compiled form keeps its writer's. (A
+    // later build also frees what the compiled form's own write loops left behind.)
+    if (optimise[0] == '0') {
+      EXPECT_EQ(writers_deleted, 2);
+    }
+  }
+}

@@ -172,6 +172,14 @@ void kernel_impl::generate(tamrix_device_impl& device, bool optimise, bool last_
       collect.clear();
       pass_buffers buffers;
       gen_state().gather_buffer_name = buffers.gather->mem_info->name();
+      // When the program fails, the kernel-side library's values of this loop go unrecorded.
+      struct discard_on_failure {
+        core_slot& slot;
+        ~discard_on_failure() {
+          slot.assertions.reset();
+          ostream_kernel_discard();
+        }
+      } discard{slot};
       ostream_kernel_setup(*this, slot);
       gpu_assert_setup(*this, slot);
 
