@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -144,3 +145,44 @@ TEST(StreamParse, NewWordCountWrapsAndIsCheckedAgainstTheRing) {
 }
 
 }  // namespace
+
+TEST(StreamRing, NewWordsAreTakenModuloTheRing) {
+  const std::vector<std::uint32_t> ring{10, 11, 12, 13, 14, 15, 16, 17};
+  struct range_case {
+    std::uint32_t start, count;
+    std::vector<std::uint32_t> expected;
+  };
+  const range_case cases[] = {
+      {2, 3, {12, 13, 14}},
+      {6, 4, {16, 17, 10, 11}},          // over the end: two pieces, one sequence
+      {13, 3, {15, 16, 17}},             // positions are counter values modulo the ring
+      {0xFFFFFFFEu, 3, {16, 17, 10}},    // the counter wrapped
+      {5, 8, {15, 16, 17, 10, 11, 12, 13, 14}},  // the whole ring
+      {3, 0, {}},
+  };
+  for (const range_case& c : cases)
+    EXPECT_EQ(ostream_ring_range(ring.data(), ring.size(), c.start, c.count), c.expected)
+        << c.start << "+" << c.count;
+}
+
+TEST(StreamRing, BufferSizeSettingIsAPowerOfTwoOrZero) {
+  struct size_case {
+    const char* text;
+    std::uint64_t expected;
+  };
+  for (const size_case& c : {size_case{"4194304", 4194304}, size_case{"  64kB", 64},
+                             size_case{"0", 0}, size_case{"1", 1},
+                             size_case{"9223372036854775808", 9223372036854775808ull}})
+    EXPECT_EQ(parse_ostream_buffer_size(c.text), c.expected) << c.text;
+  for (const char* bad : {"3", "12", "4194305"}) {
+    try {
+      parse_ostream_buffer_size(bad);
+      ADD_FAILURE() << bad;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "TAMRIX_OSTREAM_BUFFER_SIZE must be a power of 2.");
+    }
+  }
+  EXPECT_THROW(parse_ostream_buffer_size("abc"), std::invalid_argument);
+  EXPECT_THROW(parse_ostream_buffer_size("99999999999999999999"), std::out_of_range);
+  EXPECT_EQ(ostream_ring_words(), 4194304u);  // the default
+}

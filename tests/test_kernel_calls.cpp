@@ -384,12 +384,11 @@ void delete_line(dumpinfo_base* object) {
   ++writers_deleted;
   delete reinterpret_cast<line_writer*>(object);
 }
-void write_line(const std::string& prefix, std::vector<var> values, bool end_of_line) {
+errno_type write_line(const std::string& prefix, std::vector<var> values, bool end_of_line) {
   auto* w = new line_writer{prefix, std::uint32_t(values.size())};
-  EXPECT_EQ(tamrix_4E_dumpstream_write(values.data(), std::uint32_t(values.size()), "line",
-                                       reinterpret_cast<dumpinfo_base*>(w), print_line,
-                                       delete_line, end_of_line ? 1 : 0),
-            0);
+  return tamrix_4E_dumpstream_write(values.data(), std::uint32_t(values.size()), "line",
+                                    reinterpret_cast<dumpinfo_base*>(w), print_line, delete_line,
+                                    end_of_line ? 1 : 0);
 }
 
 // Thread 0 of every group writes "g=<group> <group * 3>" and ends the line.
@@ -397,7 +396,7 @@ void streaming(std::int32_t* base) {
   kernel_code c(base);
   var g = c.group_id();
   c.when(c.calc(kernel_code::eq, c.local_id(), 0),
-         [&] { write_line("g=", {g, c.calc(kernel_code::mul, g, 3)}, true); });
+         [&] { EXPECT_EQ(write_line("g=", {g, c.calc(kernel_code::mul, g, 3)}, true), 0); });
 }
 
 TEST_F(KernelCallTest, OutputStreamTextIsPrintedAfterTheRun) {
@@ -422,4 +421,79 @@ TEST_F(KernelCallTest, OutputStreamTextIsPrintedAfterTheRun) {
       EXPECT_EQ(writers_deleted, 2);
     }
   }
+}
+
+// The ring size is read when the library loads: these run the test program anew with it set.
+using KernelCallDeathTest = KernelCallTest;
+
+TEST_F(KernelCallDeathTest, RingSizeThatIsNoPowerOfTwoFailsLoading) {
+  setenv("TAMRIX_OSTREAM_BUFFER_SIZE", "3", 1);
+  EXPECT_DEATH(std::exit(0), "TAMRIX_OSTREAM_BUFFER_SIZE must be a power of 2\\.");
+  unsetenv("TAMRIX_OSTREAM_BUFFER_SIZE");
+}
+
+TEST_F(KernelCallDeathTest, RingOfSizeZeroNeverHasRoom) {
+  setenv("TAMRIX_OSTREAM_BUFFER_SIZE", "0", 1);
+  EXPECT_EXIT(
+      {
+        kernel_impl* k = make_kernel(streaming, 32, 128);
+        printed.clear();
+        const errno_type code = call(k, {});
+        std::exit(code == 0 && printed.empty() && ostream_ring_words() == 0 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  unsetenv("TAMRIX_OSTREAM_BUFFER_SIZE");
+}
+
+// Assertions and stream writes that only the final write loop makes find no set-up.
+kernel_impl* final_loop_kernel = nullptr;
+bool in_final_loop() {
+  return tamrix_4_fk_get_current_writeloop(final_loop_kernel) + 1 ==
+         tamrix_4_fk_get_num_writeloops(final_loop_kernel);
+}
+void late_assertion(std::int32_t* base) {
+  kernel_code c(base);
+  if (in_final_loop()) {
+    EXPECT_EQ(tamrix_4E_assert_impl(c.calc(kernel_code::eq, c.local_id(), 0), "a.cpp", 1, "x"), 3);
+  }
+}
+void late_stream_write(std::int32_t* base) {
+  kernel_code c(base);
+  if (in_final_loop()) {
+    EXPECT_EQ(write_line("x", {c.local_id()}, false), 3);
+  }
+}
+
+TEST_F(KernelCallTest, KernelSideWritesOnlyInTheFinalWriteLoopAreRefused) {
+  struct refusal_case {
+    program_body program;
+    const char* message;
+  };
+  const refusal_case cases[] = {
+      {late_assertion,
+       "BAD: assertlib==nullptr! This can happen if gpu_assert calls are not consistent between "
+       "writeloops. Make sure that your kernels behave exactly the same in every writeloop."},
+      {late_stream_write,
+       "BAD: output stream not set up for this write! This can happen if the kernel's stream "
+       "writes are not consistent between writeloops."},
+  };
+  for (const refusal_case& c : cases) {
+    final_loop_kernel = make_kernel(c.program, 32, 32);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tamrix_4E_fk_force_compile(final_loop_kernel, device), 0);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(c.message));
+    EXPECT_EQ(std::string(tamrix_4_ex_what()), c.message);
+  }
+  final_loop_kernel = nullptr;
+}
+
+TEST_F(KernelCallTest, KernelWithoutAssertionsOrStreamHasNoAfterRunWork) {
+  kernel_impl* k = make_kernel(store_one, 32, 32);
+  ASSERT_EQ(tamrix_4E_fk_force_compile(k, device), 0);
+  const kernelcore& core = *slot_of(*k, *device).core;
+  EXPECT_TRUE(core.tables.after_functions.empty());
+  EXPECT_FALSE(core.tables.assertions_used);
+  EXPECT_FALSE(core.tables.ostream_used);
+  EXPECT_EQ(core.gather_size, 0u);
+  EXPECT_EQ(core.params.ostream_slot, -1);
 }

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -200,6 +201,26 @@ TEST_F(MetalKernelTest, GlobalSizeIsHalvedWhileGroupsCannotSynchronise) {
                        : "");
     tamrix_4_delete_kernel_impl(k);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MetalKernelTest, UnwritableDumpWarnsAndKeepsTheCompilerFailure) {
+  namespace fs = std::filesystem;
+  const fs::path path =
+      fs::path(tempdir_env::instance().process_directory().string()) / "program-failed";
+  fs::remove_all(path);
+  fs::create_directory(path);  // no file can be opened there
+  softmetal::test::fail_next_library_creation();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tamrix_4E_fk_force_compile(kernel, device), 3);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("TAMRIX: Cannot open file '" + path.string() + "'\n"));
+  EXPECT_EQ(std::string(tamrix_4_ex_what()), "Compilation failed.");
+  fs::remove_all(path);
+  EXPECT_TRUE(slot().cores->empty());
 }
 
 }  // namespace

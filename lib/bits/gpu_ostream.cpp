@@ -108,6 +108,16 @@ void ostream_parse(const std::vector<std::uint32_t>& words,
   for (auto& entry : pending) flush(entry.second);
 }
 
+std::vector<std::uint32_t> ostream_ring_range(const std::uint32_t* ring, std::uint64_t ring_words,
+                                              std::uint32_t start, std::uint32_t count) {
+  std::vector<std::uint32_t> words(count);
+  const std::uint64_t l = start & (ring_words - 1);
+  const std::uint64_t first = std::min<std::uint64_t>(count, ring_words - l);
+  std::copy(ring + l, ring + l + first, words.begin());
+  std::copy(ring, ring + (count - first), words.begin() + static_cast<std::ptrdiff_t>(first));
+  return words;
+}
+
 bool ostream_new_words(std::uint32_t start, std::uint32_t end, std::uint64_t ring_words,
                        std::uint32_t& count) {
   count = end - start;
@@ -370,11 +380,7 @@ void ostream_run_after(tamrix_device_impl& device, rundata& run) {
   if (!source) return;
   // The run has completed and its memory is shared with the host: the words are read directly.
   // Later runs write only outside [d, e) modulo the ring.
-  auto words = std::make_shared<std::vector<std::uint32_t>>(count);
-  const std::uint64_t l = d & ring_mask();
-  const std::uint64_t first = std::min<std::uint64_t>(count, n - l);
-  std::copy(source + l, source + l + first, words->begin());
-  std::copy(source, source + (count - first), words->begin() + static_cast<std::ptrdiff_t>(first));
+  auto words = std::make_shared<std::vector<std::uint32_t>>(ostream_ring_range(source, n, d, count));
   run.after_work = ostream_parser{std::move(words), intrusive_ptr<kernelcore>(&core)};
   run.link_into(device.afterqueue);
 }
@@ -465,7 +471,9 @@ errno_type tamrix_4E_dumpstream_write(gpu_writer_base_impl* const* values, std::
     if (!kernel) internal_error();
     kernel_tables& tables = current_kernel_tables();
     tables.ostream_used = true;
-    const std::uint32_t length = n + 2 + static_cast<std::uint32_t>(end_of_line);
+    // Only bit 0 of the flag counts, for the mark and for the words reserved alike.
+    const std::uint32_t eol = static_cast<std::uint32_t>(end_of_line) & 1;
+    const std::uint32_t length = n + 2 + eol;
     if (!in_final_writeloop(*kernel)) {
       tables.ostream_longest_record = std::max(tables.ostream_longest_record, length);
       return;
@@ -490,7 +498,7 @@ errno_type tamrix_4E_dumpstream_write(gpu_writer_base_impl* const* values, std::
       owned_variable index = uint_value(writer);
       ring_store(pos.get(), 1, index.get());
       for (std::uint32_t i = 0; i < n; ++i) ring_store(pos.get(), 2 + i, values[i]);
-      if (end_of_line & 1) {
+      if (eol) {
         owned_variable mark = uint_value(ostream_end_of_line);
         ring_store(pos.get(), 2 + n, mark.get());
       }

@@ -48,6 +48,11 @@ void gpu_assert_report(tamrix_device_impl& device, rundata& run);
 void ostream_parse(const std::vector<std::uint32_t>& words,
                    const std::vector<stream_writer_record>& writers);
 
+// The count words of a ring of ring_words words (a power of two) from counter value start on,
+// taken modulo the ring: in two pieces when they run over its end.
+std::vector<std::uint32_t> ostream_ring_range(const std::uint32_t* ring, std::uint64_t ring_words,
+                                              std::uint32_t start, std::uint32_t count);
+
 // The number of words a run added to the ring: end - start in 32-bit arithmetic. A count larger
 // than the ring (ring_words) means that the positions are not consistent; the caller copies
 // nothing then.
