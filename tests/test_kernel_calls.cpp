@@ -275,9 +275,11 @@ TEST_F(KernelCallTest, BindingOrderIsOwnBuffersParametersGatherThenTheCallers) {
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->threadgroups.width, 2u);
   EXPECT_EQ(d->threads_per_threadgroup.width, 32u);
+  // The synchronisation buffer of the preamble is the kernel's first own buffer.
   const std::vector<const softmetal::buffer*> expected{
-      metal_buffer_of(b0.get()),  metal_buffer_of(b1.get()),  run->params.metal_buffer(),
-      run->gather.metal_buffer(), metal_buffer_of(out.get()), metal_buffer_of(sized.get())};
+      device->sync_buffer.metal_buffer(), metal_buffer_of(b0.get()),  metal_buffer_of(b1.get()),
+      run->params.metal_buffer(),         run->gather.metal_buffer(), metal_buffer_of(out.get()),
+      metal_buffer_of(sized.get())};
   EXPECT_EQ(d->buffers, expected);
   EXPECT_TRUE(d->textures.empty());
   std::uint64_t groups = 0;
@@ -306,6 +308,7 @@ TEST_F(KernelCallTest, FunctionsRunWhenTheRunHasCompleted) {
   kernel_impl* k = make_kernel(store_one, 32, 32);
   buffer_handle out = make(32, type_uint);
   texbuf* objects[] = {out.get()};
+  ASSERT_EQ(tamrix_4E_fk_force_compile(k, device), 0);  // the build's own runs come first
   for (bool delayed : {true, false}) {
     SCOPED_TRACE(delayed);
     if (delayed) softmetal::test::delay_next_completion(std::chrono::milliseconds(50));

@@ -13,6 +13,7 @@
 #include "bits/atomic.hpp"
 #include "bits/debug.hpp"
 #include "bits/device.hpp"
+#include "bits/gpu-utils.hpp"
 #include "bits/il_writer_ops2.hpp"
 #include "bits/il_writer_utils.hpp"
 #include "bits/kernel.hpp"
@@ -125,76 +126,11 @@ bool ostream_new_words(std::uint32_t start, std::uint32_t end, std::uint64_t rin
 }
 
 // ---------------------------------------------------------------------------------------------
-// Recording helpers: unsigned int (type index 2) and bool kernel values through the exports.
+// Kernel-side helpers
 
 namespace {
 
-constexpr int uint_index = 2;
-
-void check(errno_type code) {
-  if (code != 0) errno_to_exception(code);
-}
-
-owned_variable uint_value(std::uint32_t v) {
-  return owned_variable(interface::tamrix_4_gpu_type_assign(&v, uint_index));
-}
-
-owned_variable fresh_value() { return owned_variable(interface::tamrix_4_gpu_type_new_impl()); }
-
-owned_variable copy_of(gpu_writer_base_impl* a) {
-  owned_variable r = fresh_value();
-  interface::tamrix_4_gpu_type_copyassign(r.get(), a);
-  return r;
-}
-
-// Binary operation code of the operator export on two values.
-owned_variable calc(std::int32_t code, gpu_writer_base_impl* a, gpu_writer_base_impl* b) {
-  owned_variable r = fresh_value();
-  interface::tamrix_4_gpu_type_op2(op2_code(code), r.get(), a, b);
-  return r;
-}
-constexpr std::int32_t op_eq = 0, op_ne = 1, op_lt = 2, op_land = 4, op_add = 6, op_mul = 7,
-                       op_band = 9;
-
-std::uint32_t build_size(std::int32_t what) {
-  std::uint32_t v = 0;
-  check(interface::tamrix_4E_thread(&v, what));
-  return v;
-}
-
-owned_variable local_id() {
-  owned_variable r = fresh_value();
-  interface::tamrix_4_thread_local_id(r.get());
-  return r;
-}
-
-// group id × local size + local id.
-owned_variable global_id() {
-  owned_variable g = fresh_value();
-  interface::tamrix_4_thread_group_id(g.get());
-  owned_variable l = uint_value(build_size(0));
-  owned_variable gl = calc(op_mul, g.get(), l.get());
-  owned_variable id = local_id();
-  return calc(op_add, gl.get(), id.get());
-}
-
-
-// The element of the resource at the index's value, as a reference.
-owned_variable element(resource_impl* resource, gpu_writer_base_impl* index) {
-  owned_variable r = fresh_value();
-  interface::tamrix_4_res_ref(resource, index, r.get());
-  return r;
-}
-
-// Opens an if block on cond with a source position; closed when the handle goes.
-struct if_block {
-  if_block(const char* file, int line, gpu_writer_base_impl* cond)
-      : handle(interface::tamrix_4_if_create(file, line, cond)) {}
-  ~if_block() { interface::tamrix_4_delete_gpu_if_impl(handle); }
-  if_block(const if_block&) = delete;
-  if_block& operator=(const if_block&) = delete;
-  gpu_if_impl* handle;
-};
+using namespace kernel_code;
 
 resource_impl& gather_resource() {
   const intrusive_ptr<resource_impl>* gather = generation_globals.gather_buffer;
