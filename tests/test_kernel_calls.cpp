@@ -397,7 +397,9 @@ errno_type write_line(const std::string& prefix, std::vector<var> values, bool e
 // Thread 0 of every group writes "g=<group> <group * 3>" and ends the line.
 void streaming(std::int32_t* base) {
   kernel_code c(base);
+  const std::uint32_t outer = tamrix_4_dumpstream_getscope();
   var g = c.group_id();
+  c.when(g, [&] { EXPECT_NE(tamrix_4_dumpstream_getscope(), outer); });
   c.when(c.calc(kernel_code::eq, c.local_id(), 0),
          [&] { EXPECT_EQ(write_line("g=", {g, c.calc(kernel_code::mul, g, 3)}, true), 0); });
 }
@@ -499,4 +501,20 @@ TEST_F(KernelCallTest, KernelWithoutAssertionsOrStreamHasNoAfterRunWork) {
   EXPECT_FALSE(core.tables.ostream_used);
   EXPECT_EQ(core.gather_size, 0u);
   EXPECT_EQ(core.params.ostream_slot, -1);
+  EXPECT_EQ(core.params.param_infos[0]->param_base, 0);  // no parameter words at all
+}
+
+TEST_F(KernelCallTest, PreambleOnlyWhereGroupsSynchroniseThroughTheBuffer) {
+  for (bool sync : {true, false}) {
+    SCOPED_TRACE(sync);
+    device->global_sync = sync;
+    kernel_impl* k = make_kernel(store_one, 32, 64);
+    buffer_handle out = make(32, type_uint);
+    ASSERT_EQ(call(k, {out.get()}), 0) << tamrix_4_ex_what();
+    EXPECT_EQ(words_of(out.get()), std::vector<std::uint32_t>(32, 1));
+    // The preamble's buffer is the kernel's one own buffer; without it there is none.
+    const kernelcore& core = *slot_of(*k, *device).core;
+    EXPECT_EQ(core.params.own_buffers.size(), sync ? 1u : 0u);
+    EXPECT_EQ(core.sync_works, sync);  // no test ran without the preamble
+  }
 }
