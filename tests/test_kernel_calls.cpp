@@ -400,8 +400,11 @@ void streaming(std::int32_t* base) {
   const std::uint32_t outer = tamrix_4_dumpstream_getscope();
   var g = c.group_id();
   c.when(g, [&] { EXPECT_NE(tamrix_4_dumpstream_getscope(), outer); });
-  c.when(c.calc(kernel_code::eq, c.local_id(), 0),
-         [&] { EXPECT_EQ(write_line("g=", {g, c.calc(kernel_code::mul, g, 3)}, true), 0); });
+  c.when(c.calc(kernel_code::eq, c.local_id(), 0), [&] {
+    EXPECT_EQ(write_line("g=", {g, c.calc(kernel_code::mul, g, 3)}, true), 0);
+    // Nine words without an end of line: printed at the end, threads in ascending order.
+    EXPECT_EQ(write_line("long ", {g, g, g, g, g, g, g}, false), 0);
+  });
 }
 
 TEST_F(KernelCallTest, OutputStreamTextIsPrintedAfterTheRun) {
@@ -414,16 +417,23 @@ TEST_F(KernelCallTest, OutputStreamTextIsPrintedAfterTheRun) {
     for (int run = 0; run < 2; ++run) {
       printed.clear();
       ASSERT_EQ(call(k, {}), 0) << tamrix_4_ex_what();
-      std::sort(printed.begin(), printed.end());  // groups run in any order
-      EXPECT_EQ(printed, (std::vector<std::string>{"g=0 0", "g=1 3", "g=2 6", "g=3 9"})) << run;
+      ASSERT_EQ(printed.size(), 8u);
+      // Lines without an end come last, in thread order; the others as the groups ran.
+      EXPECT_EQ(std::vector<std::string>(printed.begin() + 4, printed.end()),
+                (std::vector<std::string>{"long 0 0 0 0 0 0 0", "long 1 1 1 1 1 1 1",
+                                          "long 2 2 2 2 2 2 2", "long 3 3 3 3 3 3 3"}));
+      std::sort(printed.begin(), printed.begin() + 4);
+      EXPECT_EQ(std::vector<std::string>(printed.begin(), printed.begin() + 4),
+                (std::vector<std::string>{"g=0 0", "g=1 3", "g=2 6", "g=3 9"}))
+          << run;
     }
     const kernelcore& core = *slot_of(*k, *device).core;
     EXPECT_TRUE(core.tables.ostream_used);
-    EXPECT_EQ(core.tables.stream_writers.size(), 1u);
-    // The earlier write loops' objects went at once; the compiled form keeps its writer's. (A
+    EXPECT_EQ(core.tables.stream_writers.size(), 2u);
+    // The earlier write loops' objects went at once; the compiled form keeps its writers'. (A
     // later build also frees what the compiled form's own write loops left behind.)
     if (optimise[0] == '0') {
-      EXPECT_EQ(writers_deleted, 2);
+      EXPECT_EQ(writers_deleted, 4);
     }
   }
 }
@@ -517,4 +527,21 @@ TEST_F(KernelCallTest, PreambleOnlyWhereGroupsSynchroniseThroughTheBuffer) {
     EXPECT_EQ(core.params.own_buffers.size(), sync ? 1u : 0u);
     EXPECT_EQ(core.sync_works, sync);  // no test ran without the preamble
   }
+}
+
+TEST_F(KernelCallTest, OwnBufferReleasedAfterTheBuildFailsTheCall) {
+  buffer_handle b0 = make(4, type_uint), b1 = uints({40}), out = make(4, type_uint),
+                sized = make(4, type_uint);
+  own0 = b0.get();
+  own1 = b1.get();
+  kernel_impl* k = make_kernel(binding, 32, 64, 1);
+  ASSERT_EQ(tamrix_4E_fk_force_compile(k, device), 0) << tamrix_4_ex_what();
+  b1.reset();  // the kernel held it weakly only
+  own0 = own1 = nullptr;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(call(k, {out.get(), sized.get()}, {2}), 4);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::string(tamrix_4_ex_what()),
+            "TAMRIX: a buffer the kernel binds itself was released after the kernel was built.");
+  EXPECT_EQ(words_of(out.get())[0], 0u);  // nothing ran
 }

@@ -400,7 +400,7 @@ errno_type tamrix_4E_dumpstream_write(gpu_writer_base_impl* const* values, std::
                                       std::int32_t end_of_line) {
   // The object is the library's from here on; the deleter frees it when the library lets go.
   std::shared_ptr<dumpinfo_base> held(object, [deleter](dumpinfo_base* p) {
-    if (deleter) deleter(p);
+    if (deleter && p) deleter(p);
   });
   return export_frame([&] {
     kernel_impl* kernel = generation_globals.kernel;
