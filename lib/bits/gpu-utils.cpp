@@ -31,6 +31,12 @@ owned_variable calc(std::int32_t code, gpu_writer_base_impl* a, gpu_writer_base_
   return r;
 }
 
+owned_variable difference(gpu_writer_base_impl* a, gpu_writer_base_impl* b) {
+  owned_variable minus_one = uint_value(0xFFFFFFFFu);
+  owned_variable negated = calc(op_mul, b, minus_one.get());
+  return calc(op_add, a, negated.get());
+}
+
 std::uint32_t build_size(std::int32_t what) {
   std::uint32_t v = 0;
   check(interface::tamrix_4E_thread(&v, what));

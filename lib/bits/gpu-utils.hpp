@@ -31,6 +31,8 @@ owned_variable fresh_value();
 owned_variable copy_of(gpu_writer_base_impl* a);
 // a <code> b through the binary operator export.
 owned_variable calc(std::int32_t code, gpu_writer_base_impl* a, gpu_writer_base_impl* b);
+// a − b in 32-bit arithmetic.
+owned_variable difference(gpu_writer_base_impl* a, gpu_writer_base_impl* b);
 // tamrix_4E_thread of the build: 0 local size, 2 work-groups, 3 global size.
 std::uint32_t build_size(std::int32_t what);
 owned_variable local_id();

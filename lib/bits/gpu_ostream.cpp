@@ -1,12 +1,12 @@
 #include "bits/gpu_ostream.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
-#include <stdexcept>
-#include <string>
-#include <algorithm>
 #include <map>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include <boost/filesystem/path.hpp>
 
@@ -252,9 +252,7 @@ void set_permission(gpu_writer_base_impl* position) {
   ostream_generation& g = ostream_state();
   const std::uint32_t margin = g.margin_words * build_size(3) + g.margin_words;
   owned_variable m = uint_value(margin);
-  owned_variable minus_one = uint_value(0xFFFFFFFFu);
-  owned_variable negated = calc(op_mul, position, minus_one.get());
-  owned_variable room = calc(op_add, g.limit.get(), negated.get());
+  owned_variable room = difference(g.limit.get(), position);
   owned_variable allowed = calc(op_lt, m.get(), room.get());
   interface::tamrix_4_gpu_type_copyassign(g.permission.get(), allowed.get());
 }
@@ -269,9 +267,7 @@ owned_variable ring_counter() {
 owned_variable read_counter() {
   owned_variable counter = ring_counter();
   owned_variable zero = uint_value(0);
-  owned_variable value = fresh_value();
-  check(interface::tamrix_41E_atomic_func(counter.get(), zero.get(), value.get(), atomic_add));
-  return value;
+  return atomic(counter.get(), zero.get(), atomic_add);
 }
 
 // Stores value into the ring at (position + offset) modulo its size.
@@ -380,9 +376,7 @@ void ostream_kernel_epilogue() {
   {
     if_block block("lib/bits/gpu_ostream", 133, first.get());
     owned_variable c = read_counter();
-    owned_variable minus_one = uint_value(0xFFFFFFFFu);
-    owned_variable negated = calc(op_mul, c.get(), minus_one.get());
-    owned_variable room = calc(op_add, g.limit.get(), negated.get());
+    owned_variable room = difference(g.limit.get(), c.get());
     owned_variable one = uint_value(1);
     owned_variable word = element(&gather_resource(), one.get());
     check(interface::tamrix_4E_atomic_func(word.get(), room.get(), atomic_min));
@@ -425,8 +419,7 @@ errno_type tamrix_4E_dumpstream_write(gpu_writer_base_impl* const* values, std::
       if_block block("lib/tamrix_bits/gpu_ostream", 72, g.permission.get());
       owned_variable counter = ring_counter();
       owned_variable reserve = uint_value(length);
-      owned_variable pos = fresh_value();
-      check(tamrix_41E_atomic_func(counter.get(), reserve.get(), pos.get(), atomic_add));
+      owned_variable pos = atomic(counter.get(), reserve.get(), atomic_add);
       set_permission(pos.get());
       add_name(pos->read().get(), text ? text : "");
       owned_variable id = global_id();

@@ -1,6 +1,7 @@
 #pragma once
-// Host side of kernel-side reports: the assertion report of a completed run, and the parser of the
-// words a run added to the kernel output stream.
+// Kernel-side assertions and the kernel output stream: their recording exports, the set-up and
+// end code every kernel build hooks in, and the host side after a run (the assertion report, the
+// copy and parse of the words a run added to the stream's ring).
 
 #include <cstdint>
 #include <string>
