@@ -7,16 +7,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bits/atomic.hpp"
+#include "bits/barrier.hpp"
 #include "bits/gpu_ostream.hpp"
 #include "bits/kernel.hpp"
 #include "bits/metal/kernel.hpp"
 #include "buffer_fixture.hpp"
 #include "kernel_code.hpp"
+#include "softmetal/exec_hooks.hpp"
 #include "softmetal/test_hooks.hpp"
 
 namespace {
@@ -333,7 +336,46 @@ TEST_F(KernelCallTest, FunctionsRunWhenTheRunHasCompleted) {
   EXPECT_THROW(future_set_function(dummy, nullptr), std::bad_function_call);
 }
 
-}  // namespace
+// Every thread counts itself atomically and stores a value; after the barrier across all groups
+// thread 0 of every group adds up all values. Called many times, every run is exact.
+void count_and_sum(std::int32_t* base) {
+  kernel_code c(base);
+  resource_impl* counter = c.buffer();
+  resource_impl* data = c.buffer();
+  resource_impl* sums = c.buffer();
+  var t = c.global_id();
+  var one = c.u(1);
+  var old = c.fresh();
+  EXPECT_EQ(tamrix::impl::interface::tamrix_41E_atomic_func(c.at(counter, c.u(0)), one, old, 0), 0);
+  c.set(c.at(data, t), c.calc(kernel_code::add, c.calc(kernel_code::mul, t, 3), 1));
+  tamrix::impl::interface::tamrix_4_mem_global_barrier(kernel_code::size(3));
+  c.when(c.calc(kernel_code::eq, c.local_id(), 0), [&] {
+    var acc = c.u(0);
+    var i = c.u(0);
+    c.count(i, c.u(kernel_code::size(3)), c.u(1),
+            [&] { c.set(acc, c.calc(kernel_code::add, acc, c.at(data, i))); });
+    c.set(c.at(sums, c.group_id()), acc);
+  });
+}
+
+TEST_F(KernelCallTest, AtomicsAndTheBarrierAcrossAllGroupsAreExactInEveryRun) {
+  const std::uint32_t groups = softmetal::test::coresident_groups(), local = 64;
+  const std::uint32_t n = groups * local;
+  kernel_impl* k = make_kernel(count_and_sum, local, n);
+  buffer_handle counter = make(1, type_uint), data = make(n, type_uint),
+                sums = make(groups, type_uint);
+  std::uint32_t want = 0;
+  for (std::uint32_t t = 0; t < n; ++t) want += 3 * t + 1;
+  const std::uint32_t zero = 0;
+  for (int run = 0; run < 100; ++run) {
+    ASSERT_EQ(tamrix_4E_fill_buffer(data.get(), &zero, 4, 0, n * 4), 0);
+    ASSERT_EQ(tamrix_4E_fill_buffer(sums.get(), &zero, 4, 0, groups * 4), 0);
+    ASSERT_EQ(call(k, {counter.get(), data.get(), sums.get()}), 0) << tamrix_4_ex_what();
+    ASSERT_EQ(words_of(counter.get())[0], (run + 1) * n) << run;
+    ASSERT_EQ(words_of(sums.get()), std::vector<std::uint32_t>(groups, want)) << run;
+  }
+}
+
 
 // Two assertions: every thread passes the first; the second fails in thread param(0).
 void asserting(std::int32_t* base) {
@@ -545,3 +587,5 @@ TEST_F(KernelCallTest, OwnBufferReleasedAfterTheBuildFailsTheCall) {
             "TAMRIX: a buffer the kernel binds itself was released after the kernel was built.");
   EXPECT_EQ(words_of(out.get())[0], 0u);  // nothing ran
 }
+
+}  // namespace

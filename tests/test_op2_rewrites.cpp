@@ -74,20 +74,7 @@ void optimise(const op_ptr& n) {
   n->optimize_align();
 }
 
-class ops2 : public testing::Test {
- protected:
-  void SetUp() override {
-    device.backend_id = backend_metal;
-    set_current_build_device(&device);
-    reset_generation_state();
-    scalar_reg_counter.counter = 5;
-  }
-  void TearDown() override {
-    reset_generation_state();
-    set_current_build_device(nullptr);
-  }
-  tamrix_device_impl device;
-};
+class ops2 : public tamrix::test::statement_fixture {};
 
 struct rewrite_case {
   const char* name;

@@ -24,17 +24,10 @@ using namespace tamrix::impl::interface;
 namespace {
 
 using tamrix::test::k;
+using tamrix::test::reg;
 
 using half = half_float::half;
 
-// A value that is already in a register of the given name.
-op_ptr reg(const std::string& name, const gpu_ti_base& t = gpu_ti<int>::info) {
-  op_ptr n(new OP_UNINITIALIZED());
-  n->set_type_info(&t);
-  n->set_regstr(name);
-  n->emitted = true;
-  return n;
-}
 
 // A function call node of a given name.
 struct call : op_calc_function {
@@ -49,20 +42,9 @@ struct call : op_calc_function {
   std::int32_t calc_align_bits() override { return 0; }
 };
 
-class texts : public testing::Test {
+class texts : public tamrix::test::statement_fixture {
  protected:
-  void SetUp() override {
-    device.backend_id = backend_metal;
-    set_current_build_device(&device);
-    reset_generation_state();
-    scalar_reg_counter.counter = 5;
-  }
-  void TearDown() override {
-    reset_generation_state();
-    set_current_build_device(nullptr);
-  }
   std::string body() { return gen_state().body.str(); }
-  tamrix_device_impl device;
 };
 
 struct text_case {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -135,6 +136,9 @@ class tamrix_device_impl : public cleanup_t, public varlist<tamrix_device_impl> 
   // Three words for the synchronisation of work-groups: the test switch (0x01010101 outside the
   // synchronisation test), the arrival counter and the largest spin count. Made by the first build.
   weak_buffer<unsigned int> sync_buffer;
+  // Words of the software barrier across work-groups, one per group; only the last buffer is
+  // used, a kernel with more groups appends a larger one.
+  std::list<weak_buffer<unsigned int>> barrier_buffers;
   // Handed out (with one more reference) for work that is complete at once; carries the errors
   // of the completion service to the device's polls. Last member: it goes first.
   class rundata_dummy dummy_run{this};

@@ -883,14 +883,23 @@ void tamrix_4_thread_group_id(gpu_writer_base_impl* dst) noexcept {
 // ---------------------------------------------------------------------------------------------
 // Conversion and reinterpretation
 
-void op_convert::calc() { node_text_missing("OP_CONVERT"); }
+void op_convert::calc() {
+  const std::string x = operand_text(*this, 0);
+  const std::string dst = save();
+  write_statement(dst + " = (" + type_info()->type_name() + ")(" + x + ");");
+}
 
 template <class T>
 OP_CONVERT<T>::OP_CONVERT(const op_ptr& x) : op_base(x) {
   set_type_info(&gpu_ti<T>::info);
 }
 
-void op_reinterpret::calc() { node_text_missing("OP_REINTERPRET"); }
+void op_reinterpret::calc() {
+  if (type_info()->is_pointer()) node_text_missing("OP_REINTERPRET");
+  const std::string x = operand_text(*this, 0);
+  const std::string dst = save();
+  write_statement(dst + " = reinterpret<" + type_info()->type_name() + ">(" + x + ");");
+}
 
 template <class T>
 OP_REINTERPRET<T>::OP_REINTERPRET(const op_ptr& x) : op_base(x) {

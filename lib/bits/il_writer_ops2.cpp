@@ -411,13 +411,6 @@ namespace {
   throw EX::syntax();
 }
 
-op_ptr operand(gpu_writer_base_impl* v) {
-  if (v == nullptr) refuse("an operand of a kernel operation is missing.");
-  op_ptr n = v->read();
-  if (!n) refuse("an operand of a kernel operation has no value.");
-  return n;
-}
-
 // The count (code 0) or population count (code 1) of a; signed a through its unsigned type.
 op_ptr bit_count(const op_ptr& a, bool popcount) {
   const gpu_ti_base* t = a->type_info();
@@ -434,10 +427,17 @@ op_ptr bit_count(const op_ptr& a, bool popcount) {
 
 }  // namespace
 
+op_ptr operand_value(gpu_writer_base_impl* v) {
+  if (v == nullptr) refuse("an operand of a kernel operation is missing.");
+  op_ptr n = v->read();
+  if (!n) refuse("an operand of a kernel operation has no value.");
+  return n;
+}
+
 namespace interface {
 
 void tamrix_4_gpu_type_op1(op1_code code, gpu_writer_base_impl* dst, gpu_writer_base_impl* a) {
-  const op_ptr x = operand(a);
+  const op_ptr x = operand_value(a);
   if (std::uint32_t(code) > 11) internal_error();
   if (dst == nullptr) refuse("a kernel operation has no destination.");
   op_ptr r;
@@ -462,8 +462,8 @@ void tamrix_4_gpu_type_op1(op1_code code, gpu_writer_base_impl* dst, gpu_writer_
 
 void tamrix_4_gpu_type_op2(op2_code code, gpu_writer_base_impl* dst, gpu_writer_base_impl* a,
                            gpu_writer_base_impl* b) {
-  const op_ptr x = operand(a);
-  const op_ptr y = operand(b);
+  const op_ptr x = operand_value(a);
+  const op_ptr y = operand_value(b);
   if (std::uint32_t(code) > 18) internal_error();
   if (dst == nullptr) refuse("a kernel operation has no destination.");
   op_ptr r;
@@ -518,9 +518,9 @@ void tamrix_4_gpu_type_op2(op2_code code, gpu_writer_base_impl* dst, gpu_writer_
 
 void tamrix_4_gpu_type_op3(op3_code code, gpu_writer_base_impl* dst, gpu_writer_base_impl* a,
                            gpu_writer_base_impl* b, gpu_writer_base_impl* c) {
-  const op_ptr x = operand(a);
-  const op_ptr y = operand(b);
-  const op_ptr z = operand(c);
+  const op_ptr x = operand_value(a);
+  const op_ptr y = operand_value(b);
+  const op_ptr z = operand_value(c);
   if (std::uint32_t(code) > 1) internal_error();
   if (dst == nullptr) refuse("a kernel operation has no destination.");
   const op_ptr r = code == 0 ? op_ptr(new OP_CND(x, y, z)) : op_ptr(new OP_CLAMP(x, y, z));

@@ -549,6 +549,10 @@ class OP_ROTATE : public op_pure,
 // ---------------------------------------------------------------------------------------------
 // Operator exports.
 
+// The value of an operand variable, read through its memory reference when it has one; a missing
+// operand or one without a value is refused ("error: ..." and EX::syntax).
+op_ptr operand_value(gpu_writer_base_impl* v);
+
 enum op1_code : std::int32_t {};
 enum op2_code : std::int32_t {};
 enum op3_code : std::int32_t {};
