@@ -480,6 +480,34 @@ TEST_F(KernelCallTest, OutputStreamTextIsPrintedAfterTheRun) {
   }
 }
 
+// Every thread writes "t=<id>" with an end of line, then "v <2 id>" without one.
+void every_thread_streams(std::int32_t* base) {
+  kernel_code c(base);
+  var id = c.global_id();
+  EXPECT_EQ(write_line("t=", {id}, true), 0);
+  EXPECT_EQ(write_line("v ", {c.calc(kernel_code::mul, id, 2)}, false), 0);
+}
+
+TEST_F(KernelCallTest, StreamRecordsOfAllThreadsArePrintedPerThread) {
+  for (const char* optimise : {"0", "1"}) {
+    SCOPED_TRACE(optimise);
+    setenv("TAMRIX_OPTIMIZE", optimise, 1);
+    kernel_impl* k = make_kernel(every_thread_streams, 32, 128);
+    printed.clear();
+    ASSERT_EQ(call(k, {}), 0) << tamrix_4_ex_what();
+    ASSERT_EQ(printed.size(), 256u);
+    std::vector<std::string> lines(printed.begin(), printed.begin() + 128), ends, rest;
+    for (std::uint32_t t = 0; t < 128; ++t) {
+      ends.push_back("t=" + std::to_string(t));
+      rest.push_back("v " + std::to_string(2 * t));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::sort(ends.begin(), ends.end());
+    EXPECT_EQ(lines, ends);
+    EXPECT_EQ(std::vector<std::string>(printed.begin() + 128, printed.end()), rest);
+  }
+}
+
 // The ring size is read when the library loads: these run the test program anew with it set.
 using KernelCallDeathTest = KernelCallTest;
 

@@ -11,6 +11,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "bits/atomic.hpp"
+#include "bits/barrier.hpp"
 #include "bits/debug.hpp"
 #include "bits/device.hpp"
 #include "bits/gpu-utils.hpp"
@@ -368,8 +369,9 @@ void ostream_kernel_setup(kernel_impl& kernel, core_slot& slot) {
 void ostream_kernel_epilogue() {
   ostream_generation& g = ostream_state();
   if (!g.active) return;
-  // (The memory barriers on the gather buffer and the ring, which let local thread 0 see the
-  // writes of its whole work-group, come with the barrier recording.)
+  // Local thread 0 sees the writes of its whole work-group.
+  interface::tamrix_4_mem_barrier(&gather_resource());
+  interface::tamrix_4_mem_barrier(g.ring.get());
   owned_variable id = local_id();
   owned_variable zero = uint_value(0);
   owned_variable first = calc(op_eq, id.get(), zero.get());

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "bits/atomic.hpp"
+#include "bits/barrier.hpp"
 #include "bits/device.hpp"
 #include "bits/env.hpp"
 #include "bits/gpu-utils.hpp"
@@ -205,8 +206,7 @@ std::unique_ptr<scope> record_sync_preamble(tamrix_device_impl& device) {
         owned_variable largest = element(sync.get(), two.get());
         atomic(largest.get(), rounds.get(), atomic_max);
       }
-      // (The barrier over the work-group that ends the preamble comes with the barrier
-      // recording.)
+      interface::tamrix_4_mem_global_barrier(build_size(0));
     }
     owned_variable switch_now = element(sync.get(), zero.get());
     owned_variable running = calc(op_ne, zero.get(), switch_now.get());
@@ -257,10 +257,10 @@ void kernel_impl::generate(tamrix_device_impl& device, bool optimise, bool last_
 
       run_program();
 
-      // Kernel end: the assertions' flush, the output stream's epilogue. (The closing barrier
-      // comes with the barrier recording.)
+      // Kernel end: the assertions' flush, the output stream's epilogue, the closing barrier.
       if (std::unique_ptr<assertion_state> a = std::move(slot.assertions)) a->flush();
       ostream_kernel_epilogue();
+      interface::tamrix_4_mem_global_barrier(kernel_code::build_size(0));
       release_chain_conditions();
       buffers.param->mem_info->param_base =
           current_param_lists().word_count + static_cast<std::int32_t>(param_words);
