@@ -263,12 +263,23 @@ void binding(std::int32_t* base) {
   });
 }
 
+// The binding kernel with its own buffers (b0, b1 = {40}) and two call buffers (out, and sized
+// of the given element count).
+struct binding_case {
+  buffer_handle b0, b1, out, sized;
+  kernel_impl* k = nullptr;
+};
+binding_case make_binding_kernel(KernelCallTest& t, std::uint64_t sized_count) {
+  binding_case c{t.make(4, type_uint), t.uints({40}), t.make(4, type_uint),
+                 t.make(sized_count, type_uint)};
+  own0 = c.b0.get();
+  own1 = c.b1.get();
+  c.k = t.make_kernel(binding, 32, 64, 1);
+  return c;
+}
+
 TEST_F(KernelCallTest, BindingOrderIsOwnBuffersParametersGatherThenTheCallers) {
-  buffer_handle b0 = make(4, type_uint), b1 = uints({40}), out = make(4, type_uint),
-                sized = make(37, type_uint);
-  own0 = b0.get();
-  own1 = b1.get();
-  kernel_impl* k = make_kernel(binding, 32, 64, 1);
+  auto [b0, b1, out, sized, k] = make_binding_kernel(*this, 37);
   rundata* run = nullptr;
   texbuf* objects[] = {out.get(), sized.get()};
   const std::uint32_t params[] = {2};
@@ -600,11 +611,7 @@ TEST_F(KernelCallTest, PreambleOnlyWhereGroupsSynchroniseThroughTheBuffer) {
 }
 
 TEST_F(KernelCallTest, OwnBufferReleasedAfterTheBuildFailsTheCall) {
-  buffer_handle b0 = make(4, type_uint), b1 = uints({40}), out = make(4, type_uint),
-                sized = make(4, type_uint);
-  own0 = b0.get();
-  own1 = b1.get();
-  kernel_impl* k = make_kernel(binding, 32, 64, 1);
+  auto [b0, b1, out, sized, k] = make_binding_kernel(*this, 4);
   ASSERT_EQ(tamrix_4E_fk_force_compile(k, device), 0) << tamrix_4_ex_what();
   b1.reset();  // the kernel held it weakly only
   own0 = own1 = nullptr;
