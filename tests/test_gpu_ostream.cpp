@@ -55,7 +55,7 @@ TEST_F(AssertReportTest, DecodesEntryAndThreadAndClearsTheWord) {
             "TAMRIX: assertion failed: dir/file2.cpp:12: GPU assertion failed: x < 2 for thread "
             "37\nTAMRIX: Got exception: gpu_assertion failed\n");
   EXPECT_EQ(std::string(tamrix_4_ex_what()), "gpu_assertion failed");
-  std::uint32_t word = 1;  // the host copy waits for the fill
+  std::uint32_t word = 1;  // as the device sees it
   ASSERT_EQ(tamrix_4E_copy_to_host(run->gather.object(), &word, 0, 4), 0);
   EXPECT_EQ(word, 0u);
   // Thread 0 failing entry 0 leaves the global size.

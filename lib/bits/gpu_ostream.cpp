@@ -58,12 +58,9 @@ void gpu_assert_report(tamrix_device_impl&, rundata& run) {
     std::cerr << e.file << ":" << static_cast<unsigned>(e.line)
               << ": GPU assertion failed: " << e.expression << " for thread " << t << std::endl;
     message_stream(1) << "gpu_assertion failed";
-    const std::uint32_t zero = 0;
-    rundata* fill = nullptr;
-    if (const errno_type code =
-            interface::tamrix_41E_fill_buffer(&fill, run.gather.object(), &zero, 4, 0, 4))
-      errno_to_exception(code);
-    interface::tamrix_4_rd_release(fill);
+    // The run has completed and its gather words are shared with the host: the word is cleared
+    // in place (a fill queued on the device would race with the next call's own clearing).
+    run.gather_ptr[0] = 0;
     throw EX::assertion();
   }
   std::cerr.flush();

@@ -37,7 +37,7 @@ constexpr std::uint32_t ostream_end_of_line = 0xFFFFFFFEu;
 
 // After-run function of kernels with assertions: decodes gather word 0 of the run (0: nothing to
 // report) as (entry + 1) × global size + thread, prints the entry with the thread, clears the
-// word on the device and throws EX::assertion; a word naming no entry gives "[out of range!
+// word and throws EX::assertion; a word naming no entry gives "[out of range!
 // num=...]" and EX::integrity.
 void gpu_assert_report(tamrix_device_impl& device, rundata& run);
 

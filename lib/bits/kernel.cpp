@@ -316,7 +316,7 @@ namespace {
 // and kind.
 void check_call_arguments(const kernel_param_lists& params, texbuf* const* buffers,
                           std::uint32_t count) {
-  bool fits = params.param_infos.size() == std::size_t(count) + 2;
+  bool fits = params.param_infos.size() == std::size_t(count) + 2 && (count == 0 || buffers);
   for (std::uint32_t i = 0; fits && i < count; ++i) {
     const bool image_wanted =
         dynamic_cast<const image_resource_info*>(params.param_infos[i + 2].get()) != nullptr;
