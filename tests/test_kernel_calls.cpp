@@ -623,4 +623,21 @@ TEST_F(KernelCallTest, OwnBufferReleasedAfterTheBuildFailsTheCall) {
   EXPECT_EQ(words_of(out.get())[0], 0u);  // nothing ran
 }
 
+TEST_F(KernelCallDeathTest, RecordsRunningOverTheRingsEndArePrintedWhole) {
+  setenv("TAMRIX_OSTREAM_BUFFER_SIZE", "1024", 1);
+  // Each run of 2 groups adds 2 records of 5 words and 2 of 9: the ring's end is passed twice.
+  EXPECT_EXIT(
+      {
+        kernel_impl* k = make_kernel(streaming, 32, 64);
+        bool all = true;
+        for (int run = 0; run < 80 && all; ++run) {
+          printed.clear();
+          all = call(k, {}) == 0 && printed.size() == 4 && printed[3] == "long 1 1 1 1 1 1 1";
+        }
+        std::exit(all ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  unsetenv("TAMRIX_OSTREAM_BUFFER_SIZE");
+}
+
 }  // namespace
