@@ -224,7 +224,7 @@ TEST_F(barriers, a_barrier_over_the_whole_kernel_releases_the_global_resources_o
     set_groups(r.groups);
     body([&] {
       res_ptr b(u->uav_create(1));
-      impl::current->global_buffers.push_back(b->mem_info);
+      impl::current->global_buffers.push_back(b);
       tamrix_4_mem_global_barrier(r.width);
       EXPECT_EQ(impl::current->global_buffers.empty(), r.released) << r.groups << " " << r.width;
     });

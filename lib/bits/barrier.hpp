@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "bits/il_writer_ops.hpp"
 #include "bits/lib/varlist.hpp"
@@ -28,6 +29,16 @@ class op_barrier : public op_nopure,
 template <class MEMTYPE>
 class op_barrier_membase : public op_barrier, public varlist<op_barrier_membase<MEMTYPE>> {
  public:
+  // When optimising, only the loads and stores of its own memory space keep their order around
+  // a barrier; image accesses and other barriers pass it, atomics never do.
+  static constexpr std::int32_t space =
+      std::is_same_v<MEMTYPE, buffer_resource_info_global> ? 2 : 1;
+  bool may_pass(op_mem_deporder& earlier) override { return earlier.may_pass_barrier(*this); }
+  bool may_pass_read(op_mem_linear& later) override { return later.mem_info->scope() != space; }
+  bool may_pass_write(op_mem_linear& later) override { return later.mem_info->scope() != space; }
+  bool may_pass_image_read(op_mem_deporder&) override { return true; }
+  bool may_pass_image_write(op_mem_deporder&) override { return true; }
+  bool may_pass_barrier(op_mem_deporder&) override { return true; }
   // Metal: "threadgroup_barrier(mem_flags::mem_device);" for global memory,
   // "threadgroup_barrier(mem_flags::mem_threadgroup);" for threadgroup memory; other backends
   // write nothing.

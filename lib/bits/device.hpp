@@ -3,6 +3,7 @@
 // device table, the properties kernels are sized by, the run lists and the destroy list, and the
 // exports that enumerate, query, configure, retain and release devices.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <list>
@@ -32,6 +33,7 @@ class metal_device;
 class texbuf;
 struct texbuf_init_data;
 struct texbuf_buf_init_data;
+struct texbuf_image_init_data;
 
 // One compute device. Handles (tamrix_device, or raw pointers across the C interface) each hold
 // one reference of refcount. Everything but refcount is used under global_mutex. The backend
@@ -88,8 +90,13 @@ class tamrix_device_impl : public cleanup_t, public varlist<tamrix_device_impl> 
   // Objects over existing Metal buffers and textures; other backends refuse (EX::memory).
   virtual texbuf* create_buffer_metal(const texbuf_buf_init_data& init,
                                       softmetal::object* metal_buffer);
-  virtual texbuf* create_image_metal(const texbuf_init_data& init,
+  virtual texbuf* create_image_metal(const texbuf_image_init_data& init,
                                      softmetal::object* metal_texture);
+  // An image of the extent, with initial host data laid out by pitch when host is not null.
+  // Backends without images end in internal_error.
+  virtual texbuf* create_image(const texbuf_image_init_data& init,
+                               const std::array<std::uint32_t, 3>& extent, const void* host,
+                               const std::array<std::uint32_t, 2>& pitch);
   // Shared virtual memory; no device of this system has it (EX::backend).
   virtual texbuf* svm_create(std::uint64_t size, std::uint64_t argument, std::int32_t access,
                              void** host_address);
