@@ -17,6 +17,7 @@
 #include "bits/gpu_ostream.hpp"
 #include "bits/kernel.hpp"
 #include "bits/metal/kernel.hpp"
+#include "bits/ops/image.hpp"
 #include "kernel_call_fixture.hpp"
 #include "kernel_code.hpp"
 #include "softmetal/exec_hooks.hpp"
@@ -463,6 +464,62 @@ TEST_F(KernelCallTest, StreamRecordsOfAllThreadsArePrintedPerThread) {
     EXPECT_EQ(lines, ends);
     EXPECT_EQ(std::vector<std::string>(printed.begin() + 128, printed.end()), rest);
   }
+}
+
+// Call arguments: a buffer, an image (2D, 4 x 1 pixels of 4 unsigned int channels), a buffer.
+// Thread t < 4 writes (t, t, t, t) at pixel (t, 0); every thread t writes t to the first buffer
+// and 2 t to the second.
+void buffer_image_buffer(std::int32_t* base) {
+  kernel_code c(base);
+  resource_impl* first = c.buffer();
+  resource_impl* image = nullptr;
+  EXPECT_EQ(tamrix_4E_image_resource_create(&image, 2, false, nullptr, false, 2, 4, false), 0);
+  resource_impl* second = c.buffer();
+  var t = c.global_id();
+  c.set(c.at(first, t), t);
+  c.set(c.at(second, t), c.calc(kernel_code::mul, t, 2));
+  c.when(c.calc(kernel_code::lt, t, 4), [&] {
+    var xy[2] = {t, c.u(0)};
+    var channels[4] = {t, t, t, t};
+    EXPECT_EQ(tamrix_4E_image_write(image, xy, channels), 0);
+  });
+  tamrix_4_delete_resource_base(image);
+}
+
+TEST_F(KernelCallTest, ImagesAreBoundAsTexturesAndGetDummiesInTheSynchronisationTest) {
+  kernel_impl* k = make_kernel(buffer_image_buffer, 32, 64);
+  buffer_handle first = make(64, type_uint), second = make(64, type_uint);
+  texbuf* image = nullptr;
+  const std::uint32_t extents[3] = {4, 1, 1};
+  ASSERT_EQ(tamrix_43E_image_create(&image, device, 2, extents, false, nullptr, 3, nullptr,
+                                    type_uint, 4, false),
+            0);
+  buffer_handle image_handle(image);
+  ASSERT_EQ(call(k, {first.get(), image, second.get()}), 0) << tamrix_4_ex_what();
+  const auto d = softmetal::test::last_dispatch();
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->buffers.size(), 5u);  // synchronisation, parameters, gather, the two buffers
+  EXPECT_EQ(d->buffers[3], metal_buffer_of(first.get()));
+  EXPECT_EQ(d->buffers[4], metal_buffer_of(second.get()));
+  softmetal::object* texture = nullptr;
+  ASSERT_EQ(tamrix_4E_get_metal_texbuf(&texture, image), 0);
+  EXPECT_EQ(d->textures, std::vector<const softmetal::texture*>{
+                             dynamic_cast<const softmetal::texture*>(texture)});
+  std::vector<std::uint32_t> pixels(16);
+  const std::uint32_t zero[2] = {0, 0}, size[2] = {4, 1}, no_pitch[1] = {0};
+  ASSERT_EQ(tamrix_4E_copy_image_to_host(image, pixels.data(), zero, size, no_pitch), 0);
+  for (std::uint32_t p = 0; p < 16; ++p) EXPECT_EQ(pixels[p], p / 4) << p;
+  const std::vector<std::uint32_t> a = words_of(first.get()), b = words_of(second.get());
+  for (std::uint32_t t = 0; t < 64; ++t) {
+    EXPECT_EQ(a[t], t);
+    EXPECT_EQ(b[t], 2 * t);
+  }
+  // The build's synchronisation test ran with a dummy image: both groups counted themselves in.
+  std::uint32_t sync[3] = {};
+  ASSERT_EQ(tamrix_4E_copy_to_host(device->sync_buffer.object(), sync, 0, 12), 0);
+  EXPECT_EQ(sync[0], 0x01010101u);
+  EXPECT_EQ(sync[1], 2u);
+  EXPECT_TRUE(slot_of(*k, *device).core->sync_works);
 }
 
 // The ring size is read when the library loads: these run the test program anew with it set.

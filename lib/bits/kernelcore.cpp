@@ -12,6 +12,7 @@
 
 #include "bits/debug.hpp"
 #include "bits/device.hpp"
+#include "bits/gpu_types.hpp"
 #include "bits/kernel.hpp"
 #include "bits/resource.hpp"
 #include "bits/rundata.hpp"
@@ -171,12 +172,33 @@ bool run_sync_test(kernelcore& core) {
   tamrix_device_impl& device = *core.device;
   texbuf* sync = device.sync_buffer.object();
   if (!sync) internal_error();
+  // Every buffer argument is the synchronisation buffer; every image one of size 1, made once per
+  // shape (1D, 1D array, 2D, 2D array, 3D).
   std::vector<texbuf*> arguments;
+  struct release_images {
+    texbuf* image[5] = {};
+    ~release_images() {
+      for (texbuf* t : image) interface::tamrix_4_tab_unlock(t);
+    }
+  } images;
   const auto& infos = core.params.param_infos;
   for (std::size_t i = 2; i < infos.size(); ++i) {
-    // No dummy image can be made here yet: a kernel that takes images is taken as working.
-    if (dynamic_cast<const image_resource_info*>(infos[i].get())) return true;
-    arguments.push_back(sync);
+    const auto* image = dynamic_cast<const image_resource_info*>(infos[i].get());
+    if (!image) {
+      arguments.push_back(sync);
+      continue;
+    }
+    if (image->dims < 1 || image->dims > 3 || (image->dims == 3 && image->is_array))
+      internal_error();
+    texbuf*& dummy = images.image[(image->dims - 1) * 2 + (image->is_array ? 1 : 0)];
+    if (!dummy) {
+      const std::uint32_t extents[3] = {1, 1, 1};
+      check(interface::tamrix_43E_image_create(
+          &dummy, &device, static_cast<std::uint32_t>(image->dims), extents, image->is_array,
+          nullptr, access_read | access_write, nullptr, type_index_of(image->type),
+          image->format.channels, image->format.normalized));
+    }
+    arguments.push_back(dummy);
   }
   const std::uint32_t zero = 0;
   rundata* step = nullptr;
