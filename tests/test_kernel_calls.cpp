@@ -141,6 +141,8 @@ TEST_F(KernelCallTest, GatheredWordsOfEightGroupsComeInBlocks) {
   kernel_impl* k = make_kernel(gathering, 32, 256, 0, 2);
   rundata* run = nullptr;
   ASSERT_EQ(tamrix_4E_fk_arun(&run, device, k, nullptr, 0, nullptr, 1), 0) << tamrix_4_ex_what();
+  // A wait that asks for nothing is fine for a kernel run too.
+  ASSERT_EQ(tamrix_4E_future_get(run, nullptr, nullptr), 0) << tamrix_4_ex_what();
   std::uint64_t groups = 0;
   void* gathered = nullptr;
   ASSERT_EQ(tamrix_4E_future_get(run, &groups, &gathered), 0) << tamrix_4_ex_what();
