@@ -10,6 +10,7 @@
 #include "bits/gpu_types.hpp"
 #include "bits/il_writer_ops.hpp"
 #include "bits/il_writer_utils.hpp"
+#include "bits/resource.hpp"
 #include "recording_fixture.hpp"
 #include "tamrix_bits/reinterpret.hpp"
 
@@ -117,6 +118,39 @@ TEST_F(reinterpret_exports, refused_calls_change_no_destination) {
   EXPECT_EQ(tamrix_4E_reinterpret_gpuvec(l.data(), u.data(), 0), 3);
   EXPECT_EQ(l[0]->value.get(), before[0]);
   EXPECT_EQ(l[1]->value.get(), before[1]);
+}
+
+// A buffer of unsigned int whose element reads are recorded.
+struct recorded_buffer : global_buffer_base {
+  struct info : buffer_resource_info {
+    info() : resource_info(&gpu_ti<unsigned int>::info) {}
+    std::string name_prefix() const override { return "gb"; }
+    std::pair<const char*, const char*> addrspace_metal() const override {
+      return {"device", "device"};
+    }
+  };
+  recorded_buffer() { mem_info = new info(); }
+  op_ptr read(const op_ptr&) override {
+    loads.push_back(op_ptr(new OP_UNINITIALIZED()));
+    loads.back()->set_type_info(mem_info->type);
+    return loads.back();
+  }
+  void write(const op_ptr&, const op_ptr&) override {}
+  std::vector<op_ptr> loads;
+};
+
+TEST_F(reinterpret_exports, a_value_in_memory_is_read_through_its_reference) {
+  auto u = values<unsigned int>(1), f = values<float>(1);
+  auto* raw = new recorded_buffer();
+  const intrusive_ptr<resource_impl> buffer(raw);
+  make_resource_ref(*u[0], u[0]->value.node(), 0, buffer, 4, true);
+  ASSERT_EQ(tamrix_4E_reinterpret_gpuvec(f.data(), u.data(), 1), 0);
+  ASSERT_EQ(raw->loads.size(), 1u);
+  // The element as read (the reference gives it its element type) is what is reinterpreted.
+  op_base* n = f[0]->value.get();
+  ASSERT_EQ(typeid(*n), typeid(OP_REINTERPRET<float>));
+  while (n != raw->loads[0].get() && n->ops.size() == 1) n = n->ops[0].get();
+  EXPECT_EQ(n, raw->loads[0].get());
 }
 
 // ---------------------------------------------------------------------------------------------
