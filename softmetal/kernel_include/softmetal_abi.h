@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define SOFTMETAL_ABI_VERSION 1
+#define SOFTMETAL_ABI_VERSION 2
 
 #ifdef __cplusplus
 extern "C" {
@@ -40,6 +40,11 @@ struct sm_services {
   void (*yield)(void);                                 /* yield point at the top of a loop body */
   void* (*threadgroup_alloc)(size_t size, size_t align); /* k-th call of every thread of a group: same storage */
   void (*fault)(const char* what);                     /* ends the dispatch with an error; never returns */
+  const struct sm_thread_ids* (*thread_ids)(void);     /* the built-in positions of the calling thread */
+  /* Storage of the calling thread's group for one work-group function: room for at least
+   * `size` bytes, at least 16 per thread of the group, the same for every thread of the group.
+   * A request beyond that room ends the dispatch. */
+  void* (*group_scratch)(size_t size);
 };
 
 /* What a launcher receives for one thread. buffers[i] is the contents pointer plus offset of
