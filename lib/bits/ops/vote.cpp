@@ -192,6 +192,8 @@ errno_type tamrix_4E_ballot(gpu_writer_base_impl** results, std::uint32_t width,
     gpu_writer_base_impl* word = tamrix_4_gpu_type_new_impl();
     const gpu_type<unsigned int> w(adopt, word);
     check(tamrix_4E_ballot(&word, 32, value));
+    // The words of every block's threads, one per 32 threads: an array of unsigned ints with
+    // the barrier and the release of a shuffle's.
     shufflestruct<unsigned int> M(size / 32);
     const gpu_type<unsigned int> id = local_id();
     tamrix_if (id % constant<unsigned int>(32) == constant<unsigned int>(0)) {
