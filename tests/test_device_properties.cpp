@@ -26,8 +26,6 @@
 
 #include "bits/device.hpp"
 #include "bits/env_implbase.hpp"
-#include "bits/kernel.hpp"
-#include "bits/kernelcore.hpp"
 #include "bits/metal/device.hpp"
 #include "softmetal/compiler_hooks.hpp"
 #include "softmetal/exec_hooks.hpp"
@@ -72,15 +70,6 @@ void count_cu_tests() {
     ++cu_tests;
     return fits_coresident(n);
   });
-}
-
-// Until kernel builds run their own synchronisation test: the groups of a build synchronise when
-// Soft Metal runs them all at the same time.
-void interim_sync_test() {
-  sync_test = [](kernelcore& core) {
-    return core.global_size / core.local_size <= softmetal::test::coresident_groups();
-  };
-  set_cu_test(default_cu_test);
 }
 
 // Kernels compiled by Soft Metal so far (compiler runs and shader-cache loads).
@@ -154,8 +143,7 @@ class DeviceProperties : public testing::Test {
   // meanwhile. Without the probe a device compiles two: the SIMD width test and the min/max probe.
   child_result create_probed_device(unsigned groups) {
     return run_child([groups] {
-      interim_sync_test();
-      softmetal::test::set_coresident_groups(groups);
+        softmetal::test::set_coresident_groups(groups);
       int tests = 0;
       set_cu_test([&tests](tamrix_device_impl& d, std::uint32_t w, std::uint32_t v, std::uint32_t n) {
         ++tests;
@@ -204,7 +192,6 @@ TEST_F(DeviceProperties, FirstDeviceWritesTheFileASecondProcessReadsItWithoutPro
 // that Soft Metal runs at the same time.
 TEST_F(DeviceProperties, ProbeFindsTheCoresidentGroupCountTwentyTimesInARow) {
   child_result r = run_child([] {
-    interim_sync_test();
     softmetal::test::set_coresident_groups(2);
     tamrix_device_impl* d = tamrix_4_get_default_device(8, 1, nullptr);
     if (!d) return std::string("no device");
@@ -288,6 +275,7 @@ TEST_F(DeviceProperties, AValidFileWinsAndBoundsTheLocalSize) {
 
 TEST_F(DeviceProperties, AFailedWriteLeavesNoFileAndDropsTheDevice) {
   child_result r = run_child([this] {
+    count_cu_tests();  // the probe's kernels could not be compiled either
     // Standard error goes to a pipe meanwhile: files cannot grow beyond 8 bytes.
     int fds[2];
     if (pipe(fds) != 0) return std::string("no pipe");

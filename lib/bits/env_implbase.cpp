@@ -31,7 +31,6 @@
 #include "tamrix_bits/il_writer_utils.hpp"
 #include "tamrix_bits/kernel.hpp"
 #include "tamrix_bits/memory.hpp"
-#include "softmetal/exec_hooks.hpp"
 
 namespace fs = boost::filesystem;
 
@@ -586,11 +585,6 @@ bool default_cu_test(tamrix_device_impl& device, std::uint32_t warp_size, std::u
 
 namespace {
 
-// Until kernel builds run their synchronisation test, Soft Metal's co-resident group count answers.
-bool interim_cu_test(tamrix_device_impl&, std::uint32_t, std::uint32_t, std::uint32_t n) {
-  return n >= 1 && n <= softmetal::test::coresident_groups();
-}
-
 // Doubles guess while the test holds; the last passing value.
 std::uint32_t double_while(const std::function<bool(std::uint32_t)>& test, std::uint32_t r) {
   for (;;) {
@@ -625,7 +619,7 @@ std::uint32_t probe_num_cu(tamrix_device_impl& device, std::uint32_t warp_size,
     check_assertion(warp_size != 0, __FILE__, __LINE__, "warp_size != 0", "operator()",
                     __BASE_FILE__);
     return hook ? hook(device, warp_size, num_vars, n)
-                : interim_cu_test(device, warp_size, num_vars, n);
+                : default_cu_test(device, warp_size, num_vars, n);
   };
   if (guess != 0) {
     if (!test(guess)) {
