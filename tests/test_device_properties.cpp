@@ -26,6 +26,7 @@
 
 #include "bits/device.hpp"
 #include "bits/env_implbase.hpp"
+#include "bits/kernel.hpp"
 #include "bits/metal/device.hpp"
 #include "softmetal/compiler_hooks.hpp"
 #include "softmetal/exec_hooks.hpp"
@@ -195,6 +196,12 @@ TEST_F(DeviceProperties, ProbeFindsTheCoresidentGroupCountTwentyTimesInARow) {
     softmetal::test::set_coresident_groups(2);
     tamrix_device_impl* d = tamrix_4_get_default_device(8, 1, nullptr);
     if (!d) return std::string("no device");
+    const auto kernels = [] {
+      int n = 0;
+      kernel_impl::for_each_oldest_first([&n](kernel_impl*) { ++n; });
+      return n;
+    };
+    const int kernels_before = kernels();
     std::ostringstream s;
     for (unsigned round = 0; round < 20; ++round) {
       const unsigned groups = 1 + round % 6;
@@ -202,6 +209,8 @@ TEST_F(DeviceProperties, ProbeFindsTheCoresidentGroupCountTwentyTimesInARow) {
       const std::uint32_t found = probe_num_cu(*d, d->warp_size, 0, 0, false);
       if (found != groups) s << "round " << round << ": " << groups << " groups, found " << found << "; ";
     }
+    // Every test kernel is gone again.
+    if (kernels() != kernels_before) s << "kernels left: " << kernels() - kernels_before;
     return s.str();
   });
   ASSERT_TRUE(r.exited_ok()) << r.err;
@@ -220,6 +229,7 @@ TEST_F(DeviceProperties, BadFilesAreReportedOnceAndReplaced) {
       {"truncated", words({4, 0, 32, 7}), "its length is 16 bytes, not 20"},
       {"overlong", words({4, 0, 32, 7, 1024, 0}), "its length is 24 bytes, not 20"},
       {"one byte", "x", "its length is 1 bytes, not 20"},
+      {"text of the right length", "not a property file!", "unknown file format version"},
       {"format version 5", words({5, 0, 32, 7, 1024}), "unknown file format version"},
       {"content version 1", words({4, 1, 32, 7, 1024}), "unknown content version"},
       {"negative version", words({4, -1, 32, 7, 1024}), "unknown version"},
@@ -438,6 +448,16 @@ TEST(ComputeUnitSearch, OverflowAndTheLargestCount) {
   EXPECT_EQ(probe_num_cu(d, 32, 0, 0, false), UINT32_MAX);
   EXPECT_EQ(probe_num_cu(d, 32, 1u << 30, 0, false), 1u << 31);
   set_cu_test(nullptr);
+}
+
+// Counts of work-groups that make no global size fail without building anything: 0 (where
+// doubling wraps) and counts whose threads number 2^31 or more.
+TEST(ComputeUnitSearch, CountsBeyondTheLargestGlobalSizeFail) {
+  metal_device d(nullptr, nullptr);
+  for (auto [width, n] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+           {32, 0}, {32, 1u << 26}, {32, UINT32_MAX}, {1, 1u << 31}, {1024, 1u << 21}}) {
+    EXPECT_FALSE(default_cu_test(d, width, 20, n)) << width << " " << n;
+  }
 }
 
 TEST(ComputeUnitSearchDeathTest, ZeroWidthIsABrokenInvariant) {

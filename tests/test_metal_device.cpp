@@ -352,6 +352,26 @@ TEST_F(MetalDevice, DebugLevelMeasuresTheSimdWidth) {
   EXPECT_EQ(d->set_local_size, 64);
   EXPECT_EQ(d->set_global_size, 128);
   d->set_local_size = d->set_global_size = 0;
+
+  // A probe kernel that cannot be built as large as the device's work-groups starts again at half
+  // the size, down to 32 threads.
+  const auto refusals = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "TAMRIX: Got exception: local_size too large\n";
+    return text;
+  };
+  softmetal::test::set_pipeline_thread_limit(256);
+  width = 0;
+  testing::internal::CaptureStderr();
+  probe_warp_size(*d, width);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), refusals(2));  // 1024, 512
+  EXPECT_EQ(width, 1u);
+  softmetal::test::set_pipeline_thread_limit(16);
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(probe_warp_size(*d, width), EX::general);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), refusals(6));  // 1024 ... 32
+  EXPECT_EQ(d->set_local_size, 0);
+  softmetal::test::set_pipeline_thread_limit(0);
 }
 
 // Kept past exit, as a host program might.
