@@ -140,13 +140,15 @@ class DeviceProperties : public testing::Test {
   }
 
   // A child that creates the Metal device with the built-in compute-unit probe and P co-resident
-  // groups; it reports the device's sizes, the compute-unit tests and the kernels Soft Metal compiled
-  // meanwhile. Without the probe a device compiles two: the SIMD width test and the min/max probe.
+  // groups; it reports the device's sizes, the compute-unit tests and the kernels Soft Metal
+  // compiled meanwhile. Without the probe a device compiles two: the SIMD width test and the
+  // min/max probe.
   child_result create_probed_device(unsigned groups) {
     return run_child([groups] {
         softmetal::test::set_coresident_groups(groups);
       int tests = 0;
-      set_cu_test([&tests](tamrix_device_impl& d, std::uint32_t w, std::uint32_t v, std::uint32_t n) {
+      set_cu_test([&tests](tamrix_device_impl& d, std::uint32_t w, std::uint32_t v,
+                           std::uint32_t n) {
         ++tests;
         return default_cu_test(d, w, v, n);
       });
@@ -207,7 +209,8 @@ TEST_F(DeviceProperties, ProbeFindsTheCoresidentGroupCountTwentyTimesInARow) {
       const unsigned groups = 1 + round % 6;
       softmetal::test::set_coresident_groups(groups);
       const std::uint32_t found = probe_num_cu(*d, d->warp_size, 0, 0, false);
-      if (found != groups) s << "round " << round << ": " << groups << " groups, found " << found << "; ";
+      if (found != groups)
+        s << "round " << round << ": " << groups << " groups, found " << found << "; ";
     }
     // Every test kernel is gone again.
     if (kernels() != kernels_before) s << "kernels left: " << kernels() - kernels_before;

@@ -693,14 +693,13 @@ void probe_warp_size(tamrix_device_impl& device, std::uint32_t& width) {
         const std::uint32_t v = counts.to_vector()[1];
         m = std::min(v, size);
         limit *= 2;
-        // Nothing left to run with: no thread was seen apart from thread 0's own SIMD group.
+        // A measurement of 0 leaves no size to run with (a local size of 0 is refused).
         if (m == 0) break;
         if (limit >= 5001 && size <= v && power_of_two(m)) break;
-        if (limit < 10000 || std::chrono::steady_clock::now() - start < std::chrono::milliseconds(400)) {
-          size = m;
-          continue;
-        }
-        break;
+        const bool in_time =
+            std::chrono::steady_clock::now() - start < std::chrono::milliseconds(400);
+        if (limit >= 10000 && !in_time) break;
+        size = m;
       }
       while (m != 0 && !power_of_two(m)) {
         message_stream(0) << "Strange warp_size=" << m << ". Reducing to " << m - 1 << "\n";
