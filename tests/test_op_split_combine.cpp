@@ -495,6 +495,29 @@ TEST(combine_merging, neighbouring_pieces_of_one_split_value_become_one_wider_pi
   }
 }
 
+// A value cut into four pieces and joined in order becomes, after two visits, the value itself
+// read as the combine's type.
+TEST(combine_merging, two_visits_shrink_a_joined_value_back_to_the_value) {
+  const op_ptr x = reg("x", gpu_ti<unsigned>::info);
+  const op_vector pieces = gpu_ti<schar>::info.create_split(x);
+  const op_ptr c = gpu_ti<float>::info.create_combine(pieces);
+  const op_ptr user = make_op_copy(c);
+  c->optimize_self();
+  const op_ptr two = user->ops[0].ptr;
+  ASSERT_TRUE((is<OP_COMBINE<float, 2>>(two.get())));
+  for (Tuint i = 0; i < 2; ++i) {
+    auto* s = dynamic_cast<OP_SPLIT<ushort, 2>*>(two->ops[i]->ops[0].get());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->pos, i);
+    EXPECT_EQ(s->ops[0].get(), x.get());
+  }
+  two->optimize_self();
+  op_base* r = user->ops[0].get();
+  ASSERT_TRUE(is<OP_REINTERPRET<float>>(r));
+  ASSERT_TRUE(is<OP_COPY>(r->ops[0].get()));
+  EXPECT_EQ(r->ops[0]->ops[0].get(), x.get());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Folding of combines
 
