@@ -87,21 +87,40 @@ TEST_F(ImageKernelTest, ImagesOfTheCallAreReadQueriedAndWritten) {
   }
 }
 
-// Element 0 of the buffer receives the buffer's element count, read from the parameter words.
+// Element 0 of the buffer receives the buffer's element count, read from the parameter words as
+// a value of the element type: unsigned int (type index 2, one word) or unsigned long long (type
+// index 0, two words joined, the first the low one).
+template <std::int32_t type_index>
 void store_own_size(std::int32_t* base) {
   kernel_code c(base);
-  resource_impl* b = c.buffer();
-  var n = c.u(0);
+  resource_impl* b = c.buffer(type_index);
+  const std::uint64_t zero = 0;
+  var n = c.keep(tamrix_4_gpu_type_assign(&zero, type_index));
   tamrix_4_resource_info(b, n, 0);
   c.when(c.calc(kernel_code::eq, c.global_id(), 0u), [&] { c.set(c.at(b, c.u(0)), n); });
 }
 
 TEST_F(ImageKernelTest, TheSizeOfABufferComesFromItsParameterWords) {
-  kernel_impl* k = make_kernel(store_own_size, 32, 32);
+  kernel_impl* k = make_kernel(store_own_size<2>, 32, 32);
   for (std::uint32_t n : {3u, 40u}) {
     buffer_handle b = uints(std::vector<std::uint32_t>(n, 0));
     ASSERT_EQ(call(k, {b.get()}), 0) << tamrix_4_ex_what();
     EXPECT_EQ(words_of(b.get())[0], n);
+  }
+}
+
+TEST_F(ImageKernelTest, A64BitSizeJoinsTwoParameterWordsLowFirst) {
+  for (const char* optimise : {"0", "1"}) {
+    SCOPED_TRACE(optimise);
+    setenv("TAMRIX_OPTIMIZE", optimise, 1);
+    kernel_impl* k = make_kernel(store_own_size<0>, 32, 32);
+    for (std::uint32_t n : {3u, 40u}) {
+      buffer_handle b = make(n, 0);
+      ASSERT_EQ(call(k, {b.get()}), 0) << tamrix_4_ex_what();
+      const std::vector<std::uint32_t> w = words_of(b.get());
+      EXPECT_EQ(w[0], n);
+      EXPECT_EQ(w[1], 0u);
+    }
   }
 }
 

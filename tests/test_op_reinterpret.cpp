@@ -139,7 +139,12 @@ TEST_F(reinterpretations, a_reinterpretation_of_a_combine_is_a_combine_of_the_sa
   u->optimize_self();
   ASSERT_NE((dynamic_cast<OP_COMBINE<unsigned int, 4>*>(w.now())), nullptr);
   ASSERT_EQ(w.now()->ops.size(), 4u);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(w.now()->ops[i].get(), bytes->ops[i].get()) << i;
+  // The same parts, through the copies a combine makes of them.
+  const auto part = [](op_base* n) {
+    while (dynamic_cast<OP_COPY*>(n) != nullptr) n = n->ops[0].get();
+    return n;
+  };
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(part(w.now()->ops[i].get()), c[i].get()) << i;
 
   const op_ptr halves(new OP_COMBINE<ull, 2>(
       op_vector{var(gpu_ti<unsigned int>::info, "lo"), var(gpu_ti<unsigned int>::info, "hi")}));

@@ -14,7 +14,7 @@ using namespace buffer_test;
 using tamrix::test::kernel_code;
 using var = kernel_code::var;
 
-constexpr int type_uint = 2, type_int = 10, type_float = 20;
+constexpr int type_ull = 0, type_uint = 2, type_uchar = 6, type_int = 10, type_float = 20;
 
 // Element 2t: t read as int, times -3 plus itself, its bits as unsigned int, converted to int and
 // back; element 2t + 1: the bits of t converted to float.
@@ -52,6 +52,50 @@ TEST_F(KernelCallTest, ConversionsAndReinterpretationsRunAsOnTheHost) {
       std::memcpy(&fbits, &f, 4);
       EXPECT_EQ(w[2 * t], std::uint32_t(-2 * std::int32_t(t))) << t;
       EXPECT_EQ(w[2 * t + 1], fbits) << t;
+    }
+  }
+}
+
+// Element 3t: the bytes of v = t * 0x01000193 + 0x9e3779b9 in reverse order; elements 3t + 1 and
+// 3t + 2: the high and low halves of the 64-bit value joined from v (low) and t (high).
+void bytes_and_halves(std::int32_t* base) {
+  kernel_code c(base);
+  resource_impl* out = c.buffer();
+  var t = c.global_id();
+  var v = c.calc(kernel_code::add, c.calc(kernel_code::mul, t, 0x01000193u), 0x9e3779b9u);
+  std::vector<var> bytes;
+  for (int i = 0; i < 4; ++i) bytes.push_back(c.keep(tamrix_4_gpu_type_uninit(type_uchar, 0)));
+  EXPECT_EQ(tamrix_4E_reinterpret_gpuvec(bytes.data(), &v, 1), 0);
+  std::vector<var> reversed(bytes.rbegin(), bytes.rend());
+  var swapped = c.keep(tamrix_4_gpu_type_uninit(type_uint, 0));
+  EXPECT_EQ(tamrix_4E_reinterpret_gpuvec(&swapped, reversed.data(), 4), 0);
+  var pair[2] = {v, t};
+  var joined = c.keep(tamrix_4_gpu_type_uninit(type_ull, 0));
+  EXPECT_EQ(tamrix_4E_reinterpret_gpuvec(&joined, pair, 2), 0);
+  var halves[2] = {c.keep(tamrix_4_gpu_type_uninit(type_uint, 0)),
+                   c.keep(tamrix_4_gpu_type_uninit(type_uint, 0))};
+  EXPECT_EQ(tamrix_4E_reinterpret_gpuvec(halves, &joined, 1), 0);
+  var three_t = c.calc(kernel_code::mul, t, 3u);
+  c.set(c.at(out, three_t), swapped);
+  c.set(c.at(out, c.calc(kernel_code::add, three_t, 1u)), halves[1]);
+  c.set(c.at(out, c.calc(kernel_code::add, three_t, 2u)), halves[0]);
+}
+
+TEST_F(KernelCallTest, BytesAndHalvesSplitAndJoinInMemoryOrder) {
+  for (const char* optimise : {"0", "1"}) {
+    SCOPED_TRACE(optimise);
+    setenv("TAMRIX_OPTIMIZE", optimise, 1);
+    kernel_impl* k = make_kernel(bytes_and_halves, 32, 64);
+    buffer_handle out = uints(std::vector<std::uint32_t>(192, 7));
+    ASSERT_EQ(call(k, {out.get()}), 0) << tamrix_4_ex_what();
+    const std::vector<std::uint32_t> w = words_of(out.get());
+    for (std::uint32_t t = 0; t < 64; ++t) {
+      const std::uint32_t v = t * 0x01000193u + 0x9e3779b9u;
+      const std::uint32_t swapped =
+          v >> 24 | (v >> 8 & 0xff00u) | (v << 8 & 0xff0000u) | v << 24;
+      EXPECT_EQ(w[3 * t], swapped) << t;
+      EXPECT_EQ(w[3 * t + 1], t) << t;
+      EXPECT_EQ(w[3 * t + 2], v) << t;
     }
   }
 }

@@ -881,36 +881,6 @@ void tamrix_4_thread_group_id(gpu_writer_base_impl* dst) noexcept {
 }  // namespace interface
 
 // ---------------------------------------------------------------------------------------------
-// Splitting and combining
-
-std::uint64_t op_split::hash() { return ce_default_hash(*this) + pos; }
-
-bool op_split::equals(op_base& other) {
-  auto& o = dynamic_cast<op_split&>(other);
-  return o.pos == pos && ce_default_equals(*this, other);
-}
-
-void op_split::calc() { node_text_missing("OP_SPLIT"); }
-
-template <class T, int N>
-OP_SPLIT<T, N>::OP_SPLIT(const op_ptr& x, Tuint part) : op_base(x) {
-  pos = part;
-  set_type_info(&gpu_ti<T>::info);
-}
-
-op_combine::op_combine(const op_vector& parts) {
-  ops.reserve(parts.size());
-  for (const op_ptr& part : parts) push_operand(this, part);
-}
-
-void op_combine::calc() { node_text_missing("OP_COMBINE"); }
-
-template <class T, int N>
-OP_COMBINE<T, N>::OP_COMBINE(const op_vector& parts) : op_base(), op_combine(parts) {
-  set_type_info(&gpu_ti<T>::info);
-}
-
-// ---------------------------------------------------------------------------------------------
 // Instances
 
 #define TAMRIX_FOLDS(T)                                                  \
@@ -935,11 +905,7 @@ TAMRIX_SHIFT_FOLDS(unsigned char)
 #define TAMRIX_SCALAR_NODE_CLASSES(T)   \
   template class OP_ASSIGN<T>;          \
   template class OP_ASSIGN<T*>;         \
-  template class OP_ASSIGN<checknan<T>*>; \
-  template class OP_SPLIT<T, 2>;        \
-  template class OP_SPLIT<T, 4>;        \
-  template class OP_COMBINE<T, 2>;      \
-  template class OP_COMBINE<T, 4>;
+  template class OP_ASSIGN<checknan<T>*>;
 TAMRIX_FOR_EACH_SCALAR(TAMRIX_SCALAR_NODE_CLASSES)
 #undef TAMRIX_SCALAR_NODE_CLASSES
 

@@ -147,14 +147,6 @@ OP_REINTERPRET<T*>::OP_REINTERPRET(const op_ptr& x) : op_base(x) {
   pointer_scope = x->type_info()->is_pointer() ? x->pointer_scope : 2;
 }
 
-template <class T>
-op_ptr make_reinterpret(const op_vector& parts) {
-  return op_ptr(new OP_REINTERPRET<T>(parts[0]));
-}
-
-template op_ptr make_reinterpret<int>(const op_vector&);
-template op_ptr make_reinterpret<unsigned int>(const op_vector&);
-
 // ---------------------------------------------------------------------------------------------
 // Exports
 
