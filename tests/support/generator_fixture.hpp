@@ -204,6 +204,13 @@ class generator_fixture : public testing::Test {
       kernel_entry = inner.entry.get();
       program();
     }
+    // As the kernel generator does: the conditions that else-if branches keep are of no further
+    // use once the program has been recorded.
+    std::vector<op_ptr> conditions;
+    impl::varlist<impl::OP_SCOPE_ENTRY>::for_each_oldest_first([&](impl::OP_SCOPE_ENTRY* e) {
+      if (auto* branch = dynamic_cast<impl::OP_IF_ENTRY*>(e))
+        conditions.push_back(std::move(branch->chain_condition));
+    });
   }
   void passes() { impl::optimize_global_storage(); }
   void emit() {
