@@ -536,7 +536,7 @@ TEST_F(memory_order, log2_exact_takes_powers_of_two_only) {
 }
 
 // The texts of merged accesses on Metal: one vector load for an aligned group of reads, lane by
-// lane for an unaligned one and for writes.
+// lane for an unaligned one and for writes; the values written form a vector of their own.
 TEST_F(memory_order, golden_texts_of_merged_accesses) {
   const std::string text = body_of(build(
       [&] {
@@ -549,7 +549,7 @@ TEST_F(memory_order, golden_texts_of_merged_accesses) {
         for (std::uint32_t k = 1; k < 3; ++k) y.push_back(in2->read(plus(b, k)));
         for (std::uint32_t k = 0; k < 2; ++k) {
           const op_ptr at = k ? plus(b, k) : b;
-          const op_ptr sum = binary("+", x[k], y[k]);
+          const op_ptr sum(new impl::OP_ADD(x[k], y[k]));
           out->write(at, sum);
         }
       },
@@ -557,6 +557,7 @@ TEST_F(memory_order, golden_texts_of_merged_accesses) {
   EXPECT_EQ(text,
             "float2 v0;\n"
             "float2 v1;\n"
+            "float2 v2;\n"
             "{\n"
             "{\n"
             "uint r0 = gid;\n"
@@ -566,10 +567,9 @@ TEST_F(memory_order, golden_texts_of_merged_accesses) {
             "v0.x = gb1[r2 * 1 + 0];\n"
             "v0.y = gb1[r2 * 1 + 1];\n"
             "v1 = (((const device float2*)gb0)[r3]);\n"
-            "float r4 = v1.x + v0.x;\n"
-            "float r5 = v1.y + v0.y;\n"
-            "gb2[r3 * 2 + 1]=r5;\n"
-            "gb2[r3 * 2]=r4;\n"
+            "v2 = v1 + v0;\n"
+            "gb2[r3 * 2]=v2.x;\n"
+            "gb2[r3 * 2 + 1]=v2.y;\n"
             "}\n"
             "}\n");
 }
@@ -588,7 +588,7 @@ TEST_F(memory_order, merged_accesses_run_on_soft_metal) {
           for (std::uint32_t k = 0; k < 4; ++k) x.push_back(in->read(k ? plus(b, k) : b));
           for (std::uint32_t k = 1; k < 5; ++k) y.push_back(in->read(plus(b, k)));
           for (std::uint32_t k = 0; k < 4; ++k)
-            out->write(k ? plus(b, k) : b, binary("+", x[k], y[k]));
+            out->write(k ? plus(b, k) : b, op_ptr(new impl::OP_ADD(x[k], y[k])));
         },
         optimise);
     if (optimise) {

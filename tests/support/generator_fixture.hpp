@@ -35,8 +35,10 @@ using impl::op_ptr;
 // ---------------------------------------------------------------------------------------------
 // Node classes with texts.
 
-// Shared defaults: never merged, nothing known about the value.
+// Shared defaults: never merged, nothing known about the value, never a vector lane (the texts
+// are written for one lane).
 struct test_node : virtual op_base {
+  bool can_vectorize() override { return false; }
   std::uint64_t hash() override { return reinterpret_cast<std::uintptr_t>(this); }
   bool equals(op_base&) override { return false; }
   std::int32_t calc_align_bits() override { return 0; }
