@@ -12,6 +12,7 @@
 #include "bits/device.hpp"
 #include "bits/il_writer2.hpp"
 #include "bits/il_writer_ops.hpp"
+#include "bits/resource.hpp"
 #include "bits/scope.hpp"
 
 namespace tamrix::impl {
@@ -508,9 +509,17 @@ op_base* ce_member(varlist_core<ce_base>* n) {
   return static_cast<op_base*>(static_cast<ce_base*>(dynamic_varlist<ce_base>::member(n)));
 }
 
+// The block a node was recorded in; for a memory read, the block it reads in (merged with a read
+// of another block, it could move out of the condition that guards its address).
+OP_SCOPE_ENTRY* recorded_block(op_base& node) {
+  if (OP_SCOPE_ENTRY* block = node.recorded_in.get()) return block;
+  if (auto* read = dynamic_cast<op_mem_read*>(&node)) return read->read_scope.get();
+  return nullptr;
+}
+
 std::uint64_t ce_key(op_base& node) {
   std::uint64_t key = node.hash();
-  if (OP_SCOPE_ENTRY* block = node.recorded_in.get()) key += std::uint32_t(block->seq_no << 16);
+  if (OP_SCOPE_ENTRY* block = recorded_block(node)) key += std::uint32_t(block->seq_no << 16);
   return key;
 }
 
@@ -614,7 +623,7 @@ void op_base::optimize_ce(Tbool same_block_only) {
     if (same_block_only && !in_same_block(this, y)) return false;
     if (y == this || shares_register(y)) return false;
     if (!same_dependencies(this, y)) return false;
-    if (!equals(*y) || recorded_in.get() != y->recorded_in.get()) return false;
+    if (!equals(*y) || recorded_block(*this) != recorded_block(*y)) return false;
 
     op_base* victim = this;
     op_base* survivor = y;
