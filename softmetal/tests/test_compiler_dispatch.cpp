@@ -253,6 +253,41 @@ TEST_F(compiled_dispatch, weak_compare_exchange_never_fails_spuriously) {
   EXPECT_EQ(w[4] + w[6], attempts);
 }
 
+// The injected fault makes unsigned atomic minimum compare as signed, on device and threadgroup
+// memory; signed minimum and unsigned maximum are untouched. The same pipeline runs with and
+// without it: the hook works at dispatch time.
+TEST_F(compiled_dispatch, the_signed_unsigned_minimum_fault_is_injected_at_dispatch_time) {
+  const std::string text =
+      head("minimum", "device uint* gb0") +
+      "threadgroup uint lb0[1];\n"
+      "if (local_id == ((uint)(0u)))\n{\n"
+      "atomic_store_explicit((threadgroup atomic_uint*)&lb0[0], ((uint)(0u)), memory_order_relaxed);\n"
+      "uint r0 = atomic_fetch_min_explicit((device atomic_uint*)&gb0[0], ((uint)(4294967295u)), memory_order_relaxed);\n"
+      "uint r1 = atomic_fetch_min_explicit((threadgroup atomic_uint*)&lb0[0], ((uint)(4294967295u)), memory_order_relaxed);\n"
+      "gb0[1] = atomic_load_explicit((threadgroup atomic_uint*)&lb0[0], memory_order_relaxed);\n"
+      "int r2 = atomic_fetch_min_explicit((device atomic_int*)&((device int*)gb0)[2], -1, memory_order_relaxed);\n"
+      "uint r3 = atomic_fetch_max_explicit((device atomic_uint*)&gb0[3], ((uint)(4294967295u)), memory_order_relaxed);\n"
+      "}\n"
+      "}\n";
+  auto p = pipeline(text, "minimum");
+  ASSERT_TRUE(p);
+  struct row {
+    bool fault;
+    uint32_t device_min, threadgroup_min;
+  };
+  for (const row& c : {row{false, 0, 0}, row{true, 0xffffffffu, 0xffffffffu}, row{false, 0, 0}}) {
+    SCOPED_TRACE(c.fault);
+    softmetal::test::set_signed_uint_atomic_min(c.fault);
+    auto b = buffer(16);
+    auto* w = static_cast<uint32_t*>(b->contents());
+    ASSERT_EQ(run(p.get(), {b.get()}, 1, 1), softmetal::command_buffer_status::completed);
+    EXPECT_EQ(w[0], c.device_min);
+    EXPECT_EQ(w[1], c.threadgroup_min);
+    EXPECT_EQ(w[2], 0xffffffffu);  // signed: min(0, -1) is -1 either way
+    EXPECT_EQ(w[3], 0xffffffffu);
+  }
+}
+
 TEST_F(compiled_dispatch, division_by_zero_ends_the_command_buffer_and_the_process_lives_on) {
   const std::string text = head("divide", "device int* gb0") +
                            "int r0 = gb0[0];\nint r1 = gb0[1];\n"

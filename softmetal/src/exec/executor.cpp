@@ -716,7 +716,11 @@ void* svc_threadgroup_alloc(size_t size, size_t align) {
   fault_in(w, what && *what ? what : "fault");
 }
 
-const sm_services service_table = {svc_barrier, svc_yield, svc_threadgroup_alloc, svc_fault};
+// SM_FAULT_* bits of the test hooks; kernels read them with atomic loads.
+uint32_t injected_faults = 0;
+
+const sm_services service_table = {svc_barrier, svc_yield, svc_threadgroup_alloc, svc_fault,
+                                   &injected_faults};
 
 // ---- division traps --------------------------------------------------------------------------
 // The compiled kernels check scalar divisions and the division statements the compiler knows;
@@ -976,12 +980,19 @@ void set_watchdog_limit(std::chrono::milliseconds limit) {
 }
 void set_pipeline_thread_limit(uint32_t limit) { exec::hook_thread_limit.store(limit); }
 void set_yield_interval(unsigned interval) { exec::hook_yield_interval.store(interval); }
+void set_signed_uint_atomic_min(bool on) {
+  if (on)
+    __atomic_fetch_or(&exec::injected_faults, SM_FAULT_SIGNED_UINT_MIN, __ATOMIC_SEQ_CST);
+  else
+    __atomic_fetch_and(&exec::injected_faults, ~SM_FAULT_SIGNED_UINT_MIN, __ATOMIC_SEQ_CST);
+}
 
 void reset_exec_hooks() {
   set_coresident_groups(0);
   set_watchdog_limit(std::chrono::milliseconds(0));
   set_pipeline_thread_limit(0);
   set_yield_interval(0);
+  set_signed_uint_atomic_min(false);
 }
 
 }  // namespace softmetal::test
