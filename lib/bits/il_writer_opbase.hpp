@@ -269,6 +269,10 @@ class op_base : public op_regbase,
   virtual bool can_vectorize_with(op_base& other);
   virtual std::uint64_t hash() = 0;
   virtual bool equals(op_base& other) = 0;
+  // Merges the node with an earlier equal node (same class, key, operands, dependencies and
+  // recorded block; with same_block_only, also the same placement): the one with fewer users
+  // gives its users and dependency users to the other. A merge across blocks that would close a
+  // dependency cycle is undone.
   virtual void optimize_ce(Tbool same_block_only);
   virtual void optimize_self();
   virtual void optimize_commutative();
