@@ -459,7 +459,7 @@ void gpu_ti_arithmetic<checknan<T>>::makeref(const op_ptr& pos, std::uint64_t of
   makeref_common(this->width(), pos, offset, size, resource, elesize, target);
 }
 
-// Both flavours of T copy alike: the flag, not the descriptor, says whether the value is tracked.
+// The byte copies of the plain descriptor of T.
 template <class T>
 void gpu_ti_arithmetic<checknan<T>>::store_bytes(bool flag, const void* value, void* bytes) const {
   checked_store_bytes<T>(flag, value, bytes);
