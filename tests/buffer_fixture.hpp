@@ -82,8 +82,22 @@ struct BufferTest : testing::Test {
 // An image handle for the exports that must tell images from buffers.
 struct test_image final : texbuf_image {
   explicit test_image(tamrix_device_impl* d) : texbuf(texbuf_init_data{tamrix_device(d), nullptr}),
-                                               texbuf_image(texbuf_init_data{}) {}
+                                               texbuf_image(texbuf_image_init_data{}) {}
+  void* map(const image_coords&, const image_coords&, std::int32_t) override { return nullptr; }
   void* map_all() override { return nullptr; }
+  run_ptr fill(const void*, const image_coords&, const image_coords&) override { return {}; }
+  run_ptr copy_to_host(void*, const image_coords&, const image_coords&,
+                       const image_pitch&) override {
+    return {};
+  }
+  run_ptr copy_from_host(const void*, const image_coords&, const image_coords&,
+                         const image_pitch&) override {
+    return {};
+  }
+  run_ptr copy(texbuf_image&, const image_coords&, const image_coords&,
+               const image_coords&) override {
+    return {};
+  }
   void unmap() override { ++unmaps; }
   std::array<std::uint8_t, 32> get_hash() override { return {}; }
   std::array<std::uint8_t, 32> get_hash_ignore_uninit() override { return {}; }

@@ -2,6 +2,7 @@
 // without atomics, and a counter that all threads of several groups add to on Soft Metal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,9 +10,11 @@
 #include "bits/atomic.hpp"
 #include "bits/device.hpp"
 #include "bits/gpu_types.hpp"
+#include "bits/il_writer_ops2.hpp"
 #include "bits/il_writer_utils.hpp"
 #include "bits/kernelcore.hpp"
 #include "bits/resource.hpp"
+#include "softmetal/exec_hooks.hpp"
 #include "softmetal/softmetal.hpp"
 #include "support/generator_fixture.hpp"
 #include "soft_metal_kernel.hpp"
@@ -43,7 +46,22 @@ record_ptr element(const res_ptr& b, const gpu_ti_base* type) {
   return target;
 }
 
-class atomics : public memory_generator_fixture {};
+// A device that answers like the Metal backend: native atomics exactly for 4-byte integers.
+struct metal_atomics_device : impl::tamrix_device_impl {
+  bool supports_native_atomics(const gpu_ti_base& t) const override {
+    return t.is_integral() && t.width() == 4;
+  }
+};
+
+class atomics : public memory_generator_fixture {
+ protected:
+  void SetUp() override {
+    memory_generator_fixture::SetUp();
+    metal.backend_id = impl::backend_metal;
+    impl::set_current_build_device(&metal);
+  }
+  metal_atomics_device metal;
+};
 
 // One read-modify-write of value v (of type t) on a buffer of t; the old value is stored.
 std::function<void()> rmw(const gpu_ti_base* t, const char* v, std::int32_t op,
@@ -103,6 +121,23 @@ TEST_F(atomics, statements_of_every_operation) {
     // The old value is what the handle holds afterwards.
     EXPECT_NE(text.find("out = r5;\n"), std::string::npos) << text;
   }
+}
+
+// An int works on its unsigned bits; the old value is read back as an int.
+TEST_F(atomics, an_int_is_added_through_its_unsigned_bits) {
+  EXPECT_EQ(body(rmw(&gpu_ti<int>::info, "v", impl::atomic_add)),
+            "int r0 = v;\n"
+            "int r1 = r0;\n"
+            "uint r2 = reinterpret<uint>(r1);\n"
+            "uint r3 = gid;\n"
+            "uint r4 = r3;\n"
+            "uint r5 = r4;\n"
+            "{\n{\n"
+            "uint r6 = atomic_fetch_add_explicit((device atomic_uint*)&((device uint*)gb0)[r5], r2, "
+            "memory_order_relaxed);\n"
+            "int r7 = reinterpret<int>(r6);\n"
+            "out = r7;\n"
+            "}\n}\n");
 }
 
 TEST_F(atomics, compare_exchange_copies_the_expected_value_first) {
@@ -188,7 +223,8 @@ TEST_F(atomics, types_other_than_four_byte_integers_are_refused) {
       EXPECT_EQ(text.find("atomic"), std::string::npos) << text;
     }
   }
-  const gpu_ti_base* narrow[] = {&gpu_ti<unsigned char>::info, &gpu_ti<unsigned short>::info};
+  const gpu_ti_base* narrow[] = {&gpu_ti<unsigned char>::info, &gpu_ti<unsigned short>::info,
+                                 &gpu_ti<half_float::half>::info};
   for (const gpu_ti_base* t : narrow) {
     for (std::int32_t op = 0; op <= 7; ++op) {
       SCOPED_TRACE(t->type_name() + " " + std::to_string(op));
@@ -206,7 +242,11 @@ TEST_F(atomics, types_other_than_four_byte_integers_are_refused) {
         store("out2", y->read());
       }));
       const std::string err = testing::internal::GetCapturedStderr();
-      EXPECT_NE(err.find("TAMRIX: Got exception: Type " + t->type_name() +
+      // A half adds as itself; every other operation works on its unsigned bits.
+      const std::string named = t == &gpu_ti<half_float::half>::info && op != impl::atomic_add
+                                    ? std::string("ushort")
+                                    : t->type_name();
+      EXPECT_NE(err.find("TAMRIX: Got exception: Type " + named +
                          " not valid for atomic operations with the Metal backend.\n"),
                 std::string::npos)
           << err;
@@ -330,6 +370,167 @@ TEST_F(atomics, all_threads_of_several_groups_count_exactly_on_soft_metal) {
             softmetal::command_buffer_status::completed);
   EXPECT_EQ(*static_cast<const unsigned int*>(counter->contents()), threads) << source;
   for (std::size_t i = 0; i < threads; ++i) EXPECT_EQ(marks[i], 1u) << i;
+}
+
+// Which operations take the compare-exchange loop: floating add, minimum and maximum (no native
+// floating atomics), and unsigned minimum and maximum on a device whose native ones are faulty.
+// Signed minimum and maximum and every other operation stay one native call.
+TEST_F(atomics, the_compare_exchange_loop_replaces_missing_and_faulty_operations) {
+  const gpu_ti_base* f = &gpu_ti<float>::info;
+  const gpu_ti_base* u = &gpu_ti<unsigned int>::info;
+  const gpu_ti_base* i = &gpu_ti<int>::info;
+  struct row {
+    const gpu_ti_base* type;
+    std::int32_t op;
+    bool minmax_bug;
+    bool loop;
+  } rows[] = {
+      {f, impl::atomic_add, false, true},  {f, impl::atomic_min, false, true},
+      {f, impl::atomic_max, false, true},  {u, impl::atomic_min, true, true},
+      {u, impl::atomic_max, true, true},   {u, impl::atomic_min, false, false},
+      {i, impl::atomic_min, true, false},  {i, impl::atomic_max, true, false},
+      {i, impl::atomic_add, true, false},  {f, impl::atomic_xchg, false, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.type->type_name() + " " + std::to_string(r.op) + " bug " +
+                 std::to_string(r.minmax_bug));
+    metal.minmax_bug = r.minmax_bug;
+    const std::string text = body(rmw(r.type, "v", r.op));
+    const std::size_t loop = text.find("while (");
+    const std::size_t exchange = text.find("atomic_compare_exchange_weak_explicit(");
+    if (!r.loop) {
+      EXPECT_EQ(loop, std::string::npos) << text;
+      EXPECT_EQ(exchange, std::string::npos) << text;
+      continue;
+    }
+    ASSERT_NE(loop, std::string::npos) << text;
+    // One atomic read (an add of 0) before the loop, one exchange inside it, nothing else.
+    const std::size_t read = text.find("atomic_fetch_add_explicit(");
+    EXPECT_LT(read, loop) << text;
+    EXPECT_NE(text.find(", ((uint)(0u)), memory_order_relaxed);", read), std::string::npos);
+    EXPECT_EQ(text.find("atomic_fetch_", read + 1), std::string::npos) << text;
+    EXPECT_GT(exchange, loop) << text;
+    EXPECT_EQ(text.find("atomic_compare_exchange", exchange + 1), std::string::npos) << text;
+    // Success is what the exchange returns, kept in a register of its own.
+    const std::size_t flag = text.rfind("bool r", exchange);
+    ASSERT_NE(flag, std::string::npos) << text;
+    EXPECT_EQ(text.substr(flag, exchange - flag).find('\n'), std::string::npos) << text;
+    // The old value has the operand's type.
+    EXPECT_NE(text.find("out = r"), std::string::npos) << text;
+    if (r.type == f) {
+      EXPECT_NE(text.find("float r", text.rfind("}\n", text.find("out = r"))), std::string::npos)
+          << text;
+    }
+  }
+}
+
+// Every operation under contention from all threads of every co-resident group, executed on Soft
+// Metal: the results are exact, also through the compare-exchange loop (with integral floating
+// values, and with the unsigned minimum and maximum once native and once through the loop).
+TEST_F(atomics, every_operation_is_exact_under_contention_on_soft_metal) {
+  const gpu_ti_base* u = &gpu_ti<unsigned int>::info;
+  const gpu_ti_base* s = &gpu_ti<int>::info;
+  const gpu_ti_base* f = &gpu_ti<float>::info;
+  constexpr unsigned per_group = 64;
+  const unsigned groups = softmetal::test::coresident_groups();
+  const unsigned n = groups * per_group;
+  using impl::interface::tamrix_41E_atomic_func;
+  const auto constant = [](auto v) {
+    return record_ptr(impl::interface::tamrix_4_gpu_type_assign(
+        &v, impl::type_index_of(&gpu_ti<decltype(v)>::info)));
+  };
+  const auto at = [](const res_ptr& b, const gpu_ti_base* type, const op_ptr& index) {
+    record_ptr i = holding(index);
+    record_ptr target = uninit(type);
+    impl::interface::tamrix_4_res_ref(b.get(), i.get(), target.get());
+    return target;
+  };
+  const auto program = [&] {
+    impl::current_param_lists().clear();
+    res_ptr words(u->uav_create(1)), seen(u->uav_create(1)), ints(s->uav_create(1)),
+        floats(f->uav_create(1));
+    record_ptr local = uninit(u), group = uninit(u);
+    impl::interface::tamrix_4_thread_local_id(local.get());
+    impl::interface::tamrix_4_thread_group_id(group.get());
+    const op_ptr gid(new impl::OP_ADD(
+        op_ptr(new impl::OP_MUL(group->read(), impl::gpu_ti<unsigned>::info.create_constant(
+                                                  per_group))),
+        local->read()));
+    const auto word = [&](unsigned k) { return at(words, u, constant(k)->read()); };
+    const auto rmw_op = [&](record_ptr ref, const op_ptr& v, std::int32_t op) {
+      record_ptr x = holding(v), old = uninit(v->type_info());
+      EXPECT_EQ(tamrix_41E_atomic_func(ref.get(), x.get(), old.get(), op), 0);
+      return old;
+    };
+    const op_ptr bit(new impl::OP_SHL(u->create_constant(1),
+                                      op_ptr(new impl::OP_BITAND(gid, u->create_constant(31)))));
+    rmw_op(word(0), u->create_constant(1), impl::atomic_add);
+    rmw_op(word(1), bit, impl::atomic_or);
+    rmw_op(word(2), op_ptr(new impl::OP_BITXOR(bit, u->create_constant(4294967295.0))),
+           impl::atomic_and);
+    rmw_op(word(3), gid, impl::atomic_xor);
+    rmw_op(word(4), op_ptr(new impl::OP_ADD(gid, u->create_constant(5))), impl::atomic_min);
+    rmw_op(word(5), gid, impl::atomic_max);
+    // The exchanged-out values are all values the word ever held but its last one, each once.
+    record_ptr old = rmw_op(word(6), op_ptr(new impl::OP_ADD(gid, u->create_constant(1))),
+                            impl::atomic_xchg);
+    record_ptr mark = at(seen, u, old->read());
+    op_ptr one = u->create_constant(1);
+    mark->assign(one);
+    const op_ptr centred = op_ptr(new impl::OP_ADD(
+        op_ptr(new impl::OP_CONVERT<int>(gid)), s->create_constant(-double(n / 2))));
+    rmw_op(at(ints, s, u->create_constant(0)), centred, impl::atomic_min);
+    rmw_op(at(ints, s, u->create_constant(1)), centred, impl::atomic_max);
+    const op_ptr seven(new impl::OP_MOD(gid, u->create_constant(7)));
+    rmw_op(at(floats, f, u->create_constant(0)), op_ptr(new impl::OP_CONVERT<float>(seven)),
+           impl::atomic_add);
+    const op_ptr fcentred(new impl::OP_CONVERT<float>(centred));
+    rmw_op(at(floats, f, u->create_constant(1)), fcentred, impl::atomic_min);
+    rmw_op(at(floats, f, u->create_constant(2)), fcentred, impl::atomic_max);
+  };
+  using softmetal::ref;
+  auto dev = ref<softmetal::device>::adopt(softmetal::create_system_default_device());
+  ASSERT_TRUE(dev);
+  // The second build is also optimised.
+  for (bool bug : {false, true}) {
+    SCOPED_TRACE(bug);
+    metal.minmax_bug = bug;
+    const std::string source = build(program, bug);
+    auto pipeline = tamrix::test::compile_tamrix_kernel(dev.get(), source);
+    ASSERT_TRUE(pipeline);
+    const auto make = [&](std::size_t words) {
+      return ref<softmetal::buffer>::adopt(
+          dev->new_buffer(words * sizeof(unsigned), softmetal::resource_options{}));
+    };
+    auto words = make(8), seen = make(n + 1), ints = make(2), floats = make(3);
+    unsigned* w = static_cast<unsigned*>(words->contents());
+    const unsigned start[8] = {0, 0, ~0u, 0, ~0u, 0, 0, 0};
+    std::copy(start, start + 8, w);
+    int* in = static_cast<int*>(ints->contents());
+    float* fl = static_cast<float*>(floats->contents());
+    fl[2] = -1e6f;
+    ASSERT_EQ(tamrix::test::run_tamrix_kernel(dev.get(), pipeline.get(),
+                                              {words.get(), seen.get(), ints.get(), floats.get()},
+                                              {groups, 1, 1}, {per_group, 1, 1}),
+              softmetal::command_buffer_status::completed);
+    unsigned x = 0, sum7 = 0;
+    for (unsigned g = 0; g < n; ++g) x ^= g, sum7 += g % 7;
+    EXPECT_EQ(w[0], n);
+    EXPECT_EQ(w[1], n >= 32 ? ~0u : (1u << n) - 1);
+    EXPECT_EQ(w[2], n >= 32 ? 0u : ~((1u << n) - 1));
+    EXPECT_EQ(w[3], x);
+    EXPECT_EQ(w[4], 5u);
+    EXPECT_EQ(w[5], n - 1);
+    ASSERT_GE(w[6], 1u);
+    ASSERT_LE(w[6], n);
+    const unsigned* marks = static_cast<const unsigned*>(seen->contents());
+    for (unsigned v = 0; v <= n; ++v) EXPECT_EQ(marks[v], v == w[6] ? 0u : 1u) << v;
+    EXPECT_EQ(in[0], -int(n / 2));
+    EXPECT_EQ(in[1], int(n - 1) - int(n / 2));
+    EXPECT_EQ(fl[0], float(sum7));
+    EXPECT_EQ(fl[1], -float(n / 2));
+    EXPECT_EQ(fl[2], float(int(n - 1) - int(n / 2)));
+  }
 }
 
 }  // namespace

@@ -14,45 +14,16 @@
 #include "bits/il_writer_utils.hpp"
 #include "bits/kernel.hpp"
 #include "bits/scope.hpp"
+#include "counting_device.hpp"
 #include "generator_fixture.hpp"
 
 using namespace tamrix::impl;
 using namespace tamrix::impl::interface;
 using testing::HasSubstr;
+using tamrix::test::counting_core;
+using tamrix::test::test_device;
 
 namespace {
-
-// A compiled form that regenerates its text as a backend would before compiling it.
-struct counting_core final : kernelcore {
-  counting_core(kernel_impl& k, tamrix_device_impl& d, const kernel_key& key, bool optimise,
-                kernel_tables& t)
-      : kernelcore(&k, &d, key, slot_of(k, d).cores, std::move(t)) {
-    for (k.current_writeloop = 0; k.current_writeloop < k.num_writeloops; ++k.current_writeloop) {
-      const bool last = k.current_writeloop + 1 == k.num_writeloops;
-      texts.push_back(run_write_loop(k, d, optimise && last, last));
-    }
-    text = texts.back();
-  }
-  std::vector<std::vector<char>> texts;  // of every write loop
-  std::vector<char> text;                // of the last one
-};
-
-struct test_device final : tamrix_device_impl {
-  explicit test_device(std::string n) {
-    name = std::move(n);
-    default_local_size = 64;
-    default_global_size = 1024;
-    num_subthreads = 32;
-    local_mem = 32768;
-  }
-  std::string get_name() const override { return name; }
-  kernelcore* create_kernelcore(kernel_impl& k, const kernel_key& key, bool optimise,
-                                kernel_tables& t) override {
-    ++compiles;
-    return new counting_core(k, *this, key, optimise, t);
-  }
-  int compiles = 0;
-};
 
 // What the program callbacks of the tests see and do.
 struct program_record {

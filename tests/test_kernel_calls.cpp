@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "bits/atomic.hpp"
+#include "bits/barrier.hpp"
 #include "bits/kernel.hpp"
 #include "bits/metal/kernel.hpp"
-#include "buffer_fixture.hpp"
+#include "kernel_call_fixture.hpp"
 #include "kernel_code.hpp"
+#include "softmetal/exec_hooks.hpp"
 #include "softmetal/test_hooks.hpp"
 
 namespace {
@@ -23,60 +26,6 @@ using namespace buffer_test;
 using tamrix::test::kernel_code;
 using var = kernel_code::var;
 using testing::HasSubstr;
-
-using program_body = std::function<void(std::int32_t*)>;
-
-struct KernelCallTest : BufferTest {
-  std::vector<kernel_impl*> kernels;
-  std::vector<std::unique_ptr<program_body>> bodies;
-
-  void TearDown() override {
-    for (kernel_impl* k : kernels) tamrix_4_delete_kernel_impl(k);
-    unsetenv("TAMRIX_OPTIMIZE");
-    BufferTest::TearDown();
-  }
-
-  kernel_impl* make_kernel(program_body body, std::uint32_t local, std::uint32_t global,
-                           std::uint32_t param_words = 0, std::uint32_t gather_words = 0) {
-    bodies.push_back(std::make_unique<program_body>(std::move(body)));
-    kernel_impl* k = nullptr;
-    EXPECT_EQ(tamrix_4E_fk_new(&k, bodies.back().get(), tamrix::test::function_program, "calls",
-                               param_words, gather_words),
-              0);
-    tamrix_4_fk_force_set(k, device, 0, local);
-    tamrix_4_fk_force_set(k, device, 1, global);
-    kernels.push_back(k);
-    return k;
-  }
-
-  // Calls the kernel and waits for the run; the code of the call, or else of the wait.
-  errno_type call(kernel_impl* k, std::vector<texbuf*> objects,
-                  std::vector<std::uint32_t> params = {}, std::uint64_t* groups = nullptr,
-                  void** gathered = nullptr) {
-    rundata* run = nullptr;
-    const errno_type code = tamrix_4E_fk_arun(&run, device, k, objects.data(),
-                                              std::uint32_t(objects.size()), params.data(), 1);
-    if (code != 0) return code;
-    std::uint64_t g = 0;
-    void* words = nullptr;
-    const errno_type waited = tamrix_4E_future_get(run, &g, &words);
-    if (groups) *groups = g;
-    if (gathered) *gathered = words;
-    tamrix_4_rd_release(run);
-    return waited;
-  }
-
-  buffer_handle uints(const std::vector<std::uint32_t>& values) {
-    buffer_handle b = make(values.size(), type_uint);
-    EXPECT_EQ(tamrix_4E_copy_from_host(b.get(), values.data(), 0, values.size() * 4), 0);
-    return b;
-  }
-  std::vector<std::uint32_t> words_of(texbuf* t) {
-    std::vector<std::uint32_t> w(tamrix_4_tab_size(t) / 4);
-    EXPECT_EQ(tamrix_4E_copy_to_host(t, w.data(), 0, w.size() * 4), 0);
-    return w;
-  }
-};
 
 // y[i] = a * x[i] + y[i] for i < n, each thread stepping by the global size.
 void axpy(std::int32_t* base) {
@@ -326,6 +275,46 @@ TEST_F(KernelCallTest, FunctionsRunWhenTheRunHasCompleted) {
   global_lock lock;
   rundata& dummy = device->dummy_run;
   EXPECT_THROW(future_set_function(dummy, nullptr), std::bad_function_call);
+}
+
+// Every thread counts itself atomically and stores a value; after the barrier across all groups
+// thread 0 of every group adds up all values. Called many times, every run is exact.
+void count_and_sum(std::int32_t* base) {
+  kernel_code c(base);
+  resource_impl* counter = c.buffer();
+  resource_impl* data = c.buffer();
+  resource_impl* sums = c.buffer();
+  var t = c.global_id();
+  var one = c.u(1);
+  var old = c.fresh();
+  EXPECT_EQ(tamrix::impl::interface::tamrix_41E_atomic_func(c.at(counter, c.u(0)), one, old, 0), 0);
+  c.set(c.at(data, t), c.calc(kernel_code::add, c.calc(kernel_code::mul, t, 3), 1));
+  tamrix::impl::interface::tamrix_4_mem_global_barrier(kernel_code::size(3));
+  c.when(c.calc(kernel_code::eq, c.local_id(), 0), [&] {
+    var acc = c.u(0);
+    var i = c.u(0);
+    c.count(i, c.u(kernel_code::size(3)), c.u(1),
+            [&] { c.set(acc, c.calc(kernel_code::add, acc, c.at(data, i))); });
+    c.set(c.at(sums, c.group_id()), acc);
+  });
+}
+
+TEST_F(KernelCallTest, AtomicsAndTheBarrierAcrossAllGroupsAreExactInEveryRun) {
+  const std::uint32_t groups = softmetal::test::coresident_groups(), local = 64;
+  const std::uint32_t n = groups * local;
+  kernel_impl* k = make_kernel(count_and_sum, local, n);
+  buffer_handle counter = make(1, type_uint), data = make(n, type_uint),
+                sums = make(groups, type_uint);
+  std::uint32_t want = 0;
+  for (std::uint32_t t = 0; t < n; ++t) want += 3 * t + 1;
+  const std::uint32_t zero = 0;
+  for (int run = 0; run < 100; ++run) {
+    ASSERT_EQ(tamrix_4E_fill_buffer(data.get(), &zero, 4, 0, n * 4), 0);
+    ASSERT_EQ(tamrix_4E_fill_buffer(sums.get(), &zero, 4, 0, groups * 4), 0);
+    ASSERT_EQ(call(k, {counter.get(), data.get(), sums.get()}), 0) << tamrix_4_ex_what();
+    ASSERT_EQ(words_of(counter.get())[0], (run + 1) * n) << run;
+    ASSERT_EQ(words_of(sums.get()), std::vector<std::uint32_t>(groups, want)) << run;
+  }
 }
 
 }  // namespace

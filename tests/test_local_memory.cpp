@@ -210,6 +210,27 @@ TEST_F(local_memory, a_local_access_declares_the_placeholder_pool) {
   EXPECT_EQ(text2.substr(0, text2.find("uint r")), "float pb0[4];\n");
 }
 
+// Arrays of a debug type made through the descriptors (the export refuses them earlier) cannot
+// be declared: their type name refuses to enter the kernel text.
+TEST_F(local_memory, debug_element_types_cannot_be_declared) {
+  for (auto make : {&local, &priv}) {
+    record([&] { res_ptr a = make(gpu_ti<float>::info.checknan_type(), 4); }, false, true);
+    passes();
+    emit();
+    testing::internal::CaptureStderr();
+    try {
+      impl::write_kernel_source(kernel_name);
+      ADD_FAILURE() << "the kernel text was written";
+    } catch (const impl::EX::syntax& e) {
+      EXPECT_STREQ(e.what(), "Sorry, the use of debug types is only allowed on the cpu backend.");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "TAMRIX: Got exception: Sorry, the use of debug types is only allowed on the cpu "
+              "backend.\n");
+    drop_graph();
+  }
+}
+
 TEST_F(local_memory, the_export_creates_arrays_of_the_indexed_type) {
   record(
       [&] {

@@ -215,6 +215,34 @@ TEST_F(memory_nodes, a_write_in_an_inner_block_follows_earlier_reads_of_its_memo
   drop_graph();
 }
 
+// The global buffers accessed in a block stay alive while a block that accessed them is open: the
+// block hands them outward when it closes. Local and private arrays join no such list.
+TEST_F(memory_nodes, blocks_keep_the_global_buffers_they_accessed) {
+  record(
+      [&] {
+        impl::current_param_lists().clear();
+        impl::scope* outer = impl::current;
+        const std::size_t before = outer->global_buffers.size();
+        impl::weak_intrusive_ptr<resource_impl> watch;
+        {
+          impl::scope inner;
+          res_ptr a(gpu_ti<float>::info.uav_create(1));
+          watch = a;
+          a->write(index(), value("1.0f"));
+          a->read(index());
+          res_ptr l = space<1>(&gpu_ti<float>::info);
+          l->read(index());
+          ASSERT_EQ(inner.global_buffers.size(), 2u);
+          EXPECT_EQ(inner.global_buffers[0].get(), a.get());
+        }
+        EXPECT_TRUE(watch.valid());
+        ASSERT_EQ(outer->global_buffers.size(), before + 2);
+        EXPECT_EQ(outer->global_buffers.back().get(), watch.get());
+      },
+      false, false);
+  drop_graph();
+}
+
 TEST_F(memory_nodes, reads_merge_only_on_the_same_memory_address_and_epoch) {
   record(
       [&] {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "bits/device.hpp"
@@ -366,6 +367,67 @@ void expect_folded_as_executed(const std::vector<exec_case>& cases) {
     EXPECT_EQ(got, want) << cases[i].name << ": folded 0x" << std::hex << want
                          << ", executed 0x" << got;
   }
+}
+
+// Every value converted to each of the twelve types, and reinterpreted as each other type of its
+// width: saturation, NaN, rounding of wide integers into narrow floating types, wrapping.
+template <class T>
+const char* short_name() {
+  return typeid(T).name();
+}
+template <class S, class... T>
+void convert_cases(std::vector<exec_case>& c, const std::vector<S>& values) {
+  for (S v : values) {
+    (c.push_back({std::string("convert ") + short_name<S>() + " to " + short_name<T>() + " #" +
+                      std::to_string(c.size()),
+                  [v] { return op_ptr(new OP_CONVERT<T>(k(v))); }}),
+     ...);
+    (
+        [&] {
+          if constexpr (sizeof(T) == sizeof(S) && !std::is_same_v<T, S> &&
+                        !std::is_same_v<T, bool> && !std::is_same_v<S, bool>)
+            c.push_back({std::string("reinterpret ") + short_name<S>() + " as " +
+                             short_name<T>() + " #" + std::to_string(c.size()),
+                         [v] { return op_ptr(new OP_REINTERPRET<T>(k(v))); }});
+        }(),
+        ...);
+  }
+}
+
+template <class S>
+void convert_to_all(std::vector<exec_case>& c, const std::vector<S>& values) {
+  using ll = long long;
+  convert_cases<S, ll, int, short, schar, ull, unsigned, ushort, uchar, half, float, double,
+                bool>(c, values);
+}
+
+std::vector<exec_case> conversion_cases() {
+  std::vector<exec_case> c;
+  using ll = long long;
+  const float nanf = std::numeric_limits<float>::quiet_NaN();
+  convert_to_all<float>(c, {0.0f, -0.0f, 1.5f, -1.5f, 2.5f, 70000.5f, -70000.5f, 3e9f, -3e9f,
+                            1e20f, -1e20f, nanf, INFINITY, 0.1f, 65519.0f, 65520.0f});
+  convert_to_all<double>(c, {-2.75, 4294967295.9, 4294967296.0, -2147483648.5, 9.3e18, -9.3e18,
+                             1.9e19, 1e300, std::numeric_limits<double>::quiet_NaN(),
+                             1.0000000596046448});
+  convert_to_all<half>(c, {half(1.5f), half(-2.5f), half(65504.0f), half(-INFINITY),
+                           half(nanf), half(6.1e-5f)});
+  convert_to_all<int>(c, {-1, 0, 16777217, -70000, std::numeric_limits<int>::min(),
+                          std::numeric_limits<int>::max(), 2049});
+  convert_to_all<unsigned>(c, {0xffffffffu, 0x80000000u, 16777219u, 65535u});
+  convert_to_all<ll>(c, {-1, std::numeric_limits<ll>::min(), std::numeric_limits<ll>::max(),
+                         (1ll << 53) + 1, -((1ll << 40) + 3), 0x7ffffe0000000001ll});
+  convert_to_all<ull>(c, {~0ull, 1ull << 63, 0x8000008000000001ull, 0x10000001ull, 2049});
+  convert_to_all<short>(c, {-32768, -1, 300});
+  convert_to_all<ushort>(c, {65535, 2049});
+  convert_to_all<schar>(c, {-128, 127, -3});
+  convert_to_all<uchar>(c, {255, 7});
+  convert_to_all<bool>(c, {true, false});
+  return c;
+}
+
+TEST(fold_execute, conversions_and_reinterpretations_fold_as_they_execute) {
+  expect_folded_as_executed(conversion_cases());
 }
 
 TEST(fold_execute, folded_and_executed_values_agree) { expect_folded_as_executed(all_cases()); }

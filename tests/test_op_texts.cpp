@@ -1,5 +1,6 @@
 // Statement texts of the operation classes: infix operators, function calls, pointer differences,
-// multiply-add, shifts, copies, uninitialised values, and the hardware parameters.
+// multiply-add, shifts, copies, conversions and reinterpretations, uninitialised values, and the
+// hardware parameters.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -58,6 +59,7 @@ TEST_F(texts, statements) {
   const op_ptr f = reg("f3", gpu_ti<float>::info), g = reg("f4", gpu_ti<float>::info);
   const op_ptr p = reg("p1", gpu_ti<int*>::info), q = reg("p2", gpu_ti<int*>::info);
   const op_ptr u = reg("u1", gpu_ti<unsigned int>::info);
+  const op_ptr l = reg("l1", gpu_ti<unsigned long long>::info);
   p->pointer_scope = 2;  // the sum takes the pointer's type and memory scope
   const text_case cases[] = {
       {"sum", [&] { return op_ptr(new OP_ADD(a, b)); }, "int r5 = r3 + r4;\n"},
@@ -84,6 +86,18 @@ TEST_F(texts, statements) {
       {"copy", [&] { return make_op_copy(a); }, "int r5 = r3;\n"},
       {"copy of a constant", [&] { return make_op_copy(k(2.5f)); },
        "float r5 = ((float)(2.500000000000000000000000000000e+00f));\n"},
+      {"conversion", [&] { return op_ptr(new OP_CONVERT<float>(a)); },
+       "float r5 = (float)(r3);\n"},
+      {"reinterpretation", [&] { return op_ptr(new OP_REINTERPRET<int>(f)); },
+       "int r5 = reinterpret<int>(f3);\n"},
+      {"reinterpretation as the same type", [&] { return op_ptr(new OP_REINTERPRET<int>(a)); },
+       "int r5 = r3;\n"},
+      {"64-bit integer as a pointer", [&] { return op_ptr(new OP_REINTERPRET<int*>(l)); },
+       "device int* r5 = (device int*)(as_type<size_t>(l1.to_uint2()));\n"},
+      {"pointer as a 64-bit integer", [&] { return op_ptr(new OP_REINTERPRET<long long>(p)); },
+       "tamrix_int64 r5 = tamrix_int64::from_uint2(as_type<uint2>(reinterpret_cast<size_t>(p1)));\n"},
+      {"pointer as another pointer", [&] { return op_ptr(new OP_REINTERPRET<float*>(p)); },
+       "device float* r5 = (device float*)p1;\n"},
       {"uninitialised float",
        [&] {
          op_ptr n(new OP_UNINITIALIZED());

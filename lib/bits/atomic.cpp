@@ -11,6 +11,7 @@
 #include "bits/gpu_types.hpp"
 #include "bits/il_writer2.hpp"
 #include "bits/il_writer_regs.hpp"
+#include "bits/il_writer_ops2.hpp"
 #include "bits/il_writer_utils.hpp"
 #include "bits/scope.hpp"
 
@@ -92,6 +93,7 @@ void op_atomic_func<MEMTYPE>::calc() {
     const std::string desired = this->ops[2]->load(nullptr, false);
     const std::string r = this->save();
     out << r << " = " << expected << ";\n";
+    if (this->stored.valid()) out << this->stored.get()->save() << " = ";
     out << "atomic_compare_exchange_weak_explicit(" << p << ", &" << r << ", " << desired
         << ", memory_order_relaxed, memory_order_relaxed);\n";
     return;
@@ -135,7 +137,89 @@ op_ptr atomic_func(gpu_writer_base_impl& ref, const std::vector<op_ptr>& operand
   }
 }
 
+OP_ATOMIC_STORED::OP_ATOMIC_STORED(const op_ptr& exchange) : op_base(exchange) {
+  set_type_info(&gpu_ti<bool>::info);
+  dynamic_cast<op_atomic&>(*exchange).stored = this;
+}
+
+void OP_ATOMIC_STORED::calc() {
+  op_base& exchange = *ops[0].get();
+  const std::string old = exchange.load();
+  if (!regstr().empty()) return;  // the exchange's statement assigned the register
+  // An exchange call that returns only the old value stored exactly when it found the expected.
+  const std::string expected = exchange.ops[1]->load();
+  const std::string dst = save();
+  gen_state().body << dst << " = " << old << " == " << expected << ";\n";
+}
+
 namespace {
+
+// The memory space of the element ref refers to: 2 global, 1 threadgroup; other memory is
+// refused.
+int atomic_space(gpu_writer_base_impl& ref) {
+  const intrusive_ptr<resource_impl> r = ref.memref->get_resource();
+  if (dynamic_cast<global_buffer_type_base<buffer_resource_info_global>*>(r.get())) return 2;
+  if (dynamic_cast<global_buffer_type_base<buffer_resource_info_scope<1>>*>(r.get())) return 1;
+  std::cerr << "TAMRIX: Atomic operations not implemented on this memory type!\n";
+  throw EX::syntax();
+}
+
+// Closes a loop block made through the recording exports, also when an exception passes.
+struct loop_closer {
+  void operator()(infinite_loop_impl* loop) const { interface::tamrix_4_delete_loop_impl(loop); }
+};
+
+// What the compare-exchange loop computes from the element's value x (of the same-width unsigned
+// type): the minimum or maximum of the bits, or the floating sum, minimum or maximum.
+enum class cas_step { minmax_bits, floating_add, floating_minmax };
+
+// Records a loop that updates the element through compare-exchange until the exchange stores the
+// value computed from the one it replaced (or the update would change nothing). The result is the
+// element's value before this thread's update, of type t.
+template <class MEMTYPE>
+op_ptr atomic_cas_loop(gpu_writer_base_impl& ref, const op_ptr& v, const gpu_ti_base* t,
+                       std::int32_t op, cas_step kind) {
+  const gpu_ti_base* w = t->same_width_uint_type();
+  const int word_index = type_index_of(w);
+  const int bool_index = type_index_of(&gpu_ti<bool>::info);
+  owned_variable operand = value_from_op(type_index_of(t), v);
+  const auto step = [&](const op_ptr& x) -> op_ptr {
+    const op_ptr y = operand->read();
+    if (kind == cas_step::minmax_bits)
+      return op == atomic_min ? op_ptr(new OP_MIN(x, y)) : op_ptr(new OP_MAX(x, y));
+    const op_ptr f = t->create_reinterpret(x);
+    const op_ptr r = kind == cas_step::floating_add ? op_ptr(new OP_ADD(f, y))
+                     : op == atomic_min               ? op_ptr(new OP_MIN(f, y))
+                                                      : op_ptr(new OP_MAX(f, y));
+    return w->create_reinterpret(r);
+  };
+  const std::uint64_t zero = 0;
+  owned_variable seen(interface::tamrix_4_gpu_type_assign(&zero, word_index));
+  {
+    op_ptr read = atomic_func<OP_ATOMIC_ADD, MEMTYPE>(ref, {seen->read()}, w);
+    seen->assign(read);
+  }
+  owned_variable wanted = value_from_op(word_index, step(seen->read()));
+  owned_variable again = value_from_op(bool_index, op_ptr(new OP_NE(seen->read(), wanted->read())));
+  {
+    std::unique_ptr<infinite_loop_impl, loop_closer> loop(
+        interface::tamrix_4_infloop_create("lib/tamrix_bits/atomic", 101, again.get()));
+    owned_variable found = value_from_op(word_index, wanted->read());
+    op_ptr stored;
+    op_ptr old = atomic_compare_exchange(ref, seen->read(), found->read(), &stored);
+    found->assign(old);
+    owned_variable done = value_from_op(bool_index, stored);
+    op_ptr next(new OP_CND(done->read(), found->read(), step(found->read())));
+    wanted->assign(next);
+    interface::tamrix_4_gpu_type_copyassign(seen.get(), found.get());
+    owned_variable more =
+        value_from_op(bool_index, op_ptr(new OP_NE(seen->read(), wanted->read())));
+    interface::tamrix_4_infloop_set_next(loop.get(), more.get());
+  }
+  const op_ptr result = seen->read();
+  return kind == cas_step::minmax_bits ? result : t->create_reinterpret(result);
+}
+
 template <class MEMTYPE>
 op_ptr atomic_factory(gpu_writer_base_impl& ref, const op_ptr& v, const gpu_ti_base* t,
                       std::int32_t op) {
@@ -143,12 +227,15 @@ op_ptr atomic_factory(gpu_writer_base_impl& ref, const op_ptr& v, const gpu_ti_b
   const bool metal = dev.backend_id == backend_metal;
   const gpu_ti_base* u = t->same_width_uint_type();
   const gpu_ti_base* m = t->is_integral() ? t : u;
-  if ((metal && (op == atomic_min || op == atomic_max) && t == &gpu_ti<unsigned int>::info &&
-       dev.minmax_bug) ||
-      (op == atomic_add && t->is_float() && !dev.supports_native_atomics(*t))) {
-    message_stream(1) << "Sorry, atomic operations through a compare-exchange loop are not "
-                         "available yet.";
-    throw EX::integrity();
+  const bool minmax = op == atomic_min || op == atomic_max;
+  if (metal && minmax && t == &gpu_ti<unsigned int>::info && dev.minmax_bug)
+    return atomic_cas_loop<MEMTYPE>(ref, v, t, op, cas_step::minmax_bits);
+  // Floating values without native atomics: the bit patterns of negative values do not order as
+  // their values, so minimum and maximum compare the values in the loop as well.
+  const bool float_or_double = t == &gpu_ti<float>::info || t == &gpu_ti<double>::info;
+  if (float_or_double && !dev.supports_native_atomics(*t)) {
+    if (op == atomic_add) return atomic_cas_loop<MEMTYPE>(ref, v, t, op, cas_step::floating_add);
+    if (minmax) return atomic_cas_loop<MEMTYPE>(ref, v, t, op, cas_step::floating_minmax);
   }
   const op_ptr vu = as_type(u, v);
   const op_ptr vm = as_type(m, v);
@@ -183,16 +270,6 @@ op_ptr atomic_factory(gpu_writer_base_impl& ref, const op_ptr& v, const gpu_ti_b
   return as_type(t, node);
 }
 
-// The memory space of the element ref refers to: 2 global, 1 threadgroup; other memory is
-// refused.
-int atomic_space(gpu_writer_base_impl& ref) {
-  const intrusive_ptr<resource_impl> r = ref.memref->get_resource();
-  if (dynamic_cast<global_buffer_type_base<buffer_resource_info_global>*>(r.get())) return 2;
-  if (dynamic_cast<global_buffer_type_base<buffer_resource_info_scope<1>>*>(r.get())) return 1;
-  std::cerr << "TAMRIX: Atomic operations not implemented on this memory type!\n";
-  throw EX::syntax();
-}
-
 // No atomic type wider than 4 bytes exists on Metal.
 void check_width(const gpu_ti_base* t) {
   if (t->width() > 4 && build_is_metal()) {
@@ -207,6 +284,18 @@ const gpu_ti_base* value_type_of(gpu_writer_base_impl& h) {
   return v ? v->type_info() : nullptr;
 }
 }  // namespace
+
+op_ptr atomic_compare_exchange(gpu_writer_base_impl& ref, const op_ptr& expected,
+                               const op_ptr& desired, op_ptr* stored) {
+  const gpu_ti_base* w = desired->type_info();
+  const std::vector<op_ptr> operands{expected, desired};
+  const op_ptr node =
+      atomic_space(ref) == 2
+          ? atomic_func<OP_ATOMIC_CMPXCHG, buffer_resource_info_global>(ref, operands, w)
+          : atomic_func<OP_ATOMIC_CMPXCHG, buffer_resource_info_scope<1>>(ref, operands, w);
+  if (stored) *stored = op_ptr(new OP_ATOMIC_STORED(node));
+  return node;
+}
 
 op_ptr atomic_factory_global(gpu_writer_base_impl& ref, const op_ptr& value, const gpu_ti_base* t,
                              std::int32_t op) {
@@ -268,11 +357,7 @@ errno_type tamrix_4E_atomic_cmpxchg(gpu_writer_base_impl* ref, gpu_writer_base_i
     // The same refusal as the read-modify-write operations: no 8-byte atomic type on Metal.
     check_width(t);
     const gpu_ti_base* w = t->same_width_uint_type();
-    const std::vector<op_ptr> operands{as_type(w, c), as_type(w, n)};
-    const op_ptr node =
-        atomic_space(*ref) == 2
-            ? atomic_func<OP_ATOMIC_CMPXCHG, buffer_resource_info_global>(*ref, operands, w)
-            : atomic_func<OP_ATOMIC_CMPXCHG, buffer_resource_info_scope<1>>(*ref, operands, w);
+    const op_ptr node = atomic_compare_exchange(*ref, as_type(w, c), as_type(w, n));
     value_link_assign(ret->value, as_type(t, node));
   });
 }

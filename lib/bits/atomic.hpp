@@ -24,6 +24,9 @@ class op_atomic : public virtual op_mem_read_linear,
   const gpu_ti_base* value_type() override { return ops[1]->type_info(); }
   void calc() override = 0;
 
+  // Compare-exchange only: the node that receives the exchange's own success result, if any.
+  weak_intrusive_ptr<op_base> stored;
+
  protected:
   op_atomic() = default;
 };
@@ -47,6 +50,19 @@ class op_atomic_func : public op_atomic_mt<MEMTYPE> {
   void calc() override;
 
   std::string word;
+};
+
+// Whether a compare-exchange (operand 0) stored its new value, as the exchange call itself
+// reports it: a weak exchange may fail although the element held the expected value, so equal
+// values do not tell success. The exchange's statement names and assigns this node's register.
+class OP_ATOMIC_STORED : public op_pure,
+                         public virtual op_no_compute_constant,
+                         public virtual op_no_vectorize,
+                         public op_ce_no {
+ public:
+  explicit OP_ATOMIC_STORED(const op_ptr& exchange);
+  std::int32_t calc_align_bits() override { return 0; }
+  void calc() override;
 };
 
 #define TAMRIX_ATOMIC_CLASS(NAME, WORD)                                                     \
@@ -83,6 +99,12 @@ enum atomic_op_code : std::int32_t {
 template <template <class> class OP, class MEMTYPE>
 op_ptr atomic_func(gpu_writer_base_impl& ref, const std::vector<op_ptr>& operands,
                    const gpu_ti_base* ti);
+
+// Compare-exchange of the element ref refers to: operands expected and new value, both of the
+// same-width unsigned type. Returns the node of the old value; *stored (when given) receives the
+// node telling whether the new value was stored.
+op_ptr atomic_compare_exchange(gpu_writer_base_impl& ref, const op_ptr& expected,
+                               const op_ptr& desired, op_ptr* stored = nullptr);
 
 // The factories: the node holding the element's old value, reinterpreted as t.
 op_ptr atomic_factory_global(gpu_writer_base_impl& ref, const op_ptr& value, const gpu_ti_base* t,

@@ -97,7 +97,14 @@ texbuf* tamrix_device_impl::create_buffer_metal(const texbuf_buf_init_data&, sof
   throw EX::memory();
 }
 
-texbuf* tamrix_device_impl::create_image_metal(const texbuf_init_data&, softmetal::object*) {
+texbuf* tamrix_device_impl::create_image(const texbuf_image_init_data&,
+                                         const std::array<std::uint32_t, 3>&, const void*,
+                                         const std::array<std::uint32_t, 2>&) {
+  internal_error();
+}
+
+texbuf* tamrix_device_impl::create_image_metal(const texbuf_image_init_data&,
+                                               softmetal::object*) {
   message_stream(1) << "Device cannot handle Metal images";
   throw EX::memory();
 }

@@ -3,8 +3,10 @@
 // device table, the properties kernels are sized by, the run lists and the destroy list, and the
 // exports that enumerate, query, configure, retain and release devices.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +33,7 @@ class metal_device;
 class texbuf;
 struct texbuf_init_data;
 struct texbuf_buf_init_data;
+struct texbuf_image_init_data;
 
 // One compute device. Handles (tamrix_device, or raw pointers across the C interface) each hold
 // one reference of refcount. Everything but refcount is used under global_mutex. The backend
@@ -87,8 +90,13 @@ class tamrix_device_impl : public cleanup_t, public varlist<tamrix_device_impl> 
   // Objects over existing Metal buffers and textures; other backends refuse (EX::memory).
   virtual texbuf* create_buffer_metal(const texbuf_buf_init_data& init,
                                       softmetal::object* metal_buffer);
-  virtual texbuf* create_image_metal(const texbuf_init_data& init,
+  virtual texbuf* create_image_metal(const texbuf_image_init_data& init,
                                      softmetal::object* metal_texture);
+  // An image of the extent, with initial host data laid out by pitch when host is not null.
+  // Backends without images end in internal_error.
+  virtual texbuf* create_image(const texbuf_image_init_data& init,
+                               const std::array<std::uint32_t, 3>& extent, const void* host,
+                               const std::array<std::uint32_t, 2>& pitch);
   // Shared virtual memory; no device of this system has it (EX::backend).
   virtual texbuf* svm_create(std::uint64_t size, std::uint64_t argument, std::int32_t access,
                              void** host_address);
@@ -135,6 +143,9 @@ class tamrix_device_impl : public cleanup_t, public varlist<tamrix_device_impl> 
   // Three words for the synchronisation of work-groups: the test switch (0x01010101 outside the
   // synchronisation test), the arrival counter and the largest spin count. Made by the first build.
   weak_buffer<unsigned int> sync_buffer;
+  // Words of the software barrier across work-groups, one per group; only the last buffer is
+  // used, a kernel with more groups appends a larger one.
+  std::list<weak_buffer<unsigned int>> barrier_buffers;
   // Handed out (with one more reference) for work that is complete at once; carries the errors
   // of the completion service to the device's polls. Last member: it goes first.
   class rundata_dummy dummy_run{this};

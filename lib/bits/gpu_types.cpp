@@ -134,44 +134,9 @@ bool gpu_ti_arithmetic_unrange<T>::is_float() const {
   return is_floating<T>;
 }
 
-namespace {
-
-// v truncated toward zero to the integer type I, saturating at its limits; a NaN gives 0.
-template <class I>
-I truncate_saturating(double v) {
-  if (std::isnan(v)) return 0;
-  const double t = std::trunc(v);
-  if (t <= double(std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
-  // double(max) is max + 1 for the 64-bit types: every t below it converts exactly.
-  if (t >= double(std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
-  return I(t);
-}
-
-// The host value of a constant of type T made from a double.
-template <class T>
-T constant_value(double v) {
-  if constexpr (std::is_same_v<T, bool>) {
-    return v != 0.0;  // a NaN gives true
-  } else if constexpr (std::is_same_v<T, double>) {
-    return v;
-  } else if constexpr (std::is_same_v<T, float>) {
-    return float(v);
-  } else if constexpr (std::is_same_v<T, half>) {
-    return half(float(v));
-  } else if constexpr (sizeof(T) >= 4) {
-    return truncate_saturating<T>(v);
-  } else {
-    // Narrow integers: through a signed 32-bit value, keeping its low bits.
-    using U = std::make_unsigned_t<T>;
-    return T(U(std::uint32_t(truncate_saturating<std::int32_t>(v))));
-  }
-}
-
-}  // namespace
-
 template <class T>
 op_ptr gpu_ti_arithmetic_unrange<T>::create_constant(double value) const {
-  return op_ptr(new OP_ASSIGN<T>(constant_value<T>(value)));
+  return op_ptr(new OP_ASSIGN<T>(value_from_double<T>(value)));
 }
 
 template <class T>

@@ -10,8 +10,11 @@
 #include <utility>
 
 #include "bits/debug.hpp"
+#include "bits/device.hpp"
 #include "bits/gpu_types.hpp"
 #include "bits/il_writer_opbase.hpp"
+#include "bits/il_writer_ops.hpp"
+#include "bits/pointer.hpp"
 #include "bits/resource.hpp"
 #include "bits/scope.hpp"
 
@@ -373,6 +376,7 @@ void reset_generation_state() {
   fresh_vector(g.decl_writers);
   fresh_vector(g.body_writers);
   for (auto& pools : g.lds_pools) std::remove_reference_t<decltype(pools)>().swap(pools);
+  for (auto& table : g.ptr_resources) std::remove_reference_t<decltype(table)>().swap(table);
   fresh_vector(g.local_decl_writers);
   fresh_vector(g.private_decl_writers);
   std::string().swap(g.gather_buffer_name);
@@ -387,12 +391,12 @@ std::string_view metal_prelude() noexcept {
   return std::string_view(prelude_text + 1, sizeof prelude_text - 2);
 }
 
-namespace {
-
 const char* image_channel_word(const image_resource_info& image) {
   if (image.type->is_float() || image.format.normalized) return "float";
   return image.type->is_signed() ? "int" : "uint";
 }
+
+namespace {
 
 const char* image_access_word(const image_resource_info& image) {
   if (!image.is_written) return "access::sample";
@@ -544,7 +548,165 @@ void optimize_global_storage() {
   optimize_after_placement();
 }
 
+namespace {
+
+void remove_auto_dependencies() noexcept;
+
+// The known zero low bits of every integer value (1000000: known to be 0), from its operands and
+// from the nodes that share its register, until nothing changes; other values know none. Without
+// a fixed point after many rounds nothing is claimed.
+void compute_known_zero_bits() {
+  for (int round = 0; round < 256; ++round) {
+    bool changed = false;
+    for_each_node([&](op_base* x) {
+      std::int32_t v = 0;
+      if (x->type_info()->is_integral()) {
+        v = x->calc_align_bits();
+        if (std::int64_t(v) >= 8 * std::int64_t(x->type_info()->width())) v = 1000000;
+        walk_oldest_first(x->refs_replace, &replace_link::member,
+                          [&](replace_link* link) { v = std::min(v, link->THIS->known_zero_bits); });
+        if (x->replace) v = std::min(v, x->replace->known_zero_bits);
+      }
+      if (v != x->known_zero_bits) {
+        x->known_zero_bits = v;
+        changed = true;
+      }
+    });
+    if (!changed) return;
+  }
+  for_each_node([](op_base* x) { x->known_zero_bits = 0; });
+}
+
+// The resources every pointer value may point to (storage_bits, one bit per memory id): its own
+// for an address taken, every one of its memory space for a pointer made from bits, the union of
+// the sources for the rest; then the resource set of every memory access.
+void analyse_storage() {
+  const std::size_t n = gen_state().resource_counter;
+  boost::dynamic_bitset<> space[4];
+  for (auto& bits : space) bits.resize(n);
+  varlist<resource_info>::for_each_oldest_first([&](resource_info* r) {
+    const std::int32_t s = r->scope();
+    if (s >= 0 && s < 4 && r->id < n) space[s].set(r->id);
+  });
+  std::deque<op_base*> queue;
+  for_each_node([&](op_base* x) {
+    x->storage_bits.clear();
+    x->storage_bits.resize(n);
+    if (!x->type_info()->is_pointer()) return;
+    queue.push_back(x);
+    const bool from_bits =
+        (dynamic_cast<op_reinterpret*>(x) != nullptr && !x->ops.empty() &&
+         !x->ops[0]->type_info()->is_pointer()) ||
+        dynamic_cast<op_combine*>(x) != nullptr || dynamic_cast<op_split*>(x) != nullptr ||
+        dynamic_cast<op_assignment*>(x) != nullptr;
+    if (from_bits && x->pointer_scope >= 0 && x->pointer_scope < 4)
+      x->storage_bits = space[x->pointer_scope];
+    else if (auto* address = dynamic_cast<OP_GET_PTR*>(x))
+      if (address->info->id < n) x->storage_bits.set(address->info->id);
+  });
+  auto join = [&](op_base* from, op_base* to) {
+    const boost::dynamic_bitset<> joined = to->storage_bits | from->storage_bits;
+    if (joined == to->storage_bits) return;
+    to->storage_bits = joined;
+    queue.push_back(to);
+  };
+  while (!queue.empty()) {
+    op_base* x = queue.front();
+    queue.pop_front();
+    for_each_user(x, [&](op_base* user) {
+      if (user->type_info()->is_pointer()) join(x, user);
+    });
+    if (x->replace) join(x, x->replace.get());
+  }
+  varlist<op_mem>::for_each_oldest_first([](op_mem* m) { m->set_resource_set(); });
+}
+
+// Calls optimize_self of every ordering node, oldest first, holding it meanwhile (a read that
+// takes a stored value dies in it).
+void order_memory() {
+  auto& head = varlist<op_mem_deporder>::head;
+  for (varlist_core<op_mem_deporder>* n = head.prev; n != &head;) {
+    const op_ptr node(varlist<op_mem_deporder>::member(n));
+    node->optimize_self();
+    n = n->prev;
+  }
+}
+
+// Places the nodes that changes put back into stage 0, and lets the ordering nodes among them
+// order themselves again, until nothing is left to do.
+void settle_memory_order() {
+  for (int round = 0; round < 1000 && optimize_stage_list[0].linked(); ++round) {
+    std::vector<op_ptr> again;
+    run_stage(1, [&](op_base* node) {
+      place(node);
+      if (node->as_op_mem() != nullptr &&
+          std::find(again.begin(), again.end(), op_ptr(node)) == again.end())
+        again.emplace_back(node);
+    });
+    for (const op_ptr& node : again) node->optimize_self();
+  }
+}
+
+// Every node's bit set of the memory accesses it depends on, directly or through other nodes
+// (the accesses numbered 1 to n, oldest first), with the automatic dependencies counted.
+void number_memory_accesses() {
+  for_each_node([](op_base* x) { x->mem_order = 0; });
+  std::int32_t count = 0;
+  varlist<op_mem>::for_each_oldest_first([&](op_mem* m) { m->mem_order = ++count; });
+  set_auto_deps();
+  for_each_node([](op_base* x) { x->pass_state = 0; });
+  for_each_node([&](op_base* x) { compute_pred_bits(x, std::size_t(count) + 1); });
+  remove_auto_dependencies();
+}
+
+// Merges neighbouring linear accesses into vector groups, the largest groups first (on Metal
+// reads of at most 4 lanes, and no 8-byte values).
+void group_memory_accesses() {
+  const bool metal = require_build_device().backend_id == backend_metal;
+  varlist<op_mem_linear>::for_each_oldest_first([](op_mem_linear* m) { m->split_address(); });
+  std::vector<op_ptr> reads, writes;
+  varlist<op_mem_read>::for_each_oldest_first([&](op_mem_read* r) {
+    auto* m = dynamic_cast<op_mem_linear*>(r);
+    if (m == nullptr || m->mem_info->param_base != -1) return;
+    if (metal && m->value_type()->width() > 7) return;
+    reads.emplace_back(m);
+  });
+  varlist<op_mem_write>::for_each_oldest_first([&](op_mem_write* w) {
+    auto* m = dynamic_cast<op_mem_linear*>(w);
+    if (m == nullptr || (metal && m->value_type()->width() > 7)) return;
+    writes.emplace_back(m);
+  });
+  auto pass = [](const std::vector<op_ptr>& list, std::uint32_t n, std::uint32_t m) {
+    for (std::uint32_t i = 0; i < n; ++i)
+      for (const op_ptr& x : list) dynamic_cast<op_mem&>(*x).group_accesses(i, n, m);
+  };
+  for (std::uint32_t n : {16u, 8u, 4u, 2u})
+    if (!metal || n <= 4) pass(reads, n, n);
+  for (std::uint32_t n : {16u, 8u, 4u})
+    if (!metal || n <= 4) pass(reads, n, n - 1);
+  if (!metal)
+    for (std::uint32_t n : {16u, 8u}) pass(reads, n, n - 2);
+  if (!metal) {
+    pass(writes, 16, 16);
+    pass(writes, 8, 8);
+  }
+  for (auto [i, n] : {std::pair<std::uint32_t, std::uint32_t>{0, 4}, {1, 4}, {2, 4}, {3, 4},
+                      {0, 2}, {1, 2}, {0, 3}, {1, 3}, {2, 3}})
+    for (const op_ptr& x : writes) dynamic_cast<op_mem&>(*x).group_accesses(i, n, n);
+}
+
+}  // namespace
+
 void optimize_after_placement() {
+  compute_known_zero_bits();
+  analyse_storage();
+  order_memory();
+  settle_memory_order();
+  number_memory_accesses();
+  group_memory_accesses();
+  settle_memory_order();
+  compute_known_zero_bits();
+  clear_linear_access_index();
   check_assertion(!gb_contains_loops(), "lib/bits/il_writer2", 1099, "!gb_contains_loops()",
                   "void tamrix::impl::optimize_global_storage()", "lib/bits/il_writer2");
 }

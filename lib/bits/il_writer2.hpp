@@ -22,6 +22,8 @@
 namespace tamrix::impl {
 
 class resource_info;
+class image_resource_info;
+class resource_impl;
 class gpu_ti_base;
 class lds_allocator;
 class op_base;
@@ -66,6 +68,10 @@ struct generation_state {
   std::vector<writer> local_decl_writers;
   std::vector<writer> private_decl_writers;
 
+  // The resources standing for memory reached through pointers: [S] for memory space S (0 thread,
+  // 1 threadgroup, 2 global), by pointee type. Only looked up.
+  std::unordered_map<const gpu_ti_base*, intrusive_ptr<resource_impl>> ptr_resources[3];
+
   // Source name of the kernel's gather buffer, set by the kernel generator.
   std::string gather_buffer_name;
 
@@ -87,6 +93,10 @@ void reset_generation_state();
 // The fixed block of support definitions written ahead of every Metal kernel: software 64-bit
 // integers over two 32-bit words, pointer offsets by them, vector building and reinterpretation.
 std::string_view metal_prelude() noexcept;
+
+// The scalar type of an image's texels in the kernel text: "float" for floating and normalised
+// images, else "int" or "uint" by the sign of the element type.
+const char* image_channel_word(const image_resource_info& image);
 
 // Assembles the kernel's whole source text from the state (no terminating zero byte): a comment
 // with the kernel's name, the sorted include lines, the prelude, the entry function "tamrix_kernel"
@@ -118,9 +128,13 @@ void optimize_global_storage();
 // the front of list `stage` and calls work on it (holding a reference meanwhile). Work that
 // changes a node puts it back into list 0 (requeue_optimize).
 void run_stage(int stage, const std::function<void(op_base*)>& work);
-// The stages after placement. Folding, merging, dead-node removal, storage analysis, grouping,
-// fusion and copy removal come with the optimiser; for now this only checks that the placed
-// graph has no dependency cycle.
+// The stages after placement, as far as memory needs them: the known zero low bits of integer
+// values, the resources every pointer may reach and every access touches, the relaxed order of
+// memory accesses (with stored values forwarded and dead stores removed; re-queued nodes are
+// placed and ordered again until nothing changes), the numbering of the accesses with every
+// node's set of the accesses it depends on, and the merging of neighbouring accesses into vector
+// groups; last the check that the graph has no dependency cycle. Folding, common-expression
+// merging, dead-node removal, fusion and copy removal are not done here.
 void optimize_after_placement();
 
 // Adds the orderings the links do not give once nodes are placed and registers are shared: a

@@ -197,7 +197,7 @@ op_base::~op_base() {
 
 bool op_base::is_scope_marker() { return false; }
 
-op_mem* op_base::as_op_mem() { return nullptr; }
+op_mem_deporder* op_base::as_op_mem() { return nullptr; }
 
 bool op_base::can_vectorize() { return type_info() != &gpu_ti<bool>::info; }
 

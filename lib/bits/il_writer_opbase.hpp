@@ -34,7 +34,7 @@ using checkrange_types::release::Tbool;
 using checkrange_types::release::Tuint;
 
 class op_base;
-class op_mem;
+class op_mem_deporder;
 class OP_SCOPE_ENTRY;
 class gpu_writer_base_impl;
 
@@ -263,7 +263,8 @@ class op_base : public op_regbase,
 
   virtual bool is_pure() = 0;
   virtual bool is_scope_marker();
-  virtual op_mem* as_op_mem();
+  // The node's memory-ordering part (memory accesses and barriers), or null.
+  virtual op_mem_deporder* as_op_mem();
   virtual bool can_vectorize();
   virtual bool can_vectorize_with(op_base& other);
   virtual std::uint64_t hash() = 0;

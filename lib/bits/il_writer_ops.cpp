@@ -883,14 +883,44 @@ void tamrix_4_thread_group_id(gpu_writer_base_impl* dst) noexcept {
 // ---------------------------------------------------------------------------------------------
 // Conversion and reinterpretation
 
-void op_convert::calc() { node_text_missing("OP_CONVERT"); }
+// "dst = (type)(x);": the target language's cast; Metal only.
+void op_convert::calc() {
+  if (!text_for_metal()) internal_error();
+  const std::string x = operand_text(*this, 0);
+  const std::string dst = save();
+  write_statement(dst + " = (" + vec_type_str(*this) + ")(" + x + ");");
+}
 
 template <class T>
 OP_CONVERT<T>::OP_CONVERT(const op_ptr& x) : op_base(x) {
   set_type_info(&gpu_ti<T>::info);
 }
 
-void op_reinterpret::calc() { node_text_missing("OP_REINTERPRET"); }
+// The same bits as another type: a plain copy for the same type, casts for pointers (through the
+// two 32-bit halves where a 64-bit integer structure stands on Metal), else the prelude's
+// reinterpret<>.
+void op_reinterpret::calc() {
+  const std::string x = operand_text(*this, 0);
+  const std::string dst = save();
+  const std::string type = vec_type_str(*this);
+  const gpu_ti_base* from = ops[0]->type_info();
+  const gpu_ti_base* to = type_info();
+  const bool metal = text_for_metal();
+  if (to == from) {
+    write_statement(dst + " = " + x + ";");
+  } else if (to->is_pointer() || from->is_pointer()) {
+    if (!metal || (to->is_pointer() && from->is_pointer()))
+      write_statement(dst + " = (" + type + ")" + x + ";");
+    else if (to->is_pointer())
+      write_statement(dst + " = (" + type + ")(as_type<size_t>(" + x + ".to_uint2()));");
+    else
+      write_statement(dst + " = " + type + "::from_uint2(as_type<uint2>(reinterpret_cast<size_t>(" +
+                      x + ")));");
+  } else {
+    if (!metal) internal_error();
+    write_statement(dst + " = reinterpret<" + type + ">(" + x + ");");
+  }
+}
 
 template <class T>
 OP_REINTERPRET<T>::OP_REINTERPRET(const op_ptr& x) : op_base(x) {

@@ -9,12 +9,15 @@
 // Here: the mix-ins, the text and folding bases, the constants (scalar and pointer), the copy and
 // the uninitialised value, addition, pointer difference, multiplication and multiply-add, the
 // shifts, the hardware parameters, and the node classes that the type descriptors build
-// (conversion, reinterpretation, splitting and combining; their texts and folding are not
+// (conversion and reinterpretation; splitting and combining, whose texts and folding are not
 // written yet).
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
@@ -497,31 +500,107 @@ bool op_compute_constant<OP, K, Tout, S>::fold(T) {
 // ---------------------------------------------------------------------------------------------
 // Conversion and reinterpretation.
 
+// v truncated toward zero to the integer type I, saturating at its limits; a NaN gives 0.
+template <class I>
+I truncate_saturating(double v) {
+  if (std::isnan(v)) return 0;
+  const double t = std::trunc(v);
+  if (t <= double(std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
+  // double(max) is max + 1 for the 64-bit types: every t below it converts exactly.
+  if (t >= double(std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
+  return I(t);
+}
+
+// A double converted to the scalar type T as kernels convert floating values: integers truncate
+// and saturate (the narrow ones keep the low bits of the saturated 32-bit signed value), half
+// rounds through float, bool is the truth of the value.
+template <class T>
+T value_from_double(double v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return v != 0.0;  // a NaN gives true
+  } else if constexpr (std::is_same_v<T, double>) {
+    return v;
+  } else if constexpr (std::is_same_v<T, float>) {
+    return float(v);
+  } else if constexpr (std::is_same_v<T, half_float::half>) {
+    return half_float::half(float(v));
+  } else if constexpr (sizeof(T) >= 4) {
+    return truncate_saturating<T>(v);
+  } else {
+    using U = std::make_unsigned_t<T>;
+    return T(U(std::uint32_t(truncate_saturating<std::int32_t>(v))));
+  }
+}
+
+// The numeric conversion of a scalar s to T, as the kernel text "(T)(s)" computes it.
+template <class T, class S>
+T converted_value(S s) {
+  using half = half_float::half;
+  if constexpr (std::is_same_v<T, S>) {
+    return s;
+  } else if constexpr (std::is_same_v<S, half>) {
+    return converted_value<T>(float(s));  // widening a half is exact
+  } else if constexpr (std::is_floating_point_v<S>) {
+    return value_from_double<T>(double(s));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return s != S(0);
+  } else if constexpr (std::is_same_v<T, half>) {
+    return half(float(s));  // integers reach half through float, rounding twice
+  } else {
+    return static_cast<T>(s);  // integers wrap; integer to floating rounds to nearest
+  }
+}
+
+// The bits of s read as T; both have the same width.
+template <class T, class S>
+T reinterpreted_value(S s) {
+  static_assert(sizeof(T) == sizeof(S));
+  T t;
+  std::memcpy(static_cast<void*>(&t), static_cast<const void*>(&s), sizeof(T));
+  return t;
+}
+
 // Base of the numeric conversions. A conversion does not pass the debug mark on.
 class op_convert : public op_pure, public op_ce_default {
  public:
   std::int32_t calc_align_bits() override { return 0; }
+  // "dst = (T)(x);"
   void calc() override;
 };
 
 // The one operand converted numerically to T (one of the twelve scalar types).
 template <class T>
-class OP_CONVERT : public op_convert {
+class OP_CONVERT : public op_convert, public op_compute_constant<OP_CONVERT<T>, 1, T> {
  public:
   explicit OP_CONVERT(const op_ptr& x);
+
+  template <class S>
+  T fold_value(const std::array<S, 1>& v) {
+    return converted_value<T>(v[0]);
+  }
 };
 
 // Base of the reinterpretations: the same bits read as another type of the same width.
 class op_reinterpret : public op_pure, public op_pass_checknan, public op_ce_default {
  public:
   std::int32_t calc_align_bits() override { return 0; }
+  // "dst = reinterpret<T>(x);" (value types only)
   void calc() override;
 };
 
 template <class T>
-class OP_REINTERPRET : public op_reinterpret {
+class OP_REINTERPRET : public op_reinterpret, public op_compute_constant<OP_REINTERPRET<T>, 1, T> {
  public:
   explicit OP_REINTERPRET(const op_ptr& x);
+
+  // An operand of another width cannot be read as T: the folder refuses it.
+  template <class S>
+  T fold_value(const std::array<S, 1>& v) {
+    if constexpr (sizeof(S) != sizeof(T))
+      throw EX::integrity();
+    else
+      return reinterpreted_value<T>(v[0]);
+  }
 };
 
 // The bits of x as a pointer: memory scope of x when x is a pointer, else global memory.

@@ -368,6 +368,13 @@ namespace tamrix::impl {
 
 loop_impl* current_loop = nullptr;
 
+owned_variable value_from_op(int type_index, const op_ptr& node) {
+  owned_variable r(interface::tamrix_4_gpu_type_uninit(type_index, 0));
+  owned_variable t(record_with(node));
+  interface::tamrix_4_gpu_type_copyassign(r.get(), t.get());
+  return r;
+}
+
 namespace {
 
 constexpr int bool_index = 16;
@@ -378,12 +385,7 @@ owned_variable bool_record(bool value) {
 }
 
 // A new uninitialised bool record holding a copy of node.
-owned_variable bool_record_of(const op_ptr& node) {
-  owned_variable r(interface::tamrix_4_gpu_type_uninit(bool_index, 0));
-  owned_variable t(record_with(node));
-  interface::tamrix_4_gpu_type_copyassign(r.get(), t.get());
-  return r;
-}
+owned_variable bool_record_of(const op_ptr& node) { return value_from_op(bool_index, node); }
 
 // A new uninitialised bool record holding !a.
 owned_variable bool_not(gpu_writer_base_impl* a) {

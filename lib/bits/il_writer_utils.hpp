@@ -98,6 +98,10 @@ void makeref_common(unsigned int width, const op_ptr& pos, std::uint64_t offset,
                     std::uint32_t size, intrusive_ptr<resource_impl>& resource,
                     std::uint32_t elesize, gpu_writer_base_impl** target);
 
+// A new variable of the indexed type whose value is node: a temporary record holds the node and
+// the new one is assigned from it, as a program function assigns one value to another.
+owned_variable value_from_op(int type_index, const op_ptr& node);
+
 // The descriptor of a type index from the interface; outside 0-47 an "error: ..." message and
 // EX::syntax.
 const gpu_ti_base* type_from_index(int index);

@@ -41,6 +41,13 @@ image_resource_info::image_resource_info(const gpu_ti_base* element_type, image_
   this->is_array = is_array;
 }
 
+image_resource_info::image_resource_info(const gpu_ti_base* element_type, image_format format,
+                                         std::int32_t dims, bool is_array, texbuf* tex)
+    : resource_info(element_type), param_resource_info(tex), format(format) {
+  this->dims = dims;
+  this->is_array = is_array;
+}
+
 std::pair<const char*, const char*> ptr_addrspace_metal(const gpu_ti_base*, std::int32_t space) {
   switch (space) {
     case 0: return {"", "thread"};
@@ -137,6 +144,7 @@ void global_buffer_type_base<MEMTYPE>::set_ref(const intrusive_ptr<op_base>& pos
 template class global_buffer_type_base<buffer_resource_info_global>;
 template class global_buffer_type_base<buffer_resource_info_scope<1>>;
 template class global_buffer_type_base<buffer_resource_info_scope<0>>;
+template class global_buffer_type_base<image_resource_info>;
 
 resource_ref_impl_base::resource_ref_impl_base(const intrusive_ptr<op_base>& pos, bool aligned)
     : pos(pos), aligned(aligned) {
@@ -272,15 +280,16 @@ bool op_mem::equals(op_base& other) {
 }
 
 bool op_mem::can_vectorize_with(op_base& other) {
-  op_mem* o = other.as_op_mem();
+  auto* o = dynamic_cast<op_mem*>(&other);
   return o != nullptr && o->mem_info.get() == mem_info.get() && o->vec_width == vec_width &&
          !ops.empty() && !o->ops.empty() && o->ops[0].get() == ops[0].get();
 }
 
 void op_mem::attach(const intrusive_ptr<resource_impl>& resource) {
   mem_info = resource->mem_info;
-  if (dynamic_cast<buffer_resource_info_global*>(mem_info.get()) != nullptr)
-    held_resource = resource;
+  // A global buffer stays alive while a block that accessed it is open.
+  if (dynamic_cast<buffer_resource_info_global*>(mem_info.get()) != nullptr && current != nullptr)
+    current->global_buffers.push_back(resource);
   // An accessed local array keeps its range until the outermost recording scope closes, so no
   // later array of the kernel shares its elements.
   if (auto* array = dynamic_cast<tempmem_base*>(resource.get())) {
@@ -297,55 +306,130 @@ namespace {
 bool metal_build() { return require_build_device().backend_id == backend_metal; }
 }  // namespace
 
+namespace {
+// The members of the vector group now being written that the emission mask marks, in index
+// order (an expired member place ends the process).
+std::vector<op_mem*> marked_members(op_base& node) {
+  std::vector<op_mem*> members;
+  for (std::size_t i = 0; i < lane_mask.size(); ++i)
+    if (lane_mask[i]) members.push_back(&dynamic_cast<op_mem&>(*node.vec_link->slots[i].get()));
+  return members;
+}
+
+// The element of member m of a group at address text x: x * width + lane (for a write without
+// "+ 0").
+std::string lane_index(const std::string& x, const op_mem& m, bool always_lane) {
+  std::string text = x + " * " + std::to_string(m.vec_width);
+  if (always_lane || m.vec_lane != 0) text += " + " + std::to_string(m.vec_lane);
+  return text;
+}
+}  // namespace
+
 void op_mem_read_linear::calc() {
-  if (vec_link) {
-    message_stream(1) << "Sorry, merged memory reads are not available yet.";
-    throw EX::integrity();
-  }
   std::ostream& out = gen_state().body;
+  const bool pointer = mem_info->is_ptr();
+  if (vec_link) {
+    const std::vector<op_mem*> members = marked_members(*this);
+    std::vector<Tuint> lanes;
+    for (op_mem* m : members) lanes.push_back(m->vec_lane);
+    const bool any_lane = std::any_of(lanes.begin(), lanes.end(), [](Tuint l) { return l != 0; });
+    if (!members.empty() && metal_build() && any_lane && vec_width != 1) {
+      const std::string t = type_str(*this);
+      const std::string w = std::to_string(vec_width);
+      if (pointer) {
+        const std::string a = ops[0]->load(nullptr, true);
+        const std::string r = save();
+        out << r << " = (*((const " << t << w << "*)" << a << "))" << swiz(lanes) << ";\n";
+      } else {
+        const std::string x = load_index(*ops[0].get());
+        const std::string r = save();
+        out << r << " = (((const " << mem_info->addrspace_metal().second << " " << t << w << "*)"
+            << mem_info->name() << ")[" << x << "])" << swiz(lanes) << ";\n";
+      }
+      return;
+    }
+    const std::vector<bool> saved = lane_mask;
+    for (op_mem* m : members) {
+      lane_mask.assign(saved.size(), false);
+      lane_mask[m->op_base::vec_lane] = true;
+      if (pointer) {
+        const std::string a = ops[0]->load(nullptr, true);
+        const std::string r = save();
+        out << r << " = " << a << "[" << m->vec_lane << "];\n";
+        continue;
+      }
+      const std::string n = mem_info->name();
+      const std::string i = lane_index(load_index(*ops[0].get()), *m, true);
+      if (mem_info->type->is_checknan()) {
+        out << save() << ";\n";
+        const std::string r = save();
+        out << "if (" << i << " < " << n << ".size()) " << r << " = " << n << "[" << i << "];\n";
+      } else {
+        const std::string r = save();
+        out << r << " = " << n << "[" << i << "];\n";
+      }
+    }
+    lane_mask = saved;
+    return;
+  }
   const std::string address = ops[0]->load(nullptr, true);
-  if (mem_info->is_ptr()) {
+  if (pointer) {
     const std::string r = save();
     out << r << " = *" << address << ";\n";
     return;
   }
   const std::string n = mem_info->name();
+  const std::string x = load_index(*ops[0].get());
   if (mem_info->type->is_checknan()) {
     const std::string r = save();
     out << r << ";\n";
     const std::string r2 = save();
-    out << "if (" << address << " < " << n << ".size()) " << r2 << " = " << n << "[" << address
+    out << "if (" << address << " < " << n << ".size()) " << r2 << " = " << n << "[" << x
         << "];\n";
     return;
   }
   if (metal_build() && type_info()->width() == 8 && mem_info->scope() == 1) {
     const std::string t = type_str(*this);
     const std::string r = save();
-    out << r << " = " << t << "::from_uint2(" << n << "[" << address << "]);\n";
+    out << r << " = " << t << "::from_uint2(" << n << "[" << x << "]);\n";
     return;
   }
   const std::string r = save();
-  out << r << " = " << n << "[" << address << "];\n";
+  out << r << " = " << n << "[" << x << "];\n";
 }
 
 void op_mem_write_linear::calc() {
-  if (vec_link) {
-    message_stream(1) << "Sorry, merged memory writes are not available yet.";
-    throw EX::integrity();
-  }
   std::ostream& out = gen_state().body;
+  const bool pointer = mem_info->is_ptr();
+  if (vec_link) {
+    // No vector store: member by member, each with its own value.
+    for (op_mem* m : marked_members(*this)) {
+      const std::string w = m->ops[1]->load(nullptr, false);
+      if (pointer) {
+        const std::string a = ops[0]->load(nullptr, true);
+        out << a << "[" << m->vec_lane << "]=" << w << ";\n";
+        continue;
+      }
+      const std::string n = mem_info->name();
+      const std::string i = lane_index(load_index(*ops[0].get()), *m, false);
+      if (mem_info->type->is_checknan()) out << "assert(" << i << " < " << n << ".size());\n";
+      out << n << "[" << i << "]=" << w << ";\n";
+    }
+    return;
+  }
   const std::string address = ops[0]->load(nullptr, true);
   const std::string value = ops[1]->load(nullptr, false);
-  if (mem_info->is_ptr()) {
+  if (pointer) {
     out << "*" << address << "=" << value << ";\n";
     return;
   }
   const std::string n = mem_info->name();
-  if (mem_info->type->is_checknan()) out << "assert(" << address << " < " << n << ".size());\n";
+  const std::string x = load_index(*ops[0].get());
+  if (mem_info->type->is_checknan()) out << "assert(" << x << " < " << n << ".size());\n";
   if (metal_build() && ops[1]->type_info()->width() == 8 && mem_info->scope() == 1)
-    out << n << "[" << address << "]=" << value << ".to_uint2();\n";
+    out << n << "[" << x << "]=" << value << ".to_uint2();\n";
   else
-    out << n << "[" << address << "]=" << value << ";\n";
+    out << n << "[" << x << "]=" << value << ";\n";
 }
 
 template <class MEMTYPE>
@@ -441,6 +525,7 @@ void record_mem_write(resource_impl& resource, const intrusive_ptr<op_base>& pos
 TAMRIX_MEM_NODES(buffer_resource_info_global)
 TAMRIX_MEM_NODES(buffer_resource_info_scope<1>)
 TAMRIX_MEM_NODES(buffer_resource_info_scope<0>)
+TAMRIX_MEM_NODES(image_resource_info)
 #undef TAMRIX_MEM_NODES
 
 
@@ -604,12 +689,6 @@ TAMRIX_LDS_TYPES(half_float::half)
 TAMRIX_LDS_TYPES(float)
 TAMRIX_LDS_TYPES(double)
 #undef TAMRIX_LDS_TYPES
-
-intrusive_ptr<resource_impl> get_ptr_resource_info(const gpu_ti_base*, std::int32_t scope) {
-  if (scope > 2) internal_error();
-  message_stream(1) << "Sorry, memory reached through pointers is not available yet.";
-  throw EX::integrity();
-}
 
 // ---------------------------------------------------------------------------------------------
 // Host exports for buffers
@@ -991,6 +1070,209 @@ errno_type tamrix_4E_svm_unmap(texbuf* t, std::uint64_t argument) {
     global_lock lock;
     t->device->svm_unmap(argument);
   });
+}
+
+}  // namespace interface
+
+// ---------------------------------------------------------------------------------------------
+// Host exports for images
+
+namespace {
+
+// The c given values widened to three; the rest is fill.
+image_coords widen(const std::uint32_t* values, std::uint32_t c, std::uint32_t fill) {
+  image_coords w{fill, fill, fill};
+  for (std::uint32_t i = 0; i < c && i < 3; ++i) w[i] = values[i];
+  return w;
+}
+
+texbuf_image& image_of(texbuf* t) { return dynamic_cast<texbuf_image&>(*t); }
+
+// The host pitch of a transfer: the given value, or the box's size where it is 0; entries
+// beyond the c - 1 given ones are 0.
+image_pitch transfer_pitch(const std::uint32_t* pitch, const image_coords& size,
+                           std::uint32_t c) {
+  image_pitch p{0, 0};
+  for (std::uint32_t i = 0; i + 1 < c && i < 2; ++i) p[i] = pitch[i] != 0 ? pitch[i] : size[i];
+  return p;
+}
+
+}  // namespace
+
+namespace interface {
+
+const std::uint32_t* tamrix_4_image_dimensions(texbuf* t) { return image_of(t).extent.data(); }
+
+errno_type tamrix_43E_image_create(texbuf** out, tamrix_device_impl* device, std::uint32_t dims,
+                                   const std::uint32_t* extents, bool is_array,
+                                   const std::uint32_t* pitches, std::int32_t access, void* host,
+                                   std::int32_t type_index, std::uint32_t channels,
+                                   bool normalized) {
+  return export_frame([&] {
+    global_lock lock;
+    texbuf_image_init_data init;
+    init.device = tamrix_device(device);
+    init.type = type_of_index(type_index);
+    init.dims = dims;
+    init.is_array = is_array;
+    init.channels = channels;
+    init.normalized = normalized;
+    init.access = access;
+    const std::uint32_t c = dims + (is_array ? 1 : 0);
+    const image_coords extent = widen(extents, c, 1);
+    image_pitch pitch{extent[0], extent[1]};
+    if (host)
+      for (std::uint32_t i = 0; i + 1 < c && i < 2; ++i) pitch[i] = pitches[i];
+    *out = device->create_image(init, extent, host, pitch);
+  });
+}
+
+errno_type tamrix_4E_image_create(texbuf** out, tamrix_device_impl* device, std::uint64_t,
+                                  std::uint32_t dims, const std::uint32_t* extents, bool is_array,
+                                  const std::uint32_t* pitches, std::int32_t old_access,
+                                  void* host, std::int32_t type_index, std::uint32_t channels,
+                                  bool normalized) {
+  return tamrix_43E_image_create(out, device, dims, extents, is_array, pitches,
+                                 convert_old_access_bits(old_access), host, type_index, channels,
+                                 normalized);
+}
+
+errno_type tamrix_4E_image_create_metal(texbuf** out, tamrix_device_impl* device,
+                                        std::uint32_t dims, bool is_array,
+                                        std::int32_t type_index, std::uint32_t channels,
+                                        bool normalized, softmetal::object* metal_texture) {
+  return export_frame([&] {
+    global_lock lock;
+    const auto hold_object = softmetal::ref<softmetal::object>::retain(metal_texture);
+    texbuf_image_init_data init;
+    init.device = tamrix_device(device);
+    init.type = type_of_index(type_index);
+    init.dims = dims;
+    init.is_array = is_array;
+    init.channels = channels;
+    init.normalized = normalized;
+    *out = device->create_image_metal(init, metal_texture);
+  });
+}
+
+errno_type tamrix_43E_image_lock_map(texbuf* t, const std::uint32_t* origin,
+                                     const std::uint32_t* size, void** out,
+                                     std::uint32_t* pitch_out, std::int32_t access) {
+  return export_frame([&] {
+    global_lock lock;
+    rundata_lock throttle(*t->device);
+    texbuf_image& image = image_of(t);
+    const std::uint32_t c = image.coords();
+    void* p;
+    if (image.map_count == 0) {
+      p = image.map(widen(origin, c, 0), widen(size, c, 1), access);
+      image.map_ptr = p;
+    } else {
+      p = image.map_ptr;
+    }
+    *out = p;
+    for (std::uint32_t i = 0; i + 1 < c && i < 2; ++i) pitch_out[i] = image.pitch[i];
+    ++image.map_count;
+  });
+}
+
+errno_type tamrix_4E_image_lock_map(texbuf* t, const std::uint32_t* origin,
+                                    const std::uint32_t* size, void** out,
+                                    std::uint32_t* pitch_out) {
+  return tamrix_43E_image_lock_map(t, origin, size, out, pitch_out, access_read | access_write);
+}
+
+errno_type tamrix_41E_copy_image(rundata** out, texbuf* destination, texbuf* source,
+                                 const std::uint32_t* source_origin,
+                                 const std::uint32_t* dest_origin, const std::uint32_t* size) {
+  return export_frame([&] {
+    refuse_mapped(*destination, copy_while_mapped);
+    refuse_mapped(*source, copy_while_mapped);
+    global_lock lock;
+    rundata_lock throttle(*destination->device);
+    texbuf_image& s = image_of(source);
+    texbuf_image& d = image_of(destination);
+    const std::uint32_t c = s.coords();
+    *out = hand_out(d.copy(s, widen(source_origin, c, 0), widen(dest_origin, c, 0),
+                           widen(size, c, 1)));
+  });
+}
+
+errno_type tamrix_41E_copy_image_to_host(rundata** out, texbuf* t, void* host,
+                                         const std::uint32_t* origin, const std::uint32_t* size,
+                                         const std::uint32_t* pitch) {
+  return export_frame([&] {
+    refuse_mapped(*t, copy_while_mapped);
+    global_lock lock;
+    rundata_lock throttle(*t->device);
+    texbuf_image& image = image_of(t);
+    const std::uint32_t c = image.coords();
+    const image_coords box = widen(size, c, 1);
+    *out = hand_out(image.copy_to_host(host, widen(origin, c, 0), box,
+                                       transfer_pitch(pitch, box, c)));
+  });
+}
+
+errno_type tamrix_41E_copy_image_from_host(rundata** out, texbuf* t, const void* host,
+                                           const std::uint32_t* origin,
+                                           const std::uint32_t* size,
+                                           const std::uint32_t* pitch) {
+  return export_frame([&] {
+    refuse_mapped(*t, copy_while_mapped);
+    global_lock lock;
+    rundata_lock throttle(*t->device);
+    texbuf_image& image = image_of(t);
+    const std::uint32_t c = image.coords();
+    const image_coords box = widen(size, c, 1);
+    *out = hand_out(image.copy_from_host(host, widen(origin, c, 0), box,
+                                         transfer_pitch(pitch, box, c)));
+  });
+}
+
+errno_type tamrix_41E_fill_image(rundata** out, texbuf* t, const void* value,
+                                 const std::uint32_t* origin, const std::uint32_t* size) {
+  return export_frame([&] {
+    refuse_mapped(*t, "TAMRIX: map not released before filling image.");
+    global_lock lock;
+    rundata_lock throttle(*t->device);
+    texbuf_image& image = image_of(t);
+    const std::uint32_t c = image.coords();
+    *out = hand_out(image.fill(value, widen(origin, c, 0), widen(size, c, 1)));
+  });
+}
+
+errno_type tamrix_4E_copy_image(texbuf* destination, texbuf* source,
+                                const std::uint32_t* source_origin,
+                                const std::uint32_t* dest_origin, const std::uint32_t* size) {
+  rundata* r = nullptr;
+  if (const errno_type code =
+          tamrix_41E_copy_image(&r, destination, source, source_origin, dest_origin, size))
+    return code;
+  return export_frame([&] { finish_run(r); });
+}
+
+errno_type tamrix_4E_copy_image_to_host(texbuf* t, void* host, const std::uint32_t* origin,
+                                        const std::uint32_t* size, const std::uint32_t* pitch) {
+  rundata* r = nullptr;
+  if (const errno_type code = tamrix_41E_copy_image_to_host(&r, t, host, origin, size, pitch))
+    return code;
+  return export_frame([&] { finish_run(r); });
+}
+
+errno_type tamrix_4E_copy_image_from_host(texbuf* t, const void* host,
+                                          const std::uint32_t* origin, const std::uint32_t* size,
+                                          const std::uint32_t* pitch) {
+  rundata* r = nullptr;
+  if (const errno_type code = tamrix_41E_copy_image_from_host(&r, t, host, origin, size, pitch))
+    return code;
+  return export_frame([&] { finish_run(r); });
+}
+
+errno_type tamrix_4E_fill_image(texbuf* t, const void* value, const std::uint32_t* origin,
+                                const std::uint32_t* size) {
+  rundata* r = nullptr;
+  if (const errno_type code = tamrix_41E_fill_image(&r, t, value, origin, size)) return code;
+  return export_frame([&] { finish_run(r); });
 }
 
 }  // namespace interface

@@ -88,6 +88,10 @@ class image_resource_info : public param_resource_info {
  public:
   image_resource_info(const gpu_ti_base* element_type, image_format format, std::int32_t dims,
                       bool is_array);
+  // An image parameter of the kernel being generated: bound to tex, or (null) supplied by every
+  // call (see param_resource_info).
+  image_resource_info(const gpu_ti_base* element_type, image_format format, std::int32_t dims,
+                      bool is_array, texbuf* tex);
 
   std::string name_prefix() const override { return "image"; }
   std::pair<const char*, const char*> addrspace_metal() const override {
@@ -361,8 +365,8 @@ class resource_ref_impl<global_buffer_type_base<MEMTYPE>> : public resource_ref_
 intrusive_ptr<op_base> getpos(const resource_ref_impl_base& ref, const gpu_ti_base* access_type);
 
 // The resource standing for all memory reached through pointers to the element type in memory
-// space scope (0 thread, 1 threadgroup, 2 global). Pointers into memory come with the memory
-// subsystem; until then this is a "Sorry, ..." EX::integrity.
+// space scope (0 thread, 1 threadgroup, 2 global), made on first use in a write loop (pointer.hpp);
+// another space ends in internal_error.
 intrusive_ptr<resource_impl> get_ptr_resource_info(const gpu_ti_base* element_type,
                                                    std::int32_t scope);
 
@@ -375,11 +379,42 @@ extern std::uint32_t global_barrier_count;
 extern std::uint32_t threadgroup_barrier_count;
 extern std::uint32_t image_barrier_count;
 
+class op_mem_linear;
+
 // An ordering node (memory access or barrier). varlist<op_mem_deporder> lists the live ones,
-// newest first; a new node depends on the one recorded just before it (program order).
+// newest first; a new node depends on the one recorded just before it (program order). When the
+// graph is optimised, a node drops its dependencies on earlier nodes it may pass (order_deps);
+// when it dies, the nodes that depended on it take over its dependencies.
 class op_mem_deporder : public virtual op_base, public varlist<op_mem_deporder> {
+ public:
+  op_mem_deporder* as_op_mem() override { return this; }
+  // Whether this node may be executed before the earlier one: the earlier node's answer for this
+  // node's kind. A node without an answer of its own keeps its place.
+  virtual bool may_pass(op_mem_deporder& earlier);
+  // This node's answers, as the earlier one, for a later node of each kind.
+  virtual bool may_pass_read(op_mem_linear& later);
+  virtual bool may_pass_write(op_mem_linear& later);
+  virtual bool may_pass_image_read(op_mem_deporder& later);
+  virtual bool may_pass_image_write(op_mem_deporder& later);
+  virtual bool may_pass_atomic(op_mem_deporder& later);
+  virtual bool may_pass_barrier(op_mem_deporder& later);
+  void optimize_self() override { order_deps(); }
+  // Replaces the dependencies on earlier ordering nodes this one may pass by dependencies on the
+  // nearest ones it may not pass along every chain; the nodes after it keep their order through
+  // it. Members of vector groups are left alone.
+  void order_deps();
+  ~op_mem_deporder() override;
+
  protected:
   op_mem_deporder();
+};
+
+// An access's place in the index of linear accesses while the optimiser merges them: the
+// non-constant part of its element index (null for a constant index) and the constant part.
+class op_mem_optibase : public dynamic_varlist<op_mem_optibase> {
+ public:
+  std::int64_t offset = 0;
+  op_base* base = nullptr;
 };
 
 // A memory access: the accessed memory's description, the type moved, its place in a vector
@@ -387,55 +422,93 @@ class op_mem_deporder : public virtual op_base, public varlist<op_mem_deporder> 
 class op_mem : public virtual op_base,
                public virtual op_no_compute_constant,
                public op_mem_deporder,
+               public op_mem_optibase,
                public varlist<op_mem> {
  public:
-  op_mem* as_op_mem() override { return this; }
   std::uint64_t hash() override;
   bool equals(op_base& other) override;
   bool can_vectorize_with(op_base& other) override;
   std::int32_t calc_align_bits() override { return 0; }
-  // Binds the access to the resource: takes its description; a global buffer is kept alive with
-  // the access.
+  // Binds the access to the resource: takes its description; a global buffer joins the current
+  // block's list of accessed global resources.
   virtual void attach(const intrusive_ptr<resource_impl>& resource);
+  // Fills the access's resource set (storage_bits) for the ordering; nothing by default.
+  virtual void set_resource_set() {}
+  // Enters the access in the index of linear accesses; nothing by default.
+  virtual void split_address() {}
+  // Tries to make this access the leader of a group of n neighbouring accesses (at least m found)
+  // when its offset is i modulo n; nothing by default.
+  virtual void group_accesses(std::uint32_t, std::uint32_t, std::uint32_t) {}
 
   intrusive_ptr<resource_info> mem_info;
   const gpu_ti_base* elem_type = nullptr;
   std::uint32_t vec_width = 1;
   std::uint32_t vec_lane = 0;
   std::uint32_t barrier_epoch = 0;
-  // The global buffer reached; held until the graph dies.
-  intrusive_ptr<resource_impl> held_resource;
 
  protected:
   op_mem() = default;
 };
 
-class op_mem_read : public op_pure, public virtual op_mem {
+class op_mem_read : public op_pure, public virtual op_mem, public varlist<op_mem_read> {
  public:
   // The block the read was recorded in.
   intrusive_ptr<OP_SCOPE_ENTRY> read_scope;
 };
-class op_mem_write : public op_nopure, public virtual op_mem {};
+class op_mem_write : public op_nopure, public virtual op_mem, public varlist<op_mem_write> {};
 
-// Accesses addressed by an element position (operand 0; a write's value is operand 1).
-class op_mem_linear : public virtual op_mem {
+// Accesses addressed by an element position (operand 0; a write's value is operand 1). The
+// ordering answers, store forwarding, dead-store removal and merging of reads, writes and atomics
+// (which are both) live here.
+class op_mem_linear : public virtual op_mem, public varlist<op_mem_linear> {
  public:
+  enum access_kind : std::int8_t { read_access, write_access, atomic_access };
   virtual const gpu_ti_base* value_type() = 0;
+  access_kind kind();
+
+  bool may_pass(op_mem_deporder& earlier) override;
+  bool may_pass_read(op_mem_linear& later) override;
+  bool may_pass_write(op_mem_linear& later) override;
+  bool may_pass_image_read(op_mem_deporder&) override { return true; }
+  bool may_pass_image_write(op_mem_deporder&) override { return true; }
+  bool may_pass_barrier(op_mem_deporder& later) override;
+  // order_deps, then for a read the forwarding of an earlier store's value, for a write the
+  // removal of an earlier store nothing can observe.
+  void optimize_self() override;
+  // Through a pointer: the pointer's set; else the bit of the accessed memory.
+  void set_resource_set() override;
+  void split_address() override;
+  void group_accesses(std::uint32_t i, std::uint32_t n, std::uint32_t m) override;
+
+ private:
+  void forward_stored_value();
+  void remove_dead_store();
+  std::int8_t kind_ = -1;
 };
 
 class op_mem_read_linear : public virtual op_mem_read, public virtual op_mem_linear {
  public:
   const gpu_ti_base* value_type() override { return type_info(); }
-  // "R = N[X];" and its checked and threadgroup forms.
+  // "R = N[X];", its checked and threadgroup forms, and the vector and lane forms of a group.
   void calc() override;
 };
 
 class op_mem_write_linear : public virtual op_mem_write, public virtual op_mem_linear {
  public:
   const gpu_ti_base* value_type() override { return ops[1]->type_info(); }
-  // "N[X]=V;" and its checked and threadgroup forms.
+  // "N[X]=V;", its checked and threadgroup forms, and the lane forms of a group.
   void calc() override;
 };
+
+// Whether two accesses cannot touch the same memory: different memory spaces, different memory
+// without pointers, or resource sets without a common bit (the first one's must be sized).
+bool disjoint_memory(op_mem& first, op_mem& second);
+
+// The exponent of a power of two; another n: "log2_exact: bad a=<n>" and EX::general.
+std::uint32_t log2_exact(std::uint32_t n);
+
+// Empties the index of linear accesses (at the end of every optimisation).
+void clear_linear_access_index();
 
 // The live reads and writes of one memory type.
 template <class MEMTYPE>
@@ -565,6 +638,66 @@ errno_type tamrix_43E_svm_map(texbuf* t, std::uint64_t first, std::uint64_t seco
 errno_type tamrix_4E_svm_map(texbuf* t, std::uint64_t first, std::uint64_t second,
                              std::int32_t old_access);
 errno_type tamrix_4E_svm_unmap(texbuf* t, std::uint64_t argument);
+}
+}  // namespace interface
+
+// Host exports for images. An image has c = dims + is_array coordinates (the layer last); origins,
+// sizes and extents are arrays of c values, pitches of c - 1 (row length in pixels, image height
+// in rows). Mappings end with tamrix_4E_tex_release_map; references, hashes and the device of an
+// image are those of the buffer exports.
+namespace interface {
+extern "C" {
+// The image's extent (three values, valid while the object lives); a buffer throws std::bad_cast.
+const std::uint32_t* tamrix_4_image_dimensions(texbuf* t);
+// A new image of the extents; initial host data (laid out by the pitches) when host is not null.
+errno_type tamrix_43E_image_create(texbuf** out, tamrix_device_impl* device, std::uint32_t dims,
+                                   const std::uint32_t* extents, bool is_array,
+                                   const std::uint32_t* pitches, std::int32_t access, void* host,
+                                   std::int32_t type_index, std::uint32_t channels,
+                                   bool normalized);
+// The same with the older access bits; the third argument is ignored.
+errno_type tamrix_4E_image_create(texbuf** out, tamrix_device_impl* device, std::uint64_t ignored,
+                                  std::uint32_t dims, const std::uint32_t* extents, bool is_array,
+                                  const std::uint32_t* pitches, std::int32_t old_access,
+                                  void* host, std::int32_t type_index, std::uint32_t channels,
+                                  bool normalized);
+// An image over an existing Metal texture.
+errno_type tamrix_4E_image_create_metal(texbuf** out, tamrix_device_impl* device,
+                                        std::uint32_t dims, bool is_array,
+                                        std::int32_t type_index, std::uint32_t channels,
+                                        bool normalized, softmetal::object* metal_texture);
+// Maps the box into a host copy (the first mapping; later ones return the same pointer and
+// pitch whatever box they name) and writes the copy's c - 1 pitch values to pitch_out.
+errno_type tamrix_43E_image_lock_map(texbuf* t, const std::uint32_t* origin,
+                                     const std::uint32_t* size, void** out,
+                                     std::uint32_t* pitch_out, std::int32_t access);
+errno_type tamrix_4E_image_lock_map(texbuf* t, const std::uint32_t* origin,
+                                    const std::uint32_t* size, void** out,
+                                    std::uint32_t* pitch_out);
+// Copies and fills of images, returning their run, and their synchronous forms. A pitch value of
+// 0 stands for the box's size in that coordinate; a mapped image is refused (code 4).
+errno_type tamrix_41E_copy_image(rundata** out, texbuf* destination, texbuf* source,
+                                 const std::uint32_t* source_origin,
+                                 const std::uint32_t* dest_origin, const std::uint32_t* size);
+errno_type tamrix_41E_copy_image_to_host(rundata** out, texbuf* t, void* host,
+                                         const std::uint32_t* origin, const std::uint32_t* size,
+                                         const std::uint32_t* pitch);
+errno_type tamrix_41E_copy_image_from_host(rundata** out, texbuf* t, const void* host,
+                                           const std::uint32_t* origin,
+                                           const std::uint32_t* size,
+                                           const std::uint32_t* pitch);
+errno_type tamrix_41E_fill_image(rundata** out, texbuf* t, const void* value,
+                                 const std::uint32_t* origin, const std::uint32_t* size);
+errno_type tamrix_4E_copy_image(texbuf* destination, texbuf* source,
+                                const std::uint32_t* source_origin,
+                                const std::uint32_t* dest_origin, const std::uint32_t* size);
+errno_type tamrix_4E_copy_image_to_host(texbuf* t, void* host, const std::uint32_t* origin,
+                                        const std::uint32_t* size, const std::uint32_t* pitch);
+errno_type tamrix_4E_copy_image_from_host(texbuf* t, const void* host,
+                                          const std::uint32_t* origin, const std::uint32_t* size,
+                                          const std::uint32_t* pitch);
+errno_type tamrix_4E_fill_image(texbuf* t, const void* value, const std::uint32_t* origin,
+                                const std::uint32_t* size);
 }
 }  // namespace interface
 

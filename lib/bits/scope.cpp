@@ -248,4 +248,15 @@ void scope::add_op(const intrusive_ptr<op_base>& op) {
   op->recorded_in.set(weak_intrusive_ptr<OP_SCOPE_ENTRY>(entry.get()), entry->recorded_members);
 }
 
+namespace interface {
+extern "C" {
+
+void tamrix_4_register_garbage(void* pointer, void (*deleter)(void*)) {
+  if (!current) internal_error();
+  current->garbage.emplace_back(pointer, deleter);
+}
+
+}  // extern "C"
+}  // namespace interface
+
 }  // namespace tamrix::impl

@@ -170,7 +170,8 @@ class scope : public scope_breaker, public scope_bare {
   std::vector<std::shared_ptr<void>> local_allocations;
   // Placeholders carrying the descriptions of the local arrays accessed in this block.
   std::vector<intrusive_ptr<resource_impl>> local_arrays;
-  std::vector<intrusive_ptr<resource_info>> global_buffers;
+  // The global resources accessed in this block.
+  std::vector<intrusive_ptr<resource_impl>> global_buffers;
   owned_variable run_flag;    // true; false once a nested block left this one early
   owned_variable false_flag;  // the constant false: condition of a break's dead rest
   bool broken = false;
@@ -186,5 +187,13 @@ void copy_live_variables();
 
 // Opens an if block on cond (a bool value) and stores it in holder.
 void open_if_scope(std::unique_ptr<scope>& holder, const intrusive_ptr<op_base>& cond);
+
+namespace interface {
+extern "C" {
+// Hands an object to the current block, which calls deleter(pointer) when it closes. A block must
+// be open.
+void tamrix_4_register_garbage(void* pointer, void (*deleter)(void*));
+}
+}  // namespace interface
 
 }  // namespace tamrix::impl

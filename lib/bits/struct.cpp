@@ -5,6 +5,7 @@
 
 #include "bits/debug.hpp"
 #include "bits/il_writer_ops.hpp"
+#include "bits/il_writer_ops2.hpp"
 #include "bits/il_writer_utils.hpp"
 
 namespace tamrix::impl {
@@ -73,5 +74,55 @@ void sitem_ti_ref::write(const op_ptr& value) {
 intrusive_ptr<resource_impl> sitem_ti_ref::get_resource() {
   return intrusive_ptr<resource_impl>(resource.get());
 }
+
+// ---------------------------------------------------------------------------------------------
+// Structure exports
+
+namespace {
+gpu_writer_base_impl*& member_handle(void* holder, const sitem_entry& e) {
+  return *reinterpret_cast<gpu_writer_base_impl**>(static_cast<char*>(holder) + e.offset);
+}
+}  // namespace
+
+namespace interface {
+extern "C" {
+
+void tamrix_4_sitem_set_memref(const sitem_table_base* layout,
+                               const sitem_table_base* holder_layout,
+                               gpu_writer_base_impl* position, resource_impl* resource,
+                               std::uint32_t elesize, void* holder) {
+  if (holder_layout->count < layout->count) {
+    message_stream(1) << "error: a structure holder with " << holder_layout->count
+                      << " members cannot stand for a record of " << layout->count
+                      << " members.";
+    throw EX::syntax();
+  }
+  for (std::uint32_t i = 0; i < layout->count; ++i) {
+    const sitem_entry& e = layout->entries[i];
+    const op_ptr pos = position->read();
+    intrusive_ptr<resource_impl> r(resource);
+    gpu_writer_base_impl** target = &member_handle(holder, holder_layout->entries[i]);
+    type_from_index(int(e.type))->makeref(pos, e.offset, layout->size, r, elesize, target);
+  }
+}
+
+void tamrix_4_struct_cond(const sitem_table_base* layout, gpu_writer_base_impl* cond, void* a,
+                          void* b, void* result) {
+  for (std::uint32_t i = 0; i < layout->count; ++i) {
+    const sitem_entry& e = layout->entries[i];
+    const op_ptr c = cond->read();
+    const op_ptr x = member_handle(a, e)->read();
+    const op_ptr y = member_handle(b, e)->read();
+    op_ptr selected(new OP_CND(c, x, y));
+    gpu_writer_base_impl* r = member_handle(result, e);
+    if (r->memref)
+      r->assign(selected);
+    else
+      value_link_assign(r->value, selected);
+  }
+}
+
+}  // extern "C"
+}  // namespace interface
 
 }  // namespace tamrix::impl

@@ -1,5 +1,7 @@
 #include "bits/texbuf.hpp"
 
+#include <vector>
+
 #include "bits/gpu_types.hpp"
 #include "bits/resource.hpp"
 
@@ -56,10 +58,111 @@ std::array<std::uint8_t, 32> texbuf_buf::get_hash_ignore_uninit() {
 }
 
 void texbuf_image::get_dimensions(std::uint32_t* words, const resource_info&) const {
-  const std::uint32_t coords = dims + (is_array ? 1 : 0);
-  if (coords == 0 || coords > 3) internal_error();
-  for (std::uint32_t i = 0; i < coords; ++i) *words++ = extent[i];
-  for (std::uint32_t i = 0; i + 1 < coords; ++i) *words++ = pitch[i];
+  const std::uint32_t n = coords();
+  if (n == 0 || n > 3) internal_error();
+  for (std::uint32_t i = 0; i < n; ++i) *words++ = extent[i];
+  for (std::uint32_t i = 0; i + 1 < n; ++i) *words++ = pitch[i];
+}
+
+std::uint32_t texbuf_image::pixel_size() const {
+  return channels * static_cast<std::uint32_t>(type->width());
+}
+
+void* texbuf_image::map_all() { return map({0, 0, 0}, extent, access_read | access_write); }
+
+std::array<std::uint8_t, 32> texbuf_image::get_hash() {
+  const std::uint64_t n = std::uint64_t(extent[0]) * extent[1] * extent[2] * pixel_size();
+  std::vector<std::uint32_t> block((n + 3) / 4);
+  {
+    global_lock lock;
+    run_ptr run = copy_to_host(block.data(), {0, 0, 0}, extent, {extent[0], extent[1]});
+    rundata::wait_all(*device);
+  }
+  // The packed pixels, padded with zero bytes, as a buffer of unsigned int words.
+  texbuf* words = nullptr;
+  if (const errno_type code = interface::tamrix_43E_tex_create(
+          &words, device.get(), block.size(), access_read | access_write, 0, nullptr,
+          type_index_of(&gpu_ti<unsigned int>::info), nullptr, nullptr))
+    errno_to_exception(code);
+  struct release_words {
+    texbuf* t;
+    ~release_words() { interface::tamrix_4_tab_unlock(t); }
+  } hold{words};
+  if (const errno_type code = interface::tamrix_4E_copy_from_host(words, block.data(), 0,
+                                                                  block.size() * 4))
+    errno_to_exception(code);
+  return words->get_hash();
+}
+
+std::array<std::uint8_t, 32> texbuf_image::get_hash_ignore_uninit() {
+  // The constructor refuses debug element types: every image's cells are initialised.
+  return get_hash();
+}
+
+namespace {
+
+// The box [origin, origin + size) lies inside [lock_origin, lock_origin + region) in every
+// coordinate (sums without wrapping).
+bool box_inside(const image_coords& lock_origin, const image_coords& region,
+                const image_coords& origin, const image_coords& size) {
+  for (int i = 0; i < 3; ++i) {
+    if (origin[i] < lock_origin[i]) return false;
+    if (std::uint64_t(origin[i]) + size[i] > std::uint64_t(lock_origin[i]) + region[i])
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void* texbuf_image_lock_emulator::lock(const image_coords& origin, const image_coords& size,
+                                       std::int32_t mode) {
+  map_data_image& m = map_data;
+  if (m.lock_count != 0) {
+    m.mode |= mode;
+    if (!box_inside(m.origin, m.region, origin, size)) {
+      message_stream(1) << "Sorry, cannot map different image regions of the same image with the "
+                           "CUDA backend. Try locking a larger image region first, followed by "
+                           "the smaller image regions.";
+      throw EX::memory();
+    }
+    ++m.lock_count;
+    return m.data.data();
+  }
+  const std::uint64_t n = std::uint64_t(size[0]) * size[1] * size[2] * pixel_size();
+  if (n > UINT32_MAX) {
+    message_stream(1) << "error: image_map: a mapped image region must hold fewer than 2^32 "
+                         "bytes.";
+    throw EX::memory();
+  }
+  m.mode = mode;
+  m.data.assign(n, 0);
+  pitch = {size[0], size[1]};
+  if (!((mode & access_discard) && !(mode & access_read))) {
+    try {
+      run_ptr run = copy_to_host(m.data.data(), origin, size, pitch);
+      wait_for_run(*run);
+    } catch (...) {
+      std::vector<std::uint8_t>().swap(m.data);
+      throw;
+    }
+  }
+  m.origin = origin;
+  m.region = size;
+  ++m.lock_count;
+  return m.data.data();
+}
+
+void texbuf_image_lock_emulator::unlock() {
+  map_data_image& m = map_data;
+  if (--m.lock_count != 0) return;
+  // The copy goes whether or not the write-back succeeds.
+  std::vector<std::uint8_t> copy;
+  copy.swap(m.data);
+  if (m.mode & access_write) {
+    run_ptr run = copy_from_host(copy.data(), m.origin, m.region, pitch);
+    wait_for_run(*run);
+  }
 }
 
 void check_buffer_range(std::uint64_t size, std::uint64_t offset, std::uint64_t n,

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "bits/device.hpp"
 #include "bits/lib/intrusive_ptr.hpp"
@@ -114,22 +115,98 @@ class texbuf_buf : public virtual texbuf {
   std::int32_t map_mode = 0;
 };
 
-// An image. Its host mapping, copies and fills come with the image backend; this part holds the
-// shape and answers the size words.
+// The creation record of an image (access 0 for a wrapped Metal texture).
+struct texbuf_image_init_data : texbuf_init_data {
+  std::uint32_t dims = 1;
+  bool is_array = false;
+  std::uint32_t channels = 1;
+  bool normalized = false;
+  std::int32_t access = 0;
+};
+
+// Origins, sizes and extents of images (x, y, z; an array image's layer follows its last
+// dimension) and host pitches (row length in pixels, image height in rows).
+using image_coords = std::array<std::uint32_t, 3>;
+using image_pitch = std::array<std::uint32_t, 2>;
+
+// An image: dims + is_array coordinates, pixels of channels values of the element type. The
+// operations that touch pixels return a run with one reference for the caller.
 class texbuf_image : public virtual texbuf {
  public:
-  explicit texbuf_image(const texbuf_init_data& init) : texbuf(init) {}
+  explicit texbuf_image(const texbuf_image_init_data& init)
+      : texbuf(init),
+        dims(init.dims),
+        channels(init.channels),
+        normalized(init.normalized),
+        is_array(init.is_array) {}
 
+  // Host copy of the box (the lock emulator's lock).
+  virtual void* map(const image_coords& origin, const image_coords& size, std::int32_t mode) = 0;
+  // Maps the whole image for reading and writing.
+  void* map_all() override;
   // The extent values of the dims + is_array coordinates, then dims + is_array - 1 pitch values.
   void get_dimensions(std::uint32_t* words, const resource_info& info) const override;
+  // The digest of a buffer holding the packed pixels (x fastest, then y, then z or layer)
+  // followed by zero bytes up to a multiple of 4.
+  std::array<std::uint8_t, 32> get_hash() override;
+  std::array<std::uint8_t, 32> get_hash_ignore_uninit() override;
+  // Sets every pixel of the box to the pixel at value.
+  virtual run_ptr fill(const void* value, const image_coords& origin,
+                       const image_coords& size) = 0;
+  // Transfers of the box between the image and host data laid out with x fastest, rows of
+  // pitch[0] pixels and images (or layers) of pitch[1] rows.
+  virtual run_ptr copy_to_host(void* host, const image_coords& origin, const image_coords& size,
+                               const image_pitch& pitch) = 0;
+  virtual run_ptr copy_from_host(const void* host, const image_coords& origin,
+                                 const image_coords& size, const image_pitch& pitch) = 0;
+  // Copies the box at source_origin of s to dest_origin of this image.
+  virtual run_ptr copy(texbuf_image& s, const image_coords& source_origin,
+                       const image_coords& dest_origin, const image_coords& size) = 0;
 
-  std::uint32_t dims = 1;                     // 1 to 3
-  std::array<std::uint32_t, 3> extent{1, 1, 1};  // the layer count follows the last dimension
-  std::array<std::uint32_t, 2> pitch{0, 0};    // host row length in pixels, image height in rows
+  // Bytes of one pixel.
+  std::uint32_t pixel_size() const;
+  // The number of coordinates, dims + is_array.
+  std::uint32_t coords() const { return dims + (is_array ? 1 : 0); }
+
+  std::uint32_t dims = 1;                        // 1 to 3
+  image_coords extent{1, 1, 1};                  // the layer count follows the last dimension
+  image_pitch pitch{0, 0};                       // host row length in pixels, image height in rows
   std::uint32_t channels = 1;
   bool normalized = false;
   bool is_array = false;
   void* map_ptr = nullptr;
+};
+
+// The host copy of a mapping.
+struct map_data_common {
+  std::vector<std::uint8_t> data;
+};
+
+// The locked region of an image and its host copy.
+struct map_data_image : map_data_common {
+  std::int32_t lock_count = 0;
+  image_coords origin{0, 0, 0};
+  image_coords region{0, 0, 0};
+  std::int32_t mode = 0;
+};
+
+// Host mappings of images by copying the locked region into host memory and back. Nested locks
+// must lie inside the first one's region and share its copy; the last unlock writes the copy
+// back when some lock asked for writing.
+class texbuf_image_lock_emulator : public virtual texbuf_image {
+ public:
+  // The most derived class builds the virtual bases.
+  texbuf_image_lock_emulator()
+      : texbuf(texbuf_init_data{}), texbuf_image(texbuf_image_init_data{}) {}
+
+  void* lock(const image_coords& origin, const image_coords& size, std::int32_t mode);
+  void unlock();
+  void* map(const image_coords& origin, const image_coords& size, std::int32_t mode) override {
+    return lock(origin, size, mode);
+  }
+  void unmap() override { unlock(); }
+
+  map_data_image map_data;
 };
 
 // Refuses (kind-1 message, EX::memory) a range of n bytes at offset that does not lie inside a

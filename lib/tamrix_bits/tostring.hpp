@@ -10,6 +10,7 @@ namespace impl {
 template<typename T> std::string tostring(T value);
 
 template<> std::string tostring<int>(int value);
+template<> std::string tostring<unsigned int>(unsigned int value);
 
 } // namespace impl
 } // namespace tamrix

@@ -214,6 +214,45 @@ TEST_F(compiled_dispatch, atomics_under_contention_count_exactly) {
   EXPECT_EQ(w[4], total);
 }
 
+// A weak compare-exchange fails only when the word differs from the expected value: under
+// contention on device and threadgroup memory, no exchange fails with the expected value still
+// in place, and every success is one increment.
+TEST_F(compiled_dispatch, weak_compare_exchange_never_fails_spuriously) {
+  const std::string text =
+      head("cas", "device uint* gb0") +
+      "threadgroup uint lb0[1];\n"
+      "if (local_id == ((uint)(0u)))\n{\natomic_store_explicit((threadgroup atomic_uint*)&lb0[0], ((uint)(0u)), memory_order_relaxed);\n}\n"
+      "threadgroup_barrier(mem_flags::mem_threadgroup);\n"
+      "for (uint r0 = 0; r0 < ((uint)(200u)); r0++)\n{\n"
+      "uint r1 = atomic_load_explicit((device atomic_uint*)&gb0[0], memory_order_relaxed);\n"
+      "uint r2 = r1;\n"
+      "bool r3 = atomic_compare_exchange_weak_explicit((device atomic_uint*)&gb0[0], &r2, r1 + 1u, memory_order_relaxed, memory_order_relaxed);\n"
+      "uint r4 = atomic_fetch_add_explicit((device atomic_uint*)&gb0[r3 ? 1u : (r2 == r1 ? 2u : 3u)], 1u, memory_order_relaxed);\n"
+      "uint r5 = atomic_load_explicit((threadgroup atomic_uint*)&lb0[0], memory_order_relaxed);\n"
+      "uint r6 = r5;\n"
+      "bool r7 = atomic_compare_exchange_weak_explicit((threadgroup atomic_uint*)&lb0[0], &r6, r5 + 1u, memory_order_relaxed, memory_order_relaxed);\n"
+      "uint r8 = atomic_fetch_add_explicit((device atomic_uint*)&gb0[r7 ? 4u : (r6 == r5 ? 5u : 6u)], 1u, memory_order_relaxed);\n"
+      "}\n"
+      "threadgroup_barrier(mem_flags::mem_threadgroup);\n"
+      "if (local_id == ((uint)(0u)))\n{\n"
+      "uint r9 = atomic_fetch_add_explicit((device atomic_uint*)&gb0[7], atomic_load_explicit((threadgroup atomic_uint*)&lb0[0], memory_order_relaxed), memory_order_relaxed);\n"
+      "}\n"
+      "}\n";
+  auto p = pipeline(text, "cas");
+  ASSERT_TRUE(p);
+  const unsigned groups = softmetal::exec::coresident_groups(), threads = 64;
+  auto b = buffer(32);
+  auto* w = static_cast<uint32_t*>(b->contents());
+  ASSERT_EQ(run(p.get(), {b.get()}, groups, threads), softmetal::command_buffer_status::completed);
+  const uint32_t attempts = groups * threads * 200;
+  EXPECT_EQ(w[0], w[1]);  // device memory: successes
+  EXPECT_EQ(w[2], 0u);    // failures that found the expected value
+  EXPECT_EQ(w[1] + w[3], attempts);
+  EXPECT_EQ(w[7], w[4]);  // threadgroup memory, summed over the groups
+  EXPECT_EQ(w[5], 0u);
+  EXPECT_EQ(w[4] + w[6], attempts);
+}
+
 TEST_F(compiled_dispatch, division_by_zero_ends_the_command_buffer_and_the_process_lives_on) {
   const std::string text = head("divide", "device int* gb0") +
                            "int r0 = gb0[0];\nint r1 = gb0[1];\n"

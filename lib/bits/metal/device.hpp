@@ -1,6 +1,7 @@
 #pragma once
 // The Metal environment and the Metal device, over Soft Metal.
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -54,6 +55,12 @@ class metal_device : public tamrix_device_impl {
                         std::uint64_t interop, void* host, const gpu_ti_base* type) override;
   texbuf* create_buffer_metal(const texbuf_buf_init_data& init,
                               softmetal::object* metal_buffer) override;
+  // A texbuf_metal_image; debug element types are refused (EX::memory).
+  texbuf* create_image(const texbuf_image_init_data& init,
+                       const std::array<std::uint32_t, 3>& extent, const void* host,
+                       const std::array<std::uint32_t, 2>& pitch) override;
+  texbuf* create_image_metal(const texbuf_image_init_data& init,
+                             softmetal::object* metal_texture) override;
 
   softmetal::ref<softmetal::device> metal_device_object;
   softmetal::ref<softmetal::command_queue> command_queue;  // at most 100 command buffers

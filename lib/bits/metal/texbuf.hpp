@@ -66,6 +66,46 @@ class texbuf_metal_buf : public virtual texbuf_metal, public virtual texbuf_buf 
   run_ptr blit(F&& encode);
 };
 
+// The Metal pixel format of images of the element type, channel count and normalisation; invalid
+// for a combination without one.
+softmetal::pixel_format pixel_format_of(const gpu_ti_base* type, std::uint32_t channels,
+                                        bool normalized);
+
+// A Metal image: a texture with one mipmap level. Host copies read and write the texture
+// directly, one transfer per array layer; copies between images and fills go through a host
+// staging block. Every operation is complete when it returns (the device's dummy run).
+class texbuf_metal_image : public texbuf_metal,
+                           public virtual texbuf_image,
+                           public texbuf_image_lock_emulator {
+ public:
+  // A new texture of the extent (each of the coordinates' values of 0 makes a texture of 1). A
+  // format without a Metal pixel format, initial host data and a texture Metal cannot make are
+  // refused (EX::memory).
+  texbuf_metal_image(const texbuf_image_init_data& init, const image_coords& extent,
+                     const void* host, const image_pitch& pitch);
+  // Wraps an existing texture; extent from the texture (the array length after the last
+  // dimension for an array image), the shape fields from init.
+  texbuf_metal_image(const texbuf_image_init_data& init, softmetal::texture* existing);
+
+  void gl_prepare() override { internal_error(); }
+  void gl_unprepare() override { internal_error(); }
+  run_ptr copy_to_host(void* host, const image_coords& origin, const image_coords& size,
+                       const image_pitch& pitch) override;
+  run_ptr copy_from_host(const void* host, const image_coords& origin, const image_coords& size,
+                         const image_pitch& pitch) override;
+  run_ptr copy(texbuf_image& s, const image_coords& source_origin,
+               const image_coords& dest_origin, const image_coords& size) override;
+  run_ptr fill(const void* value, const image_coords& origin, const image_coords& size) override;
+
+ private:
+  // The texture; refuses (EX::memory) once released at exit.
+  softmetal::texture& require_texture();
+  // One transfer per layer of the box (to_host: texture to host data, else host data to texture).
+  // A box outside the texture is refused (EX::memory) before anything moves.
+  void transfer(bool to_host, void* host, const image_coords& origin, const image_coords& size,
+                const image_pitch& pitch);
+};
+
 namespace interface {
 // The Metal buffer or texture behind a device memory object (null once released at exit); valid
 // while the object lives. An object without a Metal part gives code 4.

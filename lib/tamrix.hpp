@@ -1,0 +1,20 @@
+#pragma once
+// tamrix: GPU kernels written in C++. The one header of the library's users.
+//
+// GPU values (tamrix::gpu_type<T>), structures of them, control flow (tamrix_if, tamrix::range,
+// tamrix_while), thread ids, kernel-side buffers and atomics, host buffers, devices, kernels and
+// their calls. Failures arrive as the exceptions of tamrix::impl::EX (general, integrity, syntax,
+// memory, assertion, backend), or as the user's own exception thrown in a program function.
+
+#include "tamrix_bits/buffer.hpp"
+#include "tamrix_bits/device.hpp"
+#include "tamrix_bits/future.hpp"
+#include "tamrix_bits/gpu_type.hpp"
+#include "tamrix_bits/il_writer_utils.hpp"
+#include "tamrix_bits/kernel.hpp"
+#include "tamrix_bits/memory.hpp"
+#include "tamrix_bits/struct.hpp"
+
+namespace tamrix {
+namespace EX = impl::EX;
+}  // namespace tamrix

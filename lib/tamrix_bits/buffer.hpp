@@ -1,0 +1,117 @@
+#pragma once
+// Device buffers on the host: creation, copies to and from host memory, host maps.
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "tamrix_bits/device.hpp"
+#include "tamrix_bits/future.hpp"
+#include "tamrix_bits/interface.hpp"
+#include "tamrix_bits/struct.hpp"
+
+namespace tamrix {
+
+// The handle of a device memory object; the last handle's destruction frees the object.
+class tex_arg_base {
+ public:
+  tex_arg_base() = default;
+  tex_arg_base(tex_arg_base&& o) noexcept : t(std::exchange(o.t, nullptr)) {}
+  tex_arg_base& operator=(tex_arg_base&& o) noexcept {
+    std::swap(t, o.t);
+    return *this;
+  }
+  virtual ~tex_arg_base() { impl::interface::tamrix_4_tab_unlock(t); }
+
+  impl::texbuf* object() const noexcept { return t; }
+
+ protected:
+  impl::texbuf* t = nullptr;
+};
+
+class texture_base : public tex_arg_base {};
+
+template <class T, class U>
+class texture;
+
+// Memory of count elements of U on a device, over the host memory at host when it is not null
+// (access bits: 1 read, 2 write).
+template <class U>
+class texture<U, U> : public texture_base {
+ public:
+  texture() = default;
+  texture(const device& d, std::uint64_t count, void* host = nullptr, std::int32_t access = 3) {
+    const device hold(d);  // the device stays alive for the call
+    const impl::sitem_table_base& table = impl::member_table<U>();
+    impl::check(impl::interface::tamrix_43E_tex_create(&t, hold.handle(), count, access, 0, host,
+                                                       impl::type_index_v<U>, &table, &table));
+  }
+};
+extern template class texture<unsigned int, unsigned int>;
+
+namespace impl {
+// Copies the whole records (of the given size in bytes) of the object from or to host memory and
+// waits for the copy.
+void copy_records_from_host(texbuf* t, const void* host, std::uint64_t record);
+void copy_records_to_host(texbuf* t, void* host, std::uint64_t record);
+}  // namespace impl
+
+// A buffer of records T (scalars, or structures S<tamrix::host>) whose memory holds elements of U.
+template <class T, class U = impl::memory_element_t<T>>
+class buffer : public texture<U, U> {
+  static_assert(sizeof(T) % sizeof(U) == 0, "records are whole numbers of memory elements");
+
+ public:
+  buffer() = default;
+  buffer(const device& d, std::uint64_t records)
+      : texture<U, U>(d, records * (sizeof(T) / sizeof(U))) {}
+  // A buffer holding a copy of the records.
+  buffer(const device& d, const std::vector<T>& records) : buffer(d, records.size()) {
+    copy_from_host(records.data());
+  }
+
+  // Number of whole records.
+  std::uint64_t size() const { return impl::interface::tamrix_4_tab_size(this->t) / sizeof(T); }
+
+  // Copies every record from host memory (size() records) and waits for the copy.
+  void copy_from_host(const T* host) { impl::copy_records_from_host(this->t, host, sizeof(T)); }
+  // Copies every record to host memory and waits for the copy (and the runs before it).
+  void copy_to_host(T* host) const { impl::copy_records_to_host(this->t, host, sizeof(T)); }
+  std::vector<T> to_vector() const {
+    std::vector<T> v(size());
+    copy_to_host(v.data());
+    return v;
+  }
+
+  // The records in host memory while the map lives (waits for the device's runs); kernel calls
+  // and copies refuse the buffer meanwhile.
+  class map_t {
+   public:
+    map_t(map_t&& o) noexcept : t(std::exchange(o.t, nullptr)), p(o.p), n(o.n) {}
+    map_t& operator=(map_t&&) = delete;
+    ~map_t() {
+      if (t) impl::interface::tamrix_4E_tex_release_map(t);
+    }
+    T* data() const noexcept { return p; }
+    std::uint64_t size() const noexcept { return n; }
+    T& operator[](std::uint64_t i) const noexcept { return p[i]; }
+    T* begin() const noexcept { return p; }
+    T* end() const noexcept { return p + n; }
+
+   private:
+    friend class buffer;
+    map_t(impl::texbuf* t, std::uint64_t n, std::int32_t access) : n(n) {
+      void* q = nullptr;
+      impl::check(impl::interface::tamrix_43E_tex_lock_map(t, &q, 0, n * sizeof(T), access));
+      this->t = t;
+      p = static_cast<T*>(q);
+    }
+    impl::texbuf* t = nullptr;
+    T* p = nullptr;
+    std::uint64_t n = 0;
+  };
+  // access: 1 read, 3 read and write.
+  map_t map(std::int32_t access = 3) { return map_t(this->t, size(), access); }
+};
+
+}  // namespace tamrix

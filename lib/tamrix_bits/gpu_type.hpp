@@ -1,0 +1,435 @@
+#pragma once
+// GPU values: gpu_type<T> is a value of a kernel, for the twelve scalar types and pointers to them.
+// While a program function runs, every operation on GPU values is recorded into the kernel being
+// built; a GPU value holds the handle of one kernel variable of the library.
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <type_traits>
+#include <utility>
+
+#include "tamrix_bits/half.hpp"
+#include "tamrix_bits/interface.hpp"
+
+namespace tamrix {
+
+namespace memory {
+// Where a pointer points: private memory, threadgroup (local) memory, global memory.
+enum scope : int { thread = 0, threadgroup = 1, global = 2 };
+}  // namespace memory
+
+namespace impl {
+
+// The type index of a scalar or pointer type: 2e for scalar element e (unsigned long long,
+// unsigned int, unsigned short, unsigned char, long long, int, short, signed char, bool, double,
+// float, half), 24 + 2e for pointers to it.
+template <class T>
+struct gpu_type_index {};
+#define TAMRIX_TYPE_INDEX(T, e)                                        \
+  template <>                                                          \
+  struct gpu_type_index<T> : std::integral_constant<int, 2 * (e)> {}; \
+  template <>                                                          \
+  struct gpu_type_index<T*> : std::integral_constant<int, 24 + 2 * (e)> {};
+TAMRIX_TYPE_INDEX(unsigned long long, 0)
+TAMRIX_TYPE_INDEX(unsigned int, 1)
+TAMRIX_TYPE_INDEX(unsigned short, 2)
+TAMRIX_TYPE_INDEX(unsigned char, 3)
+TAMRIX_TYPE_INDEX(long long, 4)
+TAMRIX_TYPE_INDEX(int, 5)
+TAMRIX_TYPE_INDEX(short, 6)
+TAMRIX_TYPE_INDEX(signed char, 7)
+TAMRIX_TYPE_INDEX(bool, 8)
+TAMRIX_TYPE_INDEX(double, 9)
+TAMRIX_TYPE_INDEX(float, 10)
+TAMRIX_TYPE_INDEX(half_float::half, 11)
+#undef TAMRIX_TYPE_INDEX
+template <class T>
+constexpr int type_index_v = gpu_type_index<T>::value;
+
+template <class T, class = void>
+struct is_gpu_scalar : std::false_type {};
+template <class T>
+struct is_gpu_scalar<T, std::void_t<decltype(gpu_type_index<T>::value)>>
+    : std::bool_constant<!std::is_pointer_v<T>> {};
+template <class T>
+constexpr bool is_gpu_scalar_v = is_gpu_scalar<T>::value;
+
+// Operation codes of the operator exports.
+enum class op1 : std::int32_t {
+  isfinite, isinf, isnan, isnormal, bitnot, boolnot, abs, floor, ceil, round, clz, popcount
+};
+enum class op2 : std::int32_t {
+  eq, ne, lt, ge, booland, boolor, add, mul, div, bitand_, bitor_, bitxor, shl, shr, mod, min,
+  max, rotate, ptrdiff
+};
+enum class op3 : std::int32_t { select, clamp };
+
+inline void record_op1(op1 code, gpu_writer_base_impl* dst, gpu_writer_base_impl* a) {
+  interface::tamrix_4_gpu_type_op1(static_cast<op1_code>(code), dst, a);
+}
+inline void record_op2(op2 code, gpu_writer_base_impl* dst, gpu_writer_base_impl* a,
+                       gpu_writer_base_impl* b) {
+  interface::tamrix_4_gpu_type_op2(static_cast<op2_code>(code), dst, a, b);
+}
+inline void record_op3(op3 code, gpu_writer_base_impl* dst, gpu_writer_base_impl* a,
+                       gpu_writer_base_impl* b, gpu_writer_base_impl* c) {
+  interface::tamrix_4_gpu_type_op3(static_cast<op3_code>(code), dst, a, b, c);
+}
+
+// Tag of the constructor that takes over a handle.
+struct adopt_t {};
+constexpr adopt_t adopt{};
+
+// While a member table is built (mapframe, struct.hpp), the members of its prototype register
+// from their constructors: a member inside the prototype's address range appends its entry. The
+// table's bound is checked before an entry is written.
+inline void register_member(const void* member, std::uint32_t type,
+                            const gpu_struct::sitem_ti_base* ti) {
+  const auto a = reinterpret_cast<std::uintptr_t>(member);
+  const auto begin = reinterpret_cast<std::uintptr_t>(
+      sitem_entry::frame_begin.load(std::memory_order_relaxed));
+  const auto end = reinterpret_cast<std::uintptr_t>(
+      sitem_entry::frame_end.load(std::memory_order_relaxed));
+  if (a < begin || a >= end) return;
+  TAMRIX_CHECK(sitem_entry::p < sitem_entry::limit);
+  *sitem_entry::p++ = sitem_entry{std::uint32_t(a - begin), type, ti};
+}
+
+}  // namespace impl
+
+template <class T, ::tamrix::memory::scope S = ::tamrix::memory::thread>
+class gpu_type;
+
+namespace impl::gpu_struct {
+
+// Member descriptors: a plain member prints its host value (small integers as numbers, floating
+// values plus zero so that -0 prints as 0); a GPU value has no host value.
+template <class M>
+class sitem_ti final : public sitem_ti_base {
+ public:
+  constexpr sitem_ti() = default;
+  std::ostream& print(std::ostream& os, const void* member) const override {
+    M v;
+    std::memcpy(&v, member, sizeof v);
+    if constexpr (std::is_same_v<M, half_float::half>)
+      return os << float(v) + 0.0f;
+    else if constexpr (std::is_floating_point_v<M>)
+      return os << v + M(0);
+    else
+      return os << +v;
+  }
+  static const sitem_ti object;
+};
+template <class M>
+const sitem_ti<M> sitem_ti<M>::object{};
+
+template <class T, ::tamrix::memory::scope S>
+class sitem_ti<gpu_type<T, S>> final : public sitem_ti_base {
+ public:
+  constexpr sitem_ti() = default;
+  std::ostream& print(std::ostream&, const void*) const override { std::abort(); }
+  static const sitem_ti object;
+};
+template <class T, ::tamrix::memory::scope S>
+const sitem_ti<gpu_type<T, S>> sitem_ti<gpu_type<T, S>>::object{};
+
+}  // namespace impl::gpu_struct
+
+template <class T, ::tamrix::memory::scope S>
+class gpu_type {
+ public:
+  using value_type = T;
+  static constexpr int type_index = impl::type_index_v<T>;
+
+  // A declared value without initial value (a pointer of memory scope S).
+  gpu_type() : h(impl::interface::tamrix_4_gpu_type_uninit(type_index, S)) {
+    impl::register_member(this, type_index, &impl::gpu_struct::sitem_ti<gpu_type>::object);
+  }
+  // A constant.
+  gpu_type(T host) : h(impl::interface::tamrix_4_gpu_type_assign(&host, type_index)) {}
+  gpu_type(const gpu_type& o) : h(impl::interface::tamrix_4_gpu_type_new_impl()) {
+    impl::interface::tamrix_4_gpu_type_copyassign(h, o.h);
+  }
+  // Takes over a handle (null: a value that was given away).
+  gpu_type(impl::adopt_t, impl::gpu_writer_base_impl* handle) noexcept : h(handle) {}
+  ~gpu_type() { impl::interface::tamrix_4_delete_gpu_writer_base_impl(h); }
+
+  // Assignment records a copy of the value; a value bound to memory writes its element.
+  gpu_type& operator=(const gpu_type& o) {
+    impl::interface::tamrix_4_gpu_type_copyassign(h, o.h);
+    return *this;
+  }
+  gpu_type& operator=(T host) { return *this = gpu_type(host); }
+
+  impl::gpu_writer_base_impl* handle() const noexcept { return h; }
+  // Gives the handle away; the value is then empty.
+  impl::gpu_writer_base_impl* release() noexcept { return std::exchange(h, nullptr); }
+
+ private:
+  impl::gpu_writer_base_impl* h;
+};
+
+template <class T>
+using gpu = gpu_type<T>;
+
+namespace impl {
+
+// A new value of T holding the result of an operator export.
+template <class T>
+gpu_type<T> result_of_op(op2 code, const gpu_writer_base_impl* a, const gpu_writer_base_impl* b) {
+  gpu_writer_base_impl* r = interface::tamrix_4_gpu_type_new_impl();
+  gpu_type<T> out(adopt, r);
+  record_op2(code, r, const_cast<gpu_writer_base_impl*>(a), const_cast<gpu_writer_base_impl*>(b));
+  return out;
+}
+template <class T>
+gpu_type<T> result_of_op(op1 code, const gpu_writer_base_impl* a) {
+  gpu_writer_base_impl* r = interface::tamrix_4_gpu_type_new_impl();
+  gpu_type<T> out(adopt, r);
+  record_op1(code, r, const_cast<gpu_writer_base_impl*>(a));
+  return out;
+}
+
+template <class T>
+using if_integral = std::enable_if_t<std::is_integral_v<T>, int>;
+template <class U>
+using if_host_number = std::enable_if_t<std::is_arithmetic_v<U> ||
+                                            std::is_same_v<U, half_float::half>,
+                                        int>;
+
+}  // namespace impl
+
+// ---------------------------------------------------------------------------------------------
+// Operators of scalar values. A host number as the other operand becomes a constant of T.
+
+#define TAMRIX_BINARY(op, code, result, constraint)                                           \
+  template <class T, constraint>                                                              \
+  gpu_type<result> operator op(const gpu_type<T>& a, const gpu_type<T>& b) {                  \
+    return impl::result_of_op<result>(impl::op2::code, a.handle(), b.handle());               \
+  }                                                                                           \
+  template <class T, class U, constraint, impl::if_host_number<U> = 0>                        \
+  gpu_type<result> operator op(const gpu_type<T>& a, U b) {                                   \
+    return a op gpu_type<T>(static_cast<T>(b));                                               \
+  }                                                                                           \
+  template <class T, class U, constraint, impl::if_host_number<U> = 0>                        \
+  gpu_type<result> operator op(U a, const gpu_type<T>& b) {                                   \
+    return gpu_type<T>(static_cast<T>(a)) op b;                                               \
+  }
+
+#define TAMRIX_ANY int = 0
+#define TAMRIX_INTEGRAL impl::if_integral<T> = 0
+TAMRIX_BINARY(+, add, T, TAMRIX_ANY)
+TAMRIX_BINARY(*, mul, T, TAMRIX_ANY)
+TAMRIX_BINARY(/, div, T, TAMRIX_ANY)
+TAMRIX_BINARY(%, mod, T, TAMRIX_INTEGRAL)
+TAMRIX_BINARY(&, bitand_, T, TAMRIX_INTEGRAL)
+TAMRIX_BINARY(|, bitor_, T, TAMRIX_INTEGRAL)
+TAMRIX_BINARY(^, bitxor, T, TAMRIX_INTEGRAL)
+TAMRIX_BINARY(<<, shl, T, TAMRIX_INTEGRAL)
+TAMRIX_BINARY(>>, shr, T, TAMRIX_INTEGRAL)
+TAMRIX_BINARY(&&, booland, T, TAMRIX_ANY)
+TAMRIX_BINARY(||, boolor, T, TAMRIX_ANY)
+TAMRIX_BINARY(==, eq, bool, TAMRIX_ANY)
+TAMRIX_BINARY(!=, ne, bool, TAMRIX_ANY)
+TAMRIX_BINARY(<, lt, bool, TAMRIX_ANY)
+TAMRIX_BINARY(>=, ge, bool, TAMRIX_ANY)
+#undef TAMRIX_BINARY
+
+// The operator exports have no subtraction of values: a - b is a + b * (-1), which wraps modulo
+// 2^n for unsigned types.
+template <class T>
+gpu_type<T> operator-(const gpu_type<T>& a) {
+  return a * gpu_type<T>(static_cast<T>(-1));
+}
+template <class T>
+gpu_type<T> operator-(const gpu_type<T>& a, const gpu_type<T>& b) {
+  return a + b * gpu_type<T>(static_cast<T>(-1));
+}
+template <class T, class U, impl::if_host_number<U> = 0>
+gpu_type<T> operator-(const gpu_type<T>& a, U b) {
+  return a - gpu_type<T>(static_cast<T>(b));
+}
+template <class T, class U, impl::if_host_number<U> = 0>
+gpu_type<T> operator-(U a, const gpu_type<T>& b) {
+  return gpu_type<T>(static_cast<T>(a)) - b;
+}
+
+// a > b is b < a, a <= b is b >= a.
+template <class T>
+gpu_type<bool> operator>(const gpu_type<T>& a, const gpu_type<T>& b) {
+  return b < a;
+}
+template <class T>
+gpu_type<bool> operator<=(const gpu_type<T>& a, const gpu_type<T>& b) {
+  return b >= a;
+}
+template <class T, class U, impl::if_host_number<U> = 0>
+gpu_type<bool> operator>(const gpu_type<T>& a, U b) {
+  return gpu_type<T>(static_cast<T>(b)) < a;
+}
+template <class T, class U, impl::if_host_number<U> = 0>
+gpu_type<bool> operator>(U a, const gpu_type<T>& b) {
+  return b < gpu_type<T>(static_cast<T>(a));
+}
+template <class T, class U, impl::if_host_number<U> = 0>
+gpu_type<bool> operator<=(const gpu_type<T>& a, U b) {
+  return gpu_type<T>(static_cast<T>(b)) >= a;
+}
+template <class T, class U, impl::if_host_number<U> = 0>
+gpu_type<bool> operator<=(U a, const gpu_type<T>& b) {
+  return b >= gpu_type<T>(static_cast<T>(a));
+}
+
+template <class T>
+gpu_type<T> operator!(const gpu_type<T>& a) {
+  return impl::result_of_op<T>(impl::op1::boolnot, a.handle());
+}
+template <class T, impl::if_integral<T> = 0>
+gpu_type<T> operator~(const gpu_type<T>& a) {
+  return impl::result_of_op<T>(impl::op1::bitnot, a.handle());
+}
+
+#define TAMRIX_COMPOUND(op)                                                  \
+  template <class T, class V>                                                \
+  gpu_type<T>& operator op##=(gpu_type<T>& a, const V& b) {                  \
+    a = a op b;                                                              \
+    return a;                                                                \
+  }
+TAMRIX_COMPOUND(+)
+TAMRIX_COMPOUND(-)
+TAMRIX_COMPOUND(*)
+TAMRIX_COMPOUND(/)
+TAMRIX_COMPOUND(%)
+TAMRIX_COMPOUND(&)
+TAMRIX_COMPOUND(|)
+TAMRIX_COMPOUND(^)
+TAMRIX_COMPOUND(<<)
+TAMRIX_COMPOUND(>>)
+#undef TAMRIX_COMPOUND
+#undef TAMRIX_ANY
+#undef TAMRIX_INTEGRAL
+
+template <class T>
+gpu_type<T>& operator++(gpu_type<T>& a) {
+  return a += gpu_type<T>(static_cast<T>(1));
+}
+template <class T>
+gpu_type<T>& operator--(gpu_type<T>& a) {
+  return a -= gpu_type<T>(static_cast<T>(1));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Functions of scalar values.
+
+// c ? a : b.
+template <class T, ::tamrix::memory::scope S>
+gpu_type<T, S> select(const gpu_type<bool>& c, const gpu_type<T, S>& a, const gpu_type<T, S>& b) {
+  impl::gpu_writer_base_impl* r = impl::interface::tamrix_4_gpu_type_new_impl();
+  gpu_type<T, S> out(impl::adopt, r);
+  impl::record_op3(impl::op3::select, r, c.handle(), a.handle(), b.handle());
+  return out;
+}
+template <class T>
+gpu_type<T> clamp(const gpu_type<T>& x, const gpu_type<T>& lo, const gpu_type<T>& hi) {
+  impl::gpu_writer_base_impl* r = impl::interface::tamrix_4_gpu_type_new_impl();
+  gpu_type<T> out(impl::adopt, r);
+  impl::record_op3(impl::op3::clamp, r, x.handle(), lo.handle(), hi.handle());
+  return out;
+}
+template <class T>
+gpu_type<T> min(const gpu_type<T>& a, const gpu_type<T>& b) {
+  return impl::result_of_op<T>(impl::op2::min, a.handle(), b.handle());
+}
+template <class T>
+gpu_type<T> max(const gpu_type<T>& a, const gpu_type<T>& b) {
+  return impl::result_of_op<T>(impl::op2::max, a.handle(), b.handle());
+}
+// Rotation of the bits of a to the left by n.
+template <class T, class N, impl::if_integral<T> = 0>
+gpu_type<T> rotate(const gpu_type<T>& a, const gpu_type<N>& n) {
+  return impl::result_of_op<T>(impl::op2::rotate, a.handle(), n.handle());
+}
+
+// |a|: of a signed integer as the unsigned type of its width.
+template <class T>
+auto abs(const gpu_type<T>& a) {
+  using R = std::conditional_t<std::is_integral_v<T> && std::is_signed_v<T>,
+                               std::make_unsigned_t<std::conditional_t<std::is_integral_v<T>, T, int>>,
+                               T>;
+  return impl::result_of_op<R>(impl::op1::abs, a.handle());
+}
+template <class T>
+gpu_type<T> floor(const gpu_type<T>& a) {
+  return impl::result_of_op<T>(impl::op1::floor, a.handle());
+}
+template <class T>
+gpu_type<T> ceil(const gpu_type<T>& a) {
+  return impl::result_of_op<T>(impl::op1::ceil, a.handle());
+}
+template <class T>
+gpu_type<T> round(const gpu_type<T>& a) {
+  return impl::result_of_op<T>(impl::op1::round, a.handle());
+}
+template <class T>
+gpu_type<bool> isfinite(const gpu_type<T>& a) {
+  return impl::result_of_op<bool>(impl::op1::isfinite, a.handle());
+}
+template <class T>
+gpu_type<bool> isinf(const gpu_type<T>& a) {
+  return impl::result_of_op<bool>(impl::op1::isinf, a.handle());
+}
+template <class T>
+gpu_type<bool> isnan(const gpu_type<T>& a) {
+  return impl::result_of_op<bool>(impl::op1::isnan, a.handle());
+}
+template <class T>
+gpu_type<bool> isnormal(const gpu_type<T>& a) {
+  return impl::result_of_op<bool>(impl::op1::isnormal, a.handle());
+}
+// Leading zero bits and set bits: of a signed value as that type, else as unsigned int.
+template <class T, impl::if_integral<T> = 0>
+auto clz(const gpu_type<T>& a) {
+  using R = std::conditional_t<std::is_signed_v<T>, T, unsigned int>;
+  return impl::result_of_op<R>(impl::op1::clz, a.handle());
+}
+template <class T, impl::if_integral<T> = 0>
+auto popcount(const gpu_type<T>& a) {
+  using R = std::conditional_t<std::is_signed_v<T>, T, unsigned int>;
+  return impl::result_of_op<R>(impl::op1::popcount, a.handle());
+}
+
+// The value converted as a number to U.
+template <class U, class T>
+gpu_type<U> convert(const gpu_type<T>& a) {
+  return gpu_type<U>(impl::adopt,
+                     impl::interface::tamrix_4_gpu_type_convert(a.handle(), impl::type_index_v<U>));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pointers: p + n, p - q (a long long), comparisons and select work on them.
+
+template <class T, ::tamrix::memory::scope S, class N>
+gpu_type<T*, S> operator+(const gpu_type<T*, S>& p, const gpu_type<N>& n) {
+  impl::gpu_writer_base_impl* r = impl::interface::tamrix_4_gpu_type_new_impl();
+  gpu_type<T*, S> out(impl::adopt, r);
+  impl::record_op2(impl::op2::add, r, p.handle(), n.handle());
+  return out;
+}
+template <class T, ::tamrix::memory::scope S>
+gpu_type<long long> operator-(const gpu_type<T*, S>& p, const gpu_type<T*, S>& q) {
+  gpu_type<long long> out(0);  // the difference takes the type the destination holds
+  impl::record_op2(impl::op2::ptrdiff, out.handle(), p.handle(), q.handle());
+  return out;
+}
+template <class T, ::tamrix::memory::scope S>
+gpu_type<bool> operator==(const gpu_type<T*, S>& p, const gpu_type<T*, S>& q) {
+  return impl::result_of_op<bool>(impl::op2::eq, p.handle(), q.handle());
+}
+template <class T, ::tamrix::memory::scope S>
+gpu_type<bool> operator!=(const gpu_type<T*, S>& p, const gpu_type<T*, S>& q) {
+  return impl::result_of_op<bool>(impl::op2::ne, p.handle(), q.handle());
+}
+
+}  // namespace tamrix

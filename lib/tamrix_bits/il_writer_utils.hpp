@@ -1,0 +1,206 @@
+#pragma once
+// Control flow of kernels, written like C++:
+//
+//   tamrix_if (x < 10) {
+//     ...
+//   } tamrix_elseif (x < 20) {
+//     ...
+//   } tamrix_else {
+//     ...
+//   }
+//   for (auto& i : tamrix::range(0u, n)) { ... }     // counted loop, i is a gpu_type
+//   tamrix_while (k != 0u) { ... }                    // flag loop, the condition is re-evaluated
+//   tamrix::gpu_break();  tamrix::gpu_continue();     // leave the innermost loop, next iteration
+//
+// The body of every branch and loop is recorded once; the kernel repeats it at run time. Leave
+// loops with gpu_break (a C++ break or return would skip recording the loop's next condition).
+// Also the thread and group ids and the sizes of the kernel being built.
+
+#include <cstdint>
+#include <optional>
+
+#include "tamrix_bits/gpu_type.hpp"
+
+namespace tamrix {
+namespace impl {
+
+// A flag whose value may be absent (never written).
+using checked_bool = std::optional<bool>;
+
+// The calling thread's if-chain state: [0] the last closed branch was entered, [1] it completed
+// and the chain may go on with an else-if or else.
+checked_bool* if_chain_state();
+
+struct elseif_tag {};
+struct else_tag {};
+
+// One branch of an if chain; the macros record its body once (while count is 0).
+class gpu_if {
+ public:
+  // A first branch on cond.
+  gpu_if(checked_bool* state, const char* file, int line, gpu_writer_base_impl* cond);
+  // The next branch of the chain closed last; refused (EX::syntax) unless a completed branch that
+  // does not end the chain precedes it.
+  gpu_if(elseif_tag, checked_bool* state, const char* file, int line, gpu_writer_base_impl* cond);
+  gpu_if(else_tag, checked_bool* state, const char* file, int line);
+  gpu_if(const gpu_if&) = delete;
+  gpu_if& operator=(const gpu_if&) = delete;
+  // Writes the chain state and closes the branch's block.
+  ~gpu_if();
+
+  // True once, when the body is about to be recorded.
+  bool enter() {
+    if (count != 0) return false;
+    entered = true;
+    second = false;
+    return true;
+  }
+  // The body was recorded to its end.
+  void leave() {
+    second = true;
+    ++count;
+  }
+
+  checked_bool* state;
+  checked_bool entered = false;
+  checked_bool second;  // the body completed
+  checked_bool third;   // the branch ends its chain (an else)
+  int count = 0;
+  gpu_if_impl* handle = nullptr;
+
+ private:
+  void open_next(const char* file, int line, gpu_writer_base_impl* cond);
+};
+
+inline gpu_writer_base_impl* condition_handle(const gpu_type<bool>& c) { return c.handle(); }
+
+// A loop ends the if chain before it: an else-if after it is refused.
+inline void end_if_chain() {
+  checked_bool* state = if_chain_state();
+  state[0] = false;
+  state[1].reset();
+}
+
+// A flag loop; the macro records its body once and then its next condition.
+class flag_loop {
+ public:
+  flag_loop(const char* file, int line, gpu_writer_base_impl* init)
+      : loop(interface::tamrix_4_infloop_create(file, line, init)) {
+    end_if_chain();
+  }
+  flag_loop(const flag_loop&) = delete;
+  flag_loop& operator=(const flag_loop&) = delete;
+  ~flag_loop();
+  bool do_continue() const { return interface::tamrix_4_infloop_do_continue(loop); }
+  void set_next(gpu_writer_base_impl* next) { interface::tamrix_4_infloop_set_next(loop, next); }
+
+ private:
+  infinite_loop_impl* loop;
+};
+
+// work-group id × local size + local id, the local size being a constant (a new handle owned by
+// the caller).
+gpu_writer_base_impl* global_id();
+
+}  // namespace impl
+
+#define tamrix_if(c)                                                                             \
+  for (::tamrix::impl::gpu_if tamrix_branch_(::tamrix::impl::if_chain_state(), __FILE__,         \
+                                             __LINE__, ::tamrix::impl::condition_handle(c));     \
+       tamrix_branch_.enter(); tamrix_branch_.leave())
+#define tamrix_elseif(c)                                                                         \
+  for (::tamrix::impl::gpu_if tamrix_branch_(::tamrix::impl::elseif_tag{},                       \
+                                             ::tamrix::impl::if_chain_state(), __FILE__,         \
+                                             __LINE__, ::tamrix::impl::condition_handle(c));     \
+       tamrix_branch_.enter(); tamrix_branch_.leave())
+#define tamrix_else                                                                              \
+  for (::tamrix::impl::gpu_if tamrix_branch_(::tamrix::impl::else_tag{},                         \
+                                             ::tamrix::impl::if_chain_state(), __FILE__,         \
+                                             __LINE__);                                          \
+       tamrix_branch_.enter(); tamrix_branch_.leave())
+#define tamrix_while(c)                                                                          \
+  for (::tamrix::impl::flag_loop tamrix_loop_(__FILE__, __LINE__,                                \
+                                              ::tamrix::impl::condition_handle(c));              \
+       tamrix_loop_.do_continue();                                                               \
+       tamrix_loop_.set_next(::tamrix::impl::condition_handle(c)))
+
+// A counted loop from `from` while the variable is below `bound`, adding `step` at the end of
+// every iteration: for (auto& i : range(from, bound, step)). The loop closes with the range.
+template <class T>
+class range_t {
+ public:
+  range_t(gpu_type<T> from, gpu_type<T> bound, gpu_type<T> step)
+      : bound(std::move(bound)), step(std::move(step)), var(std::move(from)) {}
+  range_t(const range_t&) = delete;
+  range_t& operator=(const range_t&) = delete;
+
+  class iterator {
+   public:
+    gpu_type<T>& operator*() const { return r->var; }
+    iterator& operator++() {
+      done = true;
+      return *this;
+    }
+    bool operator!=(const iterator&) const { return !done; }
+
+   private:
+    friend class range_t;
+    iterator(range_t* r, bool done) : r(r), done(done) {}
+    range_t* r;
+    bool done;
+  };
+  iterator begin() {
+    impl::end_if_chain();
+    impl::check(impl::interface::tamrix_4E_loop_make(var.handle(), bound.handle(), step.handle(),
+                                                     0));
+    return iterator(this, false);
+  }
+  iterator end() { return iterator(this, true); }
+
+ private:
+  gpu_type<T> bound;
+  gpu_type<T> step;
+  gpu_type<T> var;  // destroyed first: its deletion closes the loop
+};
+
+template <class T, class B, class S = T>
+range_t<T> range(const gpu_type<T>& from, const B& bound, const S& step = S(1)) {
+  return range_t<T>(from, gpu_type<T>(bound), gpu_type<T>(step));
+}
+template <class T, class B, class S = T, std::enable_if_t<impl::is_gpu_scalar_v<T>, int> = 0>
+range_t<T> range(T from, const B& bound, const S& step = S(1)) {
+  return range_t<T>(gpu_type<T>(from), gpu_type<T>(bound), gpu_type<T>(step));
+}
+
+// Leaves the innermost loop; the rest of its body is not run.
+inline void gpu_break() { impl::check(impl::interface::tamrix_4E_loop_break(nullptr)); }
+// Skips the rest of the innermost loop's body for this iteration.
+inline void gpu_continue() { impl::check(impl::interface::tamrix_4E_loop_continue(nullptr)); }
+
+// Thread and group ids, and the sizes of the kernel being built (host numbers).
+inline gpu_type<unsigned int> local_id() {
+  gpu_type<unsigned int> r(impl::adopt, impl::interface::tamrix_4_gpu_type_new_impl());
+  impl::interface::tamrix_4_thread_local_id(r.handle());
+  return r;
+}
+inline gpu_type<unsigned int> group_id() {
+  gpu_type<unsigned int> r(impl::adopt, impl::interface::tamrix_4_gpu_type_new_impl());
+  impl::interface::tamrix_4_thread_group_id(r.handle());
+  return r;
+}
+inline gpu_type<unsigned int> global_id() {
+  return gpu_type<unsigned int>(impl::adopt, impl::global_id());
+}
+namespace impl {
+inline unsigned int kernel_size(std::int32_t what) {
+  std::uint32_t n = 0;
+  check(interface::tamrix_4E_thread(&n, what));
+  return n;
+}
+}  // namespace impl
+inline unsigned int local_size() { return impl::kernel_size(0); }
+inline unsigned int num_groups() { return impl::kernel_size(2); }
+inline unsigned int global_size() { return impl::kernel_size(3); }
+inline unsigned int local_memory_size() { return impl::kernel_size(4); }
+
+}  // namespace tamrix

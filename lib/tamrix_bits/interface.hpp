@@ -1,0 +1,147 @@
+#pragma once
+// The exported functions the header layer calls, and the library types it names only through
+// pointers. Everything the layer does to the library goes through these declarations.
+
+#include <cstdint>
+
+#include "bits/debug.hpp"
+#include "tamrix_bits/sitem.hpp"
+
+namespace tamrix::impl {
+
+class gpu_writer_base_impl;
+class tamrix_device_impl;
+class texbuf;
+class rundata;
+class kernel_impl;
+class resource_impl;
+class gpu_if_impl;
+class scope;
+class infinite_loop_impl;
+
+enum op1_code : std::int32_t;
+enum op2_code : std::int32_t;
+enum op3_code : std::int32_t;
+
+using ub_callback_t = void (*)();
+using program_fn = void (*)(void* user_object, std::int32_t* param_word_base);
+using collect_fn = void (*)(const std::uint32_t* words, std::uint32_t groups, void* user);
+using run_callback_fn = void (*)(void* user_data);
+
+namespace interface {
+extern "C" {
+
+// Values.
+gpu_writer_base_impl* tamrix_4_gpu_type_new_impl() noexcept;
+gpu_writer_base_impl* tamrix_4_gpu_type_assign(const void* bytes, int type_index) noexcept;
+gpu_writer_base_impl* tamrix_4_gpu_type_uninit(int type_index, std::int32_t scope) noexcept;
+gpu_writer_base_impl* tamrix_4_gpu_type_convert(gpu_writer_base_impl* record,
+                                                int type_index) noexcept;
+void tamrix_4_gpu_type_copyassign(gpu_writer_base_impl* destination,
+                                  gpu_writer_base_impl* source) noexcept;
+void tamrix_4_delete_gpu_writer_base_impl(gpu_writer_base_impl* record);
+void tamrix_4_gpu_type_op1(op1_code code, gpu_writer_base_impl* dst, gpu_writer_base_impl* a);
+void tamrix_4_gpu_type_op2(op2_code code, gpu_writer_base_impl* dst, gpu_writer_base_impl* a,
+                           gpu_writer_base_impl* b);
+void tamrix_4_gpu_type_op3(op3_code code, gpu_writer_base_impl* dst, gpu_writer_base_impl* a,
+                           gpu_writer_base_impl* b, gpu_writer_base_impl* c);
+void tamrix_4_thread_local_id(gpu_writer_base_impl* dst) noexcept;
+void tamrix_4_thread_group_id(gpu_writer_base_impl* dst) noexcept;
+
+// Control flow.
+gpu_if_impl* tamrix_4_if_create(const char* file, int line, gpu_writer_base_impl* cond) noexcept;
+gpu_if_impl* tamrix_4_elseif_create(const char* file, int line,
+                                    gpu_writer_base_impl* cond) noexcept;
+void tamrix_4_delete_gpu_if_impl(gpu_if_impl* handle);
+errno_type tamrix_4E_loop_make(gpu_writer_base_impl* var, gpu_writer_base_impl* bound,
+                               gpu_writer_base_impl* step, int cmp) noexcept;
+infinite_loop_impl* tamrix_4_infloop_create(const char* file, int line,
+                                            gpu_writer_base_impl* init) noexcept;
+bool tamrix_4_infloop_do_continue(infinite_loop_impl* loop) noexcept;
+void tamrix_4_infloop_set_next(infinite_loop_impl* loop, gpu_writer_base_impl* next) noexcept;
+errno_type tamrix_4E_loop_break(gpu_writer_base_impl* var) noexcept;
+errno_type tamrix_4E_loop_continue(gpu_writer_base_impl* var) noexcept;
+void tamrix_4_delete_loop_impl(scope* loop);
+void tamrix_4_register_garbage(void* pointer, void (*deleter)(void*));
+
+// Kernel memory.
+void tamrix_4_res_ref(resource_impl* resource, gpu_writer_base_impl* index,
+                      gpu_writer_base_impl* target) noexcept;
+errno_type tamrix_4E_uav_create(resource_impl** out, std::uint32_t type_index,
+                                std::uint32_t size_words);
+void tamrix_4_delete_resource_base(resource_impl* resource);
+void tamrix_4_sitem_set_memref(const sitem_table_base* layout,
+                               const sitem_table_base* holder_layout,
+                               gpu_writer_base_impl* position, resource_impl* resource,
+                               std::uint32_t elesize, void* holder);
+void tamrix_4_struct_cond(const sitem_table_base* layout, gpu_writer_base_impl* cond, void* a,
+                          void* b, void* result);
+errno_type tamrix_41E_atomic_func(gpu_writer_base_impl* ref, gpu_writer_base_impl* value,
+                                  gpu_writer_base_impl* result, std::int32_t op) noexcept;
+errno_type tamrix_4E_atomic_cmpxchg(gpu_writer_base_impl* ref, gpu_writer_base_impl* cmp,
+                                    gpu_writer_base_impl* ret) noexcept;
+
+// Kernels.
+errno_type tamrix_4E_fk_new(kernel_impl** out, void* user_object, program_fn program,
+                            const char* name, std::uint32_t param_words,
+                            std::uint32_t gather_words);
+int tamrix_4_fk_remove_this(kernel_impl* kernel, void* object);
+int tamrix_4_fk_require_writeloops(kernel_impl* kernel, std::uint32_t n);
+int tamrix_4_fk_force_set(kernel_impl* kernel, tamrix_device_impl* device, std::int32_t which,
+                          std::uint32_t size);
+errno_type tamrix_4E_fk_get(kernel_impl* kernel, tamrix_device_impl* device, std::int32_t which,
+                            std::uint32_t* out);
+errno_type tamrix_4E_fk_force_compile(kernel_impl* kernel, tamrix_device_impl* device);
+errno_type tamrix_4E_fk_arun(rundata** out, tamrix_device_impl* device, kernel_impl* kernel,
+                             texbuf* const* buffers, std::uint32_t count,
+                             const std::uint32_t* params, std::uint32_t handles);
+void tamrix_4_fk_read_param(gpu_writer_base_impl* result, std::int32_t index) noexcept;
+void tamrix_4_fk_write_gather(gpu_writer_base_impl* index, gpu_writer_base_impl* value) noexcept;
+errno_type tamrix_4E_thread(std::uint32_t* out, std::int32_t what);
+void tamrix_4_delete_kernel_impl(kernel_impl* kernel);
+
+// Devices.
+std::uint64_t tamrix_4_num_devices(std::int32_t flags, std::uint32_t env_value, ub_callback_t cb);
+void tamrix_4_get_devices(tamrix_device_impl** out, std::int32_t flags, std::uint32_t env_value,
+                          ub_callback_t cb);
+tamrix_device_impl* tamrix_4_get_default_device(std::int32_t flags, std::uint32_t env_value,
+                                                ub_callback_t cb);
+std::int32_t tamrix_4_device_get(tamrix_device_impl* device, std::int32_t selector);
+const char* tamrix_4_device_get_string(tamrix_device_impl* device, std::int32_t selector);
+double tamrix_4_device_get_double(tamrix_device_impl* device, std::int32_t selector);
+void tamrix_4_retain_device(tamrix_device_impl* device);
+void tamrix_42_release_device(tamrix_device_impl** device);
+
+// Runs.
+errno_type tamrix_4E_future_get(rundata* run, std::uint64_t* groups, void** gathered);
+errno_type tamrix_4E_rd_finished(bool* out, rundata* run);
+errno_type tamrix_4E_rd_wait_all(tamrix_device_impl* device);
+void tamrix_4_rd_release(rundata* run);
+void tamrix_4_future_set_callback(rundata* run, void* user_data, run_callback_fn call_fn,
+                                  run_callback_fn release_fn);
+
+// Device memory on the host.
+int tamrix_4_tab_unlock(texbuf* t);
+std::uint64_t tamrix_4_tab_size(texbuf* t);
+tamrix_device_impl* tamrix_4_tab_get_device(texbuf* t);
+errno_type tamrix_43E_tex_create(texbuf** out, tamrix_device_impl* device, std::uint64_t size,
+                                 std::int32_t access, std::uint64_t interop, void* host,
+                                 std::int32_t type_index, const void* member_table,
+                                 const void* member_table2);
+errno_type tamrix_43E_tex_lock_map(texbuf* t, void** out, std::uint64_t begin, std::uint64_t end,
+                                   std::int32_t access);
+errno_type tamrix_4E_tex_release_map(texbuf* t);
+errno_type tamrix_41E_copy_to_host(rundata** out, texbuf* t, void* host, std::uint64_t offset,
+                                   std::uint64_t size);
+errno_type tamrix_41E_copy_from_host(rundata** out, texbuf* t, const void* host,
+                                     std::uint64_t offset, std::uint64_t size);
+
+}  // extern "C"
+}  // namespace interface
+
+// A non-zero code of an `E` export becomes its exception.
+inline void check(errno_type code) {
+  if (code != 0) errno_to_exception(code);
+}
+
+}  // namespace tamrix::impl

@@ -1,0 +1,112 @@
+#pragma once
+// Kernels: a kernel is a class derived from tamrix::kernel<itself> whose program function records
+// the kernel's work with GPU values.
+//
+//   struct scale : tamrix::kernel<scale> {
+//     void program() override {
+//       tamrix::buffer_arg<float> data;
+//       auto& x = data[tamrix::global_id()];
+//       x = x * 2.0f;
+//     }
+//   };
+//
+// The kernel is built for a device at its first use (compile or a call); the program function then
+// runs on the host once per write loop. An exception it throws arrives at the caller of the build.
+//
+//   scale k;
+//   tamrix::buffer<float> b(d, 1024);
+//   k.run(d, {&b}).wait();
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <typeinfo>
+
+#include "tamrix_bits/buffer.hpp"
+#include "tamrix_bits/device.hpp"
+#include "tamrix_bits/future.hpp"
+#include "tamrix_bits/gpu_type.hpp"
+#include "tamrix_bits/interface.hpp"
+
+namespace tamrix {
+
+class full_kernel {
+ public:
+  // Records the kernel (called by the library while it builds the kernel).
+  virtual void program() = 0;
+  // Waits for the runs of every device before the kernel goes.
+  virtual ~full_kernel();
+  full_kernel(const full_kernel&) = delete;
+  full_kernel& operator=(const full_kernel&) = delete;
+
+  // Builds the kernel for the device now, when it is not built yet.
+  void compile(const device& d) {
+    impl::check(impl::interface::tamrix_4E_fk_force_compile(k, d.handle()));
+  }
+  // The sizes the kernel is built with on the device (building it when needed). (Inside the
+  // program function, tamrix::local_size() and tamrix::global_size() give the sizes being built.)
+  unsigned int local_size_on(const device& d) const { return size(d, 0); }
+  unsigned int global_size_on(const device& d) const { return size(d, 1); }
+  // Fixes the sizes on the device (0: the device's choice); a change rebuilds at the next use.
+  void set_local_size(const device& d, unsigned int n) {
+    impl::interface::tamrix_4_fk_force_set(k, d.handle(), 0, n);
+  }
+  void set_global_size(const device& d, unsigned int n) {
+    impl::interface::tamrix_4_fk_force_set(k, d.handle(), 1, n);
+  }
+  // Calls the kernel on the device (building it first when needed) with the host buffers in the
+  // order of the program function's buffer_args and the kernel's param_words parameter words.
+  future run(const device& d, std::initializer_list<const tex_arg_base*> buffers = {},
+             std::initializer_list<std::uint32_t> params = {});
+
+  // Runs the program function at least n times per build.
+  void require_writeloops(unsigned int n) { impl::interface::tamrix_4_fk_require_writeloops(k, n); }
+
+  // Caller parameter words of every call.
+  std::uint32_t param_words() const noexcept { return words; }
+  impl::kernel_impl* handle() const noexcept { return k; }
+
+ protected:
+  explicit full_kernel(const std::string& name, std::uint32_t param_words = 0,
+                       std::uint32_t gather_words = 0);
+
+ private:
+  static void trampoline(void* object, std::int32_t* param_word_base);
+  unsigned int size(const device& d, std::int32_t which) const {
+    std::uint32_t n = 0;
+    impl::check(impl::interface::tamrix_4E_fk_get(k, d.handle(), which, &n));
+    return n;
+  }
+
+  impl::kernel_impl* k = nullptr;
+  std::uint32_t words = 0;
+};
+
+// Parameter word i of the call (of the kernel's param_words), inside the program function.
+inline gpu_type<unsigned int> param(std::int32_t i) {
+  gpu_type<unsigned int> r(impl::adopt, impl::interface::tamrix_4_gpu_type_new_impl());
+  impl::interface::tamrix_4_fk_read_param(r.handle(), i);
+  return r;
+}
+
+// Gathered word index of the call := value, inside the program function. Word k of work-group g
+// is index k × num_groups() + g (k below the kernel's gather_words); after the call the future's
+// gathered() holds them in that order.
+inline void gather(const gpu_type<unsigned int>& index, const gpu_type<unsigned int>& value) {
+  impl::interface::tamrix_4_fk_write_gather(index.handle(), value.handle());
+}
+
+namespace impl {
+// The readable name of a type.
+std::string type_name(const std::type_info& type);
+}  // namespace impl
+
+// The base of a kernel class P; the kernel is named after P.
+template <class P>
+class kernel : public full_kernel {
+ protected:
+  explicit kernel(std::uint32_t param_words = 0, std::uint32_t gather_words = 0)
+      : full_kernel(impl::type_name(typeid(P)), param_words, gather_words) {}
+};
+
+}  // namespace tamrix

@@ -1,0 +1,75 @@
+#pragma once
+// Kernel memory: the buffers a kernel is called with, their elements, and atomic operations on
+// elements.
+
+#include <cstdint>
+
+#include "tamrix_bits/gpu_type.hpp"
+#include "tamrix_bits/struct.hpp"
+
+namespace tamrix {
+
+// A buffer the kernel is called with. Declare them in the program function in the order in which
+// the call passes the host buffers. T is a scalar type or a structure S<tamrix::host>.
+template <class T>
+class buffer_arg {
+ public:
+  buffer_arg() {
+    impl::check(impl::interface::tamrix_4E_uav_create(
+        &resource, impl::type_index_v<impl::memory_element_t<T>>, 1));
+  }
+  buffer_arg(const buffer_arg&) = delete;
+  buffer_arg& operator=(const buffer_arg&) = delete;
+  ~buffer_arg() { impl::interface::tamrix_4_delete_resource_base(resource); }
+
+  // The element at index, bound to memory: reading it loads, assigning to it stores. It stays
+  // valid until the block in which it was taken closes.
+  impl::holder_of_t<T>& operator[](const gpu_type<unsigned int>& index) const {
+    return impl::bind_element<T>(resource, index);
+  }
+  impl::holder_of_t<T>& operator[](unsigned int index) const {
+    return (*this)[gpu_type<unsigned int>(index)];
+  }
+
+ private:
+  impl::resource_impl* resource = nullptr;
+};
+
+// Atomic operations on an element of global or threadgroup memory (4-byte integer types); each
+// returns the element's value before the operation.
+namespace impl {
+enum class atomic_op : std::int32_t { add, bitand_, bitor_, bitxor, min, max, exchange };
+template <class T>
+gpu_type<T> atomic(atomic_op op, gpu_type<T>& element, const gpu_type<T>& value) {
+  gpu_type<T> old(adopt, interface::tamrix_4_gpu_type_new_impl());
+  check(interface::tamrix_41E_atomic_func(element.handle(), value.handle(), old.handle(),
+                                          static_cast<std::int32_t>(op)));
+  return old;
+}
+}  // namespace impl
+
+#define TAMRIX_ATOMIC(name, op)                                                  \
+  template <class T, class V>                                                    \
+  gpu_type<T> name(gpu_type<T>& element, const V& value) {                       \
+    return impl::atomic(impl::atomic_op::op, element, gpu_type<T>(value));       \
+  }
+TAMRIX_ATOMIC(atomic_add, add)
+TAMRIX_ATOMIC(atomic_and, bitand_)
+TAMRIX_ATOMIC(atomic_or, bitor_)
+TAMRIX_ATOMIC(atomic_xor, bitxor)
+TAMRIX_ATOMIC(atomic_min, min)
+TAMRIX_ATOMIC(atomic_max, max)
+TAMRIX_ATOMIC(atomic_exchange, exchange)
+#undef TAMRIX_ATOMIC
+
+// Stores desired into the element when it holds expected; returns the element's old value.
+template <class T, class E, class D>
+gpu_type<T> atomic_compare_exchange(gpu_type<T>& element, const E& expected, const D& desired) {
+  const gpu_type<T> cmp(expected);
+  gpu_type<T> ret(desired);
+  impl::check(
+      impl::interface::tamrix_4E_atomic_cmpxchg(element.handle(), cmp.handle(), ret.handle()));
+  return ret;
+}
+
+}  // namespace tamrix

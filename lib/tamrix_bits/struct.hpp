@@ -1,0 +1,192 @@
+#pragma once
+// Structures of GPU values and their member tables.
+//
+// A structure type is written once as a template over the kind of its members:
+//
+//   template <template <class> class V>
+//   struct particle {
+//     V<float> x;
+//     V<unsigned int> hits;
+//   };
+//
+// particle<tamrix::host> is the record as it lies in a buffer and on the host; particle<tamrix::gpu>
+// is its value inside a kernel (one GPU value per member). Members of 4 bytes are supported in
+// buffers (records are read and written as 32-bit words).
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <type_traits>
+
+#include "tamrix_bits/gpu_type.hpp"
+
+namespace tamrix {
+
+// A member of a record in memory: a T that registers when a member table is built.
+template <class T>
+struct host {
+  host() : value() {
+    impl::register_member(this, impl::type_index_v<T>, &impl::gpu_struct::sitem_ti<T>::object);
+  }
+  host(T v) : value(v) {}
+  operator T&() noexcept { return value; }
+  operator const T&() const noexcept { return value; }
+  host& operator=(T v) noexcept {
+    value = v;
+    return *this;
+  }
+  T value;
+};
+
+namespace impl {
+
+// The one mutex of every member-table build (frames do not nest).
+std::mutex& mapframe_mutex();
+
+// Opens the frame of a table build over the prototype's storage; closing empties the range again.
+class member_frame {
+ public:
+  member_frame(sitem_table_base& table, sitem_entry* first, sitem_entry* limit, void* prototype,
+               std::size_t size)
+      : lock(mapframe_mutex()), table(table), first(first) {
+    sitem_entry::p = first;
+    sitem_entry::limit = limit;
+    sitem_entry::frame_begin.store(static_cast<const char*>(prototype), std::memory_order_relaxed);
+    sitem_entry::frame_end.store(static_cast<const char*>(prototype) + size,
+                                 std::memory_order_relaxed);
+  }
+  member_frame(const member_frame&) = delete;
+  member_frame& operator=(const member_frame&) = delete;
+  // The entries written so far become the table.
+  void finish() {
+    table.count = std::uint32_t(sitem_entry::p - first);
+    table.entries = first;
+  }
+  ~member_frame() {
+    sitem_entry::frame_begin.store(nullptr, std::memory_order_relaxed);
+    sitem_entry::frame_end.store(nullptr, std::memory_order_relaxed);
+  }
+
+ private:
+  std::lock_guard<std::mutex> lock;
+  sitem_table_base& table;
+  sitem_entry* first;
+};
+
+// Builds the table of T in place: a prototype of T is constructed inside the frame (zero bytes
+// first), its members register in construction order, then it is destroyed.
+template <class T, std::size_t N>
+void mapframe(sitem_table<N>& table) {
+  table.entries = nullptr;
+  table.count = N;
+  table.size = sizeof(T);
+  for (sitem_entry& e : table.tab) e.ti = nullptr;
+  alignas(T) unsigned char storage[sizeof(T)];
+  std::memset(storage, 0, sizeof storage);
+  member_frame frame(table, table.tab.data(), table.tab.data() + N, storage, sizeof storage);
+  T* prototype = new (storage) T();
+  frame.finish();
+  prototype->~T();
+}
+
+// The one-member table of a plain scalar T (its memory layout).
+template <class T, std::size_t N>
+void make_scalar_table(sitem_table<N>& table) {
+  static_assert(N >= 1);
+  table.entries = nullptr;
+  table.count = N;
+  table.size = sizeof(T);
+  T prototype{};
+  member_frame frame(table, table.tab.data(), table.tab.data() + N, &prototype, sizeof prototype);
+  *sitem_entry::p++ = sitem_entry{0, std::uint32_t(type_index_v<T>),
+                                  &gpu_struct::sitem_ti<T>::object};
+  frame.finish();
+}
+
+// The memory-layout table of unsigned int.
+void make_sitem_table_uint(sitem_table<1>& table);
+
+// The table of T, built at its first use.
+template <class T>
+const sitem_table_base& member_table() {
+  if constexpr (is_gpu_scalar_v<T>) {
+    static sitem_table<1> table;
+    static const bool built = (make_scalar_table<T>(table), true);
+    (void)built;
+    return table;
+  } else {
+    static sitem_table<sizeof(T)> table;
+    static const bool built = (mapframe<T>(table), true);
+    (void)built;
+    return table;
+  }
+}
+
+// The kernel-side value of a memory element type: gpu_type<T> for scalars, S<gpu> for S<host>.
+template <class T>
+struct holder_of {
+  static_assert(is_gpu_scalar_v<T>, "a buffer element is a scalar or a structure S<tamrix::host>");
+  using type = gpu_type<T>;
+};
+template <template <template <class> class> class S>
+struct holder_of<S<host>> {
+  using type = S<gpu>;
+};
+template <class T>
+using holder_of_t = typename holder_of<T>::type;
+
+// The element type of the memory of a buffer of T: T itself, or 32-bit words for structures.
+template <class T>
+using memory_element_t = std::conditional_t<is_gpu_scalar_v<T>, T, unsigned int>;
+
+// Structures in buffers are read and written as 32-bit words: a member narrower than a word is
+// refused (EX::syntax).
+void require_word_members(const sitem_table_base& layout);
+
+// Binds every member of holder (an S<gpu>, or a gpu_type<T> for a scalar T) to the record of T at
+// the element position of resource; the holder is kept by the current block until it closes.
+template <class T>
+holder_of_t<T>& bind_element(resource_impl* resource, const gpu_type<unsigned int>& index) {
+  using H = holder_of_t<T>;
+  using U = memory_element_t<T>;
+  static_assert(sizeof(T) % sizeof(U) == 0, "records are whole numbers of memory elements");
+  const sitem_table_base& layout = member_table<T>();
+  const sitem_table_base& holder_layout = member_table<H>();
+  if constexpr (!is_gpu_scalar_v<T>) require_word_members(layout);
+  const gpu_type<unsigned int> position = index * (unsigned int)(sizeof(T) / sizeof(U));
+  H* holder = new H();
+  interface::tamrix_4_register_garbage(holder, [](void* p) { delete static_cast<H*>(p); });
+  interface::tamrix_4_sitem_set_memref(&layout, &holder_layout, position.handle(), resource,
+                                       std::uint32_t(sizeof(U)), holder);
+  return *holder;
+}
+
+// The element of an unsigned int (float) buffer at index, bound to memory; kept by the current
+// block. resource_holder is an object whose first field is the buffer's resource.
+gpu_type<unsigned int>* resource_uint_ref(const void* resource_holder,
+                                          const gpu_type<unsigned int>* index);
+gpu_type<float>* resource_float_ref(const void* resource_holder,
+                                    const gpu_type<unsigned int>* index);
+// a - b of two unsigned int values (as a + b * 0xFFFFFFFF); a new handle owned by the caller.
+gpu_writer_base_impl* gpu_uint_sub(gpu_writer_base_impl* a, gpu_writer_base_impl* b);
+
+}  // namespace impl
+
+// Member-wise select of two structure values into result, which may be bound to memory (then
+// the members are written there), which may be bound to memory (then the members are written there).
+template <class S>
+void select_into(S& result, const gpu_type<bool>& c, const S& a, const S& b) {
+  impl::interface::tamrix_4_struct_cond(&impl::member_table<S>(), c.handle(),
+                                        const_cast<S*>(&a), const_cast<S*>(&b), &result);
+}
+// Member-wise select of two structure values: c ? a : b.
+template <template <template <class> class> class S>
+S<gpu> select(const gpu_type<bool>& c, const S<gpu>& a, const S<gpu>& b) {
+  S<gpu> r;
+  select_into(r, c, a, b);
+  return r;
+}
+
+}  // namespace tamrix
