@@ -364,5 +364,137 @@ TYPED_TEST(WELL512Types, ValuesAreCutFromTheOutputsBitExact) {
   }
 }
 
+// A half value from a word above the largest finite half stays below 1.
+TEST_F(WELL512Kernels, HalfValuesOfTheLargestWordsStayBelowOne) {
+  // A seed whose first thread's first output has a low half of 65520 or more (which would round
+  // to infinity as a half).
+  std::uint32_t seed = 1;
+  while ((references({seed}, 1)[0].next() & 0xFFFFu) < 65520u) ++seed;
+  tamrix::WELL512 gen(d);
+  gen.seed({seed});
+  const std::vector<half_float::half> got = run<half_float::half, 1>(gen, 4, 4);
+  EXPECT_EQ(float(got[0]), 65504.0f * 0x1p-16f);
+}
+
+// Records every batch's count for a type index; takes all values of each batch.
+struct count_batches : tamrix::kernel<count_batches> {
+  count_batches(tamrix::WELL512& g, std::vector<int> types) : gen(&g), types(std::move(types)) {}
+  tamrix::WELL512* gen;
+  std::vector<int> types;
+  std::vector<int> counts;
+  void program() override {
+    counts.clear();
+    vecWELL512lib_impl* lib = nullptr;
+    check(tamrix_4E_rnd_vecwell_create(&lib, gen->handle()));
+    for (const int type : types) {
+      int n = -1;
+      check(tamrix_4E_well512_genvec(&n, lib, type));
+      counts.push_back(n);
+      for (int k = 0; k < n; ++k) {
+        gpu_writer_base_impl* v = tamrix_4_gpu_type_uninit(type & ~1, 0);
+        check(tamrix_4E_well512_genvec_extract(lib, v));
+        tamrix_4_delete_gpu_writer_base_impl(v);
+      }
+    }
+    tamrix_4_delete_vecWELL512lib_impl(lib);
+  }
+};
+
+TEST_F(WELL512Kernels, EachBatchIsOneTurnOfTheState) {
+  // Type index and values per batch; an odd index is the debug flavour of the even one.
+  const std::pair<int, int> cases[] = {
+      {type_index_v<unsigned int>, 16}, {type_index_v<int>, 16},
+      {type_index_v<float>, 16},        {type_index_v<unsigned long long>, 8},
+      {type_index_v<long long>, 8},     {type_index_v<double>, 8},
+      {type_index_v<unsigned short>, 32}, {type_index_v<short>, 32},
+      {type_index_v<half_float::half>, 32}, {type_index_v<unsigned char>, 64},
+      {type_index_v<signed char>, 64},  {type_index_v<bool>, 512},
+      {type_index_v<float> + 1, 16},
+  };
+  std::vector<int> types, want;
+  for (const auto& [type, n] : cases) {
+    types.push_back(type);
+    want.push_back(n);
+  }
+  tamrix::WELL512 gen(d);
+  count_batches k(gen, types);
+  k.set_local_size(d, 4);
+  k.set_global_size(d, 4);
+  k.compile(d);
+  EXPECT_EQ(k.counts, want);
+  EXPECT_EQ(gen.handle()->use_count, 0);
+}
+
+// Two library objects of one generator in one kernel.
+struct two_libraries : tamrix::kernel<two_libraries> {
+  explicit two_libraries(tamrix::WELL512& g) : gen(&g) {}
+  tamrix::WELL512* gen;
+  void program() override {
+    tamrix::buffer_arg<unsigned int> out;
+    tamrix::WELL512lib a(*gen);
+    tamrix::WELL512lib b(*gen);
+    out[tamrix::global_id()] = a.next<unsigned int>() ^ b.next<unsigned int>();
+  }
+};
+
+TEST_F(WELL512Kernels, ASecondLibraryObjectWarnsAndWorks) {
+  tamrix::WELL512 gen(d);
+  gen.seed({3});
+  two_libraries k(gen);
+  k.set_local_size(d, 4);
+  k.set_global_size(d, 4);
+  tamrix::buffer<unsigned int> out(d, 4);
+  testing::internal::CaptureStderr();
+  k.run(d, {&out}).wait();
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string warning =
+      "TAMRIX: WARNING: WELL512 object used from more than one WELL512lib instance. This is "
+      "usually not a good idea.\n";
+  // Once for every write loop of the build, which makes both objects each time.
+  ASSERT_FALSE(err.empty());
+  std::string repeated;
+  while (repeated.size() < err.size()) repeated += warning;
+  EXPECT_EQ(err, repeated);
+  // Both start from the same state: the same first value.
+  EXPECT_THAT(out.to_vector(), testing::Each(0u));
+}
+
+TEST_F(WELL512Device, ALibraryObjectOfAGeneratorWithoutStatesIsRefused) {
+  WELL512_impl* g = make(4);
+  handle = tamrix_device();
+  vecWELL512lib_impl* lib = nullptr;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tamrix_4E_rnd_vecwell_create(&lib, g), 1);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::string(tamrix_4_ex_what()), "error: the device of the WELL512 generator was released.");
+  EXPECT_EQ(lib, nullptr);
+  EXPECT_EQ(g->use_count, 0);
+  tamrix_4_delete_WELL512_impl(g);
+}
+
+// A batch asked for while the last one is still queued.
+struct early_batch : tamrix::kernel<early_batch> {
+  explicit early_batch(tamrix::WELL512& g) : gen(&g) {}
+  tamrix::WELL512* gen;
+  void program() override {
+    vecWELL512lib_impl* lib = nullptr;
+    check(tamrix_4E_rnd_vecwell_create(&lib, gen->handle()));
+    int n = 0;
+    check(tamrix_4E_well512_genvec(&n, lib, type_index_v<float>));
+    check(tamrix_4E_well512_genvec(&n, lib, type_index_v<float>));
+  }
+};
+
+TEST(WELL512Death, ABatchWhileValuesAreQueuedIsABrokenInvariant) {
+  EXPECT_DEATH(
+      {
+        tamrix::device d = tamrix::device::default_device();
+        tamrix::WELL512 gen(d);
+        early_batch k(gen);
+        k.compile(d);
+      },
+      "genvec_cache.empty\\(\\)(.|\n)*TAMRIX: Internal error.");
+}
+
 }  // namespace
 }  // namespace rnd_test
