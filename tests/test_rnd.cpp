@@ -176,9 +176,12 @@ TEST_F(WELL512Device, SeedingWithoutWordsIsRefused) {
 
 TEST_F(WELL512Device, ReleasingTheDeviceCallsBackWhileTheStatesExistThenFreesThem) {
   WELL512_impl* g = make(4);
+  const tamrix::WELL512 layer(tamrix::device{device});
+  EXPECT_FALSE(layer.device_released());
   tamrix_device_impl* d = device;
   testing::internal::CaptureStderr();
   handle = tamrix_device();  // the last reference: the destroy walk runs
+  EXPECT_TRUE(layer.device_released());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(log.calls, 1);
   EXPECT_EQ(log.device, d);

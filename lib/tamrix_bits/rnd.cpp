@@ -58,18 +58,22 @@ vecWELL512lib_impl::vecWELL512lib_impl(WELL512_impl& g) : generator(g) {
   if (generator.states->size() < threads) {
     // Every thread's earlier state is lost: the grown buffer is seeded anew.
     tamrix_device_impl* device = interface::tamrix_4_build_get_current_device();
-    generator.states.reset();
     generator.states = std::make_unique<weak_buffer<WELL512_record>>(*device, threads);
     const std::vector<std::uint32_t> words = generator.seed;
     fill_well512_state(generator, words.data(), std::uint32_t(words.size()));
   }
   check(interface::tamrix_4E_uav_create_fromtex(&states, generator.states->object(), nullptr,
                                                 type_index_v<unsigned int>, 1));
+  try {
+    const gpu_type<unsigned int> id(adopt, global_id());
+    const vecWELL512_state& record = bind_element<WELL512_state>(states, id);
+    for (int k = 0; k < 16; ++k) S.w[k] = record.w[k];
+    interface::tamrix_4_mem_barrier(states);
+  } catch (...) {
+    interface::tamrix_4_delete_resource_base(states);
+    throw;
+  }
   ++generator.use_count;
-  const gpu_type<unsigned int> id(adopt, global_id());
-  const vecWELL512_state& record = bind_element<WELL512_state>(states, id);
-  for (int k = 0; k < 16; ++k) S.w[k] = record.w[k];
-  interface::tamrix_4_mem_barrier(states);
 }
 
 vecWELL512lib_impl::~vecWELL512lib_impl() {
