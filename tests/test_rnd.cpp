@@ -169,7 +169,8 @@ TEST_F(WELL512Device, SeedingWithoutWordsIsRefused) {
   WELL512_impl* g = make(2);
   const std::vector<std::uint32_t> before = g->seed;
   EXPECT_EQ(tamrix_4E_well512_setseed(g, nullptr, 0), 1);
-  EXPECT_EQ(std::string(tamrix_4_ex_what()), "error: a WELL512 generator needs at least one seed word.");
+  EXPECT_EQ(std::string(tamrix_4_ex_what()),
+            "error: a WELL512 generator needs at least one seed word.");
   EXPECT_EQ(g->seed, before);
   tamrix_4_delete_WELL512_impl(g);
 }
@@ -469,7 +470,8 @@ TEST_F(WELL512Device, ALibraryObjectOfAGeneratorWithoutStatesIsRefused) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(tamrix_4E_rnd_vecwell_create(&lib, g), 1);
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(std::string(tamrix_4_ex_what()), "error: the device of the WELL512 generator was released.");
+  EXPECT_EQ(std::string(tamrix_4_ex_what()),
+            "error: the device of the WELL512 generator was released.");
   EXPECT_EQ(lib, nullptr);
   EXPECT_EQ(g->use_count, 0);
   tamrix_4_delete_WELL512_impl(g);
@@ -497,6 +499,22 @@ TEST(WELL512Death, ABatchWhileValuesAreQueuedIsABrokenInvariant) {
         k.compile(d);
       },
       "genvec_cache.empty\\(\\)(.|\n)*TAMRIX: Internal error.");
+}
+
+// A kernel built before another kernel grew the states is refused rather than run on the
+// released buffer.
+TEST_F(WELL512Kernels, AKernelBuiltBeforeTheStatesGrewIsRefused) {
+  tamrix::WELL512 gen(d);
+  draw<unsigned, 4> small(gen);
+  small.set_local_size(d, 4);
+  small.set_global_size(d, 8);
+  tamrix::buffer<unsigned> out(d, 8 * 4);
+  small.run(d, {&out}).wait();
+  (void)run<unsigned, 4>(gen, 4, 2 * d.default_global_size());
+  testing::internal::CaptureStderr();
+  EXPECT_ANY_THROW(small.run(d, {&out}).wait());
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              testing::HasSubstr("a buffer the kernel binds itself was released"));
 }
 
 }  // namespace
