@@ -21,7 +21,8 @@ const sitem_table_base& member_table<std::array<unsigned int, 16>>() {
 
 namespace {
 
-// Gives destination (a value of its type) the bits of the words, first word least significant.
+// Gives destination (a value of its type) the bits of the words, first word least significant:
+// one word reinterpreted, or the words joined.
 void reinterpret_words(gpu_writer_base_impl* destination, gpu_writer_base_impl* const* words,
                        std::size_t count) {
   op_vector parts;
@@ -36,11 +37,6 @@ gpu_type<T> bits_constant(std::uint64_t bits) {
   T v;
   std::memcpy(static_cast<void*>(&v), &bits, sizeof v);  // little-endian: the low bytes
   return gpu_type<T>(adopt, interface::tamrix_4_gpu_type_assign(&v, type_index_v<T>));
-}
-
-template <class T>
-gpu_type<T> fresh() {
-  return gpu_type<T>(adopt, interface::tamrix_4_gpu_type_uninit(type_index_v<T>, 0));
 }
 
 }  // namespace
