@@ -311,24 +311,24 @@ TEST_F(atomics, threadgroup_memory_uses_its_space_and_private_memory_has_none) {
 TEST_F(atomics, loads_keep_program_order_around_an_atomic) {
   const gpu_ti_base* u = &gpu_ti<unsigned int>::info;
   for (bool optimise : {false, true}) {
-    SCOPED_TRACE(optimise);
-    const std::string text = body_of(build(
-        [&] {
-          impl::current_param_lists().clear();
-          res_ptr b(u->uav_create(1));
-          record_ptr ref = element(b, u);
-          store("before", ref->read());
-          record_ptr x = holding(value("v", u));
-          ASSERT_EQ(impl::interface::tamrix_4E_atomic_func(ref.get(), x.get(), impl::atomic_add),
-                    0);
-          store("after", ref->read());
-        },
-        optimise));
-    const std::size_t atomic = text.find("atomic_fetch_add");
-    ASSERT_NE(atomic, std::string::npos) << text;
-    // Two reads of their own: one before the atomic, one after it.
-    EXPECT_LT(text.find("= gb0["), atomic) << text;
-    EXPECT_NE(text.find("= gb0[", atomic), std::string::npos) << text;
+      SCOPED_TRACE(optimise);
+      const std::string text = body_of(build(
+          [&] {
+            impl::current_param_lists().clear();
+            res_ptr b(u->uav_create(1));
+            record_ptr ref = element(b, u);
+            store("before", ref->read());
+            record_ptr x = holding(value("v", u));
+            ASSERT_EQ(impl::interface::tamrix_4E_atomic_func(ref.get(), x.get(), impl::atomic_add),
+                      0);
+            store("after", ref->read());
+          },
+          optimise));
+      const std::size_t atomic = text.find("atomic_fetch_add");
+      ASSERT_NE(atomic, std::string::npos) << text;
+      // Two reads of their own: one before the atomic, one after it.
+      EXPECT_LT(text.find("= gb0["), atomic) << text;
+      EXPECT_NE(text.find("= gb0[", atomic), std::string::npos) << text;
   }
 }
 
@@ -336,40 +336,43 @@ TEST_F(atomics, loads_keep_program_order_around_an_atomic) {
 // counts are exact, and every thread saw a distinct old value.
 TEST_F(atomics, all_threads_of_several_groups_count_exactly_on_soft_metal) {
   const gpu_ti_base* u = &gpu_ti<unsigned int>::info;
-  const std::string source = build(
-      [&] {
-        impl::current_param_lists().clear();
-        res_ptr counter(u->uav_create(1));
-        res_ptr seen(u->uav_create(1));
-        record_ptr index = holding(value("0u", u));
-        record_ptr c0 = uninit(u);
-        impl::interface::tamrix_4_res_ref(counter.get(), index.get(), c0.get());
-        record_ptr one = holding(value("1u", u));
-        ASSERT_EQ(impl::interface::tamrix_4E_atomic_func(c0.get(), one.get(), impl::atomic_add), 0);
-        // seen[old] = 1: each old value of the counter is seen by exactly one thread.
-        record_ptr slot = uninit(u);
-        impl::interface::tamrix_4_res_ref(seen.get(), one.get(), slot.get());
-        op_ptr mark = value("1u", u);
-        slot->assign(mark);
-      },
-      false);
-  using softmetal::ref;
-  auto dev = ref<softmetal::device>::adopt(softmetal::create_system_default_device());
-  ASSERT_TRUE(dev);
-  auto pipeline = tamrix::test::compile_tamrix_kernel(dev.get(), source);
-  ASSERT_TRUE(pipeline);
-  constexpr std::size_t groups = 6, per_group = 64, threads = groups * per_group;
-  auto counter = ref<softmetal::buffer>::adopt(
-      dev->new_buffer(sizeof(unsigned int), softmetal::resource_options{}));
-  auto seen = ref<softmetal::buffer>::adopt(
-      dev->new_buffer(threads * sizeof(unsigned int), softmetal::resource_options{}));
-  *static_cast<unsigned int*>(counter->contents()) = 0;
-  unsigned int* marks = static_cast<unsigned int*>(seen->contents());
-  for (std::size_t i = 0; i < threads; ++i) marks[i] = 0;
-  ASSERT_EQ(tamrix::test::run_tamrix_kernel(dev.get(), pipeline.get(), {counter.get(), seen.get()}, {groups, 1, 1}, {per_group, 1, 1}),
-            softmetal::command_buffer_status::completed);
-  EXPECT_EQ(*static_cast<const unsigned int*>(counter->contents()), threads) << source;
-  for (std::size_t i = 0; i < threads; ++i) EXPECT_EQ(marks[i], 1u) << i;
+  for (bool optimise : {false, true}) {
+    SCOPED_TRACE(optimise ? "optimised" : "plain");
+    const std::string source = build(
+        [&] {
+          impl::current_param_lists().clear();
+          res_ptr counter(u->uav_create(1));
+          res_ptr seen(u->uav_create(1));
+          record_ptr index = holding(value("0u", u));
+          record_ptr c0 = uninit(u);
+          impl::interface::tamrix_4_res_ref(counter.get(), index.get(), c0.get());
+          record_ptr one = holding(value("1u", u));
+          ASSERT_EQ(impl::interface::tamrix_4E_atomic_func(c0.get(), one.get(), impl::atomic_add), 0);
+          // seen[old] = 1: each old value of the counter is seen by exactly one thread.
+          record_ptr slot = uninit(u);
+          impl::interface::tamrix_4_res_ref(seen.get(), one.get(), slot.get());
+          op_ptr mark = value("1u", u);
+          slot->assign(mark);
+        },
+        optimise);
+    using softmetal::ref;
+    auto dev = ref<softmetal::device>::adopt(softmetal::create_system_default_device());
+    ASSERT_TRUE(dev);
+    auto pipeline = tamrix::test::compile_tamrix_kernel(dev.get(), source);
+    ASSERT_TRUE(pipeline);
+    constexpr std::size_t groups = 6, per_group = 64, threads = groups * per_group;
+    auto counter = ref<softmetal::buffer>::adopt(
+        dev->new_buffer(sizeof(unsigned int), softmetal::resource_options{}));
+    auto seen = ref<softmetal::buffer>::adopt(
+        dev->new_buffer(threads * sizeof(unsigned int), softmetal::resource_options{}));
+    *static_cast<unsigned int*>(counter->contents()) = 0;
+    unsigned int* marks = static_cast<unsigned int*>(seen->contents());
+    for (std::size_t i = 0; i < threads; ++i) marks[i] = 0;
+    ASSERT_EQ(tamrix::test::run_tamrix_kernel(dev.get(), pipeline.get(), {counter.get(), seen.get()}, {groups, 1, 1}, {per_group, 1, 1}),
+              softmetal::command_buffer_status::completed);
+    EXPECT_EQ(*static_cast<const unsigned int*>(counter->contents()), threads) << source;
+    for (std::size_t i = 0; i < threads; ++i) EXPECT_EQ(marks[i], 1u) << i;
+  }
 }
 
 // Which operations take the compare-exchange loop: floating add, minimum and maximum (no native

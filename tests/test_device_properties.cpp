@@ -26,7 +26,9 @@
 
 #include "bits/device.hpp"
 #include "bits/env_implbase.hpp"
+#include "bits/kernel.hpp"
 #include "bits/metal/device.hpp"
+#include "softmetal/compiler_hooks.hpp"
 #include "softmetal/exec_hooks.hpp"
 
 using namespace tamrix::impl;
@@ -56,13 +58,25 @@ struct child_result {
   bool exited_ok() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 };
 
-// Counts the calls of the compute-unit test and answers with the built-in one.
+// A scripted compute-unit test for the tests of everything around the probe: as many work-groups
+// fit as Soft Metal runs at the same time.
+bool fits_coresident(std::uint32_t n) {
+  return n >= 1 && n <= softmetal::test::coresident_groups();
+}
+
+// Counts the calls of the compute-unit test and answers with the scripted one.
 int cu_tests = 0;
 void count_cu_tests() {
-  set_cu_test([](tamrix_device_impl& d, std::uint32_t w, std::uint32_t v, std::uint32_t n) {
+  set_cu_test([](tamrix_device_impl&, std::uint32_t, std::uint32_t, std::uint32_t n) {
     ++cu_tests;
-    return default_cu_test(d, w, v, n);
+    return fits_coresident(n);
   });
+}
+
+// Kernels compiled by Soft Metal so far (compiler runs and shader-cache loads).
+std::uint64_t soft_metal_compiles() {
+  const softmetal::test::compiler_counters c = softmetal::test::compiler_stats();
+  return c.compiler_runs + c.cache_hits;
 }
 
 class DeviceProperties : public testing::Test {
@@ -125,6 +139,29 @@ class DeviceProperties : public testing::Test {
     });
   }
 
+  // A child that creates the Metal device with the built-in compute-unit probe and P co-resident
+  // groups; it reports the device's sizes, the compute-unit tests and the kernels Soft Metal
+  // compiled meanwhile. Without the probe a device compiles two: the SIMD width test and the
+  // min/max probe.
+  child_result create_probed_device(unsigned groups) {
+    return run_child([groups] {
+        softmetal::test::set_coresident_groups(groups);
+      int tests = 0;
+      set_cu_test([&tests](tamrix_device_impl& d, std::uint32_t w, std::uint32_t v,
+                           std::uint32_t n) {
+        ++tests;
+        return default_cu_test(d, w, v, n);
+      });
+      const std::uint64_t compiles = soft_metal_compiles();
+      tamrix_device_impl* d = tamrix_4_get_default_device(8, 1, nullptr);
+      if (!d) return std::string("no device");
+      std::ostringstream s;
+      s << "cu=" << d->num_cu << " warp=" << d->warp_size << " global=" << d->default_global_size
+        << " tests=" << tests << " compiles=" << soft_metal_compiles() - compiles;
+      return s.str();
+    });
+  }
+
   void make_user_dir() {
     sfs::create_directory(user_dir);
     sfs::permissions(user_dir, sfs::perms::owner_all, sfs::perm_options::replace);
@@ -134,9 +171,10 @@ class DeviceProperties : public testing::Test {
 };
 
 TEST_F(DeviceProperties, FirstDeviceWritesTheFileASecondProcessReadsItWithoutProbing) {
-  child_result first = create_device(5);
+  // Tests of 2, 4, 8, 6 and 5 groups: one probe kernel each.
+  child_result first = create_probed_device(5);
   ASSERT_TRUE(first.exited_ok()) << first.err;
-  EXPECT_EQ(first.report, "cu=5 warp=32 global=160 tests=some");
+  EXPECT_EQ(first.report, "cu=5 warp=32 global=160 tests=5 compiles=7");
   EXPECT_EQ(first.err, "");
   // Frame version 4, content version 0, width, compute units, maximum local size.
   EXPECT_EQ(read_file(cache), words({4, 0, 32, 5, 1024}));
@@ -146,30 +184,41 @@ TEST_F(DeviceProperties, FirstDeviceWritesTheFileASecondProcessReadsItWithoutPro
     names.push_back(entry.path().filename().string());
   EXPECT_THAT(names, testing::ElementsAre(soft_metal_file));
 
-  // Another process with another co-resident count takes the file and tests nothing.
-  child_result second = create_device(3);
+  // Another process with another co-resident count takes the file and builds no probe kernel.
+  child_result second = create_probed_device(3);
   ASSERT_TRUE(second.exited_ok()) << second.err;
-  EXPECT_EQ(second.report, "cu=5 warp=32 global=160 tests=none");
-  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(second.report, "cu=5 warp=32 global=160 tests=0 compiles=2");
+  EXPECT_EQ(read_file(cache), words({4, 0, 32, 5, 1024}));
 }
 
-TEST_F(DeviceProperties, ProbeFindsTheCoresidentGroupCount) {
+// The probe on the device itself, 20 times in a row, each time with another number of work-groups
+// that Soft Metal runs at the same time.
+TEST_F(DeviceProperties, ProbeFindsTheCoresidentGroupCountTwentyTimesInARow) {
   child_result r = run_child([] {
+    softmetal::test::set_coresident_groups(2);
+    tamrix_device_impl* d = tamrix_4_get_default_device(8, 1, nullptr);
+    if (!d) return std::string("no device");
+    const auto kernels = [] {
+      int n = 0;
+      kernel_impl::for_each_oldest_first([&n](kernel_impl*) { ++n; });
+      return n;
+    };
+    const int kernels_before = kernels();
     std::ostringstream s;
-    metal_device d(nullptr, nullptr);
-    d.name = "dev";
-    for (int round = 0; round < 20; ++round) {
-      const unsigned groups = 1 + round * 3;
+    for (unsigned round = 0; round < 20; ++round) {
+      const unsigned groups = 1 + round % 6;
       softmetal::test::set_coresident_groups(groups);
-      const std::uint32_t found = probe_num_cu(d, 32, 0, 0, false);
-      const std::uint32_t from_guess = probe_num_cu(d, 32, 1, 0, false);
-      if (found != groups || from_guess < (groups + 1) / 2 || from_guess > groups)
-        s << "groups " << groups << ": " << found << " " << from_guess << "; ";
+      const std::uint32_t found = probe_num_cu(*d, d->warp_size, 0, 0, false);
+      if (found != groups)
+        s << "round " << round << ": " << groups << " groups, found " << found << "; ";
     }
+    // Every test kernel is gone again.
+    if (kernels() != kernels_before) s << "kernels left: " << kernels() - kernels_before;
     return s.str();
   });
   ASSERT_TRUE(r.exited_ok()) << r.err;
   EXPECT_EQ(r.report, "");
+  EXPECT_EQ(r.err, "");
 }
 
 struct bad_file {
@@ -183,6 +232,7 @@ TEST_F(DeviceProperties, BadFilesAreReportedOnceAndReplaced) {
       {"truncated", words({4, 0, 32, 7}), "its length is 16 bytes, not 20"},
       {"overlong", words({4, 0, 32, 7, 1024, 0}), "its length is 24 bytes, not 20"},
       {"one byte", "x", "its length is 1 bytes, not 20"},
+      {"text of the right length", "not a property file!", "unknown file format version"},
       {"format version 5", words({5, 0, 32, 7, 1024}), "unknown file format version"},
       {"content version 1", words({4, 1, 32, 7, 1024}), "unknown content version"},
       {"negative version", words({4, -1, 32, 7, 1024}), "unknown version"},
@@ -238,6 +288,7 @@ TEST_F(DeviceProperties, AValidFileWinsAndBoundsTheLocalSize) {
 
 TEST_F(DeviceProperties, AFailedWriteLeavesNoFileAndDropsTheDevice) {
   child_result r = run_child([this] {
+    count_cu_tests();  // the probe's kernels could not be compiled either
     // Standard error goes to a pipe meanwhile: files cannot grow beyond 8 bytes.
     int fds[2];
     if (pipe(fds) != 0) return std::string("no pipe");
@@ -280,12 +331,12 @@ TEST_F(DeviceProperties, LocalSizeTooLargeHalvesTheMaximumLocalSizeUntilTheWidth
     sfs::remove_all(user_dir);
     child_result r = run_child([&c] {
       softmetal::test::set_coresident_groups(5);
-      set_cu_test([&c](tamrix_device_impl& d, std::uint32_t w, std::uint32_t v, std::uint32_t n) {
+      set_cu_test([&c](tamrix_device_impl& d, std::uint32_t, std::uint32_t, std::uint32_t n) {
         if (d.max_local_size > c.refused_above) {
           message_stream(1) << "local_size too large";
           throw EX::general();
         }
-        return default_cu_test(d, w, v, n);
+        return fits_coresident(n);
       });
       tamrix_device_impl* d = tamrix_4_get_default_device(8, 1, nullptr);
       if (!d) return std::string("no device");
@@ -402,6 +453,16 @@ TEST(ComputeUnitSearch, OverflowAndTheLargestCount) {
   set_cu_test(nullptr);
 }
 
+// Counts of work-groups that make no global size fail without building anything: 0 (where
+// doubling wraps) and counts whose threads number 2^31 or more.
+TEST(ComputeUnitSearch, CountsBeyondTheLargestGlobalSizeFail) {
+  metal_device d(nullptr, nullptr);
+  for (auto [width, n] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+           {32, 0}, {32, 1u << 26}, {32, UINT32_MAX}, {1, 1u << 31}, {1024, 1u << 21}}) {
+    EXPECT_FALSE(default_cu_test(d, width, 20, n)) << width << " " << n;
+  }
+}
+
 TEST(ComputeUnitSearchDeathTest, ZeroWidthIsABrokenInvariant) {
   EXPECT_DEATH(
       {
@@ -417,9 +478,9 @@ TEST_F(DeviceProperties, DebugLevelProbesTwice) {
     debug_level = 1;
     softmetal::test::set_coresident_groups(12);
     std::ostringstream s;
-    set_cu_test([&s](tamrix_device_impl& d, std::uint32_t w, std::uint32_t v, std::uint32_t n) {
+    set_cu_test([&s](tamrix_device_impl&, std::uint32_t, std::uint32_t, std::uint32_t n) {
       s << n << " ";
-      return default_cu_test(d, w, v, n);
+      return fits_coresident(n);
     });
     tamrix_device_impl* d = tamrix_4_get_default_device(8, 1, nullptr);
     s << "cu=" << (d ? d->num_cu : 0);
@@ -579,9 +640,9 @@ TEST_F(DeviceProperties, TamrixCuStartsTheProbeAndUnparsableDropsTheDevice) {
     setenv("TAMRIX_CU", "3", 1);
     softmetal::test::set_coresident_groups(12);
     std::ostringstream s;
-    set_cu_test([&s](tamrix_device_impl& d, std::uint32_t w, std::uint32_t v, std::uint32_t n) {
+    set_cu_test([&s](tamrix_device_impl&, std::uint32_t, std::uint32_t, std::uint32_t n) {
       s << n << " ";
-      return default_cu_test(d, w, v, n);
+      return fits_coresident(n);
     });
     tamrix_device_impl* d = tamrix_4_get_default_device(8, 1, nullptr);
     s << "cu=" << (d ? d->num_cu : 0);

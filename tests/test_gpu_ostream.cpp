@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,7 @@ TEST_F(AssertReportTest, DecodesEntryAndThreadAndClearsTheWord) {
             "TAMRIX: assertion failed: dir/file2.cpp:12: GPU assertion failed: x < 2 for thread "
             "37\nTAMRIX: Got exception: gpu_assertion failed\n");
   EXPECT_EQ(std::string(tamrix_4_ex_what()), "gpu_assertion failed");
-  std::uint32_t word = 1;  // the host copy waits for the fill
+  std::uint32_t word = 1;  // as the device sees it
   ASSERT_EQ(tamrix_4E_copy_to_host(run->gather.object(), &word, 0, 4), 0);
   EXPECT_EQ(word, 0u);
   // Thread 0 failing entry 0 leaves the global size.
@@ -87,8 +88,8 @@ struct tag {
   std::string name;
   std::uint32_t count;
 };
-void print_tagged(void* object, const std::uint32_t* values) {
-  auto* t = static_cast<tag*>(object);
+void print_tagged(dumpinfo_base* object, const std::uint32_t* values) {
+  auto* t = reinterpret_cast<tag*>(object);
   std::string s = t->name + ":";
   for (std::uint32_t i = 0; i < t->count; ++i) s += std::to_string(values[i]) + ",";
   printed.push_back(s);
@@ -98,7 +99,10 @@ std::vector<stream_writer_record> writers() {
   std::vector<stream_writer_record> w;
   for (const tag& t : {tag{"a", 1}, tag{"b", 2}}) {
     auto* object = new tag(t);
-    w.push_back({std::shared_ptr<void>(object, [](void* p) { delete static_cast<tag*>(p); }),
+    w.push_back({std::shared_ptr<dumpinfo_base>(reinterpret_cast<dumpinfo_base*>(object),
+                                                [](dumpinfo_base* p) {
+                                                  delete reinterpret_cast<tag*>(p);
+                                                }),
                  print_tagged, t.count});
   }
   return w;
@@ -141,3 +145,44 @@ TEST(StreamParse, NewWordCountWrapsAndIsCheckedAgainstTheRing) {
 }
 
 }  // namespace
+
+TEST(StreamRing, NewWordsAreTakenModuloTheRing) {
+  const std::vector<std::uint32_t> ring{10, 11, 12, 13, 14, 15, 16, 17};
+  struct range_case {
+    std::uint32_t start, count;
+    std::vector<std::uint32_t> expected;
+  };
+  const range_case cases[] = {
+      {2, 3, {12, 13, 14}},
+      {6, 4, {16, 17, 10, 11}},          // over the end: two pieces, one sequence
+      {13, 3, {15, 16, 17}},             // positions are counter values modulo the ring
+      {0xFFFFFFFEu, 3, {16, 17, 10}},    // the counter wrapped
+      {5, 8, {15, 16, 17, 10, 11, 12, 13, 14}},  // the whole ring
+      {3, 0, {}},
+  };
+  for (const range_case& c : cases)
+    EXPECT_EQ(ostream_ring_range(ring.data(), ring.size(), c.start, c.count), c.expected)
+        << c.start << "+" << c.count;
+}
+
+TEST(StreamRing, BufferSizeSettingIsAPowerOfTwoOrZero) {
+  struct size_case {
+    const char* text;
+    std::uint64_t expected;
+  };
+  for (const size_case& c : {size_case{"4194304", 4194304}, size_case{"  64kB", 64},
+                             size_case{"0", 0}, size_case{"1", 1},
+                             size_case{"9223372036854775808", 9223372036854775808ull}})
+    EXPECT_EQ(parse_ostream_buffer_size(c.text), c.expected) << c.text;
+  for (const char* bad : {"3", "12", "4194305"}) {
+    try {
+      parse_ostream_buffer_size(bad);
+      ADD_FAILURE() << bad;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "TAMRIX_OSTREAM_BUFFER_SIZE must be a power of 2.");
+    }
+  }
+  EXPECT_THROW(parse_ostream_buffer_size("abc"), std::invalid_argument);
+  EXPECT_THROW(parse_ostream_buffer_size("99999999999999999999"), std::out_of_range);
+  EXPECT_EQ(ostream_ring_words(), 4194304u);  // the default
+}

@@ -3,18 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bits/atomic.hpp"
 #include "bits/barrier.hpp"
+#include "bits/gpu_ostream.hpp"
 #include "bits/kernel.hpp"
 #include "bits/metal/kernel.hpp"
+#include "bits/ops/image.hpp"
 #include "kernel_call_fixture.hpp"
 #include "kernel_code.hpp"
 #include "softmetal/exec_hooks.hpp"
@@ -138,6 +141,8 @@ TEST_F(KernelCallTest, GatheredWordsOfEightGroupsComeInBlocks) {
   kernel_impl* k = make_kernel(gathering, 32, 256, 0, 2);
   rundata* run = nullptr;
   ASSERT_EQ(tamrix_4E_fk_arun(&run, device, k, nullptr, 0, nullptr, 1), 0) << tamrix_4_ex_what();
+  // A wait that asks for nothing is fine for a kernel run too.
+  ASSERT_EQ(tamrix_4E_future_get(run, nullptr, nullptr), 0) << tamrix_4_ex_what();
   std::uint64_t groups = 0;
   void* gathered = nullptr;
   ASSERT_EQ(tamrix_4E_future_get(run, &groups, &gathered), 0) << tamrix_4_ex_what();
@@ -207,12 +212,23 @@ void binding(std::int32_t* base) {
   });
 }
 
+// The binding kernel with its own buffers (b0, b1 = {40}) and two call buffers (out, and sized
+// of the given element count).
+struct binding_case {
+  buffer_handle b0, b1, out, sized;
+  kernel_impl* k = nullptr;
+};
+binding_case make_binding_kernel(KernelCallTest& t, std::uint64_t sized_count) {
+  binding_case c{t.make(4, type_uint), t.uints({40}), t.make(4, type_uint),
+                 t.make(sized_count, type_uint)};
+  own0 = c.b0.get();
+  own1 = c.b1.get();
+  c.k = t.make_kernel(binding, 32, 64, 1);
+  return c;
+}
+
 TEST_F(KernelCallTest, BindingOrderIsOwnBuffersParametersGatherThenTheCallers) {
-  buffer_handle b0 = make(4, type_uint), b1 = uints({40}), out = make(4, type_uint),
-                sized = make(37, type_uint);
-  own0 = b0.get();
-  own1 = b1.get();
-  kernel_impl* k = make_kernel(binding, 32, 64, 1);
+  auto [b0, b1, out, sized, k] = make_binding_kernel(*this, 37);
   rundata* run = nullptr;
   texbuf* objects[] = {out.get(), sized.get()};
   const std::uint32_t params[] = {2};
@@ -222,9 +238,11 @@ TEST_F(KernelCallTest, BindingOrderIsOwnBuffersParametersGatherThenTheCallers) {
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->threadgroups.width, 2u);
   EXPECT_EQ(d->threads_per_threadgroup.width, 32u);
+  // The synchronisation buffer of the preamble is the kernel's first own buffer.
   const std::vector<const softmetal::buffer*> expected{
-      metal_buffer_of(b0.get()),  metal_buffer_of(b1.get()),  run->params.metal_buffer(),
-      run->gather.metal_buffer(), metal_buffer_of(out.get()), metal_buffer_of(sized.get())};
+      device->sync_buffer.metal_buffer(), metal_buffer_of(b0.get()),  metal_buffer_of(b1.get()),
+      run->params.metal_buffer(),         run->gather.metal_buffer(), metal_buffer_of(out.get()),
+      metal_buffer_of(sized.get())};
   EXPECT_EQ(d->buffers, expected);
   EXPECT_TRUE(d->textures.empty());
   std::uint64_t groups = 0;
@@ -253,6 +271,7 @@ TEST_F(KernelCallTest, FunctionsRunWhenTheRunHasCompleted) {
   kernel_impl* k = make_kernel(store_one, 32, 32);
   buffer_handle out = make(32, type_uint);
   texbuf* objects[] = {out.get()};
+  ASSERT_EQ(tamrix_4E_fk_force_compile(k, device), 0);  // the build's own runs come first
   for (bool delayed : {true, false}) {
     SCOPED_TRACE(delayed);
     if (delayed) softmetal::test::delay_next_completion(std::chrono::milliseconds(50));
@@ -315,6 +334,315 @@ TEST_F(KernelCallTest, AtomicsAndTheBarrierAcrossAllGroupsAreExactInEveryRun) {
     ASSERT_EQ(words_of(counter.get())[0], (run + 1) * n) << run;
     ASSERT_EQ(words_of(sums.get()), std::vector<std::uint32_t>(groups, want)) << run;
   }
+}
+
+
+// Two assertions: every thread passes the first; the second fails in thread param(0).
+void asserting(std::int32_t* base) {
+  kernel_code c(base, 1);
+  var id = c.global_id();
+  EXPECT_EQ(tamrix_4E_assert_impl(c.calc(kernel_code::lt, id, kernel_code::size(3)),
+                                  "dir/first.cpp", 11, "id < global_size()"),
+            0);
+  EXPECT_EQ(tamrix_4E_assert_impl(c.calc(kernel_code::ne, id, c.param(0)), "dir/second.cpp", 12,
+                                  "id != p"),
+            0);
+  c.set(c.at(c.buffer(), id), c.u(5));
+}
+
+TEST_F(KernelCallTest, FailedAssertionIsReportedOnceAndTheNextRunIsClean) {
+  for (const char* optimise : {"0", "1"}) {
+    SCOPED_TRACE(optimise);
+    setenv("TAMRIX_OPTIMIZE", optimise, 1);
+    kernel_impl* k = make_kernel(asserting, 32, 64, 1);
+    buffer_handle out = make(64, type_uint);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(call(k, {out.get()}, {37}), 5);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "TAMRIX: assertion failed: dir/second.cpp:12: GPU assertion failed: id != p for "
+              "thread 37\nTAMRIX: Got exception: gpu_assertion failed\n");
+    EXPECT_EQ(words_of(out.get()), std::vector<std::uint32_t>(64, 5));  // the kernel ran on
+    const kernelcore& core = *slot_of(*k, *device).core;
+    ASSERT_EQ(core.tables.assertions.size(), 2u);
+    EXPECT_EQ(core.tables.assertions[1].expression, "id != p");
+    // The same record again, with no thread failing.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(call(k, {out.get()}, {1000}), 0) << tamrix_4_ex_what();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+}
+
+// Output-stream writers of the tests: each prints "<prefix><values separated by spaces>".
+std::vector<std::string> printed;
+int writers_deleted = 0;
+struct line_writer {
+  std::string prefix;
+  std::uint32_t count;
+};
+void print_line(dumpinfo_base* object, const std::uint32_t* values) {
+  const auto* w = reinterpret_cast<const line_writer*>(object);
+  std::string s = w->prefix;
+  for (std::uint32_t i = 0; i < w->count; ++i) s += (i ? " " : "") + std::to_string(values[i]);
+  printed.push_back(s);
+}
+void delete_line(dumpinfo_base* object) {
+  ++writers_deleted;
+  delete reinterpret_cast<line_writer*>(object);
+}
+errno_type write_line(const std::string& prefix, std::vector<var> values, bool end_of_line) {
+  auto* w = new line_writer{prefix, std::uint32_t(values.size())};
+  return tamrix_4E_dumpstream_write(values.data(), std::uint32_t(values.size()), "line",
+                                    reinterpret_cast<dumpinfo_base*>(w), print_line, delete_line,
+                                    end_of_line ? 1 : 0);
+}
+
+// Thread 0 of every group writes "g=<group> <group * 3>" and ends the line.
+void streaming(std::int32_t* base) {
+  kernel_code c(base);
+  const std::uint32_t outer = tamrix_4_dumpstream_getscope();
+  var g = c.group_id();
+  c.when(g, [&] { EXPECT_NE(tamrix_4_dumpstream_getscope(), outer); });
+  c.when(c.calc(kernel_code::eq, c.local_id(), 0), [&] {
+    EXPECT_EQ(write_line("g=", {g, c.calc(kernel_code::mul, g, 3)}, true), 0);
+    // Nine words without an end of line: printed at the end, threads in ascending order.
+    EXPECT_EQ(write_line("long ", {g, g, g, g, g, g, g}, false), 0);
+  });
+}
+
+TEST_F(KernelCallTest, OutputStreamTextIsPrintedAfterTheRun) {
+  for (const char* optimise : {"0", "1"}) {
+    SCOPED_TRACE(optimise);
+    setenv("TAMRIX_OPTIMIZE", optimise, 1);
+    writers_deleted = 0;
+    kernel_impl* k = make_kernel(streaming, 32, 128);
+    // Every run prints its own records, once.
+    for (int run = 0; run < 2; ++run) {
+      printed.clear();
+      ASSERT_EQ(call(k, {}), 0) << tamrix_4_ex_what();
+      ASSERT_EQ(printed.size(), 8u);
+      // Lines without an end come last, in thread order; the others as the groups ran.
+      EXPECT_EQ(std::vector<std::string>(printed.begin() + 4, printed.end()),
+                (std::vector<std::string>{"long 0 0 0 0 0 0 0", "long 1 1 1 1 1 1 1",
+                                          "long 2 2 2 2 2 2 2", "long 3 3 3 3 3 3 3"}));
+      std::sort(printed.begin(), printed.begin() + 4);
+      EXPECT_EQ(std::vector<std::string>(printed.begin(), printed.begin() + 4),
+                (std::vector<std::string>{"g=0 0", "g=1 3", "g=2 6", "g=3 9"}))
+          << run;
+    }
+    const kernelcore& core = *slot_of(*k, *device).core;
+    EXPECT_TRUE(core.tables.ostream_used);
+    EXPECT_EQ(core.tables.stream_writers.size(), 2u);
+    // The earlier write loops' objects went at once; the compiled form keeps its writers'. (A
+    // later build also frees what the compiled form's own write loops left behind.)
+    if (optimise[0] == '0') {
+      EXPECT_EQ(writers_deleted, 4);
+    }
+  }
+}
+
+// Every thread writes "t=<id>" with an end of line, then "v <2 id>" without one.
+void every_thread_streams(std::int32_t* base) {
+  kernel_code c(base);
+  var id = c.global_id();
+  EXPECT_EQ(write_line("t=", {id}, true), 0);
+  EXPECT_EQ(write_line("v ", {c.calc(kernel_code::mul, id, 2)}, false), 0);
+}
+
+TEST_F(KernelCallTest, StreamRecordsOfAllThreadsArePrintedPerThread) {
+  for (const char* optimise : {"0", "1"}) {
+    SCOPED_TRACE(optimise);
+    setenv("TAMRIX_OPTIMIZE", optimise, 1);
+    kernel_impl* k = make_kernel(every_thread_streams, 32, 128);
+    printed.clear();
+    ASSERT_EQ(call(k, {}), 0) << tamrix_4_ex_what();
+    ASSERT_EQ(printed.size(), 256u);
+    std::vector<std::string> lines(printed.begin(), printed.begin() + 128), ends, rest;
+    for (std::uint32_t t = 0; t < 128; ++t) {
+      ends.push_back("t=" + std::to_string(t));
+      rest.push_back("v " + std::to_string(2 * t));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::sort(ends.begin(), ends.end());
+    EXPECT_EQ(lines, ends);
+    EXPECT_EQ(std::vector<std::string>(printed.begin() + 128, printed.end()), rest);
+  }
+}
+
+// Call arguments: a buffer, an image (2D, 4 x 1 pixels of 4 unsigned int channels), a buffer.
+// Thread t < 4 writes (t, t, t, t) at pixel (t, 0); every thread t writes t to the first buffer
+// and 2 t to the second.
+void buffer_image_buffer(std::int32_t* base) {
+  kernel_code c(base);
+  resource_impl* first = c.buffer();
+  resource_impl* image = nullptr;
+  EXPECT_EQ(tamrix_4E_image_resource_create(&image, 2, false, nullptr, false, 2, 4, false), 0);
+  resource_impl* second = c.buffer();
+  var t = c.global_id();
+  c.set(c.at(first, t), t);
+  c.set(c.at(second, t), c.calc(kernel_code::mul, t, 2));
+  c.when(c.calc(kernel_code::lt, t, 4), [&] {
+    var xy[2] = {t, c.u(0)};
+    var channels[4] = {t, t, t, t};
+    EXPECT_EQ(tamrix_4E_image_write(image, xy, channels), 0);
+  });
+  tamrix_4_delete_resource_base(image);
+}
+
+TEST_F(KernelCallTest, ImagesAreBoundAsTexturesAndGetDummiesInTheSynchronisationTest) {
+  kernel_impl* k = make_kernel(buffer_image_buffer, 32, 64);
+  buffer_handle first = make(64, type_uint), second = make(64, type_uint);
+  texbuf* image = nullptr;
+  const std::uint32_t extents[3] = {4, 1, 1};
+  ASSERT_EQ(tamrix_43E_image_create(&image, device, 2, extents, false, nullptr, 3, nullptr,
+                                    type_uint, 4, false),
+            0);
+  buffer_handle image_handle(image);
+  ASSERT_EQ(call(k, {first.get(), image, second.get()}), 0) << tamrix_4_ex_what();
+  const auto d = softmetal::test::last_dispatch();
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->buffers.size(), 5u);  // synchronisation, parameters, gather, the two buffers
+  EXPECT_EQ(d->buffers[3], metal_buffer_of(first.get()));
+  EXPECT_EQ(d->buffers[4], metal_buffer_of(second.get()));
+  softmetal::object* texture = nullptr;
+  ASSERT_EQ(tamrix_4E_get_metal_texbuf(&texture, image), 0);
+  EXPECT_EQ(d->textures, std::vector<const softmetal::texture*>{
+                             dynamic_cast<const softmetal::texture*>(texture)});
+  std::vector<std::uint32_t> pixels(16);
+  const std::uint32_t zero[2] = {0, 0}, size[2] = {4, 1}, no_pitch[1] = {0};
+  ASSERT_EQ(tamrix_4E_copy_image_to_host(image, pixels.data(), zero, size, no_pitch), 0);
+  for (std::uint32_t p = 0; p < 16; ++p) EXPECT_EQ(pixels[p], p / 4) << p;
+  const std::vector<std::uint32_t> a = words_of(first.get()), b = words_of(second.get());
+  for (std::uint32_t t = 0; t < 64; ++t) {
+    EXPECT_EQ(a[t], t);
+    EXPECT_EQ(b[t], 2 * t);
+  }
+  // The build's synchronisation test ran with a dummy image: both groups counted themselves in.
+  std::uint32_t sync[3] = {};
+  ASSERT_EQ(tamrix_4E_copy_to_host(device->sync_buffer.object(), sync, 0, 12), 0);
+  EXPECT_EQ(sync[0], 0x01010101u);
+  EXPECT_EQ(sync[1], 2u);
+  EXPECT_TRUE(slot_of(*k, *device).core->sync_works);
+}
+
+// The ring size is read when the library loads: these run the test program anew with it set.
+using KernelCallDeathTest = KernelCallTest;
+
+TEST_F(KernelCallDeathTest, RingSizeThatIsNoPowerOfTwoFailsLoading) {
+  setenv("TAMRIX_OSTREAM_BUFFER_SIZE", "3", 1);
+  EXPECT_DEATH(std::exit(0), "TAMRIX_OSTREAM_BUFFER_SIZE must be a power of 2\\.");
+  unsetenv("TAMRIX_OSTREAM_BUFFER_SIZE");
+}
+
+TEST_F(KernelCallDeathTest, RingOfSizeZeroNeverHasRoom) {
+  setenv("TAMRIX_OSTREAM_BUFFER_SIZE", "0", 1);
+  EXPECT_EXIT(
+      {
+        kernel_impl* k = make_kernel(streaming, 32, 128);
+        printed.clear();
+        const errno_type code = call(k, {});
+        std::exit(code == 0 && printed.empty() && ostream_ring_words() == 0 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  unsetenv("TAMRIX_OSTREAM_BUFFER_SIZE");
+}
+
+// Assertions and stream writes that only the final write loop makes find no set-up.
+kernel_impl* final_loop_kernel = nullptr;
+bool in_final_loop() {
+  return tamrix_4_fk_get_current_writeloop(final_loop_kernel) + 1 ==
+         tamrix_4_fk_get_num_writeloops(final_loop_kernel);
+}
+void late_assertion(std::int32_t* base) {
+  kernel_code c(base);
+  if (in_final_loop()) {
+    EXPECT_EQ(tamrix_4E_assert_impl(c.calc(kernel_code::eq, c.local_id(), 0), "a.cpp", 1, "x"), 3);
+  }
+}
+void late_stream_write(std::int32_t* base) {
+  kernel_code c(base);
+  if (in_final_loop()) {
+    EXPECT_EQ(write_line("x", {c.local_id()}, false), 3);
+  }
+}
+
+TEST_F(KernelCallTest, KernelSideWritesOnlyInTheFinalWriteLoopAreRefused) {
+  struct refusal_case {
+    program_body program;
+    const char* message;
+  };
+  const refusal_case cases[] = {
+      {late_assertion,
+       "BAD: assertlib==nullptr! This can happen if gpu_assert calls are not consistent between "
+       "writeloops. Make sure that your kernels behave exactly the same in every writeloop."},
+      {late_stream_write,
+       "BAD: output stream not set up for this write! This can happen if the kernel's stream "
+       "writes are not consistent between writeloops."},
+  };
+  for (const refusal_case& c : cases) {
+    final_loop_kernel = make_kernel(c.program, 32, 32);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tamrix_4E_fk_force_compile(final_loop_kernel, device), 0);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(c.message));
+    EXPECT_EQ(std::string(tamrix_4_ex_what()), c.message);
+  }
+  final_loop_kernel = nullptr;
+}
+
+TEST_F(KernelCallTest, KernelWithoutAssertionsOrStreamHasNoAfterRunWork) {
+  kernel_impl* k = make_kernel(store_one, 32, 32);
+  ASSERT_EQ(tamrix_4E_fk_force_compile(k, device), 0);
+  const kernelcore& core = *slot_of(*k, *device).core;
+  EXPECT_TRUE(core.tables.after_functions.empty());
+  EXPECT_FALSE(core.tables.assertions_used);
+  EXPECT_FALSE(core.tables.ostream_used);
+  EXPECT_EQ(core.gather_size, 0u);
+  EXPECT_EQ(core.params.ostream_slot, -1);
+  EXPECT_EQ(core.params.param_infos[0]->param_base, 0);  // no parameter words at all
+}
+
+TEST_F(KernelCallTest, PreambleOnlyWhereGroupsSynchroniseThroughTheBuffer) {
+  for (bool sync : {true, false}) {
+    SCOPED_TRACE(sync);
+    device->global_sync = sync;
+    kernel_impl* k = make_kernel(store_one, 32, 64);
+    buffer_handle out = make(32, type_uint);
+    ASSERT_EQ(call(k, {out.get()}), 0) << tamrix_4_ex_what();
+    EXPECT_EQ(words_of(out.get()), std::vector<std::uint32_t>(32, 1));
+    // The preamble's buffer is the kernel's one own buffer; without it there is none.
+    const kernelcore& core = *slot_of(*k, *device).core;
+    EXPECT_EQ(core.params.own_buffers.size(), sync ? 1u : 0u);
+    EXPECT_EQ(core.sync_works, sync);  // no test ran without the preamble
+  }
+}
+
+TEST_F(KernelCallTest, OwnBufferReleasedAfterTheBuildFailsTheCall) {
+  auto [b0, b1, out, sized, k] = make_binding_kernel(*this, 4);
+  ASSERT_EQ(tamrix_4E_fk_force_compile(k, device), 0) << tamrix_4_ex_what();
+  b1.reset();  // the kernel held it weakly only
+  own0 = own1 = nullptr;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(call(k, {out.get(), sized.get()}, {2}), 4);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::string(tamrix_4_ex_what()),
+            "TAMRIX: a buffer the kernel binds itself was released after the kernel was built.");
+  EXPECT_EQ(words_of(out.get())[0], 0u);  // nothing ran
+}
+
+TEST_F(KernelCallDeathTest, RecordsRunningOverTheRingsEndArePrintedWhole) {
+  setenv("TAMRIX_OSTREAM_BUFFER_SIZE", "1024", 1);
+  // Each run of 2 groups adds 2 records of 5 words and 2 of 9: the ring's end is passed twice.
+  EXPECT_EXIT(
+      {
+        kernel_impl* k = make_kernel(streaming, 32, 64);
+        bool all = true;
+        for (int run = 0; run < 80 && all; ++run) {
+          printed.clear();
+          all = call(k, {}) == 0 && printed.size() == 4 && printed[3] == "long 1 1 1 1 1 1 1";
+        }
+        std::exit(all ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  unsetenv("TAMRIX_OSTREAM_BUFFER_SIZE");
 }
 
 }  // namespace

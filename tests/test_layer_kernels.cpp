@@ -58,7 +58,8 @@ struct move_particles : kernel<move_particles> {
 
 TEST_F(layer_kernels, StructureMembersAreReadAndWrittenAsWordsOfTheirRecord) {
   move_particles k;
-  // Record i is words 2i (x) and 2i + 1 (hits); each member is loaded, changed and stored.
+  // Record i is words 2i (x) and 2i + 1 (hits); each member is loaded, changed and stored. Every
+  // kernel ends with the barrier pair over its work-group.
   EXPECT_EQ(body(k),
             "uint r0 = local_id * ((uint)(2u));\n"
             "uint r1 = r0 + ((uint)(1u));\n"
@@ -79,6 +80,8 @@ TEST_F(layer_kernels, StructureMembersAreReadAndWrittenAsWordsOfTheirRecord) {
             "uint r13 = r12 + ((uint)(1u));\n"
             "uint r14 = r13;\n"
             "gb2[r2]=r14;\n"
+            "threadgroup_barrier(mem_flags::mem_threadgroup);\n"
+            "threadgroup_barrier(mem_flags::mem_device);\n"
             "}\n"
             "}\n"
             "}\n");
@@ -193,6 +196,8 @@ TEST_F(layer_kernels, ControlFlowReadsLikeCppAndRecordsBlocks) {
             "uint r36 = r29 + r23;\n"
             "uint r37 = r36;\n"
             "gb2[r10]=r37;\n"
+            "threadgroup_barrier(mem_flags::mem_threadgroup);\n"
+            "threadgroup_barrier(mem_flags::mem_device);\n"
             "}\n"
             "}\n"
             "}\n");
@@ -233,6 +238,8 @@ TEST_F(layer_kernels, SelectIntoAnElementWritesEveryMember) {
             "{\n"
             "gb2[r4]=r13;\n"
             "gb2[r2]=r10;\n"
+            "threadgroup_barrier(mem_flags::mem_threadgroup);\n"
+            "threadgroup_barrier(mem_flags::mem_device);\n"
             "}\n"
             "}\n"
             "}\n");

@@ -176,8 +176,9 @@ TEST_F(memory_refs, a_wide_member_reads_and_writes_two_elements) {
   EXPECT_EQ(added_constant(raw->read_positions[1].get(), base), 1u);
   EXPECT_EQ(raw->read_positions[0]->ops[1]->type_info(), &gpu_ti<unsigned int>::info);
   ASSERT_NE((dynamic_cast<OP_COMBINE<ull, 2>*>(v.get())), nullptr);
-  EXPECT_EQ(v->ops[0].get(), raw->loads[0].get());
-  EXPECT_EQ(v->ops[1].get(), raw->loads[1].get());
+  // The combine reads the loads through copies of its own.
+  EXPECT_EQ(v->ops[0]->ops[0].get(), raw->loads[0].get());
+  EXPECT_EQ(v->ops[1]->ops[0].get(), raw->loads[1].get());
   // Every read is a new one.
   r->read();
   EXPECT_EQ(raw->read_positions.size(), 4u);

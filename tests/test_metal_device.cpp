@@ -18,7 +18,9 @@
 #include "bits/gpu_types.hpp"
 #include "bits/kernel.hpp"
 #include "bits/metal/device.hpp"
+#include "softmetal/exec_hooks.hpp"
 #include "softmetal/test_hooks.hpp"
+#include "tamrix.hpp"
 
 using namespace tamrix::impl;
 using namespace tamrix::impl::interface;
@@ -296,6 +298,80 @@ TEST_F(MetalDevice, PerformanceScore) {
   EXPECT_EQ(a.performance_score(), b.performance_score());
   // Without a Metal device object there is no size to report.
   EXPECT_EQ(a.size_vector(), (std::vector<float>{0.0f, 0.0f, 0.0f}));
+}
+
+// The unsigned atomic minimum of a buffer word and 0xfffffff0.
+struct unsigned_minimum : tamrix::kernel<unsigned_minimum> {
+  void program() override {
+    tamrix::buffer_arg<unsigned int> word;
+    tamrix_if (tamrix::global_id() == 0u) {
+      tamrix::atomic_min(word[0u], 0xfffffff0u);
+    }
+  }
+};
+
+// The min/max probe finds the fault of a device whose unsigned atomic minimum compares as signed
+// (injected into Soft Metal), and kernels on that device still get the unsigned minimum.
+TEST_F(MetalDevice, MinMaxProbeFindsTheSignedMinimumFault) {
+  unsigned_minimum k;
+  std::uint32_t env_value = 30;
+  for (bool fault : {false, true}) {
+    SCOPED_TRACE(fault);
+    softmetal::test::set_signed_uint_atomic_min(fault);
+    std::string messages;
+    tamrix_device_impl* d = metal_device_for(env_value++, &messages);
+    ASSERT_NE(d, nullptr) << messages;
+    EXPECT_EQ(messages, "");
+    EXPECT_EQ(d->minmax_bug, fault);
+    const tamrix::device dev(d);
+    tamrix::buffer<unsigned int> word(dev, std::vector<unsigned int>{7});
+    k.run(dev, {&word}).wait();
+    EXPECT_EQ(word.to_vector()[0], 7u);
+  }
+  softmetal::test::set_signed_uint_atomic_min(false);
+}
+
+// At debug level 1 the SIMD width is also measured on the device and compared with the width of
+// the pipeline; the pipeline's width stays. Soft Metal lets the other threads of a SIMD group run
+// on while thread 0 waits, so the measurement sees SIMD groups of one thread.
+TEST_F(MetalDevice, DebugLevelMeasuresTheSimdWidth) {
+  debug_level = 1;
+  remove_property_file();
+  std::string messages;
+  tamrix_device_impl* d = metal_device_for(40, &messages);
+  debug_level = 0;
+  ASSERT_NE(d, nullptr) << messages;
+  EXPECT_EQ(messages, "Strange: metal_device::probe_warp_size: different warp sizes 32 and 1\n");
+  EXPECT_EQ(d->warp_size, 32u);
+  // The probe gives the device its sizes back.
+  d->set_local_size = 64;
+  d->set_global_size = 128;
+  std::uint32_t width = 0;
+  probe_warp_size(*d, width);
+  EXPECT_EQ(width, 1u);
+  EXPECT_EQ(d->set_local_size, 64);
+  EXPECT_EQ(d->set_global_size, 128);
+  d->set_local_size = d->set_global_size = 0;
+
+  // A probe kernel that cannot be built as large as the device's work-groups starts again at half
+  // the size, down to 32 threads.
+  const auto refusals = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "TAMRIX: Got exception: local_size too large\n";
+    return text;
+  };
+  softmetal::test::set_pipeline_thread_limit(256);
+  width = 0;
+  testing::internal::CaptureStderr();
+  probe_warp_size(*d, width);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), refusals(2));  // 1024, 512
+  EXPECT_EQ(width, 1u);
+  softmetal::test::set_pipeline_thread_limit(16);
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(probe_warp_size(*d, width), EX::general);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), refusals(6));  // 1024 ... 32
+  EXPECT_EQ(d->set_local_size, 0);
+  softmetal::test::set_pipeline_thread_limit(0);
 }
 
 // Kept past exit, as a host program might.

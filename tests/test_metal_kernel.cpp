@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -54,15 +55,16 @@ TEST_F(MetalKernelTest, BuildCompilesOnceAndTheSameSizesAreACacheHit) {
   EXPECT_NE(core->pipeline.get(), nullptr);
   EXPECT_EQ(core->local_size, 32u);
   EXPECT_EQ(core->global_size, 64u);
-  EXPECT_TRUE(core->sync_works);  // no test can run yet: taken as working
+  EXPECT_TRUE(core->sync_works);  // both groups ran at once
   intrusive_ptr<kernelcore> held = slot().core;
-  // The first build made the device's synchronisation buffer: switch set, counters 0.
+  // The first build made the device's synchronisation buffer; its test counted both groups in,
+  // neither gave up waiting, and the switch is set again.
   ASSERT_EQ(device->sync_buffer.size(), 3u);
   std::uint32_t words[3] = {};
   ASSERT_EQ(tamrix_4E_copy_to_host(device->sync_buffer.object(), words, 0, 12), 0);
   EXPECT_EQ(words[0], 0x01010101u);
-  EXPECT_EQ(words[1], 0u);
-  EXPECT_EQ(words[2], 0u);
+  EXPECT_EQ(words[1], 2u);
+  EXPECT_LT(words[2], 10000u);
 
   // Dropped and built again for the same kernel, device and sizes: found, nothing compiled.
   tamrix_4_fk_force_set(kernel, device, 1, 128);
@@ -121,10 +123,12 @@ TEST_F(MetalKernelTest, RunBindsParameterGatherAndCallerBuffersAndDispatchesTheG
   EXPECT_EQ(d->function_name, "tamrix_kernel");
   EXPECT_EQ(d->threadgroups.width, 2u);
   EXPECT_EQ(d->threads_per_threadgroup.width, 32u);
-  ASSERT_EQ(d->buffers.size(), 3u);
-  EXPECT_EQ(d->buffers[0], run->params.metal_buffer());
-  EXPECT_EQ(d->buffers[1], run->gather.metal_buffer());
-  EXPECT_EQ(d->buffers[2], metal_buffer_of(caller.get()));
+  // The kernel's own buffer (the synchronisation buffer of its preamble) comes first.
+  ASSERT_EQ(d->buffers.size(), 4u);
+  EXPECT_EQ(d->buffers[0], device->sync_buffer.metal_buffer());
+  EXPECT_EQ(d->buffers[1], run->params.metal_buffer());
+  EXPECT_EQ(d->buffers[2], run->gather.metal_buffer());
+  EXPECT_EQ(d->buffers[3], metal_buffer_of(caller.get()));
   EXPECT_TRUE(d->textures.empty());
 }
 
@@ -200,6 +204,45 @@ TEST_F(MetalKernelTest, GlobalSizeIsHalvedWhileGroupsCannotSynchronise) {
                        : "");
     tamrix_4_delete_kernel_impl(k);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MetalKernelTest, UnwritableDumpWarnsAndKeepsTheCompilerFailure) {
+  namespace fs = std::filesystem;
+  const fs::path path =
+      fs::path(tempdir_env::instance().process_directory().string()) / "program-failed";
+  fs::remove_all(path);
+  fs::create_directory(path);  // no file can be opened there
+  softmetal::test::fail_next_library_creation();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tamrix_4E_fk_force_compile(kernel, device), 3);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("TAMRIX: Cannot open file '" + path.string() + "'\n"));
+  EXPECT_EQ(std::string(tamrix_4_ex_what()), "Compilation failed.");
+  fs::remove_all(path);
+  EXPECT_TRUE(slot().cores->empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MetalKernelTest, GlobalSizeIsHalvedUntilAllGroupsAreResidentAtOnce) {
+  softmetal::test::set_coresident_groups(2);
+  device->default_local_size = 32;
+  device->default_global_size = 256;  // 8 groups, of which 2 run at a time
+  kernel_impl* k = nullptr;
+  ASSERT_EQ(tamrix_4E_fk_new(&k, nullptr, empty_program, "halving", 0, 0), 0);
+  ASSERT_EQ(tamrix_4E_fk_force_compile(k, device), 0) << tamrix_4_ex_what();
+  const kernelcore& core = *slot_of(*k, *device).core;
+  EXPECT_EQ(core.global_size, 64u);
+  EXPECT_TRUE(core.sync_works);
+  // The forms of 256 and 128 threads failed and went with their last reference.
+  EXPECT_EQ(slot_of(*k, *device).cores->size(), 1u);
+  tamrix_4_delete_kernel_impl(k);
 }
 
 }  // namespace

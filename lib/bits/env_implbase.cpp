@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <cstdlib>
 #include <mutex>
@@ -22,8 +23,14 @@
 #include <boost/system/error_code.hpp>
 
 #include "bits/debug.hpp"
+#include "bits/kernel.hpp"
+#include "bits/kernelcore.hpp"
 #include "bits/lib/fileio.hpp"
-#include "softmetal/exec_hooks.hpp"
+#include "tamrix_bits/buffer.hpp"
+#include "tamrix_bits/device.hpp"
+#include "tamrix_bits/il_writer_utils.hpp"
+#include "tamrix_bits/kernel.hpp"
+#include "tamrix_bits/memory.hpp"
 
 namespace fs = boost::filesystem;
 
@@ -535,10 +542,45 @@ cu_test_function set_cu_test(cu_test_function test) {
   return old;
 }
 
-bool default_cu_test(tamrix_device_impl&, std::uint32_t, std::uint32_t, std::uint32_t n) {
-  // Stand-in until the test kernel is written: Soft Metal runs as many work-groups at the same
-  // time as it has co-resident groups, whatever their register use.
-  return n >= 1 && n <= softmetal::test::coresident_groups();
+namespace cu_probe {
+
+// Keeps num_vars floating values live in every thread while it adds them up with atomics: what
+// limits how many of its work-groups fit on the device at once is the register use. The probe never
+// calls it; only the build and its synchronisation test run.
+class prog : public tamrix::kernel<prog> {
+ public:
+  explicit prog(std::uint32_t num_vars) : num_vars(num_vars) {}
+
+  void program() override {
+    tamrix::buffer_arg<float> total;
+    std::vector<tamrix::gpu_type<float>> a;
+    a.reserve(num_vars);
+    for (std::uint32_t i = 0; i < num_vars; ++i) a.emplace_back(1.0f);
+    tamrix_while (total[0u] < 10.0f) {
+      for (std::uint32_t i = 1; i <= num_vars; ++i) {
+        const tamrix::gpu_type<float> old = tamrix::atomic_add(total[0u], a[i % num_vars]);
+        a[i - 1] += old;
+      }
+    }
+  }
+
+ private:
+  std::uint32_t num_vars;
+};
+
+}  // namespace cu_probe
+
+bool default_cu_test(tamrix_device_impl& device, std::uint32_t warp_size, std::uint32_t num_vars,
+                     std::uint32_t n) {
+  // n groups that make no global size cannot be resident together (0 is where doubling wrapped).
+  const std::uint64_t global = std::uint64_t(n) * warp_size;
+  if (n == 0 || global >= size_limit) return false;
+  cu_probe::prog k(num_vars);
+  const tamrix::device d(&device);
+  k.set_local_size(d, warp_size);
+  k.set_global_size(d, static_cast<std::uint32_t>(global));
+  // Builds the kernel, which runs its synchronisation test at these sizes.
+  return get_core(*k.handle(), device)->sync_works;
 }
 
 namespace {
@@ -595,6 +637,81 @@ std::uint32_t probe_num_cu(tamrix_device_impl& device, std::uint32_t warp_size,
   return r;
 }
 
-void probe_warp_size(tamrix_device_impl&, std::uint32_t&) {}
+namespace warp_probe {
+
+// Thread 0 of the work-group waits (at most the spin limit, parameter word 0) until every other
+// thread has counted itself in at S[0], then stores in S[1] how many have not: the threads of its
+// own SIMD group, which run in lock step with it and cannot count themselves in while it waits.
+class prog : public tamrix::kernel<prog> {
+ public:
+  prog() : kernel(1) {}
+
+  void program() override {
+    tamrix::buffer_arg<unsigned int> s;
+    const tamrix::gpu_type<unsigned int> limit = tamrix::param(0);
+    tamrix_if (tamrix::local_id() == 0u) {
+      tamrix::gpu_type<unsigned int> k = 0u;
+      tamrix_while (k < limit && tamrix::atomic_add(s[0u], 0u) != tamrix::local_size()) {
+        k += 1u;
+      }
+      const tamrix::gpu_type<unsigned int> counted = tamrix::atomic_add(s[0u], 0u);
+      s[1u] = tamrix::local_size() - counted;
+    }
+    tamrix::atomic_add(s[0u], 1u);
+  }
+};
+
+}  // namespace warp_probe
+
+void probe_warp_size(tamrix_device_impl& device, std::uint32_t& width) {
+  const std::vector<float> sizes = device.size_vector();
+  std::uint32_t s = sizes.empty() ? 0 : static_cast<std::uint32_t>(sizes[0]);
+  warp_probe::prog& k = process_kernel<warp_probe::prog>();
+  const tamrix::device d(&device);
+  for (;;) {
+    // The device's own sizes come back on every way out of an attempt.
+    struct restore_sizes {
+      tamrix_device_impl& device;
+      std::int32_t local = device.set_local_size, global = device.set_global_size;
+      ~restore_sizes() {
+        device.set_local_size = local;
+        device.set_global_size = global;
+      }
+    } restore{device};
+    device.set_local_size = device.set_global_size = static_cast<std::int32_t>(s);
+    std::uint32_t size = s;
+    try {
+      tamrix::buffer<unsigned int> counts(d, 2);
+      const auto start = std::chrono::steady_clock::now();
+      std::uint32_t limit = 1000, m = 0;
+      for (;;) {
+        const unsigned int zero[2] = {0, 0};
+        counts.copy_from_host(zero);
+        k.set_local_size(d, size);
+        k.set_global_size(d, size);
+        k.run(d, {&counts}, {limit});
+        const std::uint32_t v = counts.to_vector()[1];
+        m = std::min(v, size);
+        limit *= 2;
+        // A measurement of 0 leaves no size to run with (a local size of 0 is refused).
+        if (m == 0) break;
+        if (limit >= 5001 && size <= v && power_of_two(m)) break;
+        const bool in_time =
+            std::chrono::steady_clock::now() - start < std::chrono::milliseconds(400);
+        if (limit >= 10000 && !in_time) break;
+        size = m;
+      }
+      while (m != 0 && !power_of_two(m)) {
+        message_stream(0) << "Strange warp_size=" << m << ". Reducing to " << m - 1 << "\n";
+        --m;
+      }
+      width = m;
+      return;
+    } catch (const EX::general&) {
+      if (last_error_text() != "local_size too large" || size != s || s < 64) throw;
+      s /= 2;
+    }
+  }
+}
 
 }  // namespace tamrix::impl

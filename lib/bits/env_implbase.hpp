@@ -3,6 +3,7 @@
 // environments and the cached device lists; the device property set-up and the probes it relies on.
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -129,7 +130,9 @@ using cu_test_function = std::function<bool(tamrix_device_impl& device, std::uin
 // Replaces the test probe_num_cu asks (an empty function: the built-in one); returns the one
 // replaced. For tests.
 cu_test_function set_cu_test(cu_test_function test);
-// The built-in test.
+// The built-in test: builds a kernel that keeps num_vars values live per thread, for n work-groups
+// of warp_size threads, and answers whether the build's synchronisation test found all groups
+// running at once. A count that makes no global size (0, or n × warp_size of 2^31 or more) fails.
 bool default_cu_test(tamrix_device_impl& device, std::uint32_t warp_size, std::uint32_t num_vars,
                      std::uint32_t n);
 
@@ -141,7 +144,21 @@ bool default_cu_test(tamrix_device_impl& device, std::uint32_t warp_size, std::u
 std::uint32_t probe_num_cu(tamrix_device_impl& device, std::uint32_t warp_size,
                            std::uint32_t guess, std::uint32_t num_vars, bool amd_override);
 
-// Measures the SIMD width on the device; width holds the backend's width on entry.
+// Measures the SIMD width on the device: the number of threads that stay in lock step with a
+// waiting thread, reduced to a power of two (0 when none is seen). Starts from the device's
+// largest work-group and halves it while the kernel cannot be built that large.
 void probe_warp_size(tamrix_device_impl& device, std::uint32_t& width);
+
+// One object of the library's kernel class K for the whole process: made on first use (under
+// global_mutex), destroyed at exit.
+template <class K>
+K& process_kernel() {
+  static K* const k = [] {
+    K* made = new K;
+    std::atexit([] { delete k; });
+    return made;
+  }();
+  return *k;
+}
 
 }  // namespace tamrix::impl

@@ -934,36 +934,6 @@ OP_REINTERPRET<T*>::OP_REINTERPRET(const op_ptr& x) : op_base(x) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Splitting and combining
-
-std::uint64_t op_split::hash() { return ce_default_hash(*this) + pos; }
-
-bool op_split::equals(op_base& other) {
-  auto& o = dynamic_cast<op_split&>(other);
-  return o.pos == pos && ce_default_equals(*this, other);
-}
-
-void op_split::calc() { node_text_missing("OP_SPLIT"); }
-
-template <class T, int N>
-OP_SPLIT<T, N>::OP_SPLIT(const op_ptr& x, Tuint part) : op_base(x) {
-  pos = part;
-  set_type_info(&gpu_ti<T>::info);
-}
-
-op_combine::op_combine(const op_vector& parts) {
-  ops.reserve(parts.size());
-  for (const op_ptr& part : parts) push_operand(this, part);
-}
-
-void op_combine::calc() { node_text_missing("OP_COMBINE"); }
-
-template <class T, int N>
-OP_COMBINE<T, N>::OP_COMBINE(const op_vector& parts) : op_base(), op_combine(parts) {
-  set_type_info(&gpu_ti<T>::info);
-}
-
-// ---------------------------------------------------------------------------------------------
 // Instances
 
 #define TAMRIX_FOLDS(T)                                                  \
@@ -992,11 +962,7 @@ TAMRIX_SHIFT_FOLDS(unsigned char)
   template class OP_CONVERT<T>;         \
   template class OP_REINTERPRET<T>;     \
   template class OP_REINTERPRET<T*>;    \
-  template class OP_REINTERPRET<checknan<T>*>; \
-  template class OP_SPLIT<T, 2>;        \
-  template class OP_SPLIT<T, 4>;        \
-  template class OP_COMBINE<T, 2>;      \
-  template class OP_COMBINE<T, 4>;
+  template class OP_REINTERPRET<checknan<T>*>;
 TAMRIX_FOR_EACH_SCALAR(TAMRIX_SCALAR_NODE_CLASSES)
 #undef TAMRIX_SCALAR_NODE_CLASSES
 

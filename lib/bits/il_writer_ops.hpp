@@ -9,8 +9,8 @@
 // Here: the mix-ins, the text and folding bases, the constants (scalar and pointer), the copy and
 // the uninitialised value, addition, pointer difference, multiplication and multiply-add, the
 // shifts, the hardware parameters, and the node classes that the type descriptors build
-// (conversion and reinterpretation; splitting and combining, whose texts and folding are not
-// written yet).
+// (conversion and reinterpretation; splitting and combining, whose code is in
+// il_writer_ops_split.cpp).
 #pragma once
 
 #include <array>
@@ -612,14 +612,58 @@ class OP_REINTERPRET<T*> : public op_reinterpret {
 
 // ---------------------------------------------------------------------------------------------
 // Splitting and combining.
+//
+// A split takes part pos of a value read as N consecutive values of its part type; a combine
+// joins N parts into one value. Part 0 is the lowest-addressed bytes, the least significant
+// part, and parts keep their bits. Both fold on the raw bits of their constant operands.
 
-// Base of the split nodes: part pos of the one operand, part 0 least significant.
+template <class T, int N>
+class OP_SPLIT;
+template <class T, int N>
+class OP_COMBINE;
+
+// Folding frame of the splits and combines: the first K operands, all constants of the element
+// type X of the first operand, are taken as their stored bits (zero-extended); OP::folds<X>()
+// says whether the class joins or cuts parts of that width, and OP::fold_bits<X>(bits) gives the
+// bits of the result, a constant of type Tout.
+template <class OP, int K, class Tout>
+class op_compute_constant_bits : public virtual op_base {
+ public:
+  bool compute_constant(long long) override { return fold<long long>(); }
+  bool compute_constant(int) override { return fold<int>(); }
+  bool compute_constant(short) override { return fold<short>(); }
+  bool compute_constant(signed char) override { return fold<signed char>(); }
+  bool compute_constant(unsigned long long) override { return fold<unsigned long long>(); }
+  bool compute_constant(unsigned int) override { return fold<unsigned int>(); }
+  bool compute_constant(unsigned short) override { return fold<unsigned short>(); }
+  bool compute_constant(unsigned char) override { return fold<unsigned char>(); }
+  bool compute_constant(half_float::half) override { return fold<half_float::half>(); }
+  bool compute_constant(float) override { return fold<float>(); }
+  bool compute_constant(double) override { return fold<double>(); }
+  bool compute_constant(bool) override { return fold<bool>(); }
+
+ private:
+  template <class X>
+  bool fold();
+};
+
+template <class T, int N, int K, class Tout, fold_types S>
+class op_compute_constant<OP_SPLIT<T, N>, K, Tout, S>
+    : public op_compute_constant_bits<OP_SPLIT<T, N>, K, Tout> {};
+template <class T, int N, int K, class Tout, fold_types S>
+class op_compute_constant<OP_COMBINE<T, N>, K, Tout, S>
+    : public op_compute_constant_bits<OP_COMBINE<T, N>, K, Tout> {};
+
+// Base of the split nodes: part pos of the one operand.
 class op_split : public op_pure, public op_pass_checknan, public op_per_lane_text {
  public:
   virtual Tuint num_parts() = 0;
+  // The node that stands for this part and the next together (pos even for four parts, 0 for
+  // two): a split of the same operand into half as many unsigned parts, or a copy of the operand.
+  virtual op_ptr make_div2_help() = 0;
   std::uint64_t hash() override;
-  bool equals(op_base& other) override;
   std::int32_t calc_align_bits() override { return 0; }
+  // Metal: "dst = reinterpret<T4>(x).z;"; other backends "dst = reinterpret<array<T, 4>>(x)[2];".
   void calc() override;
 
   Tuint pos = 0;
@@ -627,14 +671,30 @@ class op_split : public op_pure, public op_pass_checknan, public op_per_lane_tex
 
 // Part pos of an operand that is N values of T wide (N = 2 or 4).
 template <class T, int N>
-class OP_SPLIT : public op_split {
+class OP_SPLIT : public op_split, public op_compute_constant<OP_SPLIT<T, N>, 1, T> {
  public:
   static_assert(N == 2 || N == 4);
   OP_SPLIT(const op_ptr& x, Tuint part);
   Tuint num_parts() override { return N; }
+  op_ptr make_div2_help() override;
+  // Another node of this class: the same part, type, memory scope (pointers) and operand.
+  bool equals(op_base& other) override;
+
+  template <class X>
+  static constexpr bool folds() {
+    return sizeof(X) == N * sizeof(T);
+  }
+  // Part pos of the input's bits.
+  template <class X>
+  std::uint64_t fold_bits(const std::array<std::uint64_t, 1>& v) const {
+    constexpr unsigned w = 8 * sizeof(T);
+    static_assert(w < 64, "no part of eight bytes folds");
+    return (v[0] >> (pos * w)) & ((std::uint64_t(1) << w) - 1);
+  }
 };
 
 // Base of the combining nodes: one value joined from its parts, the first least significant.
+// The parts are read through copies of their own, the lanes 0 to N - 1 of one vector group.
 class op_combine : public op_pure,
                    public op_pass_checknan,
                    public op_ce_default,
@@ -642,18 +702,83 @@ class op_combine : public op_pure,
  public:
   explicit op_combine(const op_vector& parts);
   virtual Tuint num_parts() = 0;
+  // The node that joins the given N / 2 parts into the same value: a combine of half as many
+  // parts, or the reinterpretation of the one part.
+  virtual op_ptr clone_with_parts(const op_vector& parts) = 0;
+  // Pairs of neighbouring parts of one split value become single parts of twice the width,
+  // when every pair of the combine is such a pair.
+  void optimize_self() override;
   std::int32_t calc_align_bits() override { return 0; }
+  // Metal: "dst = reinterpret<T>(make_vec<U4>(a, b, c, d));"; other backends: a union.
   void calc() override;
 };
 
 // A T joined from N parts (N = 2 or 4).
 template <class T, int N>
-class OP_COMBINE : public op_combine {
+class OP_COMBINE : public op_combine, public op_compute_constant<OP_COMBINE<T, N>, N, T> {
  public:
   static_assert(N == 2 || N == 4);
   explicit OP_COMBINE(const op_vector& parts);
   Tuint num_parts() override { return N; }
+  op_ptr clone_with_parts(const op_vector& parts) override;
+
+  template <class X>
+  static constexpr bool folds() {
+    return N * sizeof(X) == sizeof(T);
+  }
+  // The parts' bits side by side, part 0 lowest.
+  template <class X>
+  std::uint64_t fold_bits(const std::array<std::uint64_t, N>& v) const {
+    constexpr unsigned w = 8 * sizeof(X);
+    static_assert(w * (N - 1) < 64, "the parts fit the result");
+    std::uint64_t bits = 0;
+    for (int i = 0; i < N; ++i) bits |= v[i] << (unsigned(i) * w);
+    return bits;
+  }
 };
+
+// The constant of type T holding the given bits (the low bytes for types narrower than 8).
+template <class T>
+op_ptr constant_from_bits(std::uint64_t bits) {
+  if constexpr (std::is_pointer_v<T>) {
+    return op_ptr(new OP_ASSIGN<T>(bits));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return op_ptr(new OP_ASSIGN<bool>((bits & 0xff) != 0));
+  } else {
+    T value;
+    std::memcpy(static_cast<void*>(&value), &bits, sizeof(T));
+    return op_ptr(new OP_ASSIGN<T>(value));
+  }
+}
+
+template <class OP, int K, class Tout>
+template <class X>
+bool op_compute_constant_bits<OP, K, Tout>::fold() {
+  for (const operand_link& e : ops)
+    if (!e || dynamic_cast<op_assignment*>(e.get()) == nullptr) return false;
+  std::array<std::uint64_t, K> bits{};
+  for (int i = 0; i < K; ++i) bits[i] = dynamic_cast<OP_ASSIGN<X>&>(*ops[i].get()).raw_bits();
+  OP& self = dynamic_cast<OP&>(*this);
+  if constexpr (!OP::template folds<X>()) {
+    throw EX::integrity();
+  } else {
+    const op_ptr constant = constant_from_bits<Tout>(self.template fold_bits<X>(bits));
+    move_lists(op_ptr(this), constant);
+    return true;
+  }
+}
+
+#define TAMRIX_DECLARE_PART_NODE_CLASSES(T) \
+  extern template class OP_SPLIT<T*, 2>;           \
+  extern template class OP_SPLIT<T*, 4>;           \
+  extern template class OP_SPLIT<checknan<T>*, 2>; \
+  extern template class OP_SPLIT<checknan<T>*, 4>; \
+  extern template class OP_COMBINE<T*, 2>;         \
+  extern template class OP_COMBINE<T*, 4>;         \
+  extern template class OP_COMBINE<checknan<T>*, 2>; \
+  extern template class OP_COMBINE<checknan<T>*, 4>;
+TAMRIX_FOR_EACH_SCALAR(TAMRIX_DECLARE_PART_NODE_CLASSES)
+#undef TAMRIX_DECLARE_PART_NODE_CLASSES
 
 #define TAMRIX_DECLARE_SCALAR_NODE_CLASSES(T)        \
   extern template class OP_ASSIGN<T>;                \

@@ -5,11 +5,15 @@
 #include <memory>
 #include <utility>
 
+#include "bits/atomic.hpp"
+#include "bits/barrier.hpp"
 #include "bits/device.hpp"
 #include "bits/env.hpp"
+#include "bits/gpu-utils.hpp"
 #include "bits/gpu_ostream.hpp"
 #include "bits/il_writer2.hpp"
 #include "bits/il_writer_opbase.hpp"
+#include "bits/il_writer_ops.hpp"
 #include "bits/il_writer_ops2.hpp"
 #include "bits/il_writer_utils.hpp"
 #include "bits/resource.hpp"
@@ -121,9 +125,12 @@ struct pass_buffers {
     generation_globals.param_buffer = &param;
     generation_globals.gather_buffer = &gather;
   }
-  ~pass_buffers() {
+  ~pass_buffers() { restore(); }
+  void restore() {
     generation_globals.param_buffer = saved_param;
     generation_globals.gather_buffer = saved_gather;
+    param.reset();
+    gather.reset();
   }
 };
 
@@ -147,6 +154,70 @@ void order_reads_after_their_blocks() {
   });
 }
 
+// Work-groups that synchronise through the device's three-word buffer S: in the synchronisation
+// test (S[0] == 0) local thread 0 of every group counts itself in at S[1] and spins until all
+// groups have arrived or 10000 rounds have passed, keeping the largest count of rounds in S[2];
+// the kernel's body runs only outside the test, in the if block returned.
+std::unique_ptr<scope> record_sync_preamble(tamrix_device_impl& device) {
+  using namespace kernel_code;
+  texbuf* buffer = device.sync_buffer.object();
+  check_assertion(buffer != nullptr, "lib/tamrix_bits/buffer", 188, "a.get_buf() != nullptr",
+                  "resource", "lib/tamrix_bits/buffer");
+  resource_impl* created = nullptr;
+  check(interface::tamrix_4E_uav_create_fromtex(&created, buffer, nullptr, uint_index, 1));
+  const intrusive_ptr<resource_impl> sync = adopt_resource(created);
+  op_ptr running_node;
+  {
+    owned_variable zero = uint_value(0);
+    owned_variable one = uint_value(1);
+    owned_variable two = uint_value(2);
+    {
+      owned_variable test_switch = element(sync.get(), zero.get());
+      owned_variable off = calc(op_ne, zero.get(), test_switch.get());
+      owned_variable testing = fresh_value();
+      interface::tamrix_4_gpu_type_op1(op1_code(5), testing.get(), off.get());
+      if_block test("lib/bits/kernel", 370, testing.get());
+      owned_variable id = local_id();
+      owned_variable first = calc(op_eq, id.get(), zero.get());
+      {
+        if_block counting("lib/bits/kernel", 372, first.get());
+        owned_variable arrivals = element(sync.get(), one.get());
+        atomic(arrivals.get(), one.get(), atomic_add);
+        owned_variable rounds = uint_value(0);
+        owned_variable limit = uint_value(10000);
+        owned_variable groups = uint_value(build_size(2));
+        // k < 10000 && groups != arrivals so far
+        const auto waiting = [&] {
+          owned_variable below = calc(op_lt, rounds.get(), limit.get());
+          owned_variable arrived = atomic(arrivals.get(), zero.get(), atomic_add);
+          owned_variable missing = calc(op_ne, groups.get(), arrived.get());
+          return calc(op_land, below.get(), missing.get());
+        };
+        owned_variable go = waiting();
+        infinite_loop_impl* loop =
+            interface::tamrix_4_infloop_create("lib/bits/kernel", 376, go.get());
+        while (interface::tamrix_4_infloop_do_continue(loop)) {
+          owned_variable next = calc(op_add, rounds.get(), one.get());
+          interface::tamrix_4_gpu_type_copyassign(rounds.get(), next.get());
+          owned_variable again = waiting();
+          interface::tamrix_4_infloop_set_next(loop, again.get());
+        }
+        interface::tamrix_4_delete_loop_impl(loop);
+        owned_variable largest = element(sync.get(), two.get());
+        atomic(largest.get(), rounds.get(), atomic_max);
+      }
+      interface::tamrix_4_mem_global_barrier(build_size(0));
+    }
+    owned_variable switch_now = element(sync.get(), zero.get());
+    owned_variable running = calc(op_ne, zero.get(), switch_now.get());
+    running_node = running->read();
+  }
+  // No value record is alive here: opening the block copies none.
+  std::unique_ptr<scope> body;
+  open_if_scope(body, running_node);
+  return body;
+}
+
 }  // namespace
 
 void kernel_impl::generate(tamrix_device_impl& device, bool optimise, bool last_loop) {
@@ -168,23 +239,34 @@ void kernel_impl::generate(tamrix_device_impl& device, bool optimise, bool last_
     outermost_exit = outer.exit;
     {
       scope inner;
-      // The synchronisation preamble (needs the barrier recording) plugs in here.
+      std::unique_ptr<scope> body;
+      if (device_syncs_groups(device)) body = record_sync_preamble(device);
       collect.clear();
       pass_buffers buffers;
       gen_state().gather_buffer_name = buffers.gather->mem_info->name();
+      // When the program fails, the kernel-side library's values of this loop go unrecorded.
+      struct discard_on_failure {
+        core_slot& slot;
+        ~discard_on_failure() {
+          slot.assertions.reset();
+          ostream_kernel_discard();
+        }
+      } discard{slot};
       ostream_kernel_setup(*this, slot);
       gpu_assert_setup(*this, slot);
 
       run_program();
 
-      // Kernel end: the assertions' flush, the output stream's epilogue. (The closing barrier
-      // comes with the barrier recording.)
+      // Kernel end: the assertions' flush, the output stream's epilogue, the closing barrier.
       if (std::unique_ptr<assertion_state> a = std::move(slot.assertions)) a->flush();
       ostream_kernel_epilogue();
+      interface::tamrix_4_mem_global_barrier(kernel_code::build_size(0));
       release_chain_conditions();
       buffers.param->mem_info->param_base =
           current_param_lists().word_count + static_cast<std::int32_t>(param_words);
       std::reverse(collect.begin(), collect.end());
+      buffers.restore();
+      body.reset();
     }
     // Closing the outer block puts its exit at the front of the list of block exits.
   }
@@ -234,7 +316,7 @@ namespace {
 // and kind.
 void check_call_arguments(const kernel_param_lists& params, texbuf* const* buffers,
                           std::uint32_t count) {
-  bool fits = params.param_infos.size() == std::size_t(count) + 2;
+  bool fits = params.param_infos.size() == std::size_t(count) + 2 && (count == 0 || buffers);
   for (std::uint32_t i = 0; fits && i < count; ++i) {
     const bool image_wanted =
         dynamic_cast<const image_resource_info*>(params.param_infos[i + 2].get()) != nullptr;

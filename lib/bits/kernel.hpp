@@ -150,9 +150,12 @@ void prepare_call(intrusive_ptr<rundata>& out, kernelcore& core, texbuf* const* 
 // replaces any callback registered before). An empty f throws std::bad_function_call when due.
 void future_set_function(rundata& run, std::function<void()> f);
 
-// The synchronisation test of a new build: true when all work-groups of the form's global size
-// ran at once. Tests may replace it; an empty function means that the test cannot run on this
-// build (the form is taken as working).
+// The synchronisation test of a new build on a device that synchronises its work-groups: a call
+// of the form with the synchronisation buffer zeroed (every argument is that buffer, the parameter
+// words 0); true unless some work-group's preamble gave up waiting for the others (largest spin
+// count 10000). The buffer's switch word is set again afterwards.
+bool run_sync_test(kernelcore& core);
+// Replaces run_sync_test while it is not empty (tests).
 extern std::function<bool(kernelcore&)> sync_test;
 
 namespace interface {

@@ -3,6 +3,7 @@
 
 #include <cryptopp/sha.h>
 
+#include <array>
 #include <cstdlib>
 #include <iostream>
 #include <ostream>
@@ -11,8 +12,10 @@
 
 #include "bits/debug.hpp"
 #include "bits/device.hpp"
+#include "bits/gpu_types.hpp"
 #include "bits/kernel.hpp"
 #include "bits/resource.hpp"
+#include "bits/rundata.hpp"
 #include "bits/texbuf.hpp"
 
 namespace tamrix::impl {
@@ -147,6 +150,10 @@ struct build_guard {
   }
 };
 
+void check(errno_type code) {
+  if (code != 0) errno_to_exception(code);
+}
+
 bool same_params(const kernel_param_lists& a, const kernel_param_lists& b) {
   if (a.param_infos.size() != b.param_infos.size() || a.own_infos.size() != b.own_infos.size() ||
       a.own_buffers.size() != b.own_buffers.size())
@@ -160,6 +167,62 @@ bool same_params(const kernel_param_lists& a, const kernel_param_lists& b) {
 }
 
 }  // namespace
+
+bool run_sync_test(kernelcore& core) {
+  tamrix_device_impl& device = *core.device;
+  texbuf* sync = device.sync_buffer.object();
+  if (!sync) internal_error();
+  // Every buffer argument is the synchronisation buffer; every image one of size 1, made once per
+  // shape (1D, 1D array, 2D, 2D array, 3D).
+  std::vector<texbuf*> arguments;
+  struct release_images {
+    texbuf* image[5] = {};
+    ~release_images() {
+      for (texbuf* t : image) interface::tamrix_4_tab_unlock(t);
+    }
+  } images;
+  const auto& infos = core.params.param_infos;
+  for (std::size_t i = 2; i < infos.size(); ++i) {
+    const auto* image = dynamic_cast<const image_resource_info*>(infos[i].get());
+    if (!image) {
+      arguments.push_back(sync);
+      continue;
+    }
+    if (image->dims < 1 || image->dims > 3 || (image->dims == 3 && image->is_array))
+      internal_error();
+    texbuf*& dummy = images.image[(image->dims - 1) * 2 + (image->is_array ? 1 : 0)];
+    if (!dummy) {
+      const std::uint32_t extents[3] = {1, 1, 1};
+      check(interface::tamrix_43E_image_create(
+          &dummy, &device, static_cast<std::uint32_t>(image->dims), extents, image->is_array,
+          nullptr, access_read | access_write, nullptr, type_index_of(image->type),
+          image->format.channels, image->format.normalized));
+    }
+    arguments.push_back(dummy);
+  }
+  const std::uint32_t zero = 0;
+  rundata* step = nullptr;
+  check(interface::tamrix_41E_fill_buffer(&step, sync, &zero, 4, 0, 12));
+  interface::tamrix_4_rd_release(step);
+  const std::vector<std::uint32_t> params(core.kernel->param_words, 0);
+  {
+    run_ptr run;
+    prepare_call(run, core, arguments.data(), static_cast<std::uint32_t>(arguments.size()),
+                 params.data());
+  }
+  std::uint32_t spins = 0;
+  {
+    global_lock lock;
+    check(interface::tamrix_41E_copy_to_host(&step, sync, &spins, 8, 4));
+    run_ptr copy(step);
+    interface::tamrix_4_rd_release(step);
+    wait_for_run(*copy);
+  }
+  const std::uint32_t on = 0x01010101u;
+  check(interface::tamrix_41E_fill_buffer(&step, sync, &on, 4, 0, 4));
+  interface::tamrix_4_rd_release(step);
+  return spins != 10000;
+}
 
 void build_core(intrusive_ptr<kernelcore>& out, kernel_impl& kernel, tamrix_device_impl& device,
                 bool optimise, std::uint32_t local_size, std::uint32_t global_size) {
@@ -176,11 +239,14 @@ void build_core(intrusive_ptr<kernelcore>& out, kernel_impl& kernel, tamrix_devi
       message_stream(1) << "Assignment to buffer from container of different size is not allowed!";
       throw EX::syntax();
     }
-    const std::uint32_t words[3] = {0x01010101u, 0, 0};
-    // Waits for the copy, so that the words need not outlive this call.
-    if (const errno_type code = interface::tamrix_4E_copy_from_host(buffer.object(), words, 0,
-                                                                    sizeof words))
-      errno_to_exception(code);
+    // The host words live until the copy has completed.
+    auto words = std::make_shared<std::array<std::uint32_t, 3>>(
+        std::array<std::uint32_t, 3>{0x01010101u, 0, 0});
+    rundata* copy = nullptr;
+    check(interface::tamrix_41E_copy_from_host(&copy, buffer.object(), words->data(), 0, 12));
+    run_ptr held(copy);
+    interface::tamrix_4_rd_release(copy);
+    future_set_function(*held, [words] {});
     device.sync_buffer = std::move(buffer);
   }
 
@@ -210,20 +276,15 @@ void build_core(intrusive_ptr<kernelcore>& out, kernel_impl& kernel, tamrix_devi
   core->params = current_param_lists();
 
   if (device_syncs_groups(device)) {
-    if (sync_test) {
-      // The test call runs the new form as the slot's current one.
-      intrusive_ptr<kernelcore> previous = slot.core;
-      slot.core = core;
-      struct put_back {
-        core_slot& slot;
-        intrusive_ptr<kernelcore>& previous;
-        ~put_back() { slot.core = previous; }
-      } restore{slot, previous};
-      core->sync_works = sync_test(*core);
-    } else {
-      // No test can run on this build: the form is taken as working at its size.
-      core->sync_works = true;
-    }
+    // The test call runs the new form as the slot's current one.
+    intrusive_ptr<kernelcore> previous = slot.core;
+    slot.core = core;
+    struct put_back {
+      core_slot& slot;
+      intrusive_ptr<kernelcore>& previous;
+      ~put_back() { slot.core = previous; }
+    } restore{slot, previous};
+    core->sync_works = sync_test ? sync_test(*core) : run_sync_test(*core);
   }
   out = core;
 }

@@ -37,11 +37,14 @@ struct assertion_entry {
   std::string expression;
 };
 
+// The header layer's object of an output-stream write (defined there).
+class dumpinfo_base;
+
 // One writer of the kernel output stream: the caller's object (freed through its deleter when the
 // table lets go of it), its print function and its number of values.
 struct stream_writer_record {
-  std::shared_ptr<void> object;
-  void (*print)(void* object, const std::uint32_t* values) = nullptr;
+  std::shared_ptr<dumpinfo_base> object;
+  void (*print)(dumpinfo_base* object, const std::uint32_t* values) = nullptr;
   std::uint32_t count = 0;
 };
 
@@ -53,6 +56,8 @@ struct kernel_tables {
   bool ostream_used = false;
   std::vector<stream_writer_record> stream_writers;
   std::vector<after_function> after_functions;
+  // The longest stream record (words) the earlier write loops wrote.
+  std::uint32_t ostream_longest_record = 0;
 };
 
 // The parameters a generation pass records.

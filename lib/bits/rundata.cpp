@@ -620,9 +620,10 @@ errno_type tamrix_4E_future_get(rundata* run, std::uint64_t* groups, void** gath
   return export_frame([&] {
     global_lock lock;
     wait_for_run(*run);
+    // Either out pointer may be null: the caller only waits, or wants one of the two.
     if (run->core) {
-      *groups = run->core->num_groups();
-      *gathered = run->gather_ptr ? run->gather_ptr + 2 : nullptr;
+      if (groups) *groups = run->core->num_groups();
+      if (gathered) *gathered = run->gather_ptr ? run->gather_ptr + 2 : nullptr;
     }
   });
 }

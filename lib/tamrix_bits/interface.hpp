@@ -70,6 +70,9 @@ void tamrix_4_res_ref(resource_impl* resource, gpu_writer_base_impl* index,
 errno_type tamrix_4E_uav_create(resource_impl** out, std::uint32_t type_index,
                                 std::uint32_t size_words);
 void tamrix_4_delete_resource_base(resource_impl* resource);
+errno_type tamrix_4E_uav_create_fromtex(resource_impl** out, texbuf* tex, texbuf* tex2,
+                                        std::uint32_t type_index, std::uint32_t size_words);
+void tamrix_4_mem_barrier(resource_impl* resource) noexcept;
 void tamrix_4_sitem_set_memref(const sitem_table_base* layout,
                                const sitem_table_base* holder_layout,
                                gpu_writer_base_impl* position, resource_impl* resource,
@@ -80,6 +83,38 @@ errno_type tamrix_41E_atomic_func(gpu_writer_base_impl* ref, gpu_writer_base_imp
                                   gpu_writer_base_impl* result, std::int32_t op) noexcept;
 errno_type tamrix_4E_atomic_cmpxchg(gpu_writer_base_impl* ref, gpu_writer_base_impl* cmp,
                                     gpu_writer_base_impl* ret) noexcept;
+errno_type tamrix_4E_lds_create_fromsizescope(resource_impl** out, unsigned long count,
+                                              std::int32_t scope, std::uint32_t type_index);
+void tamrix_4_mem_barrier(resource_impl* resource) noexcept;
+
+// Votes, ballots, shuffles, work-group reductions and scans.
+errno_type tamrix_4E_shuffle(void* holder, gpu_writer_base_impl* index, std::uint32_t width,
+                             const sitem_entry* layout, std::uint32_t count) noexcept;
+errno_type tamrix_4E_ballot(gpu_writer_base_impl** results, std::uint32_t width,
+                            gpu_writer_base_impl* value) noexcept;
+int tamrix_4_support_vote() noexcept;
+errno_type tamrix_4E_work_group_all(gpu_writer_base_impl* result,
+                                    gpu_writer_base_impl* value) noexcept;
+errno_type tamrix_4E_work_group_any(gpu_writer_base_impl* result,
+                                    gpu_writer_base_impl* value) noexcept;
+errno_type tamrix_4E_work_group_reduce_add(gpu_writer_base_impl* result,
+                                           gpu_writer_base_impl* value) noexcept;
+errno_type tamrix_4E_work_group_reduce_min(gpu_writer_base_impl* result,
+                                           gpu_writer_base_impl* value) noexcept;
+errno_type tamrix_4E_work_group_reduce_max(gpu_writer_base_impl* result,
+                                           gpu_writer_base_impl* value) noexcept;
+errno_type tamrix_4E_work_group_scan_exclusive_add(gpu_writer_base_impl* result,
+                                                   gpu_writer_base_impl* value) noexcept;
+errno_type tamrix_4E_work_group_scan_inclusive_add(gpu_writer_base_impl* result,
+                                                   gpu_writer_base_impl* value) noexcept;
+errno_type tamrix_4E_work_group_scan_exclusive_min(gpu_writer_base_impl* result,
+                                                   gpu_writer_base_impl* value) noexcept;
+errno_type tamrix_4E_work_group_scan_inclusive_min(gpu_writer_base_impl* result,
+                                                   gpu_writer_base_impl* value) noexcept;
+errno_type tamrix_4E_work_group_scan_exclusive_max(gpu_writer_base_impl* result,
+                                                   gpu_writer_base_impl* value) noexcept;
+errno_type tamrix_4E_work_group_scan_inclusive_max(gpu_writer_base_impl* result,
+                                                   gpu_writer_base_impl* value) noexcept;
 
 // Kernels.
 errno_type tamrix_4E_fk_new(kernel_impl** out, void* user_object, program_fn program,

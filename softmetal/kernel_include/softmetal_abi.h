@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define SOFTMETAL_ABI_VERSION 1
+#define SOFTMETAL_ABI_VERSION 3
 
 #ifdef __cplusplus
 extern "C" {
@@ -40,7 +40,16 @@ struct sm_services {
   void (*yield)(void);                                 /* yield point at the top of a loop body */
   void* (*threadgroup_alloc)(size_t size, size_t align); /* k-th call of every thread of a group: same storage */
   void (*fault)(const char* what);                     /* ends the dispatch with an error; never returns */
+  const uint32_t* injected_faults;                     /* SM_FAULT_* bits set by test hooks; may be null */
+  const struct sm_thread_ids* (*thread_ids)(void);     /* the built-in positions of the calling thread */
+  /* Storage of the calling thread's group for one work-group function: room for at least
+   * `size` bytes, at least 16 per thread of the group, the same for every thread of the group.
+   * A request beyond that room ends the dispatch. */
+  void* (*group_scratch)(size_t size);
 };
+
+/* Faults of real GPUs that tests can inject into kernels (bits of sm_services.injected_faults). */
+#define SM_FAULT_SIGNED_UINT_MIN 1u /* atomic minimum of unsigned 32-bit values compares as signed */
 
 /* What a launcher receives for one thread. buffers[i] is the contents pointer plus offset of
  * buffer index i (null when unbound); textures[i] points to a sm_texture_view. */

@@ -8,6 +8,11 @@
 
 #include "bits/gpu_types.hpp"
 #include "bits/kernel.hpp"
+#include "tamrix_bits/buffer.hpp"
+#include "tamrix_bits/device.hpp"
+#include "tamrix_bits/il_writer_utils.hpp"
+#include "tamrix_bits/kernel.hpp"
+#include "tamrix_bits/memory.hpp"
 
 namespace tamrix::impl {
 
@@ -178,9 +183,26 @@ std::uint32_t probe_warpsize(metal_device& device) {
   return static_cast<std::uint32_t>(width);
 }
 
+namespace minmax_probe {
+
+// The unsigned minimum of 0 and 0xffffffff: 0, unless the device compares as signed.
+class prog : public tamrix::kernel<prog> {
+ public:
+  void program() override {
+    tamrix::buffer_arg<unsigned int> s;
+    tamrix_if (tamrix::global_id() == 0u) {
+      tamrix::atomic_min(s[0u], 0xffffffffu);
+    }
+  }
+};
+
+}  // namespace minmax_probe
+
 void probe_minmax_bug(tamrix_device_impl& device) {
-  // Soft Metal's unsigned minimum and maximum are unsigned.
-  device.minmax_bug = false;
+  const tamrix::device d(&device);
+  tamrix::buffer<unsigned int> word(d, std::vector<unsigned int>{0});
+  process_kernel<minmax_probe::prog>().run(d, {&word});
+  device.minmax_bug = word.to_vector()[0] != 0;
 }
 
 std::vector<tamrix_device> metal_env::create_devices() {

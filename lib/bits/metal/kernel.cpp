@@ -40,8 +40,9 @@ metal_kernel::metal_kernel(metal_device& device, kernel_impl& kernel, const kern
     std::cerr << "Writing to file " << path.string() << std::endl;
     std::FILE* f = std::fopen(path.c_str(), "w");
     if (!f) {
-      message_stream(1) << "Cannot open file '" << path.string() << "'";
-      throw EX::general();
+      // The compiler's failure is what the caller needs to hear of.
+      message_stream(0) << "TAMRIX: Cannot open file '" << path.string() << "'\n";
+      throw;
     }
     std::fwrite(source.data(), 1, source.size(), f);
     std::fclose(f);

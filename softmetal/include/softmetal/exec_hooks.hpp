@@ -17,6 +17,9 @@ void set_pipeline_thread_limit(uint32_t limit);
 // Yield points a kernel thread passes before the executor switches to the next thread of its
 // SIMD group; default: the tuned interval (see executor.cpp).
 void set_yield_interval(unsigned interval);
+// While on, kernels' atomic minimum of unsigned 32-bit values compares as signed (a fault some
+// GPUs have): the minimum of 0 and 0xffffffff is then 0xffffffff. Default off.
+void set_signed_uint_atomic_min(bool on);
 
 void reset_exec_hooks();
 
