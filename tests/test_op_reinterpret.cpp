@@ -64,10 +64,10 @@ TEST_F(reinterpretations, a_reinterpretation_of_a_reinterpretation_reads_its_ope
   EXPECT_EQ(outer->ops[0].get(), f.get());
   EXPECT_EQ(outer->name_list, (std::vector<std::string>{"back", "bits"}));
   EXPECT_EQ(inner->refs_op.linked(), false);
-  // Now of its operand's own type: a copy of it.
+  // Now of its operand's own type: it stays, and its statement is a plain assignment.
   outer->optimize_other();
-  ASSERT_NE(dynamic_cast<OP_COPY*>(w.now()), nullptr);
-  EXPECT_EQ(w.now()->ops[0].get(), f.get());
+  EXPECT_EQ(w.now(), outer.get());
+  EXPECT_EQ(outer->ops[0].get(), f.get());
 
   // int -> float -> unsigned int reads the int directly and stays a reinterpretation.
   const op_ptr i = var(gpu_ti<int>::info, "i");
@@ -116,18 +116,15 @@ TEST_F(reinterpretations, sums_of_integers_are_summed_after_reinterpretation) {
   }
 }
 
-TEST_F(reinterpretations, the_same_type_text_becomes_a_copy) {
-  const op_ptr p = var(gpu_ti<float*>::info, "p", 1);
+TEST_F(reinterpretations, the_same_type_text_is_written_as_an_assignment) {
+  const op_ptr p = reg("p", gpu_ti<float*>::info);
+  p->pointer_scope = 1;
   const op_ptr q = reinterpret<float*>(p);
   const watched w(q);
   q->optimize_other();
-  ASSERT_NE(dynamic_cast<OP_COPY*>(w.now()), nullptr);
-  EXPECT_EQ(w.now()->ops[0].get(), p.get());
-  // Another pointee is another text.
-  const op_ptr r = reinterpret<int*>(p);
-  const watched v(r);
-  r->optimize_other();
-  EXPECT_EQ(v.now(), r.get());
+  EXPECT_EQ(w.now(), q.get());
+  EXPECT_EQ(q->load(nullptr, true), "r5");
+  EXPECT_EQ(gen_state().body.str(), "threadgroup float* r5 = p;\n");
 }
 
 TEST_F(reinterpretations, a_reinterpretation_of_a_combine_is_a_combine_of_the_same_parts) {

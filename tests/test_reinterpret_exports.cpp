@@ -12,6 +12,7 @@
 #include "bits/il_writer_utils.hpp"
 #include "bits/resource.hpp"
 #include "recording_fixture.hpp"
+#include "tamrix_bits/lib/range.hpp"
 #include "tamrix_bits/reinterpret.hpp"
 
 using namespace tamrix::impl;
@@ -212,6 +213,72 @@ TEST_F(reinterpret_exports, structure_bytes_of_overlaps_gaps_and_bools) {
   op_base* flag = d[0]->value.get();
   ASSERT_EQ(typeid(*flag), typeid(OP_CONVERT<bool>));
   EXPECT_NE(dynamic_cast<OP_UNINITIALIZED*>(flag->ops[0].get()), nullptr);
+}
+
+// Host values: plain members are read as they are, tracked members (odd type indices) carry their
+// states; bytes no member covers are initialised zeros.
+TEST_F(reinterpret_exports, host_structures_carry_bits_and_states) {
+  const int t_int = type_index_of(&gpu_ti<int>::info), t_float = type_index_of(&gpu_ti<float>::info);
+  const int t_uchar = type_index_of(&gpu_ti<uchar>::info);
+  const int t_uint = type_index_of(&gpu_ti<unsigned int>::info);
+  {  // int bits as a float
+    const int src = 0x3f800000;
+    float dst = 0;
+    const table members({sitem_entry{0, std::uint32_t(t_int), nullptr}}, 4);
+    const table to({sitem_entry{0, std::uint32_t(t_float), nullptr}}, 4);
+    tamrix_4_reinterpret_struct(&members.t, &members.t, &to.t, &to.t, &src, &dst, 0);
+    EXPECT_EQ(dst, 1.0f);
+  }
+  {  // one byte at 1 of four: the others are zeros
+    const uchar src = 0xab;
+    unsigned int dst = 7;
+    const table members({sitem_entry{0, std::uint32_t(t_uchar), nullptr}});
+    const table layout({sitem_entry{1, std::uint32_t(t_uchar), nullptr}}, 4);
+    const table to({sitem_entry{0, std::uint32_t(t_uint), nullptr}}, 4);
+    tamrix_4_reinterpret_struct(&members.t, &layout.t, &to.t, &to.t, &src, &dst, 0);
+    EXPECT_EQ(dst, 0xab00u);
+  }
+  {  // an uninitialised tracked int read as a tracked float: uninitialised, no report
+    int src = 0;
+    float dst = 0;
+    range_construct(&src);
+    range_construct(&dst);
+    const table members({sitem_entry{0, std::uint32_t(t_int + 1), nullptr}}, 4);
+    const table to({sitem_entry{0, std::uint32_t(t_float + 1), nullptr}}, 4);
+    tamrix_4_reinterpret_struct(&members.t, &members.t, &to.t, &to.t, &src, &dst, 0);
+    EXPECT_EQ(range_peek_state(&dst), init_uninitialized);
+    // Read as a plain float it is refused.
+    const table plain({sitem_entry{0, std::uint32_t(t_float), nullptr}}, 4);
+    EXPECT_DEATH(tamrix_4_reinterpret_struct(&members.t, &members.t, &plain.t, &plain.t, &src,
+                                             &dst, 0),
+                 "uninitialized\\.");
+    range_destruct(&dst);
+    range_destruct(&src);
+  }
+  {  // nothing to do
+    const table empty({}, 0);
+    tamrix_4_reinterpret_struct(&empty.t, &empty.t, &empty.t, &empty.t, nullptr, nullptr, 0);
+  }
+}
+
+TEST_F(reinterpret_exports, a_tracked_value_of_mixed_bytes_is_reported) {
+  const int t_uint = type_index_of(&gpu_ti<unsigned int>::info);
+  const int t_ull = type_index_of(&gpu_ti<ull>::info);
+  unsigned int src[2] = {1, 2};
+  range_construct(&src[0]);
+  range_write(&src[0], init_initialized);
+  range_construct(&src[1]);
+  ull dst = 0;
+  range_construct(&dst);
+  const table members({sitem_entry{0, std::uint32_t(t_uint + 1), nullptr},
+                       sitem_entry{4, std::uint32_t(t_uint + 1), nullptr}},
+                      8);
+  const table to({sitem_entry{0, std::uint32_t(t_ull + 1), nullptr}}, 8);
+  EXPECT_DEATH(tamrix_4_reinterpret_struct(&members.t, &members.t, &to.t, &to.t, src, &dst, 0),
+               "TAMRIX: reinterpret: 4 of 8 elements are uninitialized!");
+  range_destruct(&dst);
+  range_destruct(&src[1]);
+  range_destruct(&src[0]);
 }
 
 // ---------------------------------------------------------------------------------------------

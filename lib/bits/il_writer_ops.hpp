@@ -593,8 +593,8 @@ class OP_CONVERT : public op_convert, public op_compute_constant<OP_CONVERT<T>, 
 class op_reinterpret : public op_pure, public op_pass_checknan, public op_ce_default {
  public:
   // A reinterpretation of a reinterpretation not written yet reads the inner one's operand; one
-  // whose type text is its operand's becomes a copy; one of an integer sum not written yet
-  // becomes the sum of the reinterpreted summands.
+  // of an integer sum not written yet becomes the sum of the reinterpreted summands (unless its
+  // type text is its operand's).
   void optimize_other() override;
   // The operand's known zero low bits.
   std::int32_t calc_align_bits() override;

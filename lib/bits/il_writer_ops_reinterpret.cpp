@@ -2,6 +2,7 @@
 // reinterpret vectors of values and structures.
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
@@ -13,6 +14,7 @@
 #include "bits/il_writer_regs.hpp"
 #include "bits/il_writer_utils.hpp"
 #include "bits/scope.hpp"
+#include "tamrix_bits/lib/range.hpp"
 
 namespace tamrix::impl {
 
@@ -100,12 +102,9 @@ void op_reinterpret::optimize_other() {
     requeue_optimize(this);
     return;
   }
-  if (type_str(*this) == type_str(*ops[0].get())) {
-    check_assertion(ops.size() == 1, "lib/bits/il_writer_ops", 744, "ops.size() == 1", function,
-                    "lib/bits/il_writer_ops");
-    move_lists(op_ptr(this), make_op_copy(ops[0].ptr));
-    return;
-  }
+  // A reinterpretation to its operand's own type text stays a node (its statement is a plain
+  // assignment): replacing it by a copy in the optimiser leaves blocks of some kernels unclosed.
+  if (type_str(*this) == type_str(*ops[0].get())) return;
   // Two's-complement sums have the same bits whatever the signedness of their summands.
   auto* sum = dynamic_cast<OP_ADD*>(ops[0].get());
   if (sum == nullptr || sum->emitted || !type_info()->is_integral() ||
@@ -238,10 +237,38 @@ void reinterpret_struct_nodes(const sitem_table_base& src_members,
   }
 }
 
-// Host values travel through a byte image that carries their initialisation states.
-void reinterpret_struct_host() {
-  message_stream(1) << "Sorry, reinterpreting host structures is not available yet.";
-  throw EX::integrity();
+// Host values travel through a byte image whose bytes carry initialisation states: it starts as
+// initialised zeros, takes the source members' bytes and gives the destination members theirs.
+void reinterpret_struct_host(const sitem_table_base& src_members,
+                             const sitem_table_base& src_layout,
+                             const sitem_table_base& dst_members,
+                             const sitem_table_base& dst_layout, const void* src, void* dst) {
+  const std::uint32_t n = src_layout.size;
+  unsigned char zero = 0;
+  range_construct(&zero);
+  range_write(&zero, init_initialized);
+  std::unique_ptr<unsigned char[]> image;
+  if (n != 0) {
+    image.reset(new unsigned char[n]);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      range_construct(&image[i]);
+      range_write(&image[i], range_read_pair(&zero));
+      image[i] = zero;
+    }
+  }
+  range_destruct(&zero);
+  for (std::uint32_t i = 0; i < src_members.count; ++i) {
+    const std::uint32_t t = src_members.entries[i].type;
+    type_index_table[t]->store_bytes(t & 1,
+                                     static_cast<const char*>(src) + src_members.entries[i].offset,
+                                     image.get() + src_layout.entries[i].offset);
+  }
+  for (std::uint32_t j = 0; j < dst_members.count; ++j) {
+    const std::uint32_t t = dst_members.entries[j].type;
+    type_index_table[t]->load_bytes(t & 1, static_cast<char*>(dst) + dst_members.entries[j].offset,
+                                    image.get() + dst_layout.entries[j].offset);
+  }
+  for (std::uint32_t i = n; i-- > 0;) range_destruct(&image[i]);
 }
 
 }  // namespace
@@ -254,7 +281,7 @@ void tamrix_4_reinterpret_struct(const sitem_table_base* src_members,
   if (gpu_mode != 0)
     reinterpret_struct_nodes(*src_members, *src_layout, *dst_members, *dst_layout, src, dst);
   else
-    reinterpret_struct_host();
+    reinterpret_struct_host(*src_members, *src_layout, *dst_members, *dst_layout, src, dst);
 }
 
 }  // namespace interface
