@@ -117,5 +117,22 @@ TEST_F(BufferHash, TheDigestDependsOnTheNumberOfThreads) {
   EXPECT_EQ(hash(small.get()), host_hash({}, 4));
 }
 
+TEST_F(BufferHash, AMappedBufferIsRefusedAndItsTemporaryBuffersAreReleased) {
+  buffer_handle b = buffer_of(pseudo_random_bytes(64, 5));
+  const digest before = hash(b.get());  // the kernel is built
+  void* host = nullptr;
+  ASSERT_EQ(tamrix_43E_tex_lock_map(b.get(), &host, 0, 64, 1), 0);
+  const std::int64_t objects = softmetal::test::live_objects();
+  digest d{};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tamrix_4E_utils_get_hash(b.get(), d.data()), 4);
+  testing::internal::GetCapturedStderr();
+  EXPECT_STREQ(tamrix_4_ex_what(), "TAMRIX: map not released before calling kernel.");
+  EXPECT_EQ(softmetal::test::live_objects(), objects);
+  EXPECT_EQ(b->use_count(), 1);
+  ASSERT_EQ(tamrix_4E_tex_release_map(b.get()), 0);
+  EXPECT_EQ(hash(b.get()), before);
+}
+
 }  // namespace
 }  // namespace buffer_test
