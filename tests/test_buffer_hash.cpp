@@ -82,8 +82,11 @@ TEST_F(BufferHash, DigestsEqualTheHostConstructionWithAndWithoutOptimisation) {
       SCOPED_TRACE(testing::Message() << "optimize=" << optimize << " bytes=" << n);
       const std::vector<std::uint8_t> bytes = pseudo_random_bytes(n, std::uint32_t(n));
       buffer_handle b = buffer_of(bytes);
-      EXPECT_EQ(hash(b.get()), host_hash(bytes, 8));
-      EXPECT_EQ(tamrix_4E_utils_get_hash_ignore_uninit(b.get(), std::array<std::uint8_t, 32>{}.data()), 0);
+      const digest expected = host_hash(bytes, 8);
+      EXPECT_EQ(hash(b.get()), expected);
+      digest ignoring{};
+      EXPECT_EQ(tamrix_4E_utils_get_hash_ignore_uninit(b.get(), ignoring.data()), 0);
+      EXPECT_EQ(ignoring, expected);
     }
   }
 }

@@ -76,8 +76,14 @@ constexpr std::uint8_t empty_message_digest[32] = {
 // The hash kernel splits the words among the device's default global size G of threads; the
 // digest is the SHA-256 of their G digests (and so depends on G).
 std::array<std::uint8_t, 32> texbuf_buf::get_hash() {
+  const std::int32_t uint_index = type_index_of(&gpu_ti<unsigned int>::info);
   unlock_on_exit view;
-  check(interface::tamrix_4E_tex_create_re(&view.t, this, type_index_of(&gpu_ti<unsigned int>::info)));
+  check(interface::tamrix_4E_tex_create_re(&view.t, this, uint_index));
+  if (size / 4 > UINT32_MAX) {
+    // The kernel reads the word count as one 32-bit word.
+    message_stream(1) << "Sorry, hashes of buffers of 2^32 words or more are not available yet.";
+    throw EX::integrity();
+  }
   sha256_impl& kernel = process_kernel<sha256_impl>();
   tamrix_device_impl* d = device.get();
   const std::uint32_t threads = d->default_global_size;
@@ -89,9 +95,8 @@ std::array<std::uint8_t, 32> texbuf_buf::get_hash() {
   unlock_on_exit digests;
   const sitem_table_base& record = tamrix::impl::member_table<eight_uint<tamrix::host>>();
   check(interface::tamrix_43E_tex_create(&digests.t, d, std::uint64_t(threads) * 8,
-                                         access_read | access_write, 0, nullptr,
-                                         type_index_of(&gpu_ti<unsigned int>::info), &record,
-                                         &record));
+                                         access_read | access_write, 0, nullptr, uint_index,
+                                         &record, &record));
   std::vector<std::uint8_t> block(std::size_t(threads) * 32);
   if (interface::tamrix_4_tab_size(view.t) >= 4) {
     texbuf* const buffers[3] = {view.t, digests.t, constants.object()};
