@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "buffer_fixture.hpp"
+#include "tamrix_bits/sha256.hpp"
 
 namespace buffer_test {
 namespace {
@@ -135,6 +136,21 @@ TEST_F(BufferHash, AMappedBufferIsRefusedAndItsTemporaryBuffersAreReleased) {
   EXPECT_EQ(b->use_count(), 1);
   ASSERT_EQ(tamrix_4E_tex_release_map(b.get()), 0);
   EXPECT_EQ(hash(b.get()), before);
+}
+
+TEST_F(BufferHash, TheKernelObjectIsNamedAfterItsClassAndItsDeletionUnregistersIt) {
+  std::size_t before = 0;
+  kernel_impl::for_each_oldest_first([&](kernel_impl*) { ++before; });
+  auto* k = new sha256_impl;
+  EXPECT_EQ(k->handle()->name, "tamrix::impl::sha256_impl");
+  std::size_t with = 0;
+  kernel_impl::for_each_oldest_first([&](kernel_impl*) { ++with; });
+  EXPECT_EQ(with, before + 1);
+  tamrix_4_delete_sha256_impl(k);
+  tamrix_4_delete_sha256_impl(nullptr);
+  std::size_t after = 0;
+  kernel_impl::for_each_oldest_first([&](kernel_impl*) { ++after; });
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace
