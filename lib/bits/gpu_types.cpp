@@ -144,8 +144,8 @@ op_ptr gpu_ti_arithmetic_unrange<T>::create_convert(const op_ptr& x) const {
 }
 
 template <class T>
-void gpu_ti_arithmetic_unrange<T>::genvec(int&, vecWELL512lib_impl&) const {
-  factory_missing("genvec");
+void gpu_ti_arithmetic_unrange<T>::genvec(int& count, vecWELL512lib_impl& lib) const {
+  well512_genvec(lib, count, type_index_of(release_type()));
 }
 
 template <class T>
