@@ -11,8 +11,11 @@
 #include "tamrix_bits/future.hpp"
 #include "tamrix_bits/gpu_type.hpp"
 #include "tamrix_bits/il_writer_utils.hpp"
+#include "tamrix_bits/image.hpp"
 #include "tamrix_bits/kernel.hpp"
+#include "tamrix_bits/kernel_memory.hpp"
 #include "tamrix_bits/memory.hpp"
+#include "tamrix_bits/stream.hpp"
 #include "tamrix_bits/struct.hpp"
 
 namespace tamrix {

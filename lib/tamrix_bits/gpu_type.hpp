@@ -102,6 +102,12 @@ inline void register_member(const void* member, std::uint32_t type,
 template <class T, ::tamrix::memory::scope S = ::tamrix::memory::thread>
 class gpu_type;
 
+namespace impl {
+// The element a pointer points to, bound to memory (kernel_memory.hpp).
+template <class T, ::tamrix::memory::scope S>
+gpu_type<T>& deref(const gpu_type<T*, S>& p);
+}  // namespace impl
+
 namespace impl::gpu_struct {
 
 // Member descriptors: a plain member prints its host value (small integers as numbers, floating
@@ -162,6 +168,17 @@ class gpu_type {
     return *this;
   }
   gpu_type& operator=(T host) { return *this = gpu_type(host); }
+
+  // Of a pointer: the element n places after the one it points to, bound to memory (reading it
+  // loads, assigning to it stores); it stays valid until the block in which it was taken closes.
+  template <class N, class P = T, std::enable_if_t<std::is_pointer_v<P>, int> = 0>
+  gpu_type<std::remove_pointer_t<P>>& operator[](const gpu_type<N>& n) const {
+    return impl::deref(*this + n);
+  }
+  template <class P = T, std::enable_if_t<std::is_pointer_v<P>, int> = 0>
+  gpu_type<std::remove_pointer_t<P>>& operator[](int n) const {
+    return impl::deref(*this + gpu_type<int>(n));
+  }
 
   impl::gpu_writer_base_impl* handle() const noexcept { return h; }
   // Gives the handle away; the value is then empty.
