@@ -151,17 +151,78 @@ TEST_F(layer_memory, WritesThroughPointersIntoLocalMemoryAreSeenAfterTheBarrier)
   }
 }
 
+template <template <class> class V>
+struct particle {
+  V<float> x;
+  V<unsigned int> hits;
+};
+
+// Records in a local array: each thread writes its own, then copies the previous thread's.
+struct local_records : kernel<local_records> {
+  void program() override {
+    buffer_arg<particle<host>> out;
+    local_array<particle<host>> shared(local_size());
+    const gpu_type<unsigned int> l = local_id();
+    shared[l].x = convert<float>(global_id()) * 0.5f;
+    shared[l].hits = l * 2u;
+    barrier(shared);
+    particle<gpu> previous = shared[(l + local_size() - 1u) % local_size()];
+    out[global_id()].x = previous.x;
+    out[global_id()].hits = previous.hits + shared.size();
+  }
+};
+
+TEST_F(layer_memory, LocalArraysHoldStructures) {
+  local_records k;
+  sized(k);
+  buffer<particle<host>> out(d, threads);
+  k.run(d, {&out}).wait();
+  const std::vector<particle<host>> got = out.to_vector();
+  for (unsigned int t = 0; t < threads; ++t) {
+    const unsigned int l = (t % local + local - 1) % local, from = t / local * local + l;
+    ASSERT_EQ(got[t].x, float(from) * 0.5f) << t;
+    ASSERT_EQ(got[t].hits, l * 2 + local) << t;
+  }
+}
+
+// Every thread writes its element, waits for all threads of the kernel and reads the element of
+// the thread one work-group further on.
+struct across_groups : kernel<across_groups> {
+  void program() override {
+    buffer_arg<unsigned int> data, out;
+    data[global_id()] = global_id() * 7u + 1u;
+    global_barrier();
+    out[global_id()] = data[(global_id() + local_size()) % global_size()];
+  }
+};
+
+TEST_F(layer_memory, BarrierAcrossAllWorkGroups) {
+  across_groups k;
+  sized(k);
+  buffer<unsigned int> data(d, threads), out(d, threads);
+  for (int run = 0; run < 3; ++run) {
+    k.run(d, {&data, &out}).wait();
+    const std::vector<unsigned int> got = out.to_vector();
+    for (unsigned int t = 0; t < threads; ++t)
+      ASSERT_EQ(got[t], (t + local) % threads * 7 + 1) << "run " << run << " thread " << t;
+  }
+}
+
 // Thread t handles pixel (t % width, t / width): out = the channels reversed plus one; sizes go
-// to a buffer.
+// to a buffer, channel 2 of the pixel on the right (sampled) to another.
 struct reverse_pixels : kernel<reverse_pixels> {
   void program() override {
     image_arg<float> in, out;
     buffer_arg<unsigned int> sizes;
+    buffer_arg<float> sampled;
     const gpu_type<unsigned int> w = in.width(), h = in.height(), t = global_id();
     tamrix_if (t < w * h) {
       const gpu_type<unsigned int> x = t % w, y = t / w;
       const pixel<float> p = in.read(x, y);
       out.write({p[3] + 1.0f, p[2] + 1.0f, p[1] + 1.0f, p[0] + 1.0f}, x, y);
+      // The pixel's centre, one pixel to the right: the neighbour, or the edge pixel again.
+      sampled[t] = in.sample(address_clamp_to_edge | filter_nearest,
+                             convert<float>(x) + 1.5f, convert<float>(y) + 0.5f)[2];
     }
     tamrix_if (t == 0u) {
       sizes[0u] = w;
@@ -180,12 +241,16 @@ TEST_F(layer_memory, ImageKernelReadsAndWritesPixels) {
   for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = float(i) * 0.25f;
   in.copy_from_host(pixels.data());
   buffer<unsigned int> sizes(d, 2);
-  k.run(d, {&in, &out, &sizes}).wait();
+  buffer<float> sampled(d, threads);
+  k.run(d, {&in, &out, &sizes, &sampled}).wait();
   const std::vector<float> got = out.to_vector();
   for (std::size_t p = 0; p < 15; ++p)
     for (std::size_t c = 0; c < 4; ++c)
       ASSERT_EQ(got[4 * p + c], pixels[4 * p + 3 - c] + 1.0f) << p << " " << c;
   EXPECT_EQ(sizes.to_vector(), (std::vector<unsigned int>{5, 3}));
+  const std::vector<float> right = sampled.to_vector();
+  for (std::size_t p = 0; p < 15; ++p)
+    ASSERT_EQ(right[p], pixels[4 * (p % 5 == 4 ? p : p + 1) + 2]) << p;
 }
 
 // A floating-point read with two address modes is refused while the kernel is built.

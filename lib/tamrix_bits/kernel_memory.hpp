@@ -56,7 +56,8 @@ template <class T, ::tamrix::memory::scope S>
 gpu_type<T>& deref(const gpu_type<T*, S>& p) {
   const sitem_table_base& layout = member_table<T>();
   auto* holder = new gpu_type<T>();
-  interface::tamrix_4_register_garbage(holder, [](void* h) { delete static_cast<gpu_type<T>*>(h); });
+  interface::tamrix_4_register_garbage(holder,
+                                       [](void* h) { delete static_cast<gpu_type<T>*>(h); });
   interface::tamrix_4_sitem_set_memref(&layout, &member_table<gpu_type<T>>(), p.handle(), nullptr,
                                        std::uint32_t(sizeof(T)), holder);
   return *holder;
