@@ -1,7 +1,6 @@
 // Kernels of the header layer with local and private arrays, barriers, pointers, images,
 // assertions and the output stream, called on the Soft Metal default device and checked against
 // the host.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -266,8 +265,35 @@ TEST_F(layer_memory, SamplerWithTwoAddressModesIsRefused) {
   bad_sampler k;
   testing::internal::CaptureStderr();
   EXPECT_THROW(k.compile(d), EX::syntax);
-  EXPECT_THAT(testing::internal::GetCapturedStderr(),
-              testing::HasSubstr("sampler_mode: Need to specify exactly one address mode."));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "TAMRIX: Got exception: sampler_mode: Need to specify exactly one address mode.\n");
+}
+
+TEST_F(layer_memory, ImagesNeedOneToThreeExtents) {
+  struct row {
+    std::vector<std::uint32_t> extents;
+    bool is_array;
+    const char* message;
+  };
+  const row rows[] = {
+      {{}, false, "0 extents given."},
+      {{4, 4, 4, 4}, false, "4 extents given."},
+      {{4}, true, "1 extents given for an image array."},
+      {{4, 4, 4, 2}, true, "4 extents given for an image array."},
+  };
+  for (const row& r : rows) {
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(image<float>(d, r.extents, r.is_array), EX::syntax);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("TAMRIX: Got exception: error: an image has 1 to 3 extents (its "
+                          "dimensions, then the layer count of an array), with at least one "
+                          "dimension; ") +
+                  r.message + "\n");
+  }
+  image<float> layers(d, {4, 2, 3}, true);
+  EXPECT_EQ(layers.extents(), (std::vector<std::uint32_t>{4, 2, 3}));
+  EXPECT_EQ(layers.size(), 96u);
+  EXPECT_EQ(image<float>().extents(), std::vector<std::uint32_t>());
 }
 
 int assertion_line = 0;

@@ -35,7 +35,8 @@ using pixel = std::array<gpu_type<T>, 4>;
 // call passes its memory objects.
 template <class T, unsigned int Dims = 2, bool IsArray = false>
 class image_arg {
-  static_assert(Dims >= 1 && Dims <= 3, "images have 1 to 3 dimensions");
+  static_assert(Dims >= 1 && Dims + (IsArray ? 1 : 0) <= 3,
+                "images have 1 to 3 coordinates: their dimensions and the layer of an array");
 
  public:
   static constexpr unsigned int coordinates = Dims + (IsArray ? 1 : 0);
@@ -98,7 +99,11 @@ class image_arg {
 };
 
 namespace impl {
-// Copies the whole image from or to host memory (pixels without gaps) and waits for the copy.
+// The dimensions of an image of the extents: 1 to 3, and the layer count after them when is_array;
+// other counts are refused (EX::syntax).
+std::uint32_t image_dims(std::size_t extents, bool is_array);
+// Copies the whole image (none without one) from or to host memory (pixels without gaps) and
+// waits for the copy.
 void copy_image_from_host(texbuf* t, const void* host);
 void copy_image_to_host(texbuf* t, void* host);
 }  // namespace impl
@@ -114,14 +119,15 @@ class image : public texture_base {
         bool normalized = false, std::int32_t access = 3)
       : n(extents.size()) {
     const device hold(d);
-    const std::uint32_t dims = std::uint32_t(extents.size()) - (is_array ? 1 : 0);
+    const std::uint32_t dims = impl::image_dims(extents.size(), is_array);
     impl::check(impl::interface::tamrix_43E_image_create(&t, hold.handle(), dims, extents.data(),
                                                          is_array, nullptr, access, nullptr,
                                                          impl::type_index_v<T>, 4, normalized));
   }
 
-  // The extents the image was made with.
+  // The extents the image was made with (none without an image).
   std::vector<std::uint32_t> extents() const {
+    if (!t) return {};
     const std::uint32_t* e = impl::interface::tamrix_4_image_dimensions(t);
     return std::vector<std::uint32_t>(e, e + n);
   }

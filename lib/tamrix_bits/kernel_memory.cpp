@@ -29,7 +29,19 @@ struct whole_image {
 };
 }  // namespace
 
+std::uint32_t image_dims(std::size_t extents, bool is_array) {
+  const std::size_t layer = is_array ? 1 : 0;
+  if (extents <= layer || extents > 3) {
+    message_stream(1) << "error: an image has 1 to 3 extents (its dimensions, then the layer count "
+                         "of an array), with at least one dimension; "
+                      << extents << " extents given" << (is_array ? " for an image array." : ".");
+    throw EX::syntax();
+  }
+  return std::uint32_t(extents - layer);
+}
+
 void copy_image_from_host(texbuf* t, const void* host) {
+  if (!t) return;
   const whole_image w(t);
   rundata* run = nullptr;
   const errno_type code =
@@ -38,6 +50,7 @@ void copy_image_from_host(texbuf* t, const void* host) {
 }
 
 void copy_image_to_host(texbuf* t, void* host) {
+  if (!t) return;
   const whole_image w(t);
   rundata* run = nullptr;
   const errno_type code =
