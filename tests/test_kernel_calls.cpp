@@ -307,41 +307,38 @@ TEST_F(KernelCallTest, FunctionsRunWhenTheRunHasCompleted) {
 
 // Every thread counts itself atomically and stores a value; after the barrier across all groups
 // thread 0 of every group adds up all values. Called many times, every run is exact.
-void count_and_sum(std::int32_t* base) {
-  kernel_code c(base);
-  resource_impl* counter = c.buffer();
-  resource_impl* data = c.buffer();
-  resource_impl* sums = c.buffer();
-  var t = c.global_id();
-  var one = c.u(1);
-  var old = c.fresh();
-  EXPECT_EQ(tamrix::impl::interface::tamrix_41E_atomic_func(c.at(counter, c.u(0)), one, old, 0), 0);
-  c.set(c.at(data, t), c.calc(kernel_code::add, c.calc(kernel_code::mul, t, 3), 1));
-  tamrix::impl::interface::tamrix_4_mem_global_barrier(kernel_code::size(3));
-  c.when(c.calc(kernel_code::eq, c.local_id(), 0), [&] {
-    var acc = c.u(0);
-    var i = c.u(0);
-    c.count(i, c.u(kernel_code::size(3)), c.u(1),
-            [&] { c.set(acc, c.calc(kernel_code::add, acc, c.at(data, i))); });
-    c.set(c.at(sums, c.group_id()), acc);
-  });
-}
+struct count_and_sum : tamrix::kernel<count_and_sum> {
+  void program() override {
+    tamrix::buffer_arg<unsigned int> counter, data, sums;
+    const tamrix::gpu_type<unsigned int> t = tamrix::global_id();
+    tamrix::atomic_add(counter[0u], 1u);
+    data[t] = t * 3u + 1u;
+    tamrix::global_barrier();
+    tamrix_if (tamrix::local_id() == 0u) {
+      tamrix::gpu_type<unsigned int> acc = 0u;
+      for (auto& i : tamrix::range(0u, tamrix::global_size())) acc = acc + data[i];
+      sums[tamrix::group_id()] = acc;
+    }
+  }
+};
 
-TEST_F(KernelCallTest, AtomicsAndTheBarrierAcrossAllGroupsAreExactInEveryRun) {
+TEST_F(LayerCallTest, AtomicsAndTheBarrierAcrossAllGroupsAreExactInEveryRun) {
   const std::uint32_t groups = softmetal::test::coresident_groups(), local = 64;
   const std::uint32_t n = groups * local;
-  kernel_impl* k = make_kernel(count_and_sum, local, n);
-  buffer_handle counter = make(1, type_uint), data = make(n, type_uint),
-                sums = make(groups, type_uint);
+  count_and_sum k;
+  k.set_local_size(d, local);
+  k.set_global_size(d, n);
+  const std::vector<std::uint32_t> zeros(n, 0);
+  tamrix::buffer<std::uint32_t> counter(d, std::vector<std::uint32_t>{0}), data(d, n),
+      sums(d, groups);
   std::uint32_t want = 0;
   for (std::uint32_t t = 0; t < n; ++t) want += 3 * t + 1;
-  const std::uint32_t zero = 0;
-  for (int run = 0; run < 100; ++run) {
-    ASSERT_EQ(tamrix_4E_fill_buffer(data.get(), &zero, 4, 0, n * 4), 0);
-    ASSERT_EQ(tamrix_4E_fill_buffer(sums.get(), &zero, 4, 0, groups * 4), 0);
-    ASSERT_EQ(call(k, {counter.get(), data.get(), sums.get()}), 0) << tamrix_4_ex_what();
-    ASSERT_EQ(words_of(counter.get())[0], (run + 1) * n) << run;
-    ASSERT_EQ(words_of(sums.get()), std::vector<std::uint32_t>(groups, want)) << run;
+  for (std::uint32_t run = 0; run < 100; ++run) {
+    data.copy_from_host(zeros.data());
+    sums.copy_from_host(zeros.data());
+    k.run(d, {&counter, &data, &sums}).wait();
+    ASSERT_EQ(counter.to_vector()[0], (run + 1) * n) << run;
+    ASSERT_EQ(sums.to_vector(), std::vector<std::uint32_t>(groups, want)) << run;
   }
 }
 

@@ -125,7 +125,7 @@ TEST_F(layer_memory, PointerWalkOverABufferReadsItsElements) {
   EXPECT_EQ(distances.to_vector(), std::vector<int>(threads, 3));
 }
 
-// Writes through a pointer into a local array reach its elements: each thread stores its id
+// Writes through a pointer into a local array reach its elements: each thread stores 3 × its id
 // through data() + id, reads its neighbour's element after a barrier.
 struct local_pointer : kernel<local_pointer> {
   void program() override {
@@ -181,29 +181,6 @@ TEST_F(layer_memory, LocalArraysHoldStructures) {
     const unsigned int l = (t % local + local - 1) % local, from = t / local * local + l;
     ASSERT_EQ(got[t].x, float(from) * 0.5f) << t;
     ASSERT_EQ(got[t].hits, l * 2 + local) << t;
-  }
-}
-
-// Every thread writes its element, waits for all threads of the kernel and reads the element of
-// the thread one work-group further on.
-struct across_groups : kernel<across_groups> {
-  void program() override {
-    buffer_arg<unsigned int> data, out;
-    data[global_id()] = global_id() * 7u + 1u;
-    global_barrier();
-    out[global_id()] = data[(global_id() + local_size()) % global_size()];
-  }
-};
-
-TEST_F(layer_memory, BarrierAcrossAllWorkGroups) {
-  across_groups k;
-  sized(k);
-  buffer<unsigned int> data(d, threads), out(d, threads);
-  for (int run = 0; run < 3; ++run) {
-    k.run(d, {&data, &out}).wait();
-    const std::vector<unsigned int> got = out.to_vector();
-    for (unsigned int t = 0; t < threads; ++t)
-      ASSERT_EQ(got[t], (t + local) % threads * 7 + 1) << "run " << run << " thread " << t;
   }
 }
 
