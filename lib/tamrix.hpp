@@ -2,9 +2,10 @@
 // tamrix: GPU kernels written in C++. The one header of the library's users.
 //
 // GPU values (tamrix::gpu_type<T>), structures of them, control flow (tamrix_if, tamrix::range,
-// tamrix_while), thread ids, kernel-side buffers and atomics, host buffers, devices, kernels and
-// their calls. Failures arrive as the exceptions of tamrix::impl::EX (general, integrity, syntax,
-// memory, assertion, backend), or as the user's own exception thrown in a program function.
+// tamrix_while), thread ids, kernel-side buffers and atomics, votes, shuffles and work-group
+// reductions, host buffers, devices, kernels and their calls. Failures arrive as the exceptions of
+// tamrix::impl::EX (general, integrity, syntax, memory, assertion, backend), or as the user's own
+// exception thrown in a program function.
 
 #include "tamrix_bits/buffer.hpp"
 #include "tamrix_bits/device.hpp"
@@ -17,6 +18,7 @@
 #include "tamrix_bits/memory.hpp"
 #include "tamrix_bits/stream.hpp"
 #include "tamrix_bits/struct.hpp"
+#include "tamrix_bits/vote.hpp"
 
 namespace tamrix {
 namespace EX = impl::EX;

@@ -1198,18 +1198,30 @@ errno_type tamrix_41E_copy_image(rundata** out, texbuf* destination, texbuf* sou
   });
 }
 
-errno_type tamrix_41E_copy_image_to_host(rundata** out, texbuf* t, void* host,
-                                         const std::uint32_t* origin, const std::uint32_t* size,
-                                         const std::uint32_t* pitch) {
+namespace {
+
+// The frame of the exports that queue one transfer or fill of an image: refused while the image
+// is mapped, then under the global and the run lock; `queue` gets the image and its coordinate
+// count and returns the run.
+template <class Queue>
+errno_type queue_image_work(rundata** out, texbuf* t, const char* while_mapped, Queue queue) {
   return export_frame([&] {
-    refuse_mapped(*t, copy_while_mapped);
+    refuse_mapped(*t, while_mapped);
     global_lock lock;
     rundata_lock throttle(*t->device);
     texbuf_image& image = image_of(t);
-    const std::uint32_t c = image.coords();
+    *out = hand_out(queue(image, image.coords()));
+  });
+}
+
+}  // namespace
+
+errno_type tamrix_41E_copy_image_to_host(rundata** out, texbuf* t, void* host,
+                                         const std::uint32_t* origin, const std::uint32_t* size,
+                                         const std::uint32_t* pitch) {
+  return queue_image_work(out, t, copy_while_mapped, [&](texbuf_image& image, std::uint32_t c) {
     const image_coords box = widen(size, c, 1);
-    *out = hand_out(image.copy_to_host(host, widen(origin, c, 0), box,
-                                       transfer_pitch(pitch, box, c)));
+    return image.copy_to_host(host, widen(origin, c, 0), box, transfer_pitch(pitch, box, c));
   });
 }
 
@@ -1217,28 +1229,18 @@ errno_type tamrix_41E_copy_image_from_host(rundata** out, texbuf* t, const void*
                                            const std::uint32_t* origin,
                                            const std::uint32_t* size,
                                            const std::uint32_t* pitch) {
-  return export_frame([&] {
-    refuse_mapped(*t, copy_while_mapped);
-    global_lock lock;
-    rundata_lock throttle(*t->device);
-    texbuf_image& image = image_of(t);
-    const std::uint32_t c = image.coords();
+  return queue_image_work(out, t, copy_while_mapped, [&](texbuf_image& image, std::uint32_t c) {
     const image_coords box = widen(size, c, 1);
-    *out = hand_out(image.copy_from_host(host, widen(origin, c, 0), box,
-                                         transfer_pitch(pitch, box, c)));
+    return image.copy_from_host(host, widen(origin, c, 0), box, transfer_pitch(pitch, box, c));
   });
 }
 
 errno_type tamrix_41E_fill_image(rundata** out, texbuf* t, const void* value,
                                  const std::uint32_t* origin, const std::uint32_t* size) {
-  return export_frame([&] {
-    refuse_mapped(*t, "TAMRIX: map not released before filling image.");
-    global_lock lock;
-    rundata_lock throttle(*t->device);
-    texbuf_image& image = image_of(t);
-    const std::uint32_t c = image.coords();
-    *out = hand_out(image.fill(value, widen(origin, c, 0), widen(size, c, 1)));
-  });
+  return queue_image_work(out, t, "TAMRIX: map not released before filling image.",
+                          [&](texbuf_image& image, std::uint32_t c) {
+                            return image.fill(value, widen(origin, c, 0), widen(size, c, 1));
+                          });
 }
 
 errno_type tamrix_4E_copy_image(texbuf* destination, texbuf* source,

@@ -110,6 +110,35 @@ errno_type tamrix_4E_dumpstream_write(gpu_writer_base_impl* const* values, std::
                                       void (*deleter)(dumpinfo_base* object),
                                       std::int32_t end_of_line);
 
+// Votes, ballots, shuffles, work-group reductions and scans.
+errno_type tamrix_4E_shuffle(void* holder, gpu_writer_base_impl* index, std::uint32_t width,
+                             const sitem_entry* layout, std::uint32_t count) noexcept;
+errno_type tamrix_4E_ballot(gpu_writer_base_impl** results, std::uint32_t width,
+                            gpu_writer_base_impl* value) noexcept;
+int tamrix_4_support_vote() noexcept;
+errno_type tamrix_4E_work_group_all(gpu_writer_base_impl* result,
+                                    gpu_writer_base_impl* value) noexcept;
+errno_type tamrix_4E_work_group_any(gpu_writer_base_impl* result,
+                                    gpu_writer_base_impl* value) noexcept;
+errno_type tamrix_4E_work_group_reduce_add(gpu_writer_base_impl* result,
+                                           gpu_writer_base_impl* value) noexcept;
+errno_type tamrix_4E_work_group_reduce_min(gpu_writer_base_impl* result,
+                                           gpu_writer_base_impl* value) noexcept;
+errno_type tamrix_4E_work_group_reduce_max(gpu_writer_base_impl* result,
+                                           gpu_writer_base_impl* value) noexcept;
+errno_type tamrix_4E_work_group_scan_exclusive_add(gpu_writer_base_impl* result,
+                                                   gpu_writer_base_impl* value) noexcept;
+errno_type tamrix_4E_work_group_scan_inclusive_add(gpu_writer_base_impl* result,
+                                                   gpu_writer_base_impl* value) noexcept;
+errno_type tamrix_4E_work_group_scan_exclusive_min(gpu_writer_base_impl* result,
+                                                   gpu_writer_base_impl* value) noexcept;
+errno_type tamrix_4E_work_group_scan_inclusive_min(gpu_writer_base_impl* result,
+                                                   gpu_writer_base_impl* value) noexcept;
+errno_type tamrix_4E_work_group_scan_exclusive_max(gpu_writer_base_impl* result,
+                                                   gpu_writer_base_impl* value) noexcept;
+errno_type tamrix_4E_work_group_scan_inclusive_max(gpu_writer_base_impl* result,
+                                                   gpu_writer_base_impl* value) noexcept;
+
 // Kernels.
 errno_type tamrix_4E_fk_new(kernel_impl** out, void* user_object, program_fn program,
                             const char* name, std::uint32_t param_words,

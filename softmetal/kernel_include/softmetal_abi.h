@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define SOFTMETAL_ABI_VERSION 2
+#define SOFTMETAL_ABI_VERSION 3
 
 #ifdef __cplusplus
 extern "C" {
@@ -41,6 +41,11 @@ struct sm_services {
   void* (*threadgroup_alloc)(size_t size, size_t align); /* k-th call of every thread of a group: same storage */
   void (*fault)(const char* what);                     /* ends the dispatch with an error; never returns */
   const uint32_t* injected_faults;                     /* SM_FAULT_* bits set by test hooks; may be null */
+  const struct sm_thread_ids* (*thread_ids)(void);     /* the built-in positions of the calling thread */
+  /* Storage of the calling thread's group for one work-group function: room for at least
+   * `size` bytes, at least 16 per thread of the group, the same for every thread of the group.
+   * A request beyond that room ends the dispatch. */
+  void* (*group_scratch)(size_t size);
 };
 
 /* Faults of real GPUs that tests can inject into kernels (bits of sm_services.injected_faults). */

@@ -33,7 +33,8 @@ struct standalone {
     siglongjmp(jump, 1);
   }
   static const sm_services* services() {
-    static const sm_services table = {barrier, yield, threadgroup_alloc, fault_entry, nullptr};
+    static const sm_services table = {barrier, yield,   threadgroup_alloc, fault_entry,
+                                      nullptr, nullptr, nullptr};
     return &table;
   }
 

@@ -1,8 +1,12 @@
 // Compiled kernels end to end: device, library, function, pipeline, command buffer.
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <limits>
+#include <type_traits>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -20,7 +24,7 @@ using softmetal::ref;
 namespace {
 
 class compiled_dispatch : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     char pattern[] = "/tmp/softmetal-dispatch-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -390,4 +394,112 @@ TEST_F(compiled_dispatch, libraries_report_compile_errors_and_reuse_the_cache) {
   auto b = buffer(64 * 4);
   ASSERT_EQ(run(p2.get(), {b.get()}, 1, 64), softmetal::command_buffer_status::completed);
   EXPECT_EQ(static_cast<const float*>(b->contents())[63], 63.0f);
+}
+
+namespace {
+
+// The nine work-group functions of one element type over a group, as the host computes them: the
+// values combined in thread order.
+template <class T>
+std::vector<T> work_group_reference(const std::vector<T>& x, const std::function<T(T, T)>& op,
+                                    T identity, int form) {  // 0 reduce, 1 exclusive, 2 inclusive
+  std::vector<T> r(x.size());
+  for (size_t i = 0; i < x.size(); ++i) {
+    const size_t end = form == 0 ? x.size() : form == 1 ? i : i + 1;
+    T v = end == 0 ? identity : x[0];
+    for (size_t k = 1; k < end; ++k) v = op(v, x[k]);
+    r[i] = v;
+  }
+  return r;
+}
+
+template <class T>
+T nan_ignoring_min(T a, T b) {
+  if (a != a) return b;
+  if (b != b) return a;
+  return b < a ? b : a;
+}
+template <class T>
+T nan_ignoring_max(T a, T b) {
+  if (a != a) return b;
+  if (b != b) return a;
+  return a < b ? b : a;
+}
+
+template <class T>
+bool same_value(T a, T b) {
+  if constexpr (std::is_floating_point_v<T>) return std::memcmp(&a, &b, sizeof a) == 0;
+  return a == b;
+}
+
+const char* const work_group_functions[9] = {
+    "work_group_reduce_add",         "work_group_reduce_min",         "work_group_reduce_max",
+    "work_group_scan_exclusive_add", "work_group_scan_exclusive_min", "work_group_scan_exclusive_max",
+    "work_group_scan_inclusive_add", "work_group_scan_inclusive_min", "work_group_scan_inclusive_max"};
+
+}  // namespace
+
+// Each kernel calls the nine functions on one element per thread and has no barrier or loop of its
+// own: the functions meet at barriers inside, so its threads must run as fibers.
+template <class T>
+void check_work_group_functions(compiled_dispatch& t, const std::string& type_name,
+                                const std::vector<T>& x, uint32_t threads) {
+  SCOPED_TRACE(type_name + " x " + std::to_string(threads));
+  std::string text = head("wg", "uint n [[threads_per_threadgroup]], device const " + type_name +
+                                    "* gb0, device " + type_name + "* gb1") +
+                     "uint i = group_id * n + local_id;\n" + type_name + " x = gb0[i];\n";
+  for (int f = 0; f < 9; ++f)
+    text += "gb1[9 * i + " + std::to_string(f) + "] = " + work_group_functions[f] + "(x);\n";
+  text += "}\n";
+  auto p = t.pipeline(text, "wg");
+  ASSERT_TRUE(p);
+  const uint32_t groups = uint32_t(x.size()) / threads;
+  auto in = t.buffer(x.size() * sizeof(T)), out = t.buffer(9 * x.size() * sizeof(T));
+  std::memcpy(in->contents(), x.data(), x.size() * sizeof(T));
+  ASSERT_EQ(t.run(p.get(), {in.get(), out.get()}, groups, threads),
+            softmetal::command_buffer_status::completed);
+  const T* got = static_cast<const T*>(out->contents());
+  const std::function<T(T, T)> ops[3] = {[](T a, T b) { return T(a + b); }, nan_ignoring_min<T>,
+                                         nan_ignoring_max<T>};
+  const T identities[3] = {T(0), std::numeric_limits<T>::has_infinity
+                                     ? std::numeric_limits<T>::infinity()
+                                     : std::numeric_limits<T>::max(),
+                           std::numeric_limits<T>::has_infinity
+                               ? -std::numeric_limits<T>::infinity()
+                               : std::numeric_limits<T>::lowest()};
+  for (uint32_t g = 0; g < groups; ++g) {
+    const std::vector<T> part(x.begin() + g * threads, x.begin() + (g + 1) * threads);
+    for (int f = 0; f < 9; ++f) {
+      const std::vector<T> want = work_group_reference(part, ops[f % 3], identities[f % 3], f / 3);
+      for (uint32_t i = 0; i < threads; ++i)
+        ASSERT_TRUE(same_value(got[9 * (g * threads + i) + f], want[i]))
+            << work_group_functions[f] << " group " << g << " thread " << i << ": "
+            << +got[9 * (g * threads + i) + f] << " != " << +want[i];
+    }
+  }
+}
+
+TEST_F(compiled_dispatch, work_group_reductions_and_scans_combine_the_group_in_thread_order) {
+  struct size_case {
+    uint32_t threads, groups;
+  };
+  // One thread, a group that is not a whole number of SIMD groups, and a large one.
+  for (const size_case s : {size_case{1, 3}, size_case{96, 3}, size_case{256, 2}}) {
+    const uint32_t n = s.threads * s.groups;
+    std::vector<int> ints(n);
+    std::vector<uint32_t> uints(n);
+    std::vector<signed char> chars(n);
+    std::vector<float> floats(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      ints[i] = int((i * 2654435761u) % 2001) - 1000;
+      uints[i] = (i * 2654435761u) | 0x80000000u * (i % 3 == 0);  // sums wrap
+      chars[i] = static_cast<signed char>((i * 37u) % 256);
+      floats[i] = float(int(i % 50) - 25) * 0.75f;
+    }
+    if (n > 10) floats[10] = NAN;  // min and max pass over it, sums take it on
+    check_work_group_functions<int>(*this, "int", ints, s.threads);
+    check_work_group_functions<uint32_t>(*this, "uint", uints, s.threads);
+    check_work_group_functions<signed char>(*this, "char", chars, s.threads);
+    check_work_group_functions<float>(*this, "float", floats, s.threads);
+  }
 }

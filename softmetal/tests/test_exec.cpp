@@ -159,6 +159,52 @@ TEST_F(Exec, KthThreadgroupAllocationIsSharedByTheGroup) {
   }
 }
 
+// Buffer 0: per thread, the scratch address, the index and thread count the thread sees, and the
+// value of its right neighbour (wrapping) read after a barrier.
+void scratch_kernel(const sm_launch_args* a) {
+  const sm_thread_ids* mine = svc()->thread_ids();
+  const uint32_t lid = mine->thread_index_in_threadgroup;
+  const uint32_t n = mine->threads_per_threadgroup[0];
+  auto* s = static_cast<uint32_t*>(svc()->group_scratch(4 * n));
+  s[lid] = 1000 * a->ids->threadgroup_position_in_grid[0] + lid;
+  svc()->barrier();
+  uint64_t* out = arg<uint64_t>(a, 0) + 4 * (a->ids->threadgroup_position_in_grid[0] * n + lid);
+  out[0] = reinterpret_cast<uintptr_t>(s);
+  out[1] = mine == a->ids ? lid : UINT32_MAX;
+  out[2] = n;
+  out[3] = s[(lid + 1) % n];
+  svc()->barrier();
+}
+
+TEST_F(Exec, GroupScratchIsSharedByTheGroupAndThreadIdsAreTheCallersOwn) {
+  auto exe = make_launcher_executable("scratch", scratch_kernel, true);
+  const uint32_t n = 48;  // not a whole number of SIMD groups
+  std::vector<uint64_t> out(4 * 3 * n);
+  ASSERT_EQ(run(*exe, {out.data()}, g1(3), g1(n)), "");
+  for (uint32_t g = 0; g < 3; ++g)
+    for (uint32_t t = 0; t < n; ++t) {
+      const uint64_t* o = &out[4 * (g * n + t)];
+      EXPECT_EQ(o[0], out[4 * g * n]);
+      EXPECT_EQ(o[1], t);
+      EXPECT_EQ(o[2], n);
+      EXPECT_EQ(o[3], 1000 * g + (t + 1) % n);
+    }
+}
+
+TEST_F(Exec, GroupScratchBeyondSixteenBytesPerThreadIsAFault) {
+  auto exe = make_launcher_executable("wide_scratch", [](const sm_launch_args* a) {
+    svc()->group_scratch(16 * a->ids->threads_per_threadgroup[0] + 1);
+  }, true);
+  EXPECT_EQ(run(*exe, {}, g1(2), g1(8)),
+            "kernel function \"wide_scratch\": a work-group function on a value wider than 16 "
+            "bytes");
+  auto fits = make_launcher_executable("fitting_scratch", [](const sm_launch_args* a) {
+    auto* s = static_cast<unsigned char*>(svc()->group_scratch(16 * a->ids->threads_per_threadgroup[0]));
+    s[16 * a->ids->thread_index_in_threadgroup + 15] = 1;
+  }, true);
+  EXPECT_EQ(run(*fits, {}, g1(2), g1(8)), "");
+}
+
 // ---- atomics ---------------------------------------------------------------------------------
 
 // Buffer 0: word 0 one global counter, words 1.. one counter per group; every thread adds 1

@@ -176,7 +176,8 @@ class rewriter {
     for (size_t i = 0; i < t_.size(); ++i) {
       const auto& x = t_[i].text;
       if (t_[i].kind != tk::punct) {
-        if (x == "threadgroup_barrier") any_barrier_ = true;
+        // The work-group functions meet at barriers inside.
+        if (x == "threadgroup_barrier" || x.rfind("work_group_", 0) == 0) any_barrier_ = true;
         continue;
       }
       if (x == "(" || x == "[" || x == "{") {

@@ -20,6 +20,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -295,7 +296,13 @@ struct worker {
 
   arena storage;
   std::vector<std::pair<void*, size_t>> threadgroup_allocations;  // k-th call -> storage
+
+  // Storage of the work-group functions: group_scratch_bytes per thread, kept between groups.
+  std::unique_ptr<unsigned char[]> scratch;
+  size_t scratch_size = 0;
 };
+
+constexpr size_t group_scratch_bytes = 16;
 
 thread_local worker* tl_worker __attribute__((tls_model("initial-exec"))) = nullptr;
 
@@ -707,6 +714,27 @@ void* svc_threadgroup_alloc(size_t size, size_t align) {
   return p;
 }
 
+const sm_thread_ids* svc_thread_ids() {
+  worker* w = tl_worker;
+  if (w == nullptr || w->current == nullptr || w->current == &w->main) outside_dispatch("thread_ids");
+  return &w->current->ids;
+}
+
+// Every thread of a group asks for the same room (the group's thread count is fixed), so the
+// storage is only replaced at the first request of a group, before any thread of it holds it.
+void* svc_group_scratch(size_t size) {
+  worker* w = tl_worker;
+  if (w == nullptr) outside_dispatch("group_scratch");
+  const size_t room = size_t(std::max<uint32_t>(w->threads, 1)) * group_scratch_bytes;
+  if (size > room) fault_in(w, "a work-group function on a value wider than 16 bytes");
+  if (w->scratch_size < room) {
+    w->scratch.reset(new (std::nothrow) unsigned char[room]());
+    w->scratch_size = w->scratch ? room : 0;
+    if (!w->scratch) fault_in(w, "storage of a work-group function cannot be had");
+  }
+  return w->scratch.get();
+}
+
 [[noreturn]] void svc_fault(const char* what) {
   worker* w = tl_worker;
   if (w == nullptr) {
@@ -719,8 +747,9 @@ void* svc_threadgroup_alloc(size_t size, size_t align) {
 // SM_FAULT_* bits of the test hooks; kernels read them with atomic loads.
 uint32_t injected_faults = 0;
 
-const sm_services service_table = {svc_barrier, svc_yield, svc_threadgroup_alloc, svc_fault,
-                                   &injected_faults};
+const sm_services service_table = {svc_barrier,    svc_yield,        svc_threadgroup_alloc,
+                                   svc_fault,      &injected_faults, svc_thread_ids,
+                                   svc_group_scratch};
 
 // ---- division traps --------------------------------------------------------------------------
 // The compiled kernels check scalar divisions and the division statements the compiler knows;

@@ -18,8 +18,8 @@ namespace softmetal::exec {
 constexpr uint32_t simd_width = 32;
 
 // The entry points kernel code calls; what loaders store in __softmetal_services. The calls are
-// meant for kernel threads run by this executor: barrier and yield do nothing elsewhere, fault
-// and threadgroup_alloc stop the process with a message.
+// meant for kernel threads run by this executor: barrier and yield do nothing elsewhere, fault,
+// threadgroup_alloc, thread_ids and group_scratch stop the process with a message.
 const sm_services* services();
 
 // P: the number of groups that run at the same time.
