@@ -64,7 +64,8 @@ TEST_F(layer_memory, GroupSumsInLocalMemoryMatchTheHost) {
 }
 
 // A private array of eight values per thread, written forwards and read backwards in kernel
-// loops: out[t] = sum over j of (t + j) * (8 - j), and the array's size.
+// loops: out[t] = sum over j of (t + j) * (8 - j), plus the array's size and what pointers into it
+// give.
 struct private_weights : kernel<private_weights> {
   void program() override {
     buffer_arg<int> out;
@@ -73,7 +74,10 @@ struct private_weights : kernel<private_weights> {
     for (auto& j : range(0, 8)) a[convert<unsigned int>(j)] = t + j;
     gpu_type<int> sum = 0;
     for (auto& j : range(0, 8)) sum = sum + a[convert<unsigned int>(7 - j)] * (j + 1);
-    out[global_id()] = sum + int(a.size()) * 1000;
+    // Pointers into the thread's array: the last element less the first, and their distance.
+    const gpu_type<int*> last = a.data() + 7;
+    out[global_id()] = sum + int(a.size()) * 1000 + (*last - last[-7]) * 100 +
+                       convert<int>(last - a.data()) * 10000;
   }
 };
 
@@ -84,7 +88,7 @@ TEST_F(layer_memory, PrivateArraysAreEachThreadsOwn) {
   k.run(d, {&out}).wait();
   const std::vector<int> got = out.to_vector();
   for (int t = 0; t < int(threads); ++t) {
-    int want = 8000;
+    int want = 8000 + 700 + 70000;
     for (int j = 0; j < 8; ++j) want += (t + j) * (8 - j);
     ASSERT_EQ(got[t], want) << t;
   }

@@ -211,6 +211,9 @@ gpu_type<T> result_of_op(op1 code, const gpu_writer_base_impl* a) {
 
 template <class T>
 using if_integral = std::enable_if_t<std::is_integral_v<T>, int>;
+// Scalars, not pointers (pointers have operators of their own).
+template <class T>
+using if_scalar = std::enable_if_t<!std::is_pointer_v<T>, int>;
 template <class U>
 using if_host_number = std::enable_if_t<std::is_arithmetic_v<U> ||
                                             std::is_same_v<U, half_float::half>,
@@ -235,7 +238,7 @@ using if_host_number = std::enable_if_t<std::is_arithmetic_v<U> ||
     return gpu_type<T>(static_cast<T>(a)) op b;                                               \
   }
 
-#define TAMRIX_ANY int = 0
+#define TAMRIX_ANY impl::if_scalar<T> = 0
 #define TAMRIX_INTEGRAL impl::if_integral<T> = 0
 TAMRIX_BINARY(+, add, T, TAMRIX_ANY)
 TAMRIX_BINARY(*, mul, T, TAMRIX_ANY)
@@ -256,19 +259,19 @@ TAMRIX_BINARY(>=, ge, bool, TAMRIX_ANY)
 
 // The operator exports have no subtraction of values: a - b is a + b * (-1), which wraps modulo
 // 2^n for unsigned types.
-template <class T>
+template <class T, impl::if_scalar<T> = 0>
 gpu_type<T> operator-(const gpu_type<T>& a) {
   return a * gpu_type<T>(static_cast<T>(-1));
 }
-template <class T>
+template <class T, impl::if_scalar<T> = 0>
 gpu_type<T> operator-(const gpu_type<T>& a, const gpu_type<T>& b) {
   return a + b * gpu_type<T>(static_cast<T>(-1));
 }
-template <class T, class U, impl::if_host_number<U> = 0>
+template <class T, class U, impl::if_scalar<T> = 0, impl::if_host_number<U> = 0>
 gpu_type<T> operator-(const gpu_type<T>& a, U b) {
   return a - gpu_type<T>(static_cast<T>(b));
 }
-template <class T, class U, impl::if_host_number<U> = 0>
+template <class T, class U, impl::if_scalar<T> = 0, impl::if_host_number<U> = 0>
 gpu_type<T> operator-(U a, const gpu_type<T>& b) {
   return gpu_type<T>(static_cast<T>(a)) - b;
 }

@@ -5,7 +5,8 @@
 //   struct invert : tamrix::kernel<invert> {
 //     void program() override {
 //       tamrix::image_arg<float> in, out;
-//       const tamrix::gpu_type<unsigned int> x = tamrix::global_id() % in.width(), y = ...;
+//       const tamrix::gpu_type<unsigned int> w = in.width(), t = tamrix::global_id();
+//       const tamrix::gpu_type<unsigned int> x = t % w, y = t / w;
 //       auto p = in.read(x, y);               // four channels
 //       for (auto& c : p) c = 1.0f - c;
 //       out.write(p, x, y);
