@@ -6,6 +6,8 @@
 // reductions, host buffers, devices, kernels and their calls. Failures arrive as the exceptions of
 // tamrix::impl::EX (general, integrity, syntax, memory, assertion, backend), or as the user's own
 // exception thrown in a program function.
+// Kernels also have local and private arrays, barriers, pointers into memory, images, assertions
+// (tamrix_assert) and an output stream (tamrix::gpu_cout).
 
 #include "tamrix_bits/buffer.hpp"
 #include "tamrix_bits/device.hpp"
