@@ -192,7 +192,7 @@ TEST_F(control_flow, the_head_comment_is_written_only_in_optimised_text) {
   const std::string plain = body_of(build(program, false));
   const std::string optimised = body_of(build(program, true));
   EXPECT_THAT(plain, testing::HasSubstr("if (r1)\n{\n"));
-  EXPECT_THAT(optimised, testing::HasSubstr("if (r1)   // c.cpp: 7\n{\n"));
+  EXPECT_THAT(optimised, testing::HasSubstr("if (r0)   // c.cpp: 7\n{\n"));
 }
 
 // A loop containing an if containing an if; a break in the inner if.
@@ -290,34 +290,48 @@ TEST_F(control_flow, else_if_branches_chain_the_conditions_of_the_earlier_ones) 
     var x = constant<int>(0);
     var a = condition("a"), b = condition("b"), c = condition("c");
     gpu_if_impl* first = tamrix_4_if_create("k.cpp", 1, a);
+    store(out + "[1]", x->read());  // (a block without side effect would be removed)
     tamrix_4_delete_gpu_if_impl(first);
     gpu_if_impl* second = tamrix_4_elseif_create("k.cpp", 2, b);
     auto* e2 = static_cast<OP_IF_ENTRY*>(second->block->entry.get());
     EXPECT_TRUE(e2->chain_condition);
+    store(out + "[2]", x->read());
     tamrix_4_delete_gpu_if_impl(second);
     gpu_if_impl* third = tamrix_4_elseif_create("k.cpp", 3, c);
     auto* e3 = static_cast<OP_IF_ENTRY*>(third->block->entry.get());
     EXPECT_EQ(e3->name_list, std::vector<std::string>{"k.cpp: 3"});
+    store(out + "[3]", x->read());
     tamrix_4_delete_gpu_if_impl(third);
     store(out + "[0]", x->read());
     for (var r : {x, a, b, c}) drop(r);
   };
-  // k2 = !a, t2 = k2 && b; k3 = !t2 && k2, t3 = k3 && c (each through a temporary record).
+  // k2 = !a, t2 = k2 && b; k3 = !t2 && k2, t3 = k3 && c.
   EXPECT_EQ(body_of(build(program, true)),
-            "{\n{\n"
-            "bool r0 = a;\nbool r1 = r0;\n"
-            "if (r1)   // k.cpp: 1\n{\n}\n"
-            "bool r2 = r1;\nbool r3 = !r2;\n"  // k2
-            "bool r4 = b;\nbool r5 = r4;\nbool r6 = r5;\n"
-            "bool r7 = r3 && r6;\n"  // t2
-            "if (r7)   // k.cpp: 2\n{\n}\n"
-            "bool r8 = c;\nbool r9 = r8;\nbool r10 = r9;\n"
-            "bool r11 = r3;\nbool r12 = r7;\nbool r13 = !r12;\n"
-            "bool r14 = r13 && r11;\nbool r15 = r14;\n"  // k3
-            "bool r16 = r15 && r10;\n"                    // t3
-            "if (r16)   // k.cpp: 3\n{\n}\n"
-            "int r17 = ((int)(0));\ngb0[0] = r17;\n"
-            "}\n}\n");
+            "{\n"
+            "{\n"
+            "bool r0 = a;\n"
+            "if (r0)   // k.cpp: 1\n"
+            "{\n"
+            "gb0[1] = ((int)(0));\n"
+            "}\n"
+            "bool r1 = !r0;\n"
+            "bool r2 = b;\n"
+            "bool r3 = r1 && r2;\n"
+            "if (r3)   // k.cpp: 2\n"
+            "{\n"
+            "gb0[2] = ((int)(0));\n"
+            "}\n"
+            "bool r4 = c;\n"
+            "bool r5 = !r3;\n"
+            "bool r6 = r5 && r1;\n"
+            "bool r7 = r6 && r4;\n"
+            "if (r7)   // k.cpp: 3\n"
+            "{\n"
+            "gb0[3] = ((int)(0));\n"
+            "}\n"
+            "gb0[0] = ((int)(0));\n"
+            "}\n"
+            "}\n");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -375,18 +389,22 @@ TEST_F(control_flow, a_break_adds_the_run_flag_to_the_head_and_moves_the_variabl
   // The break sets the variable to bound - step and clears the loop's own flag, which the head
   // tests; the increment still follows.
   EXPECT_EQ(body_of(build(program, true)),
-            "{\n{\n"
-            "int r0 = ((int)(1));\nint r1 = r0 * ((int)(-1));\n"
-            "int r2 = ((int)(4));\nint r3 = r2 + r1;\n"
-            "bool r4 = ((bool)(1));\n"
-            "int r5 = ((int)(0));\n"
-            "for (; r5<((int)(4)) && r4;)\n{\n"
-            "if (((bool)(0)))\n{\n}\n"
-            "r5 = r3;\nr4 = ((bool)(0));\n"
-            "int r6 = r5 + r0;\nr5 = r6;\n"
+            "{\n"
+            "{\n"
+            "int r0 = ((int)(0));\n"
+            "bool r1 = ((bool)(1));\n"
+            "int r2 = ((int)(4));\n"
+            "int r3 = r2 + ((int)(-1));\n"
+            "for (; r0<((int)(4)) && r1;)\n"
+            "{\n"
+            "r0 = r3;\n"
+            "r1 = ((bool)(0));\n"
+            "int r4 = r0 + ((int)(1));\n"
+            "r0 = r4;\n"
             "}\n"
-            "gb0[0] = r5;\n"
-            "}\n}\n");
+            "gb0[0] = r0;\n"
+            "}\n"
+            "}\n");
 }
 
 TEST_F(control_flow, break_and_continue_outside_a_loop_and_break_with_equality_fail) {
@@ -414,6 +432,7 @@ TEST_F(control_flow, a_flag_loop_records_its_body_once) {
     EXPECT_TRUE(tamrix_4_infloop_do_continue(loop));
     var f = constant<bool>(false);
     tamrix_4_infloop_set_next(loop, f);
+    store("sink", c->read());  // (a loop without side effect would be removed)
     EXPECT_FALSE(tamrix_4_infloop_do_continue(loop));
     tamrix_4_delete_loop_impl(loop);
     EXPECT_EQ(current_loop, nullptr);

@@ -227,8 +227,19 @@ TEST_F(kernel_test, LastWriteLoopWritesTheStatementsTheSameInEveryBuild) {
         "}\n"
         "gb2[2u * local_id + 1u] = r1;\n"
         "}\n}\n}\n";
-    EXPECT_EQ(body_of(builds[0][1]),
-              optimised ? "\n{\n{\n" + sum + statements : "\n" + sum + "{\n{\n" + statements);
+    // Optimised, the sum of two constants is folded, and the copy into the variable's register
+    // goes.
+    const std::string folded =
+        "\n{\n{\n"
+        "float r0 = ((float)(3.500000000000000000000000000000e+00f));\n"
+        "gb2[2u * local_id] = r0;\n"
+        "{\n"
+        "float r1 = r0 * ((float)(2.000000000000000000000000000000e+00f));\n"
+        "r0 = r1;\n"
+        "}\n"
+        "gb2[2u * local_id + 1u] = r0;\n"
+        "}\n}\n}\n";
+    EXPECT_EQ(body_of(builds[0][1]), optimised ? folded : "\n" + sum + "{\n{\n" + statements);
   }
 }
 

@@ -42,6 +42,12 @@ class memory_order : public memory_generator_fixture {
         [&] {
           impl::current_param_lists().clear();
           program();
+          // Every value read is used, so that no access is removed as dead.
+          std::vector<op_ptr> reads;
+          impl::varlist<impl::op_mem_read>::for_each_oldest_first(
+              [&](impl::op_mem_read* r) { reads.emplace_back(dynamic_cast<op_base*>(r)); });
+          for (const op_ptr& r : reads)
+            if (r->type_info() != &gpu_ti<void>::info) store("sink", r);
         },
         true, false);
     passes();
@@ -262,7 +268,11 @@ TEST_F(memory_order, relaxing_keeps_the_order_of_later_nodes) {
       [&] {
         res_ptr a = float_buffer(), b = float_buffer();
         op_ptr i = gid();
-        w1 = write(*a, i, value("1.0f"));
+        {
+          // (In a nested block, so that the read does not simply take the stored value.)
+          auto block = open_if(value("c", &gpu_ti<bool>::info));
+          w1 = write(*a, i, value("1.0f"));
+        }
         other = b->read(i);  // passes everything
         r = a->read(i);
         w2 = write(*a, i, binary("+", r, value("1.0f")));
@@ -418,7 +428,10 @@ TEST_F(memory_order, neighbouring_reads_form_vector_groups) {
           if (c.expected[0].first == 4) {
             op_base* address = reads[0]->ops[0].get();
             ASSERT_NE(dynamic_cast<impl::OP_SHR*>(address), nullptr);
-            EXPECT_EQ(address->ops[0].get(), base.get());
+            // (The base, a product by 4, has become a shift by 2.)
+            op_base* shifted = address->ops[0].get();
+            ASSERT_NE(dynamic_cast<impl::OP_SHL*>(shifted), nullptr);
+            EXPECT_EQ(shifted->ops[0].get(), base->ops[0].get());
           }
         });
   }
@@ -523,19 +536,20 @@ TEST_F(memory_order, log2_exact_takes_powers_of_two_only) {
 }
 
 // The texts of merged accesses on Metal: one vector load for an aligned group of reads, lane by
-// lane for an unaligned one and for writes.
+// lane for an unaligned one and for writes; the values written form a vector of their own.
 TEST_F(memory_order, golden_texts_of_merged_accesses) {
   const std::string text = body_of(build(
       [&] {
         impl::current_param_lists().clear();
-        res_ptr in = float_buffer(), out = float_buffer();
+        res_ptr in = float_buffer(), in2 = float_buffer(), out = float_buffer();
         const op_ptr b = four_times_gid();
         std::vector<op_ptr> x, y;
         for (std::uint32_t k = 0; k < 2; ++k) x.push_back(in->read(k ? plus(b, k) : b));
-        for (std::uint32_t k = 1; k < 3; ++k) y.push_back(in->read(plus(b, k)));
+        // (Another buffer: reads of one element of one buffer would be merged.)
+        for (std::uint32_t k = 1; k < 3; ++k) y.push_back(in2->read(plus(b, k)));
         for (std::uint32_t k = 0; k < 2; ++k) {
           const op_ptr at = k ? plus(b, k) : b;
-          const op_ptr sum = binary("+", x[k], y[k]);
+          const op_ptr sum(new impl::OP_ADD(x[k], y[k]));
           out->write(at, sum);
         }
       },
@@ -543,20 +557,21 @@ TEST_F(memory_order, golden_texts_of_merged_accesses) {
   EXPECT_EQ(text,
             "float2 v0;\n"
             "float2 v1;\n"
-            "{\n{\n"
+            "float2 v2;\n"
+            "{\n"
+            "{\n"
             "uint r0 = gid;\n"
-            "uint r1 = r0 * ((uint)(4u));\n"
+            "uint r1 = r0 << ((uint)(2u));\n"
             "uint r2 = r1 + ((uint)(1u));\n"
             "uint r3 = r1 >> ((uint)(1u));\n"
-            "v0.x = gb0[r2 * 1 + 0];\n"
-            "v0.y = gb0[r2 * 1 + 1];\n"
-            "uint r4 = r1 >> ((uint)(1u));\n"
-            "v1 = (((const device float2*)gb0)[r4]);\n"
-            "float r5 = v1.x + v0.x;\n"
-            "float r6 = v1.y + v0.y;\n"
-            "gb1[r3 * 2 + 1]=r6;\n"
-            "gb1[r3 * 2]=r5;\n"
-            "}\n}\n");
+            "v0.x = gb1[r2 * 1 + 0];\n"
+            "v0.y = gb1[r2 * 1 + 1];\n"
+            "v1 = (((const device float2*)gb0)[r3]);\n"
+            "v2 = v1 + v0;\n"
+            "gb2[r3 * 2]=v2.x;\n"
+            "gb2[r3 * 2 + 1]=v2.y;\n"
+            "}\n"
+            "}\n");
 }
 
 // Merged reads and writes, aligned and not, run: out[4i + k] = in[4i + k] + in[4i + k + 1].
@@ -573,7 +588,7 @@ TEST_F(memory_order, merged_accesses_run_on_soft_metal) {
           for (std::uint32_t k = 0; k < 4; ++k) x.push_back(in->read(k ? plus(b, k) : b));
           for (std::uint32_t k = 1; k < 5; ++k) y.push_back(in->read(plus(b, k)));
           for (std::uint32_t k = 0; k < 4; ++k)
-            out->write(k ? plus(b, k) : b, binary("+", x[k], y[k]));
+            out->write(k ? plus(b, k) : b, op_ptr(new impl::OP_ADD(x[k], y[k])));
         },
         optimise);
     if (optimise) {

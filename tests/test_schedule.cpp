@@ -430,7 +430,7 @@ TEST_F(graph, weights_flow_back_from_block_entries) {
         { auto s = open_loop(lc); }
         { auto s = open_if(ic); }
       },
-      true, true);
+      false, true);  // (optimised, blocks without side effect would be removed)
   passes();
   sched_weight_pass();
   // The if block opens after the loop has closed: the loop gets a little of the if's weight.
@@ -573,8 +573,9 @@ TEST_F(graph, operation_classes_write_their_statements_in_schedule_order) {
       "((float)(2.000000000000000000000000000000e+00f));\n";
   const std::string product = "float r1 = r0 * ((float)(1.500000000000000000000000000000e+00f));\n";
   EXPECT_EQ(body_of(build(program, false)), sum + product + "{\n{\ngb0[local_id] = r1;\n}\n}\n");
+  // Optimised, the constant expression is folded.
   EXPECT_EQ(body_of(build(program, true)),
-            "{\n{\n" + sum + product + "gb0[local_id] = r1;\n}\n}\n");
+            "{\n{\ngb0[local_id] = ((float)(5.250000000000000000000000000000e+00f));\n}\n}\n");
 }
 
 TEST_F(graph, the_text_compiles_and_runs_on_soft_metal) {

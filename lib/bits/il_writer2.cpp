@@ -2,12 +2,16 @@
 #include "bits/il_writer2.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <unordered_set>
+#include <iostream>
 #include <cfloat>
 #include <deque>
 #include <ios>
 #include <ostream>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "bits/debug.hpp"
 #include "bits/device.hpp"
@@ -552,29 +556,81 @@ namespace {
 
 void remove_auto_dependencies() noexcept;
 
-// The known zero low bits of every integer value (1000000: known to be 0), from its operands and
-// from the nodes that share its register, until nothing changes; other values know none. Without
-// a fixed point after many rounds nothing is claimed.
-void compute_known_zero_bits() {
-  for (int round = 0; round < 256; ++round) {
-    bool changed = false;
-    for_each_node([&](op_base* x) {
-      std::int32_t v = 0;
-      if (x->type_info()->is_integral()) {
-        v = x->calc_align_bits();
-        if (std::int64_t(v) >= 8 * std::int64_t(x->type_info()->width())) v = 1000000;
-        walk_oldest_first(x->refs_replace, &replace_link::member,
-                          [&](replace_link* link) { v = std::min(v, link->THIS->known_zero_bits); });
-        if (x->replace) v = std::min(v, x->replace->known_zero_bits);
-      }
-      if (v != x->known_zero_bits) {
-        x->known_zero_bits = v;
-        changed = true;
-      }
-    });
-    if (!changed) return;
+// Marks live (pass_state 1) every node that a node with a side effect needs, through operands,
+// shared registers and the blocks it was recorded in; drops the rest from the block exits and
+// unlinks them, so that they die. The outermost block stays whatever it holds: the kernel
+// generator holds its exit, so it could not die.
+void remove_dead_nodes() {
+  std::vector<op_base*> stack;
+  for_each_node([&](op_base* x) {
+    x->pass_state = 0;
+    if (!x->is_pure()) stack.push_back(x);
+    if (OP_SCOPE_ENTRY* entry = as_entry(x); entry != nullptr && !entry->parent_entry)
+      stack.push_back(x);
+  });
+  while (!stack.empty()) {
+    op_base* n = stack.back();
+    stack.pop_back();
+    if (n->pass_state == 1) continue;
+    n->pass_state = 1;
+    if (OP_SCOPE_ENTRY* entry = as_entry(n)) entry->exit.get()->pass_state = 1;
+    for (operand_link& op : n->ops) stack.push_back(op.get());
+    walk_oldest_first(n->refs_replace, &replace_link::member,
+                      [&](replace_link* link) { stack.push_back(link->THIS); });
+    if (n->replace) stack.push_back(n->replace.get());
+    if (n->recorded_in.is_set()) stack.push_back(n->recorded_in.get());
   }
-  for_each_node([](op_base* x) { x->known_zero_bits = 0; });
+
+  std::vector<op_ptr> exits;
+  varlist<OP_SCOPE_EXIT>::for_each_oldest_first([&](OP_SCOPE_EXIT* x) { exits.emplace_back(x); });
+  for (const op_ptr& x : exits) {
+    for (std::size_t i = 0; i < x->ops.size();) {
+      op_base* operand = x->ops[i].get();
+      if (operand->pass_state == 1) {
+        ++i;
+        continue;
+      }
+      put_back_to_stage0(operand);
+      if (i + 1 != x->ops.size()) operand_link_assign(x->ops[i], x->ops.back());
+      x->ops.pop_back();
+      requeue_optimize(x.get());
+    }
+  }
+
+  // The dead nodes are held until every link between them is gone, so that none dies while
+  // another is being unlinked.
+  std::vector<op_ptr> dead;
+  for_each_node([&](op_base* x) {
+    if (x->pass_state == 0) dead.emplace_back(x);
+  });
+  for (const op_ptr& x : dead) {
+    x->ops.clear();
+    replace_link_assign_op(x.get(), nullptr);
+    std::vector<op_base*> writers;
+    walk_oldest_first(x->refs_replace, &replace_link::member,
+                      [&](replace_link* link) { writers.push_back(link->THIS); });
+    for (op_base* w : writers) replace_link_assign_op(w, nullptr);
+  }
+  dead.clear();
+  // A dead node that a holder outside the graph still keeps (a handle of the caller) is left to
+  // it, alone, as its death would have left the graph: nothing waits for it any more (what waited
+  // for a memory access now waits for what the access waited for).
+  std::vector<op_base*> kept;
+  for_each_node([&](op_base* x) {
+    if (x->pass_state == 0) kept.push_back(x);
+  });
+  for (op_base* x : kept) {
+    std::vector<op_base*> waiting;
+    for_each_dep_user(x, [&](op_base* user) { waiting.push_back(user); });
+    for (op_base* user : waiting) {
+      remove_dependency(user, x);
+      if (x->as_op_mem() == nullptr) continue;
+      for (dep_link* d : x->deps)
+        if (d->key != user && d->key->pass_state == 1) add_dependency(user, d->key);
+    }
+    x->deps.clear();
+    x->deps_sum = 0;
+  }
 }
 
 // The resources every pointer value may point to (storage_bits, one bit per memory id): its own
@@ -619,32 +675,6 @@ void analyse_storage() {
     if (x->replace) join(x, x->replace.get());
   }
   varlist<op_mem>::for_each_oldest_first([](op_mem* m) { m->set_resource_set(); });
-}
-
-// Calls optimize_self of every ordering node, oldest first, holding it meanwhile (a read that
-// takes a stored value dies in it).
-void order_memory() {
-  auto& head = varlist<op_mem_deporder>::head;
-  for (varlist_core<op_mem_deporder>* n = head.prev; n != &head;) {
-    const op_ptr node(varlist<op_mem_deporder>::member(n));
-    node->optimize_self();
-    n = n->prev;
-  }
-}
-
-// Places the nodes that changes put back into stage 0, and lets the ordering nodes among them
-// order themselves again, until nothing is left to do.
-void settle_memory_order() {
-  for (int round = 0; round < 1000 && optimize_stage_list[0].linked(); ++round) {
-    std::vector<op_ptr> again;
-    run_stage(1, [&](op_base* node) {
-      place(node);
-      if (node->as_op_mem() != nullptr &&
-          std::find(again.begin(), again.end(), op_ptr(node)) == again.end())
-        again.emplace_back(node);
-    });
-    for (const op_ptr& node : again) node->optimize_self();
-  }
 }
 
 // Every node's bit set of the memory accesses it depends on, directly or through other nodes
@@ -695,20 +725,171 @@ void group_memory_accesses() {
     for (const op_ptr& x : writes) dynamic_cast<op_mem&>(*x).group_accesses(i, n, n);
 }
 
+// The ordered memory operations drop the orderings that the resource sets show to be needless.
+void order_memory() {
+  std::vector<op_ptr> nodes;
+  varlist<op_mem_deporder>::for_each_oldest_first(
+      [&](op_mem_deporder* m) { nodes.emplace_back(dynamic_cast<op_base*>(m)); });
+  for (const op_ptr& node : nodes) node->as_op_mem()->order_deps();
+}
+
+// Last step: copies whose users can read the copied value directly go.
+void remove_copies() {
+  std::vector<op_ptr> copies;
+  varlist<OP_COPY>::for_each_oldest_first([&](OP_COPY* c) { copies.emplace_back(c); });
+  for (const op_ptr& c : copies) OP_COPY::eliminate_copy(dynamic_cast<OP_COPY*>(c.get()), true);
+}
+
+// Whether node may become a lane of a group that regrouping makes. Memory accesses keep the
+// groups their merging gave them (a read joined to a group of values would become a vector
+// read of other addresses).
+bool joins_value_group(op_base* node) {
+  return node->can_vectorize() && node->as_op_mem() == nullptr;
+}
+
+// Makes the two groups' lane-slot vectors equally long.
+void equalise_slots(vec_info& a, vec_info& b) {
+  const std::size_t n = std::max(a.slots.size(), b.slots.size());
+  a.slots.resize(n);
+  b.slots.resize(n);
+}
+
+op_base* slot_node(const weak_intrusive_ptr<op_base>& slot) {
+  if (!slot.valid()) {
+    std::cerr << "Calling get() on invalid weak_intrusive_ptr!" << std::endl;
+    std::abort();
+  }
+  return slot.get();
+}
+
+// When some nodes are the lanes of one vector register, their users become the same lanes of a
+// parallel group, and the registers the lanes are written into (replace targets) a partner group
+// with the same lanes; so on for the groups made, each group once.
+void regroup(vec_info* first) {
+  std::vector<intrusive_ptr<vec_info>> todo{intrusive_ptr<vec_info>(first)};
+  std::unordered_set<vec_info*> done;
+  while (!todo.empty()) {
+    const intrusive_ptr<vec_info> v = std::move(todo.back());
+    todo.pop_back();
+    if (!done.insert(v.get()).second) continue;
+    if (!v->partner_back.valid()) {
+      intrusive_ptr<vec_info> w;
+      for (std::size_t i = 0; i < v->slots.size(); ++i) {
+        if (!v->slots[i].valid()) continue;
+        op_base* n = v->slots[i].get();
+        std::vector<op_ptr> users;
+        for_each_user(n, [&](op_base* u) { users.emplace_back(u); });
+        for (const op_ptr& u : users) {
+          if (!joins_value_group(u.get())) continue;
+          if (!w) w = u->vec_link ? u->vec_link : intrusive_ptr<vec_info>(new vec_info);
+          set_vec_info(u.get(), w, n->vec_lane);
+        }
+        slot_node(v->slots[i]);
+      }
+      if (w) todo.push_back(w);
+    } else {
+      equalise_slots(*v, *v->partner_back.get());
+    }
+    if (!v->partner) {
+      intrusive_ptr<vec_info> a;
+      for (const weak_intrusive_ptr<op_base>& slot : v->slots) {
+        if (!slot.valid()) continue;
+        op_base* n = slot.get();
+        op_base* target = n->replace.get();
+        if (target == nullptr || !joins_value_group(target)) continue;
+        if (!a) a = target->vec_link ? target->vec_link : intrusive_ptr<vec_info>(new vec_info);
+        set_vec_info(target, a, n->vec_lane);
+      }
+      if (a) {
+        v->partner = a;
+        a->partner_back = weak_intrusive_ptr<vec_info>(v.get());
+        todo.push_back(a);
+      }
+    } else {
+      equalise_slots(*v->partner, *v);
+    }
+  }
+}
+
+// After copy removal: the values written by one vector store become a vector group of their own
+// (a value already in another group, or one that cannot be a lane, is copied first), and the
+// groups follow from it through regroup.
+void regroup_written_values() {
+  std::vector<intrusive_ptr<vec_info>> groups;
+  varlist<vec_info>::for_each_oldest_first([&](vec_info* g) { groups.emplace_back(g); });
+  for (const intrusive_ptr<vec_info>& g : groups) {
+    std::vector<op_ptr> writes;
+    for (const weak_intrusive_ptr<op_base>& slot : g->slots) {
+      if (!slot.valid()) continue;
+      op_base* w = slot.get();
+      if (dynamic_cast<op_mem_write*>(w) != nullptr && w->ops.size() > 1 && !w->ops[1]->vec_link)
+        writes.emplace_back(w);
+    }
+    if (writes.size() < 2) continue;
+    const intrusive_ptr<vec_info> v(new vec_info);
+    for (const op_ptr& w : writes) {
+      op_ptr x = w->ops[1].ptr;
+      if (x->vec_link == v) continue;
+      if (x->vec_link || !x->can_vectorize()) {
+        const op_ptr copy = make_op_copy(x);
+        put_back_to_stage0(x.get());
+        operand_link_assign(w->ops[1], copy);
+        copy->placement.assign(w->placement);
+        x = copy;
+      }
+      set_vec_info(x.get(), v, dynamic_cast<op_mem&>(*w).vec_lane);
+    }
+    std::size_t members = 0;
+    op_base* last = nullptr;
+    for (const weak_intrusive_ptr<op_base>& slot : v->slots)
+      if (slot.valid()) {
+        ++members;
+        last = slot.get();
+      }
+    if (members == 1) {
+      last->vec_link->slots[last->vec_lane].reset();
+      last->vec_link.reset();
+    } else {
+      regroup(v.get());
+    }
+  }
+}
+
 }  // namespace
 
 void optimize_after_placement() {
-  compute_known_zero_bits();
-  analyse_storage();
-  order_memory();
-  settle_memory_order();
-  number_memory_accesses();
-  group_memory_accesses();
-  settle_memory_order();
-  compute_known_zero_bits();
-  clear_linear_access_index();
+  const auto pending = [] { return optimize_stage_list[0].linked(); };
+  bool storage_done = false;
+  bool grouping_done = false;
+  for (;;) {
+    run_stage(1, place);
+    run_stage(2, [](op_base* x) { x->optimize_base(); });
+    run_stage(3, [](op_base* x) { x->optimize_ce(true); });
+    if (pending()) continue;
+    run_stage(4, [](op_base* x) { x->optimize_ce(false); });
+    if (pending()) continue;
+    if (!storage_done) remove_dead_nodes();
+    run_stage(5, [](op_base* x) { x->optimize_align(); });
+    if (!storage_done) analyse_storage();
+    if (!grouping_done) {
+      order_memory();
+      storage_done = true;
+      if (pending()) continue;
+      number_memory_accesses();
+      group_memory_accesses();
+    }
+    storage_done = grouping_done = true;
+    if (!pending()) break;
+  }
+  // What these steps put back into stage 0 is not looked at again.
+  run_stage(6, [](op_base* x) { x->optimize_mad(0); });
+  run_stage(7, [](op_base* x) { x->optimize_mad(1); });
+  remove_copies();
+  regroup_written_values();
   check_assertion(!gb_contains_loops(), "lib/bits/il_writer2", 1099, "!gb_contains_loops()",
                   "void tamrix::impl::optimize_global_storage()", "lib/bits/il_writer2");
+  clear_ce_candidates();
+  clear_linear_access_index();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -128,13 +128,14 @@ void optimize_global_storage();
 // the front of list `stage` and calls work on it (holding a reference meanwhile). Work that
 // changes a node puts it back into list 0 (requeue_optimize).
 void run_stage(int stage, const std::function<void(op_base*)>& work);
-// The stages after placement, as far as memory needs them: the known zero low bits of integer
-// values, the resources every pointer may reach and every access touches, the relaxed order of
-// memory accesses (with stored values forwarded and dead stores removed; re-queued nodes are
-// placed and ordered again until nothing changes), the numbering of the accesses with every
-// node's set of the accesses it depends on, and the merging of neighbouring accesses into vector
-// groups; last the check that the graph has no dependency cycle. Folding, common-expression
-// merging, dead-node removal, fusion and copy removal are not done here.
+// The stages after placement, each drained before the next and all started over while changes
+// put nodes back into stage 0: folding and the nodes' own rewrites with the known zero low bits
+// of integer values (stage 2), merging of equal nodes within a block (3) and across blocks
+// (4); once, the removal of nodes no side effect needs, the resource sets of pointers and
+// accesses, the relaxed order of memory accesses, their numbering with every node's set of the
+// accesses it depends on, and the merging of neighbouring accesses into vector groups; the
+// alignment rewrites (5). Then multiply-add fusion (6, 7), copy removal, the vector groups of
+// the values that vector stores write, and the check that the graph has no dependency cycle.
 void optimize_after_placement();
 
 // Adds the orderings the links do not give once nodes are placed and registers are shared: a

@@ -1,12 +1,19 @@
 #include "bits/il_writer_opbase.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
+#include <unordered_map>
 
 #include "bits/device.hpp"
+#include "bits/il_writer2.hpp"
 #include "bits/il_writer_ops.hpp"
+#include "bits/resource.hpp"
+#include "bits/scope.hpp"
 
 namespace tamrix::impl {
 
@@ -210,7 +217,6 @@ bool op_base::can_vectorize_with(op_base&) {
   return true;
 }
 
-void op_base::optimize_ce(Tbool) {}
 void op_base::optimize_self() {}
 void op_base::optimize_commutative() {}
 void op_base::optimize_associative() {}
@@ -419,6 +425,266 @@ bool ops_differ(op_base* a, op_base* b) {
       is_nonzero_constant(add_b->ops[1].get()))
     return true;
   return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Optimiser work on one node
+
+namespace {
+
+std::size_t user_count(op_base* node) {
+  std::size_t n = 0;
+  for (varlist_core<operand_link>* l = node->refs_op.next; l != &node->refs_op; l = l->next) ++n;
+  return n;
+}
+
+// Whether every user of the node, and of every node whose register it writes, is a block exit:
+// nobody reads the shared register.
+bool register_unread(op_base* node) {
+  for (op_base* n = node; n != nullptr; n = n->replace.get()) {
+    bool unread = true;
+    for_each_user(n, [&](op_base* user) {
+      if (dynamic_cast<OP_SCOPE_EXIT*>(user) == nullptr) unread = false;
+    });
+    if (!unread) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void op_base::optimize_base() {
+  if (!ops.empty()) {
+    const gpu_ti_base* first = ops[0]->type_info();
+    if (!first->is_pointer() && first->compute_constant(*this)) return;
+  }
+  optimize_self();
+  optimize_commutative();
+  optimize_associative();
+  optimize_nullele();
+  optimize_other();
+
+  std::int32_t v = 0;
+  if (type_info()->is_integral()) {
+    v = calc_align_bits();
+    if (std::int64_t(v) >= 8 * std::int64_t(width())) v = 1000000;
+    walk_oldest_first(refs_replace, &replace_link::member, [&](replace_link* link) {
+      check_assertion(link->THIS != nullptr, "lib/bits/il_writer_opbase", 358,
+                      "link.THIS != nullptr", "void tamrix::impl::op_base::optimize_base()",
+                      "lib/bits/il_writer_opbase");
+      v = std::min(v, link->THIS->known_zero_bits);
+    });
+    if (replace) v = std::min(v, replace->known_zero_bits);
+  }
+  if (v != known_zero_bits) {
+    known_zero_bits = v;
+    requeue_optimize(this);
+  }
+
+  if (replace && !refs_replace.linked() && register_unread(this)) {
+    replace_link_assign_op(this, nullptr);
+    requeue_optimize(this);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Merging of equal nodes
+
+namespace {
+
+using ce_lists = std::unordered_map<std::uint64_t, varlist_core<ce_base>>;
+
+// Candidates by dynamic class and key. Lists are walked oldest first, so the merges do not
+// depend on addresses. Never freed: nodes may still die during exit.
+std::unordered_map<std::type_index, ce_lists>& ce_candidates() {
+  static auto* candidates = [] {
+    auto* m = new std::unordered_map<std::type_index, ce_lists>();
+    m->max_load_factor(1.0f);
+    return m;
+  }();
+  return *candidates;
+}
+
+op_base* ce_member(varlist_core<ce_base>* n) {
+  return static_cast<op_base*>(static_cast<ce_base*>(dynamic_varlist<ce_base>::member(n)));
+}
+
+// The block a node was recorded in; for a memory read, the block it reads in (merged with a read
+// of another block, it could move out of the condition that guards its address).
+OP_SCOPE_ENTRY* recorded_block(op_base& node) {
+  if (OP_SCOPE_ENTRY* block = node.recorded_in.get()) return block;
+  if (auto* read = dynamic_cast<op_mem_read*>(&node)) return read->read_scope.get();
+  return nullptr;
+}
+
+std::uint64_t ce_key(op_base& node) {
+  std::uint64_t key = node.hash();
+  if (OP_SCOPE_ENTRY* block = recorded_block(node)) key += std::uint32_t(block->seq_no << 16);
+  return key;
+}
+
+bool in_same_block(op_base* a, op_base* b) {
+  if (!a->placement.is_set() || !b->placement.is_set()) return true;
+  return a->placement.get() == b->placement.get();
+}
+
+bool shares_register(op_base* node) { return node->replace || node->refs_replace.linked(); }
+
+bool same_dependencies(op_base* x, op_base* y) {
+  if (x->deps.empty() && y->deps.empty()) return true;
+  if (!in_same_block(x, y) || x->deps_sum != y->deps_sum || x->deps.size() != y->deps.size())
+    return false;
+  for (dep_link* d : y->deps)
+    if (!x->deps.contains(d->key)) return false;
+  return true;
+}
+
+void set_scope_link(scope_link& link, OP_SCOPE_ENTRY* block,
+                    varlist_core<scope_link> OP_SCOPE_ENTRY::*members) {
+  if (block == nullptr)
+    link.clear();
+  else if (link.get() != block)
+    link.set(weak_intrusive_ptr<OP_SCOPE_ENTRY>(block), block->*members);
+}
+
+// Moves the users and dependency users of victim to survivor, remembering what it did so that
+// the move can be undone.
+class relink_deps {
+ public:
+  relink_deps(op_base& a, op_base& b) : victim(&a), survivor(&b) {
+    walk_oldest_first(a.refs_op, &operand_link::member,
+                      [&](operand_link* link) { users.push_back(link); });
+    for (operand_link* link : users) operand_link_assign(*link, survivor);
+    std::vector<op_base*> dep_users;
+    walk_oldest_first(a.refs_dep, &dep_link::member,
+                      [&](dep_link* link) { dep_users.push_back(link->THIS); });
+    for (op_base* d : dep_users) {
+      (add_dependency(d, &b) ? added : present).push_back(d);
+      remove_dependency(d, &a);
+    }
+    check_assertion(!a.refs_replace.linked(), "lib/bits/il_writer2", 1642,
+                    "a.refs_replace.empty()", "relink_deps::relink_deps", "lib/bits/il_writer2");
+    old_placement = b.placement.get();
+    old_recorded = b.recorded_in.get();
+    set_scope_link(b.placement, common_scope(a.placement.get(), old_placement),
+                   &OP_SCOPE_ENTRY::placed_members);
+    set_scope_link(b.recorded_in, common_scope(a.recorded_in.get(), old_recorded),
+                   &OP_SCOPE_ENTRY::recorded_members);
+  }
+
+  void undo() {
+    for (operand_link* link : users) operand_link_assign(*link, victim);
+    for (op_base* d : added) {
+      remove_dependency(d, survivor.get());
+      add_dependency(d, victim.get());
+    }
+    for (op_base* d : present) add_dependency(d, victim.get());
+    set_scope_link(survivor->placement, old_placement, &OP_SCOPE_ENTRY::placed_members);
+    set_scope_link(survivor->recorded_in, old_recorded, &OP_SCOPE_ENTRY::recorded_members);
+  }
+
+  void requeue() {
+    for (operand_link* link : users) requeue_optimize(link->THIS);
+    for (op_base* d : added) requeue_optimize(d);
+    for (op_base* d : present) requeue_optimize(d);
+  }
+
+  const op_ptr victim;  // held: it may lose its last user here
+  const op_ptr survivor;
+  std::vector<operand_link*> users;
+  std::vector<op_base*> added;    // dependency users that did not depend on the survivor
+  std::vector<op_base*> present;  // those that did already
+  OP_SCOPE_ENTRY* old_placement = nullptr;
+  OP_SCOPE_ENTRY* old_recorded = nullptr;
+};
+
+}  // namespace
+
+void clear_ce_candidates() noexcept {
+  for (auto& by_class : ce_candidates())
+    for (auto& list : by_class.second)
+      while (list.second.linked()) list.second.next->unlink();
+  ce_candidates().clear();
+}
+
+void op_base::optimize_ce(Tbool same_block_only) {
+  if (refs_holder.linked()) return;
+  ce_base& membership = *this;
+  if (shares_register(this)) {
+    membership.unlink();
+    return;
+  }
+  const op_ptr self(this);
+  varlist_core<ce_base>& list = ce_candidates()[std::type_index(typeid(*this))][ce_key(*this)];
+  membership.link_into(list);
+
+  // Merges with candidate y; false when they stay apart.
+  auto merge = [&](op_base* y) {
+    if (same_block_only && !in_same_block(this, y)) return false;
+    if (y == this || shares_register(y)) return false;
+    if (!same_dependencies(this, y)) return false;
+    if (!equals(*y) || recorded_block(*this) != recorded_block(*y)) return false;
+
+    op_base* victim = this;
+    op_base* survivor = y;
+    if (user_count(y) <= user_count(this) && (!y->vec_link || vec_link)) std::swap(victim, survivor);
+    if (victim->vec_link || !survivor->refs_op.linked()) return false;
+    if (!victim->regstr().empty()) {
+      if (victim->regstr() != survivor->regstr()) return false;
+      check_assertion(dynamic_cast<op_hwparam*>(victim) != nullptr, "lib/bits/il_writer_opbase",
+                      545, "dynamic_cast<op_hwparam*>(&b)",
+                      "virtual void tamrix::impl::op_base::optimize_ce(Tbool)",
+                      "lib/bits/il_writer_opbase");
+    }
+
+    relink_deps moved(*victim, *survivor);
+    if (!same_block_only && gb_contains_loops()) {
+      moved.undo();
+      return false;
+    }
+    moved.requeue();
+    check_assertion(user_count(victim) <= moved.users.size(), "lib/bits/il_writer_opbase", 594,
+                    "new_refs <= old_refs",
+                    "virtual void tamrix::impl::op_base::optimize_ce(Tbool)",
+                    "lib/bits/il_writer_opbase");
+    if (moved.users.empty()) return false;
+    for (const std::string& name : victim->name_list) add_name(survivor, name);
+    requeue_optimize(this);
+    return true;
+  };
+  // Oldest first; the candidate is held until the walk has moved past it.
+  for (varlist_core<ce_base>* n = list.prev; n != &list;) {
+    const op_ptr y(ce_member(n));
+    if (merge(y.get())) return;
+    n = n->prev;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Multiply-add fusion
+
+void op_base::optimize_mad(Tuint pass) {
+  if (dynamic_cast<OP_ADD*>(this) == nullptr || type_info()->is_pointer() || ops.size() != 2)
+    return;
+  // An addition that writes a variable's register keeps its statement: the register is declared
+  // for it, and a new node would write a register of its own.
+  if (shares_register(this)) return;
+  auto is_product = [](op_base* node) { return dynamic_cast<OP_MUL*>(node) != nullptr; };
+  for (std::size_t m = 0; m < 2; ++m) {
+    op_base* product = ops[m].get();
+    if (!is_product(product) || product->emitted) continue;
+    check_assertion(product->refs_op.linked(), "lib/bits/il_writer_opbase", 681,
+                    "!this->ops[mpos]->refs_op.empty()",
+                    "void tamrix::impl::op_base::optimize_mad(Tuint)", "lib/bits/il_writer_opbase");
+    Tuint cost = user_count(product) >= 2 ? 2 : 0;
+    if (is_product(ops[1 - m].get())) cost += 1;
+    if (cost > pass) continue;
+    const op_ptr fused(new OP_MAD(product->ops[0].ptr, product->ops[1].ptr, ops[1 - m].ptr));
+    // It computes in the addition's block.
+    fused->recorded_in.assign(recorded_in);
+    move_lists(op_ptr(this), fused);
+    return;
+  }
 }
 
 }  // namespace tamrix::impl

@@ -269,6 +269,10 @@ class op_base : public op_regbase,
   virtual bool can_vectorize_with(op_base& other);
   virtual std::uint64_t hash() = 0;
   virtual bool equals(op_base& other) = 0;
+  // Merges the node with an earlier equal node (same class, key, operands, dependencies and
+  // recorded block; with same_block_only, also the same placement): the one with fewer users
+  // gives its users and dependency users to the other. A merge across blocks that would close a
+  // dependency cycle is undone.
   virtual void optimize_ce(Tbool same_block_only);
   virtual void optimize_self();
   virtual void optimize_commutative();
@@ -276,6 +280,14 @@ class op_base : public op_regbase,
   virtual void optimize_nullele();
   virtual void optimize_other();
   virtual void optimize_align();
+  // The optimiser's per-node work after placement: folding (by the element type of the first
+  // operand; a pointer operand is never folded), else the node's own rewrites; then the known
+  // zero low bits of the value, and the release of a shared register that nobody reads.
+  void optimize_base();
+  // Multiply-add fusion of an addition whose operand is a product used nowhere else (pass 0)
+  // or, when both operands are products, the first one (pass 1). Not for pointers, nor for an
+  // addition that shares a variable's register.
+  void optimize_mad(Tuint pass);
   virtual std::int32_t calc_align_bits() = 0;
   virtual std::int32_t align_bits();
   // Constant folding for an operand of each element type (the argument, a zero, only selects
@@ -369,6 +381,8 @@ void set_vec_info(op_base* node, const intrusive_ptr<vec_info>& group, std::uint
 void add_name(op_base* node, const std::string& text);
 bool ops_differ(op_base* a, op_base* b);
 void requeue_optimize(op_base* node) noexcept;
+// Empties the optimiser's lists of merge candidates (at the end of every optimiser run).
+void clear_ce_candidates() noexcept;
 
 // Walks the owners of a node's reverse lists, oldest link first.
 template <class F>

@@ -35,8 +35,10 @@ using impl::op_ptr;
 // ---------------------------------------------------------------------------------------------
 // Node classes with texts.
 
-// Shared defaults: never merged, nothing known about the value.
+// Shared defaults: never merged, nothing known about the value, never a vector lane (the texts
+// are written for one lane).
 struct test_node : virtual op_base {
+  bool can_vectorize() override { return false; }
   std::uint64_t hash() override { return reinterpret_cast<std::uintptr_t>(this); }
   bool equals(op_base&) override { return false; }
   std::int32_t calc_align_bits() override { return 0; }
@@ -204,6 +206,13 @@ class generator_fixture : public testing::Test {
       kernel_entry = inner.entry.get();
       program();
     }
+    // As the kernel generator does: the conditions that else-if branches keep are of no further
+    // use once the program has been recorded.
+    std::vector<op_ptr> conditions;
+    impl::varlist<impl::OP_SCOPE_ENTRY>::for_each_oldest_first([&](impl::OP_SCOPE_ENTRY* e) {
+      if (auto* branch = dynamic_cast<impl::OP_IF_ENTRY*>(e))
+        conditions.push_back(std::move(branch->chain_condition));
+    });
   }
   void passes() { impl::optimize_global_storage(); }
   void emit() {
