@@ -20,6 +20,8 @@ class op_base;
 class resource_impl;
 class texbuf;
 class vecWELL512lib_impl;
+// One batch of WELL512 values of the type into the library object's queue (count: its length).
+void well512_genvec(vecWELL512lib_impl& lib, int& count, int type_index);
 class gpu_writer_base_impl;
 
 // The debug flavour of a scalar type (host side: memory cells that carry an initialisation

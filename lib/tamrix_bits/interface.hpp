@@ -71,6 +71,9 @@ void tamrix_4_res_ref(resource_impl* resource, gpu_writer_base_impl* index,
 errno_type tamrix_4E_uav_create(resource_impl** out, std::uint32_t type_index,
                                 std::uint32_t size_words);
 void tamrix_4_delete_resource_base(resource_impl* resource);
+errno_type tamrix_4E_uav_create_fromtex(resource_impl** out, texbuf* tex, texbuf* tex2,
+                                        std::uint32_t type_index, std::uint32_t size_words);
+void tamrix_4_mem_barrier(resource_impl* resource) noexcept;
 void tamrix_4_sitem_set_memref(const sitem_table_base* layout,
                                const sitem_table_base* holder_layout,
                                gpu_writer_base_impl* position, resource_impl* resource,

@@ -13,6 +13,7 @@
 // is its value inside a kernel (one GPU value per member). Members of 4 bytes are supported in
 // buffers (records are read and written as 32-bit words).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -123,6 +124,11 @@ const sitem_table_base& member_table() {
     return table;
   }
 }
+
+// The record of a buffer of WELL512 states (std::array<unsigned int, 16>): 16 unsigned int
+// members at offsets 0, 4, ..., 60.
+template <>
+const sitem_table_base& member_table<std::array<unsigned int, 16>>();
 
 // The kernel-side value of a memory element type: gpu_type<T> for scalars, S<gpu> for S<host>.
 template <class T>
