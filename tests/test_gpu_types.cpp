@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -217,21 +219,29 @@ struct folding_probe : op_base {
   bool equals(op_base&) override { return false; }
   std::int32_t calc_align_bits() override { return 0; }
   void calc() override {}
-  bool compute_constant(long long) override { return note("long long"); }
-  bool compute_constant(int) override { return note("int"); }
-  bool compute_constant(short) override { return note("short"); }
-  bool compute_constant(signed char) override { return note("signed char"); }
-  bool compute_constant(unsigned long long) override { return note("unsigned long long"); }
-  bool compute_constant(unsigned int) override { return note("unsigned int"); }
-  bool compute_constant(unsigned short) override { return note("unsigned short"); }
-  bool compute_constant(unsigned char) override { return note("unsigned char"); }
-  bool compute_constant(half) override { return note("half"); }
-  bool compute_constant(float) override { return note("float"); }
-  bool compute_constant(double) override { return note("double"); }
-  bool compute_constant(bool) override { return note("bool"); }
-  bool note(const char* t) {
+  bool compute_constant(long long v) override { return note("long long", v); }
+  bool compute_constant(int v) override { return note("int", v); }
+  bool compute_constant(short v) override { return note("short", v); }
+  bool compute_constant(signed char v) override { return note("signed char", v); }
+  bool compute_constant(unsigned long long v) override { return note("unsigned long long", v); }
+  bool compute_constant(unsigned int v) override { return note("unsigned int", v); }
+  bool compute_constant(unsigned short v) override { return note("unsigned short", v); }
+  bool compute_constant(unsigned char v) override { return note("unsigned char", v); }
+  bool compute_constant(half v) override { return note("half", v); }
+  bool compute_constant(float v) override { return note("float", v); }
+  bool compute_constant(double v) override { return note("double", v); }
+  bool compute_constant(bool v) override { return note("bool", v); }
+  // The overload called, the bits of the value it was given, and what it answers.
+  std::uint64_t bits = ~0ull;
+  bool answer = true;
+  bool raise = false;
+  template <class A>
+  bool note(const char* t, A v) {
     called = t;
-    return true;
+    bits = 0;
+    std::memcpy(&bits, &v, sizeof v);
+    if (raise) throw EX::integrity();
+    return answer;
   }
 };
 
@@ -251,6 +261,28 @@ TEST(gpu_types, compute_constant_selects_the_overload_of_the_element_type) {
   probe->called.clear();
   EXPECT_FALSE(V->compute_constant(*probe));
   EXPECT_EQ(probe->called, "");
+}
+
+// A debug descriptor folds as its plain type does: the same overload, with the zero of T (all
+// bits clear: false, +0.0, the half +0), and the folder's answer or exception passes unchanged.
+TEST(gpu_types, debug_descriptors_fold_as_their_plain_type) {
+  intrusive_ptr<folding_probe> probe(new folding_probe);
+  for (int i = 1; i < 24; i += 2) {
+    SCOPED_TRACE(i);
+    for (bool answer : {false, true}) {
+      probe->answer = answer;
+      EXPECT_EQ(type_index_table[i - 1]->compute_constant(*probe), answer);
+      const std::string plain_call = probe->called;
+      EXPECT_EQ(probe->bits, 0u);
+      probe->bits = ~0ull;
+      EXPECT_EQ(type_index_table[i]->compute_constant(*probe), answer);
+      EXPECT_EQ(probe->called, plain_call);
+      EXPECT_EQ(probe->bits, 0u);
+    }
+    probe->raise = true;
+    EXPECT_THROW(type_index_table[i]->compute_constant(*probe), EX::integrity);
+    probe->raise = false;
+  }
 }
 
 // Operations that do not apply to a descriptor's kind end the process in internal_error.

@@ -16,6 +16,7 @@
 #include "bits/il_writer_ops.hpp"
 #include "bits/il_writer_utils.hpp"
 #include "bits/resource.hpp"
+#include "tamrix_bits/lib/range.hpp"
 
 namespace tamrix::impl {
 
@@ -315,14 +316,15 @@ void gpu_ti_arithmetic<T>::makeref(const op_ptr& pos, std::uint64_t offset,
   makeref_common(this->width(), pos, offset, size, resource, elesize, target);
 }
 
+// Both flavours of T copy alike: the flag, not the descriptor, says whether the value is tracked.
 template <class T>
-void gpu_ti_arithmetic<T>::store_bytes(bool, const void*, void*) const {
-  factory_missing("store_bytes");
+void gpu_ti_arithmetic<T>::store_bytes(bool flag, const void* value, void* bytes) const {
+  checked_store_bytes<T>(flag, value, bytes);
 }
 
 template <class T>
-void gpu_ti_arithmetic<T>::load_bytes(bool, void*, const void*) const {
-  factory_missing("load_bytes");
+void gpu_ti_arithmetic<T>::load_bytes(bool flag, void* value, const void* bytes) const {
+  checked_load_bytes<T>(flag, value, bytes);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -422,14 +424,15 @@ void gpu_ti_arithmetic<checknan<T>>::makeref(const op_ptr& pos, std::uint64_t of
   makeref_common(this->width(), pos, offset, size, resource, elesize, target);
 }
 
+// The byte copies of the plain descriptor of T.
 template <class T>
-void gpu_ti_arithmetic<checknan<T>>::store_bytes(bool, const void*, void*) const {
-  factory_missing("store_bytes");
+void gpu_ti_arithmetic<checknan<T>>::store_bytes(bool flag, const void* value, void* bytes) const {
+  checked_store_bytes<T>(flag, value, bytes);
 }
 
 template <class T>
-void gpu_ti_arithmetic<checknan<T>>::load_bytes(bool, void*, const void*) const {
-  factory_missing("load_bytes");
+void gpu_ti_arithmetic<checknan<T>>::load_bytes(bool flag, void* value, const void* bytes) const {
+  checked_load_bytes<T>(flag, value, bytes);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -583,9 +586,10 @@ void gpu_ti_pointer<P>::makeref(const op_ptr& pos, std::uint64_t offset,
   makeref_common(8, pos, offset, size, resource, elesize, target);
 }
 
+// A pointer is stored as its 8 bytes, whatever it points to; it is never loaded from bytes.
 template <class P>
-void gpu_ti_pointer<P>::store_bytes(bool, const void*, void*) const {
-  factory_missing("store_bytes");
+void gpu_ti_pointer<P>::store_bytes(bool flag, const void* value, void* bytes) const {
+  checked_store_bytes<void*>(flag, value, bytes);
 }
 
 template <class P>
