@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bits/device.hpp"
+#include "bits/kernel.hpp"
 #include "bits/metal/device.hpp"
 #include "bits/metal/texbuf.hpp"
 #include "bits/resource.hpp"
@@ -42,6 +43,13 @@ struct BufferTest : testing::Test {
     auto queue = softmetal::ref<softmetal::command_queue>::adopt(system->new_command_queue(100));
     device = new metal_device(nullptr, queue.get());
     handle = tamrix_device::adopt(device);
+    // As a device of the environment: a core slot in every kernel (the library's own kernels
+    // live for the whole process), reset when the device goes.
+    {
+      global_lock lock;
+      kernel_impl::for_each_oldest_first([&](kernel_impl* k) { core_slot_create(*k, *device); });
+      device->slots_registered = true;
+    }
   }
   void TearDown() override {
     {

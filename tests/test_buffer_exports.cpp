@@ -159,7 +159,9 @@ TEST_F(BufferExports, HostCopiesAndEmptyWorkReturnTheDummyRunEvenOnAMappedBuffer
   ASSERT_EQ(tamrix_4E_tex_release_map(a.get()), 0);
 }
 
-TEST_F(BufferExports, FillsOfOneRepeatedByteAreBlitsAndOtherPatternsAreNotAvailableYet) {
+TEST_F(BufferExports, FillsOfOneRepeatedByteAreBlitsAndOtherPatternsRunAKernel) {
+  device->default_local_size = 4;
+  device->default_global_size = 8;
   struct row {
     std::vector<std::uint8_t> pattern;
     bool blit;  // all bytes equal after reduction
@@ -176,18 +178,14 @@ TEST_F(BufferExports, FillsOfOneRepeatedByteAreBlitsAndOtherPatternsAreNotAvaila
   for (const row& r : rows) {
     SCOPED_TRACE(testing::PrintToString(r.pattern));
     buffer_handle b = make(40);
+    const std::uint64_t dispatches = softmetal::test::dispatch_count();
     const errno_type code =
         tamrix_4E_fill_buffer(b.get(), r.pattern.data(), r.pattern.size(), 8, 32);
+    ASSERT_EQ(code, 0) << tamrix_4_ex_what();
+    EXPECT_EQ(softmetal::test::dispatch_count() > dispatches, !r.blit);
     const std::vector<std::uint8_t> bytes = read(b.get());
-    if (r.blit) {
-      ASSERT_EQ(code, 0) << tamrix_4_ex_what();
-      for (std::size_t i = 0; i < bytes.size(); ++i)
-        EXPECT_EQ(bytes[i], i >= 8 && i < 32 ? r.pattern[0] : 0) << i;
-    } else {
-      EXPECT_EQ(code, 2);
-      EXPECT_THAT(tamrix_4_ex_what(), HasSubstr("Sorry, not implemented"));
-      EXPECT_THAT(bytes, testing::Each(0));
-    }
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      EXPECT_EQ(bytes[i], i >= 8 && i < 32 ? r.pattern[(i - 8) % r.pattern.size()] : 0) << i;
   }
   // A blit fill returns a transfer run that the caller waits for.
   buffer_handle b = make(12);

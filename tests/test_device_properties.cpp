@@ -272,6 +272,9 @@ TEST_F(DeviceProperties, AValidFileWinsAndBoundsTheLocalSize) {
   std::ofstream(cache, std::ios::binary) << words({4, 0, 32, 7, 128});
   child_result r = run_child([] {
     setenv("TAMRIX_CU", "4", 1);  // no effect with a file
+    // As many co-resident groups as the file says, whatever the machine has: the probe kernels'
+    // builds then synchronise.
+    softmetal::test::set_coresident_groups(7);
     count_cu_tests();
     tamrix_device_impl* d = tamrix_4_get_default_device(8, 1, nullptr);
     if (!d) return std::string("no device");

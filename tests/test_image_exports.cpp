@@ -438,13 +438,25 @@ TEST_F(ImageExports, AnImageReleasedAtExitRefusesTransfers) {
 }
 
 TEST_F(ImageExports, AnImageHashesAsABufferOfItsPackedPixels) {
-  // The buffer hash needs the SHA-256 kernel; until then the image hash reports its refusal.
-  buffer_handle image = make_image(type_uchar, 1, false, 2, false, {3, 3});
-  std::uint8_t digest[32] = {};
-  EXPECT_EQ(tamrix_4E_utils_get_hash(image.get(), digest), 2);
-  EXPECT_STREQ(tamrix_4_ex_what(),
-               "Sorry, not implemented: content hashes of device memory need the SHA-256 kernel.");
-  EXPECT_EQ(tamrix_4E_utils_get_hash_ignore_uninit(image.get(), digest), 2);
+  device->default_local_size = 4;
+  device->default_global_size = 8;
+  // 3 x 3 pixels of 2 bytes: 18 bytes, hashed as 5 words whose last two bytes are 0.
+  buffer_handle image = make_image(type_uchar, 2, false, 2, false, {3, 3});
+  const std::vector<std::uint8_t> pixels = counting(18, 0x41);
+  const std::uint32_t zero[3] = {0, 0, 0};
+  const std::uint32_t whole[3] = {3, 3, 1};
+  const std::uint32_t no_pitch[2] = {0, 0};
+  ASSERT_EQ(tamrix_4E_copy_image_from_host(image.get(), pixels.data(), zero, whole, no_pitch), 0);
+  std::vector<std::uint8_t> padded = pixels;
+  padded.resize(20, 0);
+  buffer_handle words = make(20);
+  ASSERT_EQ(tamrix_4E_copy_from_host(words.get(), padded.data(), 0, 20), 0);
+  std::uint8_t expected[32] = {}, digest[32] = {}, ignoring[32] = {};
+  ASSERT_EQ(tamrix_4E_utils_get_hash(words.get(), expected), 0) << tamrix_4_ex_what();
+  ASSERT_EQ(tamrix_4E_utils_get_hash(image.get(), digest), 0) << tamrix_4_ex_what();
+  EXPECT_EQ(std::memcmp(digest, expected, 32), 0);
+  ASSERT_EQ(tamrix_4E_utils_get_hash_ignore_uninit(image.get(), ignoring), 0);
+  EXPECT_EQ(std::memcmp(ignoring, expected, 32), 0);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "kernel_code.hpp"
 #include "softmetal/exec_hooks.hpp"
 #include "softmetal/test_hooks.hpp"
+#include "tamrix.hpp"
 
 namespace {
 
@@ -31,19 +32,23 @@ using var = kernel_code::var;
 using testing::HasSubstr;
 
 // y[i] = a * x[i] + y[i] for i < n, each thread stepping by the global size.
-void axpy(std::int32_t* base) {
-  kernel_code c(base, 2);
-  resource_impl* x = c.buffer();
-  resource_impl* y = c.buffer();
-  var a = c.param(0), n = c.param(1);
-  var i = c.global_id();
-  c.count(i, n, c.u(kernel_code::size(3)), [&] {
-    var yi = c.at(y, i);
-    c.set(yi, c.calc(kernel_code::add, c.calc(kernel_code::mul, a, c.at(x, i)), yi));
-  });
-}
+struct axpy : tamrix::kernel<axpy> {
+  axpy() : kernel(2) {}
+  void program() override {
+    tamrix::buffer_arg<unsigned int> x, y;
+    const tamrix::gpu_type<unsigned int> a = tamrix::param(0), n = tamrix::param(1);
+    for (auto& i : tamrix::range(tamrix::global_id(), n, tamrix::global_size()))
+      y[i] = a * x[i] + y[i];
+  }
+};
 
-TEST_F(KernelCallTest, AxpyWithAGridStrideLoop) {
+// Kernels of the header layer on the default device, with and without optimisation.
+struct LayerCallTest : testing::Test {
+  void TearDown() override { unsetenv("TAMRIX_OPTIMIZE"); }
+  tamrix::device d = tamrix::device::default_device();
+};
+
+TEST_F(LayerCallTest, AxpyWithAGridStrideLoop) {
   constexpr std::uint32_t n = 1000, a = 3;
   std::vector<std::uint32_t> x(n + 24), y(n + 24);
   for (std::uint32_t i = 0; i < x.size(); ++i) {
@@ -54,13 +59,15 @@ TEST_F(KernelCallTest, AxpyWithAGridStrideLoop) {
     SCOPED_TRACE(optimise);
     setenv("TAMRIX_OPTIMIZE", optimise, 1);
     // 4 groups of 32 threads: every thread visits about 8 elements.
-    kernel_impl* k = make_kernel(axpy, 32, 128, 2);
-    buffer_handle bx = uints(x), by = uints(y);
-    ASSERT_EQ(call(k, {bx.get(), by.get()}, {a, n}), 0) << tamrix_4_ex_what();
-    const std::vector<std::uint32_t> result = words_of(by.get());
+    axpy k;
+    k.set_local_size(d, 32);
+    k.set_global_size(d, 128);
+    tamrix::buffer<std::uint32_t> bx(d, x), by(d, y);
+    k.run(d, {&bx, &by}, {a, n}).wait();
+    const std::vector<std::uint32_t> result = by.to_vector();
     for (std::uint32_t i = 0; i < result.size(); ++i)
       ASSERT_EQ(result[i], i < n ? a * x[i] + y[i] : y[i]) << i;
-    EXPECT_EQ(words_of(bx.get()), x);
+    EXPECT_EQ(bx.to_vector(), x);
   }
 }
 
@@ -80,36 +87,38 @@ std::uint32_t branches_reference(std::uint32_t t) {
   return acc;
 }
 
-void branches(std::int32_t* base) {
-  kernel_code c(base);
-  resource_impl* out = c.buffer();
-  var t = c.global_id();
-  var acc = c.u(0);
-  var k = c.u(0);
-  c.count(k, c.calc(kernel_code::mod, t, 7), c.u(1), [&] {
-    var r = c.calc(kernel_code::mod, k, 3);
-    var r0 = c.calc(kernel_code::eq, r, 0);
-    var r1 = c.calc(kernel_code::eq, r, 1);
-    c.when(r0, [&] { c.set(acc, c.calc(kernel_code::add, acc, c.calc(kernel_code::mul, k, 2))); });
-    c.otherwise_when(r1, [&] { c.set(acc, c.calc(kernel_code::add, acc, 7)); });
-    c.otherwise_when(c.calc(kernel_code::ne, r, 9),
-                     [&] { c.set(acc, c.calc(kernel_code::bxor, acc, t)); });
-  });
-  c.loop_while(
-      c.calc(kernel_code::lt, acc, 50),
-      [&] { c.set(acc, c.calc(kernel_code::add, c.calc(kernel_code::mul, acc, 2), 1)); },
-      [&] { return c.calc(kernel_code::lt, acc, 50); });
-  c.set(c.at(out, t), acc);
-}
+struct branches : tamrix::kernel<branches> {
+  void program() override {
+    tamrix::buffer_arg<unsigned int> out;
+    const tamrix::gpu_type<unsigned int> t = tamrix::global_id();
+    tamrix::gpu_type<unsigned int> acc = 0u;
+    for (auto& k : tamrix::range(0u, t % 7u)) {
+      const tamrix::gpu_type<unsigned int> r = k % 3u;
+      tamrix_if (r == 0u) {
+        acc = acc + k * 2u;
+      } tamrix_elseif (r == 1u) {
+        acc = acc + 7u;
+      } tamrix_else {
+        acc = acc ^ t;
+      }
+    }
+    tamrix_while (acc < 50u) {
+      acc = acc * 2u + 1u;
+    }
+    out[t] = acc;
+  }
+};
 
-TEST_F(KernelCallTest, BranchesAndLoopsMatchTheHost) {
+TEST_F(LayerCallTest, BranchesAndLoopsMatchTheHost) {
   for (const char* optimise : {"0", "1"}) {
     SCOPED_TRACE(optimise);
     setenv("TAMRIX_OPTIMIZE", optimise, 1);
-    kernel_impl* k = make_kernel(branches, 32, 64);
-    buffer_handle out = make(64, type_uint);
-    ASSERT_EQ(call(k, {out.get()}), 0) << tamrix_4_ex_what();
-    const std::vector<std::uint32_t> result = words_of(out.get());
+    branches k;
+    k.set_local_size(d, 32);
+    k.set_global_size(d, 64);
+    tamrix::buffer<std::uint32_t> out(d, 64);
+    k.run(d, {&out}).wait();
+    const std::vector<std::uint32_t> result = out.to_vector();
     for (std::uint32_t t = 0; t < 64; ++t) EXPECT_EQ(result[t], branches_reference(t)) << t;
   }
 }
@@ -298,41 +307,38 @@ TEST_F(KernelCallTest, FunctionsRunWhenTheRunHasCompleted) {
 
 // Every thread counts itself atomically and stores a value; after the barrier across all groups
 // thread 0 of every group adds up all values. Called many times, every run is exact.
-void count_and_sum(std::int32_t* base) {
-  kernel_code c(base);
-  resource_impl* counter = c.buffer();
-  resource_impl* data = c.buffer();
-  resource_impl* sums = c.buffer();
-  var t = c.global_id();
-  var one = c.u(1);
-  var old = c.fresh();
-  EXPECT_EQ(tamrix::impl::interface::tamrix_41E_atomic_func(c.at(counter, c.u(0)), one, old, 0), 0);
-  c.set(c.at(data, t), c.calc(kernel_code::add, c.calc(kernel_code::mul, t, 3), 1));
-  tamrix::impl::interface::tamrix_4_mem_global_barrier(kernel_code::size(3));
-  c.when(c.calc(kernel_code::eq, c.local_id(), 0), [&] {
-    var acc = c.u(0);
-    var i = c.u(0);
-    c.count(i, c.u(kernel_code::size(3)), c.u(1),
-            [&] { c.set(acc, c.calc(kernel_code::add, acc, c.at(data, i))); });
-    c.set(c.at(sums, c.group_id()), acc);
-  });
-}
+struct count_and_sum : tamrix::kernel<count_and_sum> {
+  void program() override {
+    tamrix::buffer_arg<unsigned int> counter, data, sums;
+    const tamrix::gpu_type<unsigned int> t = tamrix::global_id();
+    tamrix::atomic_add(counter[0u], 1u);
+    data[t] = t * 3u + 1u;
+    tamrix::global_barrier();
+    tamrix_if (tamrix::local_id() == 0u) {
+      tamrix::gpu_type<unsigned int> acc = 0u;
+      for (auto& i : tamrix::range(0u, tamrix::global_size())) acc = acc + data[i];
+      sums[tamrix::group_id()] = acc;
+    }
+  }
+};
 
-TEST_F(KernelCallTest, AtomicsAndTheBarrierAcrossAllGroupsAreExactInEveryRun) {
+TEST_F(LayerCallTest, AtomicsAndTheBarrierAcrossAllGroupsAreExactInEveryRun) {
   const std::uint32_t groups = softmetal::test::coresident_groups(), local = 64;
   const std::uint32_t n = groups * local;
-  kernel_impl* k = make_kernel(count_and_sum, local, n);
-  buffer_handle counter = make(1, type_uint), data = make(n, type_uint),
-                sums = make(groups, type_uint);
+  count_and_sum k;
+  k.set_local_size(d, local);
+  k.set_global_size(d, n);
+  const std::vector<std::uint32_t> zeros(n, 0);
+  tamrix::buffer<std::uint32_t> counter(d, std::vector<std::uint32_t>{0}), data(d, n),
+      sums(d, groups);
   std::uint32_t want = 0;
   for (std::uint32_t t = 0; t < n; ++t) want += 3 * t + 1;
-  const std::uint32_t zero = 0;
-  for (int run = 0; run < 100; ++run) {
-    ASSERT_EQ(tamrix_4E_fill_buffer(data.get(), &zero, 4, 0, n * 4), 0);
-    ASSERT_EQ(tamrix_4E_fill_buffer(sums.get(), &zero, 4, 0, groups * 4), 0);
-    ASSERT_EQ(call(k, {counter.get(), data.get(), sums.get()}), 0) << tamrix_4_ex_what();
-    ASSERT_EQ(words_of(counter.get())[0], (run + 1) * n) << run;
-    ASSERT_EQ(words_of(sums.get()), std::vector<std::uint32_t>(groups, want)) << run;
+  for (std::uint32_t run = 0; run < 100; ++run) {
+    data.copy_from_host(zeros.data());
+    sums.copy_from_host(zeros.data());
+    k.run(d, {&counter, &data, &sums}).wait();
+    ASSERT_EQ(counter.to_vector()[0], (run + 1) * n) << run;
+    ASSERT_EQ(sums.to_vector(), std::vector<std::uint32_t>(groups, want)) << run;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "bits/il_writer_utils.hpp"
 #include "bits/resource.hpp"
 #include "buffer_fixture.hpp"
+#include "tamrix_bits/kernel_memory.hpp"
 
 namespace {
 
@@ -204,6 +205,28 @@ TEST_F(MemoryResources, BoolHasNoBuffers) {
   EXPECT_DEATH(gpu_ti<bool>::info.uav_create(1), "TAMRIX: Internal error.");
 }
 
+
+// The header layer's holders give back their handle only when they own it.
+TEST_F(MemoryResources, HoldersGiveBackOnlyOwnedHandles) {
+  resource_impl* r = nullptr;
+  ASSERT_EQ(tamrix_4E_uav_create(&r, 2, 1), 0);
+  const res_ptr kept(r);  // a second reference
+  const unsigned int one = 1;
+  gpu_writer_base_impl* v = tamrix_4_gpu_type_assign(&one, 2);
+  const op_ptr constant = v->value.get();
+  EXPECT_EQ(constant->use_count(), 2);
+  for (const bool owns : {false, true}) {
+    SCOPED_TRACE(owns);
+    {
+      tamrix::impl::resource_holder h;
+      h.handle = r;
+      h.owns = owns;
+      tamrix::impl::value_holder w(v, owns);
+    }
+    EXPECT_EQ(r->use_count(), owns ? 1 : 2);
+    EXPECT_EQ(constant->use_count(), owns ? 1 : 2);
+  }
+}
 
 // The kernel memory exports.
 TEST_F(MemoryResources, ExportsHandOutCountedBuffers) {

@@ -117,6 +117,8 @@ TEST_F(rewrites, table) {
        "add(x, 3)"},
       {"(x + 1) + y", [&] { return add(add(x, k(1)), y); }, "add(add(x, 1), y)",
        "add(add(x, 1), y)"},
+      {"(p + 1) + 2ll stays", [&] { return add(add(p, k(1)), k(2ll)); },
+       "add(add(p, 1), 2l)", "add(add(p, 1), 2l)"},
       {"x + 0", [&] { return add(x, k(0)); }, "copy(x)", "x"},
       {"0 + x", [&] { return add(k(0), x); }, "copy(x)", "x"},
       {"f + -0.0", [&] { return add(f, k(-0.0f)); }, "copy(f)", "f"},

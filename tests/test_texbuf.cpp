@@ -257,13 +257,8 @@ TEST_F(Texbuf, AViewIsTheSameObjectWithAnotherReference) {
   EXPECT_EQ(view, nullptr);
 }
 
-TEST_F(Texbuf, HashesAndSharedVirtualMemoryAreRefused) {
+TEST_F(Texbuf, SharedVirtualMemoryIsRefused) {
   buffer_handle b = make(8);
-  std::uint8_t digest[32];
-  EXPECT_EQ(tamrix_4E_utils_get_hash(b.get(), digest), 2);
-  EXPECT_THAT(tamrix_4_ex_what(), HasSubstr("Sorry, not implemented"));
-  EXPECT_EQ(tamrix_4E_utils_get_hash_ignore_uninit(b.get(), digest), 2);
-
   texbuf* t = nullptr;
   void* host = nullptr;
   EXPECT_EQ(tamrix_4E_svm_create(&t, device, 64, &host, 1), 6);

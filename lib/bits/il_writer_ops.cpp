@@ -126,6 +126,9 @@ void op_associative::optimize_associative() {
   op_base* c1 = x1->ops[1].get();
   op_base* x = x1->ops[0].get();
   if (!is_constant(c2) || !is_constant(c1) || is_constant(x)) return;
+  // Constants of different types (a pointer's int offset and the long long offset of an element
+  // reference) are not combined: their sum would take the first one's type.
+  if (c1->type_info() != c2->type_info()) return;
   const op_ptr r = make_same(x1->ops[1].ptr, ops[1].ptr);
   const op_ptr q = make_same(x1->ops[0].ptr, r);
   move_lists(op_ptr(this), q);

@@ -1,9 +1,18 @@
 #include "bits/texbuf.hpp"
 
+#include <cstring>
 #include <vector>
 
+#include <cryptopp/sha.h>
+
 #include "bits/gpu_types.hpp"
+#include "bits/env_implbase.hpp"
+#include "bits/kernel.hpp"
+#include "bits/ops/image.hpp"
 #include "bits/resource.hpp"
+#include "bits/scope.hpp"
+#include "tamrix_bits/il_writer_utils.hpp"
+#include "tamrix_bits/sha256.hpp"
 
 namespace tamrix::impl {
 
@@ -46,10 +55,62 @@ void texbuf_buf::get_dimensions(std::uint32_t* words, const resource_info& info)
   if (buffer_info->size_words != 1) words[1] = static_cast<std::uint32_t>(count >> 32);
 }
 
+namespace {
+
+// A memory object handle released at the end of its scope.
+struct unlock_on_exit {
+  texbuf* t = nullptr;
+  unlock_on_exit() = default;
+  unlock_on_exit(const unlock_on_exit&) = delete;
+  unlock_on_exit& operator=(const unlock_on_exit&) = delete;
+  ~unlock_on_exit() { interface::tamrix_4_tab_unlock(t); }
+};
+
+// SHA-256 of the empty message.
+constexpr std::uint8_t empty_message_digest[32] = {
+    0xe3, 0xb0, 0xc4, 0x42, 0x98, 0xfc, 0x1c, 0x14, 0x9a, 0xfb, 0xf4, 0xc8, 0x99, 0x6f, 0xb9, 0x24,
+    0x27, 0xae, 0x41, 0xe4, 0x64, 0x9b, 0x93, 0x4c, 0xa4, 0x95, 0x99, 0x1b, 0x78, 0x52, 0xb8, 0x55};
+
+}  // namespace
+
+// The hash kernel splits the words among the device's default global size G of threads; the
+// digest is the SHA-256 of their G digests (and so depends on G).
 std::array<std::uint8_t, 32> texbuf_buf::get_hash() {
-  message_stream(1) << "Sorry, not implemented: content hashes of device memory need the "
-                       "SHA-256 kernel.";
-  throw EX::integrity();
+  const std::int32_t uint_index = type_index_of(&gpu_ti<unsigned int>::info);
+  unlock_on_exit view;
+  check(interface::tamrix_4E_tex_create_re(&view.t, this, uint_index));
+  if (size / 4 > UINT32_MAX) {
+    // The kernel reads the word count as one 32-bit word.
+    message_stream(1) << "Sorry, hashes of buffers of 2^32 words or more are not available yet.";
+    throw EX::integrity();
+  }
+  sha256_impl& kernel = process_kernel<sha256_impl>();
+  tamrix_device_impl* d = device.get();
+  const std::uint32_t threads = d->default_global_size;
+  interface::tamrix_4_fk_force_set(kernel.handle(), d, 1, threads);
+
+  tamrix::texture<unsigned int, unsigned int> constants(tamrix::device(d), 64);
+  check(interface::tamrix_4E_copy_from_host(constants.object(), sha256_round_constants, 0,
+                                            sizeof sha256_round_constants));
+  unlock_on_exit digests;
+  const sitem_table_base& record = tamrix::impl::member_table<eight_uint<tamrix::host>>();
+  check(interface::tamrix_43E_tex_create(&digests.t, d, std::uint64_t(threads) * 8,
+                                         access_read | access_write, 0, nullptr, uint_index,
+                                         &record, &record));
+  std::vector<std::uint8_t> block(std::size_t(threads) * 32);
+  if (interface::tamrix_4_tab_size(view.t) >= 4) {
+    texbuf* const buffers[3] = {view.t, digests.t, constants.object()};
+    rundata* run = nullptr;
+    check(interface::tamrix_4E_fk_arun(&run, d, kernel.handle(), buffers, 3, nullptr, 1));
+    interface::tamrix_4_rd_release(run);
+    check(interface::tamrix_4E_copy_to_host(digests.t, block.data(), 0, block.size()));
+  } else {
+    for (std::uint32_t t = 0; t < threads; ++t)
+      std::memcpy(block.data() + std::size_t(t) * 32, empty_message_digest, 32);
+  }
+  std::array<std::uint8_t, 32> digest;
+  CryptoPP::SHA256().CalculateDigest(digest.data(), block.data(), block.size());
+  return digest;
 }
 
 std::array<std::uint8_t, 32> texbuf_buf::get_hash_ignore_uninit() {
@@ -181,10 +242,90 @@ void check_buffer_bounds(std::uint64_t size, std::uint64_t begin, std::uint64_t 
   throw EX::memory();
 }
 
-run_ptr fill_dispatch(texbuf_buf&, const void*, std::uint64_t, std::uint64_t, std::uint64_t) {
-  message_stream(1) << "Sorry, not implemented: filling a buffer with a pattern whose bytes "
-                       "differ needs the fill kernels.";
-  throw EX::integrity();
+namespace {
+
+// 64-bit kernel parameter words n (low) and n + 1 (high).
+tamrix::gpu_type<unsigned long long> param_ulong(std::int32_t n) {
+  using tamrix::convert;
+  const tamrix::gpu_type<unsigned long long> low = convert<unsigned long long>(tamrix::param(n));
+  const tamrix::gpu_type<unsigned long long> high =
+      convert<unsigned long long>(tamrix::param(n + 1));
+  return low + high * 0x100000000ull;
+}
+
+// Fills elements begin to end (parameter words 2, 3 and 0, 1) of the target (buffer 0) with the
+// pattern (buffer 1) repeated from begin: each thread writes the instances that start at
+// begin + i × n for i = its global id, + global size, ...; a last instance that reaches past end
+// is cut at end.
+template <class T>
+run_ptr fill_help(texbuf_buf& target, const void* pattern, std::uint64_t m, std::uint64_t begin,
+                  std::uint64_t end) {
+  class fillprog : public tamrix::kernel<fillprog> {
+   public:
+    fillprog() : tamrix::kernel<fillprog>(4) {}
+    void program() override {
+      using u64 = tamrix::gpu_type<unsigned long long>;
+      using tamrix::convert;
+      resource_impl* target_r = nullptr;
+      resource_impl* pattern_r = nullptr;
+      struct release {
+        resource_impl*& a;
+        resource_impl*& b;
+        ~release() {
+          interface::tamrix_4_delete_resource_base(b);
+          interface::tamrix_4_delete_resource_base(a);
+        }
+      } hold{target_r, pattern_r};
+      check(interface::tamrix_4E_uav_create(&target_r, tamrix::impl::type_index_v<T>, 2));
+      check(interface::tamrix_4E_uav_create(&pattern_r, tamrix::impl::type_index_v<T>, 1));
+      const u64 first = param_ulong(2);
+      const u64 last = param_ulong(0);
+      tamrix::gpu_type<unsigned int> count;
+      interface::tamrix_4_resource_info(pattern_r, count.handle(), 0);
+      const u64 n = convert<unsigned long long>(count);
+      const u64 step = n * static_cast<unsigned long long>(tamrix::global_size());
+      const u64 start = first + convert<unsigned long long>(tamrix::global_id()) * n;
+      for (auto& pos : tamrix::range(start, last, step)) {
+        for (auto& k : tamrix::range(0u, count)) {
+          const u64 at = pos + convert<unsigned long long>(k);
+          tamrix_if (at < last) {
+            tamrix::impl::bind_element<T>(target_r, at) =
+                tamrix::impl::bind_element<T>(pattern_r, k);
+          }
+        }
+      }
+    }
+  };
+  fillprog& kernel = process_kernel<fillprog>();
+  tamrix_device_impl* d = target.device.get();
+  const std::int32_t type = tamrix::impl::type_index_v<T>;
+  unlock_on_exit pattern_buffer;
+  const sitem_table_base& table = tamrix::impl::member_table<T>();
+  check(interface::tamrix_43E_tex_create(&pattern_buffer.t, d, m / sizeof(T),
+                                         access_read | access_write, 0, nullptr, type, &table,
+                                         &table));
+  check(interface::tamrix_4E_copy_from_host(pattern_buffer.t, pattern, 0, m));
+  unlock_on_exit view;
+  check(interface::tamrix_4E_tex_create_re(&view.t, &target, type));
+  const std::uint64_t b = begin / sizeof(T), e = end / sizeof(T);
+  const std::uint32_t params[4] = {std::uint32_t(e), std::uint32_t(e >> 32), std::uint32_t(b),
+                                   std::uint32_t(b >> 32)};
+  texbuf* const buffers[2] = {view.t, pattern_buffer.t};
+  rundata* run = nullptr;
+  check(interface::tamrix_4E_fk_arun(&run, d, kernel.handle(), buffers, 2, params, 1));
+  run_ptr result(run);
+  interface::tamrix_4_rd_release(run);
+  return result;
+}
+
+}  // namespace
+
+run_ptr fill_dispatch(texbuf_buf& target, const void* pattern, std::uint64_t m,
+                      std::uint64_t begin, std::uint64_t end) {
+  // Words only when the pattern and both ends of the range are whole words.
+  if (m % 4 != 0 || begin % 4 != 0 || end % 4 != 0)
+    return fill_help<unsigned char>(target, pattern, m, begin, end);
+  return fill_help<unsigned int>(target, pattern, m, begin, end);
 }
 
 void texbuf_release(texbuf* t) noexcept {

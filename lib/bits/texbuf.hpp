@@ -217,9 +217,10 @@ void check_buffer_range(std::uint64_t size, std::uint64_t offset, std::uint64_t 
 void check_buffer_bounds(std::uint64_t size, std::uint64_t begin, std::uint64_t end,
                          const char* what);
 
-// The fill of a pattern whose bytes are not all equal, by the library's fill kernels. Called with
-// global_mutex and a rundata_lock on the target's device held. Not available yet: refuses with a
-// "Sorry, not implemented" message and EX::integrity before any work.
+// The fill of bytes begin to end with a pattern of m bytes whose bytes are not all equal, repeated
+// from begin, by the library's fill kernels: the word kernel when m, begin and end are multiples
+// of 4, else the byte kernel. A last instance that reaches past end is cut at end. Called with
+// global_mutex and a rundata_lock on the target's device held.
 run_ptr fill_dispatch(texbuf_buf& target, const void* pattern, std::uint64_t m,
                       std::uint64_t begin, std::uint64_t end);
 

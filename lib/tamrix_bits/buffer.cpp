@@ -34,13 +34,13 @@ std::uint64_t record_bytes(texbuf* t, std::uint64_t record) {
   if (!t) return 0;
   return record * (interface::tamrix_4_tab_size(t) / record);
 }
-// Waits for the transfer and releases it, also when the wait fails.
+}  // namespace
+
 void finish_transfer(errno_type code, rundata* run) {
   check(code);
   future f(run);
   f.wait();
 }
-}  // namespace
 
 void copy_records_from_host(texbuf* t, const void* host, std::uint64_t record) {
   rundata* run = nullptr;

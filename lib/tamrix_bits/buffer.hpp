@@ -54,6 +54,9 @@ namespace impl {
 // waits for the copy.
 void copy_records_from_host(texbuf* t, const void* host, std::uint64_t record);
 void copy_records_to_host(texbuf* t, void* host, std::uint64_t record);
+// After a transfer export: its code becomes the exception, else waits for the transfer's run and
+// releases it, also when the wait fails.
+void finish_transfer(errno_type code, rundata* run);
 }  // namespace impl
 
 // A buffer of records T (scalars, or structures S<tamrix::host>) whose memory holds elements of U.

@@ -102,6 +102,12 @@ inline void register_member(const void* member, std::uint32_t type,
 template <class T, ::tamrix::memory::scope S = ::tamrix::memory::thread>
 class gpu_type;
 
+namespace impl {
+// The element a pointer points to, bound to memory (kernel_memory.hpp).
+template <class T, ::tamrix::memory::scope S>
+gpu_type<T>& deref(const gpu_type<T*, S>& p);
+}  // namespace impl
+
 namespace impl::gpu_struct {
 
 // Member descriptors: a plain member prints its host value (small integers as numbers, floating
@@ -163,6 +169,17 @@ class gpu_type {
   }
   gpu_type& operator=(T host) { return *this = gpu_type(host); }
 
+  // Of a pointer: the element n places after the one it points to, bound to memory (reading it
+  // loads, assigning to it stores); it stays valid until the block in which it was taken closes.
+  template <class N, class P = T, std::enable_if_t<std::is_pointer_v<P>, int> = 0>
+  gpu_type<std::remove_pointer_t<P>>& operator[](const gpu_type<N>& n) const {
+    return impl::deref(*this + n);
+  }
+  template <class P = T, std::enable_if_t<std::is_pointer_v<P>, int> = 0>
+  gpu_type<std::remove_pointer_t<P>>& operator[](int n) const {
+    return impl::deref(*this + gpu_type<int>(n));
+  }
+
   impl::gpu_writer_base_impl* handle() const noexcept { return h; }
   // Gives the handle away; the value is then empty.
   impl::gpu_writer_base_impl* release() noexcept { return std::exchange(h, nullptr); }
@@ -194,6 +211,9 @@ gpu_type<T> result_of_op(op1 code, const gpu_writer_base_impl* a) {
 
 template <class T>
 using if_integral = std::enable_if_t<std::is_integral_v<T>, int>;
+// Scalars, not pointers (pointers have operators of their own).
+template <class T>
+using if_scalar = std::enable_if_t<!std::is_pointer_v<T>, int>;
 template <class U>
 using if_host_number = std::enable_if_t<std::is_arithmetic_v<U> ||
                                             std::is_same_v<U, half_float::half>,
@@ -218,7 +238,7 @@ using if_host_number = std::enable_if_t<std::is_arithmetic_v<U> ||
     return gpu_type<T>(static_cast<T>(a)) op b;                                               \
   }
 
-#define TAMRIX_ANY int = 0
+#define TAMRIX_ANY impl::if_scalar<T> = 0
 #define TAMRIX_INTEGRAL impl::if_integral<T> = 0
 TAMRIX_BINARY(+, add, T, TAMRIX_ANY)
 TAMRIX_BINARY(*, mul, T, TAMRIX_ANY)
@@ -239,19 +259,19 @@ TAMRIX_BINARY(>=, ge, bool, TAMRIX_ANY)
 
 // The operator exports have no subtraction of values: a - b is a + b * (-1), which wraps modulo
 // 2^n for unsigned types.
-template <class T>
+template <class T, impl::if_scalar<T> = 0>
 gpu_type<T> operator-(const gpu_type<T>& a) {
   return a * gpu_type<T>(static_cast<T>(-1));
 }
-template <class T>
+template <class T, impl::if_scalar<T> = 0>
 gpu_type<T> operator-(const gpu_type<T>& a, const gpu_type<T>& b) {
   return a + b * gpu_type<T>(static_cast<T>(-1));
 }
-template <class T, class U, impl::if_host_number<U> = 0>
+template <class T, class U, impl::if_scalar<T> = 0, impl::if_host_number<U> = 0>
 gpu_type<T> operator-(const gpu_type<T>& a, U b) {
   return a - gpu_type<T>(static_cast<T>(b));
 }
-template <class T, class U, impl::if_host_number<U> = 0>
+template <class T, class U, impl::if_scalar<T> = 0, impl::if_host_number<U> = 0>
 gpu_type<T> operator-(U a, const gpu_type<T>& b) {
   return gpu_type<T>(static_cast<T>(a)) - b;
 }

@@ -18,6 +18,7 @@ class resource_impl;
 class gpu_if_impl;
 class scope;
 class infinite_loop_impl;
+class dumpinfo_base;
 
 enum op1_code : std::int32_t;
 enum op2_code : std::int32_t;
@@ -87,7 +88,32 @@ errno_type tamrix_4E_atomic_cmpxchg(gpu_writer_base_impl* ref, gpu_writer_base_i
                                     gpu_writer_base_impl* ret) noexcept;
 errno_type tamrix_4E_lds_create_fromsizescope(resource_impl** out, unsigned long count,
                                               std::int32_t scope, std::uint32_t type_index);
+std::uint32_t tamrix_4_lds_size(resource_impl* resource) noexcept;
 void tamrix_4_mem_barrier(resource_impl* resource) noexcept;
+void tamrix_4_mem_global_barrier(std::uint32_t width) noexcept;
+errno_type tamrix_4E_get_ptr(resource_impl* resource, gpu_writer_base_impl* var);
+
+// Kernel-side images.
+errno_type tamrix_4E_image_resource_create(resource_impl** out, std::uint32_t dims,
+                                           bool is_array, texbuf* tex, bool link,
+                                           std::uint32_t type_index, std::uint32_t channels,
+                                           bool normalized);
+errno_type tamrix_4E_image_read(resource_impl* image, gpu_writer_base_impl* const* coords,
+                                gpu_writer_base_impl* const* results, std::uint32_t mode);
+errno_type tamrix_4E_image_write(resource_impl* image, gpu_writer_base_impl* const* coords,
+                                 gpu_writer_base_impl* const* values);
+void tamrix_4_resource_info(resource_impl* resource, gpu_writer_base_impl* result,
+                            std::uint32_t which);
+
+// Kernel assertions and the kernel output stream.
+errno_type tamrix_4E_assert_impl(gpu_writer_base_impl* condition, const char* file,
+                                 std::int32_t line, const char* expression);
+errno_type tamrix_4E_dumpstream_write(gpu_writer_base_impl* const* values, std::uint32_t n,
+                                      const char* text, dumpinfo_base* object,
+                                      void (*print)(dumpinfo_base* object,
+                                                    const std::uint32_t* values),
+                                      void (*deleter)(dumpinfo_base* object),
+                                      std::int32_t end_of_line);
 
 // Votes, ballots, shuffles, work-group reductions and scans.
 errno_type tamrix_4E_shuffle(void* holder, gpu_writer_base_impl* index, std::uint32_t width,
@@ -172,6 +198,21 @@ errno_type tamrix_41E_copy_to_host(rundata** out, texbuf* t, void* host, std::ui
                                    std::uint64_t size);
 errno_type tamrix_41E_copy_from_host(rundata** out, texbuf* t, const void* host,
                                      std::uint64_t offset, std::uint64_t size);
+
+// Images on the host.
+const std::uint32_t* tamrix_4_image_dimensions(texbuf* t);
+errno_type tamrix_43E_image_create(texbuf** out, tamrix_device_impl* device, std::uint32_t dims,
+                                   const std::uint32_t* extents, bool is_array,
+                                   const std::uint32_t* pitches, std::int32_t access, void* host,
+                                   std::int32_t type_index, std::uint32_t channels,
+                                   bool normalized);
+errno_type tamrix_41E_copy_image_to_host(rundata** out, texbuf* t, void* host,
+                                         const std::uint32_t* origin, const std::uint32_t* size,
+                                         const std::uint32_t* pitch);
+errno_type tamrix_41E_copy_image_from_host(rundata** out, texbuf* t, const void* host,
+                                           const std::uint32_t* origin,
+                                           const std::uint32_t* size,
+                                           const std::uint32_t* pitch);
 
 }  // extern "C"
 }  // namespace interface

@@ -31,6 +31,8 @@ class buffer_arg {
     return (*this)[gpu_type<unsigned int>(index)];
   }
 
+  impl::resource_impl* handle() const noexcept { return resource; }
+
  private:
   impl::resource_impl* resource = nullptr;
 };

@@ -152,16 +152,17 @@ using memory_element_t = std::conditional_t<is_gpu_scalar_v<T>, T, unsigned int>
 void require_word_members(const sitem_table_base& layout);
 
 // Binds every member of holder (an S<gpu>, or a gpu_type<T> for a scalar T) to the record of T at
-// the element position of resource; the holder is kept by the current block until it closes.
-template <class T>
-holder_of_t<T>& bind_element(resource_impl* resource, const gpu_type<unsigned int>& index) {
+// the element position of resource (an unsigned int or unsigned long long index); the holder is
+// kept by the current block until it closes.
+template <class T, class I = unsigned int>
+holder_of_t<T>& bind_element(resource_impl* resource, const gpu_type<I>& index) {
   using H = holder_of_t<T>;
   using U = memory_element_t<T>;
   static_assert(sizeof(T) % sizeof(U) == 0, "records are whole numbers of memory elements");
   const sitem_table_base& layout = member_table<T>();
   const sitem_table_base& holder_layout = member_table<H>();
   if constexpr (!is_gpu_scalar_v<T>) require_word_members(layout);
-  const gpu_type<unsigned int> position = index * (unsigned int)(sizeof(T) / sizeof(U));
+  const gpu_type<I> position = index * I(sizeof(T) / sizeof(U));
   H* holder = new H();
   interface::tamrix_4_register_garbage(holder, [](void* p) { delete static_cast<H*>(p); });
   interface::tamrix_4_sitem_set_memref(&layout, &holder_layout, position.handle(), resource,

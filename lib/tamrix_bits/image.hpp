@@ -1,0 +1,155 @@
+#pragma once
+// Images: on the host, device images of pixels of four channels of T; in kernels, the images a
+// kernel is called with, read, sampled, written and asked for their size.
+//
+//   struct invert : tamrix::kernel<invert> {
+//     void program() override {
+//       tamrix::image_arg<float> in, out;
+//       const tamrix::gpu_type<unsigned int> w = in.width(), t = tamrix::global_id();
+//       const tamrix::gpu_type<unsigned int> x = t % w, y = t / w;
+//       auto p = in.read(x, y);               // four channels
+//       for (auto& c : p) c = 1.0f - c;
+//       out.write(p, x, y);
+//     }
+//   };
+
+#include <array>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include "tamrix_bits/buffer.hpp"
+#include "tamrix_bits/device.hpp"
+#include "tamrix_bits/gpu_type.hpp"
+#include "tamrix_bits/interface.hpp"
+#include "tamrix_bits/kernel_memory.hpp"
+#include "tamrix_bits/sampler.hpp"
+
+namespace tamrix {
+
+// The four channels of a pixel.
+template <class T>
+using pixel = std::array<gpu_type<T>, 4>;
+
+// An image the kernel is called with: Dims dimensions (1 to 3), with a layer coordinate after
+// them when IsArray; channels of T. Declare it in the program function in the order in which the
+// call passes its memory objects.
+template <class T, unsigned int Dims = 2, bool IsArray = false>
+class image_arg {
+  static_assert(Dims >= 1 && Dims + (IsArray ? 1 : 0) <= 3,
+                "images have 1 to 3 coordinates: their dimensions and the layer of an array");
+
+ public:
+  static constexpr unsigned int coordinates = Dims + (IsArray ? 1 : 0);
+
+  explicit image_arg(unsigned int channels = 4, bool normalized = false) {
+    impl::check(impl::interface::tamrix_4E_image_resource_create(
+        &res.handle, Dims, IsArray, nullptr, false, impl::type_index_v<T>, channels, normalized));
+    res.owns = true;
+  }
+
+  // The pixel at integer coordinates (x first, the layer last), its channels as R.
+  template <class R = T, class... C>
+  pixel<R> read(const gpu_type<C>&... c) const {
+    static_assert((std::is_integral_v<C> && ...), "read takes integer coordinates");
+    return access<R>(address_clamp_to_edge | filter_nearest, c...);
+  }
+  // The image sampled at floating-point coordinates with the modes (tamrix::sampler_mode: one
+  // address mode and one filter; add coord_normalized for coordinates from 0 to 1).
+  template <class R = T, class... C>
+  pixel<R> sample(std::uint32_t mode, const gpu_type<C>&... c) const {
+    static_assert((std::is_floating_point_v<C> && ...), "sample takes floating-point coordinates");
+    return access<R>(mode, c...);
+  }
+  // Writes the pixel at integer coordinates.
+  template <class... C>
+  void write(const pixel<T>& p, const gpu_type<C>&... c) const {
+    static_assert(sizeof...(C) == coordinates, "one coordinate per dimension, and the layer");
+    impl::gpu_writer_base_impl* const xs[] = {c.handle()...};
+    impl::gpu_writer_base_impl* const vs[] = {p[0].handle(), p[1].handle(), p[2].handle(),
+                                              p[3].handle()};
+    impl::check(impl::interface::tamrix_4E_image_write(res.handle, xs, vs));
+  }
+
+  // The image's size: width, height and depth, and the number of layers of an image array.
+  gpu_type<unsigned int> width() const { return extent(0); }
+  gpu_type<unsigned int> height() const { return extent(1); }
+  gpu_type<unsigned int> depth() const { return extent(2); }
+  gpu_type<unsigned int> layers() const { return extent(Dims); }
+
+  impl::resource_impl* handle() const noexcept { return res.handle; }
+
+ private:
+  template <class R, class... C>
+  pixel<R> access(std::uint32_t mode, const gpu_type<C>&... c) const {
+    static_assert(sizeof...(C) == coordinates, "one coordinate per dimension, and the layer");
+    pixel<R> p;
+    impl::gpu_writer_base_impl* const xs[] = {c.handle()...};
+    impl::gpu_writer_base_impl* const rs[] = {p[0].handle(), p[1].handle(), p[2].handle(),
+                                              p[3].handle()};
+    impl::check(impl::interface::tamrix_4E_image_read(res.handle, xs, rs, mode));
+    return p;
+  }
+  gpu_type<unsigned int> extent(std::uint32_t which) const {
+    gpu_type<unsigned int> r(impl::adopt, impl::interface::tamrix_4_gpu_type_new_impl());
+    impl::interface::tamrix_4_resource_info(res.handle, r.handle(), which);
+    return r;
+  }
+
+  impl::resource_holder res;
+};
+
+namespace impl {
+// The dimensions of an image of the extents: 1 to 3, and the layer count after them when is_array;
+// other counts are refused (EX::syntax).
+std::uint32_t image_dims(std::size_t extents, bool is_array);
+// Copies the whole image (none without one) from or to host memory (pixels without gaps) and
+// waits for the copy.
+void copy_image_from_host(texbuf* t, const void* host);
+void copy_image_to_host(texbuf* t, void* host);
+}  // namespace impl
+
+// A device image of pixels of four channels of T (unsigned or signed integers up to 4 bytes, half
+// or float). extents: width, height and depth as far as the image has them, then the number of
+// layers when is_array. normalized integer channels read as floating values from 0 to 1 (-1 to 1).
+template <class T>
+class image : public texture_base {
+ public:
+  image() = default;
+  image(const device& d, const std::vector<std::uint32_t>& extents, bool is_array = false,
+        bool normalized = false, std::int32_t access = 3)
+      : n(extents.size()) {
+    const device hold(d);
+    const std::uint32_t dims = impl::image_dims(extents.size(), is_array);
+    impl::check(impl::interface::tamrix_43E_image_create(&t, hold.handle(), dims, extents.data(),
+                                                         is_array, nullptr, access, nullptr,
+                                                         impl::type_index_v<T>, 4, normalized));
+  }
+
+  // The extents the image was made with (none without an image).
+  std::vector<std::uint32_t> extents() const {
+    if (!t) return {};
+    const std::uint32_t* e = impl::interface::tamrix_4_image_dimensions(t);
+    return std::vector<std::uint32_t>(e, e + n);
+  }
+  // Number of values: pixels × 4.
+  std::uint64_t size() const {
+    std::uint64_t s = 4;
+    for (std::uint32_t e : extents()) s *= e;
+    return s;
+  }
+  // Copies every pixel from or to host memory (rows without gaps, x fastest, four values a pixel)
+  // and waits for the copy.
+  void copy_from_host(const T* host) { impl::copy_image_from_host(t, host); }
+  void copy_to_host(T* host) const { impl::copy_image_to_host(t, host); }
+  std::vector<T> to_vector() const {
+    std::vector<T> v(size());
+    copy_to_host(v.data());
+    return v;
+  }
+
+ private:
+  std::size_t n = 0;
+};
+
+}  // namespace tamrix
