@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <cstdint>
 #include <string>
 
 #include "bits/gpu_types.hpp"
@@ -305,6 +306,62 @@ TEST_F(memory_nodes, a_generated_kernel_reads_and_writes_buffers_on_soft_metal) 
     for (std::size_t i = 0; i < threads; ++i) {
       const float x = float(i) + 0.5f;
       EXPECT_EQ(result[i], x * x + x) << i << "\n" << source;
+    }
+  }
+}
+
+// Four neighbouring writes of values that other operations also read become one vector write; the
+// written values then form a vector of their own, and their readers parallel vectors. Each value
+// here has two readers, so a vector lane cannot take both: one of them must stay out of it. The
+// written value is either the value itself or a reinterpretation of it as its own type, which the
+// optimiser turns into a copy and then removes. Inside a conditional block, built optimised.
+TEST_F(memory_nodes, values_with_several_readers_written_as_one_vector_run_on_soft_metal) {
+  const gpu_ti_base* u = &gpu_ti<unsigned int>::info;
+  constexpr unsigned lanes = 4;
+  for (bool reinterpreted : {false, true}) {
+    SCOPED_TRACE(reinterpreted ? "written through a reinterpretation" : "written directly");
+    const std::string source = build(
+        [&] {
+          impl::current_param_lists().clear();
+          res_ptr in(u->uav_create(1));
+          res_ptr out(u->uav_create(1));
+          res_ptr mixed(u->uav_create(1));
+          op_ptr id = value("local_id", u);
+          const auto guard = open_if(value("local_id < 64u", &gpu_ti<bool>::info));
+          for (unsigned k = 0; k < lanes; ++k) {
+            const op_ptr at(new impl::OP_ADD(op_ptr(new impl::OP_MUL(id, u->create_constant(lanes))),
+                                             u->create_constant(k)));
+            const op_ptr y(new impl::OP_BITXOR(in->read(at), u->create_constant(0x5a5a0000u + k)));
+            out->write(at, reinterpreted ? u->create_reinterpret(y) : y);
+            const op_ptr up(new impl::OP_SHL(y, u->create_constant(3)));
+            const op_ptr down(new impl::OP_SHR(y, u->create_constant(5)));
+            mixed->write(at, op_ptr(new impl::OP_BITXOR(up, down)));
+          }
+        },
+        true);
+    using softmetal::ref;
+    auto dev = ref<softmetal::device>::adopt(softmetal::create_system_default_device());
+    ASSERT_TRUE(dev);
+    auto pipeline = tamrix::test::compile_tamrix_kernel(dev.get(), source);
+    ASSERT_TRUE(pipeline);
+    constexpr std::size_t threads = 8, n = threads * lanes;
+    auto buffer = [&] {
+      return ref<softmetal::buffer>::adopt(
+          dev->new_buffer(n * sizeof(std::uint32_t), softmetal::resource_options{}));
+    };
+    auto in = buffer(), out = buffer(), mixed = buffer();
+    auto* input = static_cast<std::uint32_t*>(in->contents());
+    for (std::size_t i = 0; i < n; ++i) input[i] = 0x01234567u * std::uint32_t(i + 1);
+    ASSERT_EQ(tamrix::test::run_tamrix_kernel(dev.get(), pipeline.get(),
+                                              {in.get(), out.get(), mixed.get()}, {1, 1, 1},
+                                              {threads, 1, 1}),
+              softmetal::command_buffer_status::completed);
+    const auto* written = static_cast<const std::uint32_t*>(out->contents());
+    const auto* mixed_written = static_cast<const std::uint32_t*>(mixed->contents());
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t y = input[i] ^ (0x5a5a0000u + std::uint32_t(i % lanes));
+      EXPECT_EQ(written[i], y) << i << "\n" << source;
+      EXPECT_EQ(mixed_written[i], (y << 3) ^ (y >> 5)) << i << "\n" << source;
     }
   }
 }

@@ -64,10 +64,13 @@ TEST_F(reinterpretations, a_reinterpretation_of_a_reinterpretation_reads_its_ope
   EXPECT_EQ(outer->ops[0].get(), f.get());
   EXPECT_EQ(outer->name_list, (std::vector<std::string>{"back", "bits"}));
   EXPECT_EQ(inner->refs_op.linked(), false);
-  // Now of its operand's own type: it stays, and its statement is a plain assignment.
+  // Now of its operand's own type: it becomes a copy of the operand, with its names.
   outer->optimize_other();
-  EXPECT_EQ(w.now(), outer.get());
-  EXPECT_EQ(outer->ops[0].get(), f.get());
+  auto* copy = dynamic_cast<OP_COPY*>(w.now());
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->ops[0].get(), f.get());
+  EXPECT_EQ(copy->name_list, (std::vector<std::string>{"back", "bits"}));
+  EXPECT_FALSE(outer->refs_op.linked());
 
   // int -> float -> unsigned int reads the int directly and stays a reinterpretation.
   const op_ptr i = var(gpu_ti<int>::info, "i");
@@ -121,8 +124,12 @@ TEST_F(reinterpretations, the_same_type_text_is_written_as_an_assignment) {
   p->pointer_scope = 1;
   const op_ptr q = reinterpret<float*>(p);
   const watched w(q);
+  // Optimised, it is a copy of its operand; written as recorded, a plain assignment.
   q->optimize_other();
-  EXPECT_EQ(w.now(), q.get());
+  auto* copy = dynamic_cast<OP_COPY*>(w.now());
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->ops[0].get(), p.get());
+  EXPECT_EQ(copy->pointer_scope, 1);
   EXPECT_EQ(q->load(nullptr, true), "r5");
   EXPECT_EQ(gen_state().body.str(), "threadgroup float* r5 = p;\n");
 }

@@ -762,6 +762,13 @@ op_base* slot_node(const weak_intrusive_ptr<op_base>& slot) {
   return slot.get();
 }
 
+// Whether another live node holds the lane of the group. One lane is one place in the group's
+// register: a second node there would overwrite the first one's value, and the scheduler, which
+// finds a group's nodes through its slots, would never see the first one written.
+bool lane_taken(const vec_info& group, std::uint32_t lane, const op_base* node) {
+  return lane < group.slots.size() && group.slots[lane].valid() && group.slots[lane].get() != node;
+}
+
 // When some nodes are the lanes of one vector register, their users become the same lanes of a
 // parallel group, and the registers the lanes are written into (replace targets) a partner group
 // with the same lanes; so on for the groups made, each group once.
@@ -782,6 +789,7 @@ void regroup(vec_info* first) {
         for (const op_ptr& u : users) {
           if (!joins_value_group(u.get())) continue;
           if (!w) w = u->vec_link ? u->vec_link : intrusive_ptr<vec_info>(new vec_info);
+          if (lane_taken(*w, n->vec_lane, u.get())) continue;
           set_vec_info(u.get(), w, n->vec_lane);
         }
         slot_node(v->slots[i]);
@@ -798,6 +806,7 @@ void regroup(vec_info* first) {
         op_base* target = n->replace.get();
         if (target == nullptr || !joins_value_group(target)) continue;
         if (!a) a = target->vec_link ? target->vec_link : intrusive_ptr<vec_info>(new vec_info);
+        if (lane_taken(*a, n->vec_lane, target)) continue;
         set_vec_info(target, a, n->vec_lane);
       }
       if (a) {

@@ -102,9 +102,13 @@ void op_reinterpret::optimize_other() {
     requeue_optimize(this);
     return;
   }
-  // A reinterpretation to its operand's own type text stays a node (its statement is a plain
-  // assignment): replacing it by a copy in the optimiser leaves blocks of some kernels unclosed.
-  if (type_str(*this) == type_str(*ops[0].get())) return;
+  // A reinterpretation to its operand's own type text is a copy.
+  if (type_str(*this) == type_str(*ops[0].get())) {
+    check_assertion(ops.size() == 1, "lib/bits/il_writer_ops", 744, "ops.size() == 1", function,
+                    "lib/bits/il_writer_ops");
+    move_lists(op_ptr(this), op_ptr(new OP_COPY(ops[0].ptr)));
+    return;
+  }
   // Two's-complement sums have the same bits whatever the signedness of their summands.
   auto* sum = dynamic_cast<OP_ADD*>(ops[0].get());
   if (sum == nullptr || sum->emitted || !type_info()->is_integral() ||
