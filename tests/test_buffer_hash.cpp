@@ -132,7 +132,9 @@ TEST_F(BufferHash, AMappedBufferIsRefusedAndItsTemporaryBuffersAreReleased) {
   EXPECT_EQ(tamrix_4E_utils_get_hash(b.get(), d.data()), 4);
   testing::internal::GetCapturedStderr();
   EXPECT_STREQ(tamrix_4_ex_what(), "TAMRIX: map not released before calling kernel.");
-  EXPECT_EQ(softmetal::test::live_objects(), objects);
+  // Nothing was left behind. (Objects of the earlier hash's run may still be let go by Soft
+  // Metal's completion thread meanwhile, so the count may also drop.)
+  EXPECT_LE(softmetal::test::live_objects(), objects);
   EXPECT_EQ(b->use_count(), 1);
   ASSERT_EQ(tamrix_4E_tex_release_map(b.get()), 0);
   EXPECT_EQ(hash(b.get()), before);

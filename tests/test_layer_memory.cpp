@@ -341,5 +341,37 @@ TEST_F(layer_memory, StreamOutputIsPrintedOnStandardOutputAfterTheRun) {
                                              "group 2 of 4: 0", "group 3 of 4: 1"}));
 }
 
+// Thread 0 prints one value of each floating-point and 64-bit type, constants and values computed
+// at run time; a 64-bit value's high word, its sign and the order of its two words show.
+struct printing_wide : kernel<printing_wide> {
+  void program() override {
+    tamrix_if (global_id() == 0u) {
+      const gpu_type<unsigned int> id = global_id();
+      gpu_cout << "float " << gpu_type<float>(-1.5f) << " " << convert<float>(id) + 3.25f
+               << gpu_endl;
+      gpu_cout << "half " << gpu_type<half_float::half>(half_float::half(-2.25f)) << gpu_endl;
+      gpu_cout << "double " << gpu_type<double>(1e300) << " " << convert<double>(id) + 0.125
+               << gpu_endl;
+      gpu_cout << "long " << convert<long long>(id) - 5000000000ll << " "
+               << gpu_type<long long>(-1) << gpu_endl;
+      gpu_cout << "ulong " << gpu_type<unsigned long long>(0xFFFFFFFF00000001ull) << " "
+               << convert<unsigned long long>(id) + 0x100000002ull << gpu_endl;
+    }
+  }
+};
+
+TEST_F(layer_memory, StreamPrintsFloatingPointAndWideValues) {
+  printing_wide k;
+  sized(k);
+  testing::internal::CaptureStdout();
+  k.run(d, {}).wait();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "float -1.5 3.25\n"
+            "half -2.25\n"
+            "double 1e+300 0.125\n"
+            "long -5000000000 -1\n"
+            "ulong 18446744069414584321 4294967298\n");
+}
+
 }  // namespace
 }  // namespace tamrix::test

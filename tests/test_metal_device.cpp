@@ -71,8 +71,9 @@ TEST_F(MetalDevice, SameFlagsGiveTheSameHandlesAndOneSoftMetalDevice) {
   EXPECT_EQ(first[0], second[0]);
   EXPECT_EQ(first[0]->refcount.load(), 3);
 
-  // No new queue, device, library or pipeline was made after the first query.
-  EXPECT_EQ(softmetal::test::live_objects(), objects);
+  // No new queue, device, library or pipeline was made after the first query. (Command buffers of
+  // the device's probe runs may still be let go by Soft Metal's completion thread meanwhile.)
+  EXPECT_LE(softmetal::test::live_objects(), objects);
 
   tamrix_4_release_device(first[0]);
   tamrix_42_release_device(&second[0]);

@@ -940,12 +940,18 @@ errno_type tamrix_41E_copy(rundata** out, texbuf* source, texbuf* destination, s
   });
 }
 
-errno_type tamrix_41E_copy_to_host(rundata** out, texbuf* t, void* host, std::uint64_t offset,
-                                   std::uint64_t size) {
+namespace {
+
+// The frame of the exports that queue a transfer between a buffer and host memory: the range is
+// checked, an empty one gives the device's dummy run, a mapped buffer is refused, and the transfer
+// goes in chunks; `copy` gets the buffer, the bytes done so far and the chunk's length.
+template <class Copy>
+errno_type queue_buffer_transfer(rundata** out, texbuf* t, std::uint64_t offset,
+                                 std::uint64_t size, const char* what, Copy copy) {
   return export_frame([&] {
     global_lock lock;
     auto& b = dynamic_cast<texbuf_buf&>(*t);
-    check_buffer_range(b.size, offset, size, "copy_to_host");
+    check_buffer_range(b.size, offset, size, what);
     if (size == 0) {
       *out = dummy_run_of(*b.device);
       return;
@@ -953,27 +959,29 @@ errno_type tamrix_41E_copy_to_host(rundata** out, texbuf* t, void* host, std::ui
     rundata_lock throttle(*b.device);
     refuse_mapped(b, copy_while_mapped);
     *out = hand_out(chunked(*b.device, size, [&](std::uint64_t done, std::uint64_t n) {
-      return b.copy_to_host(static_cast<char*>(host) + done, offset + done, n);
+      return copy(b, done, n);
     }));
   });
 }
 
+}  // namespace
+
+errno_type tamrix_41E_copy_to_host(rundata** out, texbuf* t, void* host, std::uint64_t offset,
+                                   std::uint64_t size) {
+  return queue_buffer_transfer(
+      out, t, offset, size, "copy_to_host",
+      [&](texbuf_buf& b, std::uint64_t done, std::uint64_t n) {
+        return b.copy_to_host(static_cast<char*>(host) + done, offset + done, n);
+      });
+}
+
 errno_type tamrix_41E_copy_from_host(rundata** out, texbuf* t, const void* host,
                                      std::uint64_t offset, std::uint64_t size) {
-  return export_frame([&] {
-    global_lock lock;
-    auto& b = dynamic_cast<texbuf_buf&>(*t);
-    check_buffer_range(b.size, offset, size, "copy_from_host");
-    if (size == 0) {
-      *out = dummy_run_of(*b.device);
-      return;
-    }
-    rundata_lock throttle(*b.device);
-    refuse_mapped(b, copy_while_mapped);
-    *out = hand_out(chunked(*b.device, size, [&](std::uint64_t done, std::uint64_t n) {
-      return b.copy_from_host(static_cast<const char*>(host) + done, offset + done, n);
-    }));
-  });
+  return queue_buffer_transfer(
+      out, t, offset, size, "copy_from_host",
+      [&](texbuf_buf& b, std::uint64_t done, std::uint64_t n) {
+        return b.copy_from_host(static_cast<const char*>(host) + done, offset + done, n);
+      });
 }
 
 errno_type tamrix_41E_fill_buffer(rundata** out, texbuf* t, const void* pattern,

@@ -12,6 +12,7 @@
 #include "bits/resource.hpp"
 #include "bits/scope.hpp"
 #include "tamrix_bits/il_writer_utils.hpp"
+#include "tamrix_bits/reinterpret.hpp"
 #include "tamrix_bits/sha256.hpp"
 
 namespace tamrix::impl {
@@ -79,11 +80,6 @@ std::array<std::uint8_t, 32> texbuf_buf::get_hash() {
   const std::int32_t uint_index = type_index_of(&gpu_ti<unsigned int>::info);
   unlock_on_exit view;
   check(interface::tamrix_4E_tex_create_re(&view.t, this, uint_index));
-  if (size / 4 > UINT32_MAX) {
-    // The kernel reads the word count as one 32-bit word.
-    message_stream(1) << "Sorry, hashes of buffers of 2^32 words or more are not available yet.";
-    throw EX::integrity();
-  }
   sha256_impl& kernel = process_kernel<sha256_impl>();
   tamrix_device_impl* d = device.get();
   const std::uint32_t threads = d->default_global_size;
@@ -244,15 +240,6 @@ void check_buffer_bounds(std::uint64_t size, std::uint64_t begin, std::uint64_t 
 
 namespace {
 
-// 64-bit kernel parameter words n (low) and n + 1 (high).
-tamrix::gpu_type<unsigned long long> param_ulong(std::int32_t n) {
-  using tamrix::convert;
-  const tamrix::gpu_type<unsigned long long> low = convert<unsigned long long>(tamrix::param(n));
-  const tamrix::gpu_type<unsigned long long> high =
-      convert<unsigned long long>(tamrix::param(n + 1));
-  return low + high * 0x100000000ull;
-}
-
 // Fills elements begin to end (parameter words 2, 3 and 0, 1) of the target (buffer 0) with the
 // pattern (buffer 1) repeated from begin: each thread writes the instances that start at
 // begin + i × n for i = its global id, + global size, ...; a last instance that reaches past end
@@ -278,8 +265,8 @@ run_ptr fill_help(texbuf_buf& target, const void* pattern, std::uint64_t m, std:
       } hold{target_r, pattern_r};
       check(interface::tamrix_4E_uav_create(&target_r, tamrix::impl::type_index_v<T>, 2));
       check(interface::tamrix_4E_uav_create(&pattern_r, tamrix::impl::type_index_v<T>, 1));
-      const u64 first = param_ulong(2);
-      const u64 last = param_ulong(0);
+      const u64 first = tamrix::impl::read_param_ulong(2);
+      const u64 last = tamrix::impl::read_param_ulong(0);
       tamrix::gpu_type<unsigned int> count;
       interface::tamrix_4_resource_info(pattern_r, count.handle(), 0);
       const u64 n = convert<unsigned long long>(count);

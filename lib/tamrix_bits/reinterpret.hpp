@@ -1,10 +1,13 @@
 #pragma once
 // The bits of kernel values read as other types: one value as another of its width, and two
-// 32-bit words joined into one 64-bit value (the first word least significant).
+// 32-bit words joined into one 64-bit value (the first word least significant); on the host,
+// vectors of tracked elements taken over with their states.
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
+#include "tamrix_bits/checknan.hpp"
 #include "tamrix_bits/gpu_type.hpp"
 #include "tamrix_bits/interface.hpp"
 
@@ -25,5 +28,29 @@ gpu_type<unsigned long long> ulong_from_uint_pair(const gpu_type<unsigned int>& 
                                                   const gpu_type<unsigned int>& high);
 // Kernel parameter words n (low) and n + 1 (high) as one 64-bit value, inside a program function.
 gpu_type<unsigned long long> read_param_ulong(std::int32_t n);
+
+// ---------------------------------------------------------------------------------------------
+// Host vectors of tracked elements.
+
+// to takes as many elements as from, each initialised with the bits of its source element
+// when that is initialised, else uninitialised with zero bits.
+void reinterpret_switch3(std::vector<checknan<unsigned int>>& to,
+                         const std::vector<checknan<unsigned int>>& from);
+
+// Destroys the elements of v from the last to the first, then frees its storage.
+template <class T>
+void destroy_tracked(std::vector<checknan<T>>& v) noexcept {
+  while (!v.empty()) v.pop_back();
+  std::vector<checknan<T>>().swap(v);
+}
+
+// A vector of tracked elements that destroys them the last first when it ends.
+template <class T>
+struct tracked_vector : std::vector<checknan<T>> {
+  tracked_vector() = default;
+  tracked_vector(const tracked_vector&) = delete;
+  tracked_vector& operator=(const tracked_vector&) = delete;
+  ~tracked_vector() { destroy_tracked<T>(*this); }
+};
 
 }  // namespace tamrix::impl

@@ -10,6 +10,7 @@
 #include "bits/il_writer_utils.hpp"
 #include "bits/rnd.hpp"
 #include "tamrix_bits/il_writer_utils.hpp"
+#include "tamrix_bits/reinterpret.hpp"
 
 namespace tamrix {
 namespace impl {
@@ -20,17 +21,6 @@ const sitem_table_base& member_table<std::array<unsigned int, 16>>() {
 }
 
 namespace {
-
-// Gives destination (a value of its type) the bits of the words, first word least significant:
-// one word reinterpreted, or the words joined.
-void reinterpret_words(gpu_writer_base_impl* destination, gpu_writer_base_impl* const* words,
-                       std::size_t count) {
-  op_vector parts;
-  for (std::size_t k = 0; k < count; ++k) parts.push_back(words[k]->read());
-  const gpu_ti_base& to = *destination->value->type_info();
-  value_link_assign(destination->value,
-                    count == 1 ? to.create_reinterpret(parts[0]) : to.create_combine(parts));
-}
 
 template <class T>
 gpu_type<T> bits_constant(std::uint64_t bits) {
@@ -96,10 +86,10 @@ gpu_type<unsigned int> vecWELL512lib_impl::step() {
 }
 
 gpu_writer_base_impl* vecWELL512lib_impl::step64(int type_index) {
-  gpu_type<unsigned int> words[2] = {step(), step()};
-  gpu_writer_base_impl* handles[2] = {words[0].handle(), words[1].handle()};
+  const gpu_type<unsigned int> low = step();
+  const gpu_type<unsigned int> high = step();
   gpu_writer_base_impl* out = interface::tamrix_4_gpu_type_uninit(type_index, 0);
-  reinterpret_words(out, handles, 2);
+  reinterpret_vec2(out, low.handle(), high.handle());
   return out;
 }
 
@@ -122,9 +112,8 @@ void vecWELL512lib_impl::genvec(int& count, int type_index) {
       case type_index_v<unsigned int>: push(step()); break;
       case type_index_v<int>: {
         gpu_writer_base_impl* out = interface::tamrix_4_gpu_type_uninit(type_index, 0);
-        gpu_type<unsigned int> w = step();
-        gpu_writer_base_impl* h = w.handle();
-        reinterpret_words(out, &h, 1);
+        const gpu_type<unsigned int> w = step();
+        reinterpret_vec1(out, w.handle());
         push(out);
         break;
       }

@@ -40,9 +40,18 @@ struct owned_resource {
 
 u32 rotr(const u32& x, int r) { return rotate(x, gpu_type<int>(-r)); }
 
-// The bytes of x in reverse order.
+// The bytes of x in reverse order: x read as four bytes, joined again last byte first.
 u32 byte_swap(const u32& x) {
-  return (rotate(x, gpu_type<int>(8)) & 0x00FF00FFu) | (rotate(x, gpu_type<int>(24)) & 0xFF00FF00u);
+  gpu_type<unsigned char> bytes[4];
+  gpu_writer_base_impl* parts[4] = {bytes[0].handle(), bytes[1].handle(), bytes[2].handle(),
+                                    bytes[3].handle()};
+  gpu_writer_base_impl* source = x.handle();
+  check(interface::tamrix_4E_reinterpret_gpuvec(parts, &source, 1));
+  gpu_writer_base_impl* reversed[4] = {parts[3], parts[2], parts[1], parts[0]};
+  u32 r;
+  gpu_writer_base_impl* result = r.handle();
+  check(interface::tamrix_4E_reinterpret_gpuvec(&result, reversed, 4));
+  return r;
 }
 
 u32 small_sigma0(const u32& x) { return rotr(x, 7) ^ rotr(x, 18) ^ (x >> 3u); }
@@ -56,8 +65,8 @@ u32 majority(const u32& x, const u32& y, const u32& z) { return (x & y) ^ (x & z
 
 void sha256_impl::program() {
   owned_resource data, digests, constants, kl, w;
-  // The element count of the data is read as one word (buffers below 2^32 words).
-  check(interface::tamrix_4E_uav_create(&data.r, type_index_v<unsigned int>, 1));
+  // The element count of the data is read as a 64-bit value.
+  check(interface::tamrix_4E_uav_create(&data.r, type_index_v<unsigned int>, 2));
   check(interface::tamrix_4E_uav_create(&digests.r, type_index_v<unsigned int>, 1));
   check(interface::tamrix_4E_uav_create(&constants.r, type_index_v<unsigned int>, 1));
   check(interface::tamrix_4E_lds_create_fromsizescope(&kl.r, 64, memory::threadgroup,
@@ -73,9 +82,8 @@ void sha256_impl::program() {
 
   const u32 id = tamrix::global_id();
   const u64 g = convert<unsigned long long>(id);
-  u32 count;
-  interface::tamrix_4_resource_info(data.r, count.handle(), 0);
-  const u64 n = convert<unsigned long long>(count);
+  u64 n;
+  interface::tamrix_4_resource_info(data.r, n.handle(), 0);
   // The thread's share: c words; its padded message: P words (c, the end marker, the two length
   // words, rounded up to whole blocks).
   const u64 c = (n + threads - g - 1ull) / threads;

@@ -6,7 +6,8 @@
 //
 // Each statement on gpu_cout is one record of the thread; after the run the host prints the
 // records on standard output: a thread's records up to its gpu_endl together, records without an
-// end of line after all others, in thread order. Values are integers of up to 4 bytes and bools.
+// end of line after all others, in thread order. Values are integers, bools and floating-point
+// values (float, double, half).
 
 #include <cstdint>
 #include <exception>
@@ -18,6 +19,7 @@
 
 #include "tamrix_bits/gpu_type.hpp"
 #include "tamrix_bits/interface.hpp"
+#include "tamrix_bits/reinterpret.hpp"
 
 namespace tamrix {
 
@@ -46,7 +48,18 @@ class dumpinfo_base {
 // The texts and values of a stream record, in order; prints them on standard output.
 class stream_format final : public dumpinfo_base {
  public:
-  enum kind : char { text, unsigned_value, signed_value };
+  // A value kind takes one record word, but the 64-bit kinds two (low word first) and a half the
+  // low 16 bits of one.
+  enum kind : char {
+    text,
+    unsigned_value,
+    signed_value,
+    float_value,
+    half_value,
+    double_value,
+    unsigned_long_value,
+    signed_long_value
+  };
   void print(const std::uint32_t* values) const override;
 
   std::vector<std::pair<kind, std::string>> pieces;
@@ -86,13 +99,28 @@ class gpu_ostream_line {
   // A kernel value.
   template <class T>
   gpu_ostream_line& operator<<(const gpu_type<T>& v) {
-    static_assert((std::is_integral_v<T>)&&sizeof(T) <= 4,
-                  "the output stream prints integers of up to 4 bytes and bools");
-    values.push_back(convert<unsigned int>(v));
-    format->pieces.emplace_back(std::is_signed_v<T> ? impl::stream_format::signed_value
-                                                     : impl::stream_format::unsigned_value,
-                                std::string());
-    return *this;
+    using kind = impl::stream_format::kind;
+    if constexpr (std::is_same_v<T, half_float::half>) {
+      gpu_type<unsigned short> bits;
+      impl::reinterpret_vec1(bits.handle(), v.handle());
+      values.push_back(convert<unsigned int>(bits));
+      return add_value(kind::half_value);
+    } else if constexpr (std::is_same_v<T, float>) {
+      gpu_type<unsigned int> bits;
+      impl::reinterpret_vec1(bits.handle(), v.handle());
+      values.push_back(bits);
+      return add_value(kind::float_value);
+    } else if constexpr (sizeof(T) == 8) {
+      static_assert(std::is_arithmetic_v<T>, "the output stream prints numbers and bools");
+      add_words(v.handle());
+      return add_value(std::is_floating_point_v<T> ? kind::double_value
+                       : std::is_signed_v<T>       ? kind::signed_long_value
+                                                   : kind::unsigned_long_value);
+    } else {
+      static_assert(std::is_integral_v<T>, "the output stream prints numbers and bools");
+      values.push_back(convert<unsigned int>(v));
+      return add_value(std::is_signed_v<T> ? kind::signed_value : kind::unsigned_value);
+    }
   }
 
  private:
@@ -100,6 +128,12 @@ class gpu_ostream_line {
     format->pieces.emplace_back(impl::stream_format::text, std::move(s));
     return *this;
   }
+  gpu_ostream_line& add_value(impl::stream_format::kind k) {
+    format->pieces.emplace_back(k, std::string());
+    return *this;
+  }
+  // The two words of a 64-bit value, low word first.
+  void add_words(impl::gpu_writer_base_impl* v);
 
   impl::stream_format* format;
   std::vector<gpu_type<unsigned int>> values;

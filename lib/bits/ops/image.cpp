@@ -310,14 +310,10 @@ namespace interface {
 namespace {
 
 // The value of a variable: a new read of its element when it is a reference.
-op_ptr current_value(gpu_writer_base_impl& v) {
-  return v.memref ? v.memref->read() : v.value.node();
-}
-
 std::vector<op_ptr> coordinate_values(resource_impl& image, gpu_writer_base_impl* const* coords) {
   const std::uint32_t n = coordinate_count(*image.mem_info);
   std::vector<op_ptr> c;
-  for (std::uint32_t k = 0; k < n; ++k) c.push_back(current_value(*coords[k]));
+  for (std::uint32_t k = 0; k < n; ++k) c.push_back(coords[k]->read());
   return c;
 }
 
@@ -349,7 +345,7 @@ errno_type tamrix_4E_image_read(resource_impl* image, gpu_writer_base_impl* cons
     check_sampler_mode(mode);
     auto& resource = dynamic_cast<image_resource_impl&>(*image);
     const std::vector<op_ptr> c = coordinate_values(resource, coords);
-    const op_ptr first = current_value(*results[0]);
+    const op_ptr first = results[0]->read();
     TAMRIX_CHECK(first.get() != nullptr);
     const auto channels = resource.read_image(c, first->type_info(), mode);
     for (int i = 0; i < 4; ++i) value_link_assign(results[i]->value, channels[i]);
@@ -362,14 +358,14 @@ errno_type tamrix_4E_image_write(resource_impl* image, gpu_writer_base_impl* con
     auto& resource = dynamic_cast<image_resource_impl&>(*image);
     const std::vector<op_ptr> c = coordinate_values(resource, coords);
     std::array<op_ptr, 4> v;
-    for (int j = 0; j < 4; ++j) v[j] = current_value(*values[j]);
+    for (int j = 0; j < 4; ++j) v[j] = values[j]->read();
     resource.write_image(c, v);
   });
 }
 
 void tamrix_4_resource_info(resource_impl* resource, gpu_writer_base_impl* result,
                             std::uint32_t which) {
-  const op_ptr current_node = current_value(*result);
+  const op_ptr current_node = result->read();
   const gpu_ti_base* type = current_node ? current_node->type_info() : &gpu_ti<unsigned int>::info;
   if (require_build_device().backend_id == backend_metal &&
       dynamic_cast<image_resource_impl*>(resource) != nullptr) {
