@@ -142,133 +142,113 @@ TEST_F(memory_nodes, written_buffers_lose_const_in_the_signature) {
 }
 
 TEST_F(memory_nodes, accesses_follow_program_order_through_the_ordering_chain) {
-  record(
-      [&] {
-        impl::current_param_lists().clear();
-        res_ptr a(gpu_ti<float>::info.uav_create(1));
-        op_ptr i = index();
-        op_ptr first = a->read(i);
-        EXPECT_TRUE(first->deps.empty());
-        a->write(i, first);
-        auto* write = impl::varlist<impl::op_mem_deporder>::member(
-            impl::varlist<impl::op_mem_deporder>::head.next);
-        EXPECT_NE(dynamic_cast<impl::op_mem_write*>(write), nullptr);
-        EXPECT_TRUE(write->deps.contains(first.get()));
-        op_ptr later = a->read(i);
-        EXPECT_TRUE(later->deps.contains(write));
-      },
-      false, false);
-  drop_graph();
+  inspect([&] {
+    res_ptr a(gpu_ti<float>::info.uav_create(1));
+    op_ptr i = index();
+    op_ptr first = a->read(i);
+    EXPECT_TRUE(first->deps.empty());
+    a->write(i, first);
+    auto* write = impl::varlist<impl::op_mem_deporder>::member(
+        impl::varlist<impl::op_mem_deporder>::head.next);
+    EXPECT_NE(dynamic_cast<impl::op_mem_write*>(write), nullptr);
+    EXPECT_TRUE(write->deps.contains(first.get()));
+    op_ptr later = a->read(i);
+    EXPECT_TRUE(later->deps.contains(write));
+  });
 }
 
 // A read after a deeper write follows the write's whole block, whatever the buffer of the
 // memory type.
 TEST_F(memory_nodes, a_read_after_a_write_in_an_inner_block_follows_the_block) {
-  record(
-      [&] {
-        impl::current_param_lists().clear();
-        res_ptr a(gpu_ti<float>::info.uav_create(1));
-        res_ptr b(gpu_ti<float>::info.uav_create(1));
-        op_ptr i = index();
-        impl::OP_SCOPE_EXIT* exit = nullptr;
-        {
-          auto block = open_if(value("c", &gpu_ti<bool>::info));
-          exit = block->exit.get();
-          a->write(i, value("1.0f"));
-        }
-        op_ptr same = a->read(i);
-        op_ptr other = b->read(i);
-        EXPECT_TRUE(same->deps.contains(exit));
-        EXPECT_TRUE(other->deps.contains(exit));
-        // A local array is another memory type: no block dependency.
-        res_ptr l = space<1>(&gpu_ti<float>::info);
-        op_ptr local = l->read(i);
-        EXPECT_FALSE(local->deps.contains(exit));
-      },
-      false, false);
-  drop_graph();
+  inspect([&] {
+    res_ptr a(gpu_ti<float>::info.uav_create(1));
+    res_ptr b(gpu_ti<float>::info.uav_create(1));
+    op_ptr i = index();
+    impl::OP_SCOPE_EXIT* exit = nullptr;
+    {
+      auto block = open_if(value("c", &gpu_ti<bool>::info));
+      exit = block->exit.get();
+      a->write(i, value("1.0f"));
+    }
+    op_ptr same = a->read(i);
+    op_ptr other = b->read(i);
+    EXPECT_TRUE(same->deps.contains(exit));
+    EXPECT_TRUE(other->deps.contains(exit));
+    // A local array is another memory type: no block dependency.
+    res_ptr l = space<1>(&gpu_ti<float>::info);
+    op_ptr local = l->read(i);
+    EXPECT_FALSE(local->deps.contains(exit));
+  });
 }
 
 // A write in a loop after a read before the loop: the read stays in the common block and the
 // loop follows it. A write to another buffer adds neither.
 TEST_F(memory_nodes, a_write_in_an_inner_block_follows_earlier_reads_of_its_memory) {
-  record(
-      [&] {
-        impl::current_param_lists().clear();
-        res_ptr a(gpu_ti<float>::info.uav_create(1));
-        res_ptr b(gpu_ti<float>::info.uav_create(1));
-        op_ptr i = index();
-        op_ptr r = a->read(i);
-        op_ptr rb = b->read(i);
-        impl::OP_SCOPE_ENTRY* outer = impl::current->entry.get();
-        impl::OP_SCOPE_ENTRY* loop = nullptr;
-        {
-          auto block = open_loop(value("c", &gpu_ti<bool>::info));
-          loop = block->entry.get();
-          a->write(i, value("1.0f"));
-        }
-        EXPECT_TRUE(r->deps.contains(outer));
-        EXPECT_TRUE(loop->deps.contains(r.get()));
-        EXPECT_FALSE(rb->deps.contains(outer));
-        EXPECT_FALSE(loop->deps.contains(rb.get()));
-      },
-      false, false);
-  drop_graph();
+  inspect([&] {
+    res_ptr a(gpu_ti<float>::info.uav_create(1));
+    res_ptr b(gpu_ti<float>::info.uav_create(1));
+    op_ptr i = index();
+    op_ptr r = a->read(i);
+    op_ptr rb = b->read(i);
+    impl::OP_SCOPE_ENTRY* outer = impl::current->entry.get();
+    impl::OP_SCOPE_ENTRY* loop = nullptr;
+    {
+      auto block = open_loop(value("c", &gpu_ti<bool>::info));
+      loop = block->entry.get();
+      a->write(i, value("1.0f"));
+    }
+    EXPECT_TRUE(r->deps.contains(outer));
+    EXPECT_TRUE(loop->deps.contains(r.get()));
+    EXPECT_FALSE(rb->deps.contains(outer));
+    EXPECT_FALSE(loop->deps.contains(rb.get()));
+  });
 }
 
 // The global buffers accessed in a block stay alive while a block that accessed them is open: the
 // block hands them outward when it closes. Local and private arrays join no such list.
 TEST_F(memory_nodes, blocks_keep_the_global_buffers_they_accessed) {
-  record(
-      [&] {
-        impl::current_param_lists().clear();
-        impl::scope* outer = impl::current;
-        const std::size_t before = outer->global_buffers.size();
-        impl::weak_intrusive_ptr<resource_impl> watch;
-        {
-          impl::scope inner;
-          res_ptr a(gpu_ti<float>::info.uav_create(1));
-          watch = a;
-          a->write(index(), value("1.0f"));
-          a->read(index());
-          res_ptr l = space<1>(&gpu_ti<float>::info);
-          l->read(index());
-          ASSERT_EQ(inner.global_buffers.size(), 2u);
-          EXPECT_EQ(inner.global_buffers[0].get(), a.get());
-        }
-        EXPECT_TRUE(watch.valid());
-        ASSERT_EQ(outer->global_buffers.size(), before + 2);
-        EXPECT_EQ(outer->global_buffers.back().get(), watch.get());
-      },
-      false, false);
-  drop_graph();
+  inspect([&] {
+    impl::scope* outer = impl::current;
+    const std::size_t before = outer->global_buffers.size();
+    impl::weak_intrusive_ptr<resource_impl> watch;
+    {
+      impl::scope inner;
+      res_ptr a(gpu_ti<float>::info.uav_create(1));
+      watch = a;
+      a->write(index(), value("1.0f"));
+      a->read(index());
+      res_ptr l = space<1>(&gpu_ti<float>::info);
+      l->read(index());
+      ASSERT_EQ(inner.global_buffers.size(), 2u);
+      EXPECT_EQ(inner.global_buffers[0].get(), a.get());
+    }
+    EXPECT_TRUE(watch.valid());
+    ASSERT_EQ(outer->global_buffers.size(), before + 2);
+    EXPECT_EQ(outer->global_buffers.back().get(), watch.get());
+  });
 }
 
 TEST_F(memory_nodes, reads_merge_only_on_the_same_memory_address_and_epoch) {
-  record(
-      [&] {
-        impl::current_param_lists().clear();
-        res_ptr a(gpu_ti<float>::info.uav_create(1));
-        res_ptr b(gpu_ti<float>::info.uav_create(1));
-        op_ptr i = index(), j = index();
-        op_ptr r1 = a->read(i), r2 = a->read(i), r3 = b->read(i), r4 = a->read(j);
-        // r2 depends on r1 through the chain; compare two reads with equal dependencies.
-        impl::remove_dependency(r2.get(), r1.get());
-        EXPECT_TRUE(r1->equals(*r2));
-        EXPECT_EQ(r1->hash(), r2->hash());
-        EXPECT_FALSE(r1->equals(*r3));
-        EXPECT_FALSE(r1->equals(*r4));
-        ++impl::global_barrier_count;
-        op_ptr r5 = a->read(i);
-        impl::remove_dependency(r5.get(), r4.get());
-        EXPECT_FALSE(r1->equals(*r5));
-        EXPECT_TRUE(r1->can_vectorize_with(*r5));
-        EXPECT_FALSE(r1->can_vectorize_with(*r4));
-        EXPECT_EQ(r1->calc_align_bits(), 0);
-        EXPECT_TRUE(r1->is_pure());
-      },
-      false, false);
-  drop_graph();
+  inspect([&] {
+    res_ptr a(gpu_ti<float>::info.uav_create(1));
+    res_ptr b(gpu_ti<float>::info.uav_create(1));
+    op_ptr i = index(), j = index();
+    op_ptr r1 = a->read(i), r2 = a->read(i), r3 = b->read(i), r4 = a->read(j);
+    // r2 depends on r1 through the chain; compare two reads with equal dependencies.
+    impl::remove_dependency(r2.get(), r1.get());
+    EXPECT_TRUE(r1->equals(*r2));
+    EXPECT_EQ(r1->hash(), r2->hash());
+    EXPECT_FALSE(r1->equals(*r3));
+    EXPECT_FALSE(r1->equals(*r4));
+    ++impl::global_barrier_count;
+    op_ptr r5 = a->read(i);
+    impl::remove_dependency(r5.get(), r4.get());
+    EXPECT_FALSE(r1->equals(*r5));
+    EXPECT_TRUE(r1->can_vectorize_with(*r5));
+    EXPECT_FALSE(r1->can_vectorize_with(*r4));
+    EXPECT_EQ(r1->calc_align_bits(), 0);
+    EXPECT_TRUE(r1->is_pure());
+  });
 }
 
 
@@ -383,50 +363,46 @@ struct offset_array : space_buffer<1> {
 };
 
 TEST_F(memory_nodes, a_reference_reads_and_writes_its_element) {
-  record(
-      [&] {
-        impl::current_param_lists().clear();
-        res_ptr a(gpu_ti<float>::info.uav_create(1));
-        record_ptr index = uninit(&gpu_ti<unsigned int>::info);
-        record_ptr target = uninit(&gpu_ti<float>::info);
-        impl::interface::tamrix_4_res_ref(a.get(), index.get(), target.get());
-        impl::interface::tamrix_4_reftest(target.get());  // returns quietly
-        ASSERT_TRUE(target->memref);
-        EXPECT_TRUE(target->memref->aligned);
-        EXPECT_EQ(target->memref->get_resource().get(), a.get());
-        // The position is a copy of the index's value; every read is a new node on it.
-        const op_ptr pos = target->memref->pos;
-        EXPECT_NE(dynamic_cast<impl::OP_COPY*>(pos.get()), nullptr);
-        EXPECT_EQ(pos->ops[0].get(), index->value.node().get());
-        op_ptr r1 = target->read(), r2 = target->read();
-        EXPECT_NE(r1.get(), r2.get());
-        EXPECT_NE(dynamic_cast<impl::OP_MEM_READ<impl::buffer_resource_info_global>*>(r1.get()),
-                  nullptr);
-        EXPECT_EQ(r1->ops[0].get(), pos.get());
-        op_ptr v = value("2.0f");
-        target->assign(v);
-        auto* w = impl::varlist<impl::op_mem_deporder>::member(
-            impl::varlist<impl::op_mem_deporder>::head.next);
-        auto* write = dynamic_cast<impl::OP_MEM_WRITE<impl::buffer_resource_info_global>*>(w);
-        ASSERT_NE(write, nullptr);
-        EXPECT_EQ(write->ops[0].get(), pos.get());
-        EXPECT_EQ(write->ops[1].get(), v.get());
-        EXPECT_EQ(write->elem_type, &gpu_ti<float>::info);
+  inspect([&] {
+    res_ptr a(gpu_ti<float>::info.uav_create(1));
+    record_ptr index = uninit(&gpu_ti<unsigned int>::info);
+    record_ptr target = uninit(&gpu_ti<float>::info);
+    impl::interface::tamrix_4_res_ref(a.get(), index.get(), target.get());
+    impl::interface::tamrix_4_reftest(target.get());  // returns quietly
+    ASSERT_TRUE(target->memref);
+    EXPECT_TRUE(target->memref->aligned);
+    EXPECT_EQ(target->memref->get_resource().get(), a.get());
+    // The position is a copy of the index's value; every read is a new node on it.
+    const op_ptr pos = target->memref->pos;
+    EXPECT_NE(dynamic_cast<impl::OP_COPY*>(pos.get()), nullptr);
+    EXPECT_EQ(pos->ops[0].get(), index->value.node().get());
+    op_ptr r1 = target->read(), r2 = target->read();
+    EXPECT_NE(r1.get(), r2.get());
+    EXPECT_NE(dynamic_cast<impl::OP_MEM_READ<impl::buffer_resource_info_global>*>(r1.get()),
+              nullptr);
+    EXPECT_EQ(r1->ops[0].get(), pos.get());
+    op_ptr v = value("2.0f");
+    target->assign(v);
+    auto* w = impl::varlist<impl::op_mem_deporder>::member(
+        impl::varlist<impl::op_mem_deporder>::head.next);
+    auto* write = dynamic_cast<impl::OP_MEM_WRITE<impl::buffer_resource_info_global>*>(w);
+    ASSERT_NE(write, nullptr);
+    EXPECT_EQ(write->ops[0].get(), pos.get());
+    EXPECT_EQ(write->ops[1].get(), v.get());
+    EXPECT_EQ(write->elem_type, &gpu_ti<float>::info);
 
-        // An index that is itself a reference is read through its own memory first.
-        res_ptr ib(gpu_ti<unsigned int>::info.uav_create(1));
-        record_ptr target2 = uninit(&gpu_ti<float>::info);
-        impl::interface::tamrix_4_res_ref(ib.get(), index.get(), target.get());
-        impl::interface::tamrix_4_res_ref(a.get(), target.get(), target2.get());
-        const op_ptr pos2 = target2->memref->pos;
-        EXPECT_NE(dynamic_cast<impl::OP_MEM_READ<impl::buffer_resource_info_global>*>(
-                      pos2->ops[0].get()),
-                  nullptr);
-        EXPECT_EQ(dynamic_cast<impl::op_mem&>(*pos2->ops[0].get()).mem_info.get(),
-                  ib->mem_info.get());
-      },
-      false, false);
-  drop_graph();
+    // An index that is itself a reference is read through its own memory first.
+    res_ptr ib(gpu_ti<unsigned int>::info.uav_create(1));
+    record_ptr target2 = uninit(&gpu_ti<float>::info);
+    impl::interface::tamrix_4_res_ref(ib.get(), index.get(), target.get());
+    impl::interface::tamrix_4_res_ref(a.get(), target.get(), target2.get());
+    const op_ptr pos2 = target2->memref->pos;
+    EXPECT_NE(dynamic_cast<impl::OP_MEM_READ<impl::buffer_resource_info_global>*>(
+                  pos2->ops[0].get()),
+              nullptr);
+    EXPECT_EQ(dynamic_cast<impl::op_mem&>(*pos2->ops[0].get()).mem_info.get(),
+              ib->mem_info.get());
+  });
 }
 
 TEST_F(memory_nodes, a_debug_element_reads_as_its_plain_type_with_the_check_mark) {

@@ -341,21 +341,17 @@ TEST_F(memory_order, a_store_overwritten_unread_in_its_block_is_removed) {
 // Plain builds keep program order; when an access dies, the nodes after it follow what it
 // followed.
 TEST_F(memory_order, a_dying_access_hands_its_dependencies_on) {
-  record(
-      [&] {
-        impl::current_param_lists().clear();
-        res_ptr a = float_buffer();
-        op_ptr i = gid();
-        op_ptr r1 = a->read(i);
-        op_ptr r2 = a->read(plus(i, 1));
-        op_ptr r3 = a->read(plus(i, 2));
-        ASSERT_TRUE(r3->deps.contains(r2.get()));
-        EXPECT_FALSE(r3->deps.contains(r1.get()));
-        r2.reset();
-        EXPECT_TRUE(r3->deps.contains(r1.get()));
-      },
-      false, false);
-  drop_graph();
+  inspect([&] {
+    res_ptr a = float_buffer();
+    op_ptr i = gid();
+    op_ptr r1 = a->read(i);
+    op_ptr r2 = a->read(plus(i, 1));
+    op_ptr r3 = a->read(plus(i, 2));
+    ASSERT_TRUE(r3->deps.contains(r2.get()));
+    EXPECT_FALSE(r3->deps.contains(r1.get()));
+    r2.reset();
+    EXPECT_TRUE(r3->deps.contains(r1.get()));
+  });
 }
 
 // A pointer carries the resources it may point to: its own through arithmetic, every one of its

@@ -169,27 +169,23 @@ TEST_F(memory_pointers, one_pointer_resource_per_memory_space_and_pointee_type) 
 
 // A variable made a reference through a pointer reads and writes the memory the pointer reaches.
 TEST_F(memory_pointers, references_through_pointer_variables) {
-  record(
-      [&] {
-        impl::current_param_lists().clear();
-        res_ptr b(gpu_ti<float>::info.uav_create(1));
-        record_ptr p = address_of(*b);
-        record_ptr target(impl::interface::tamrix_4_gpu_type_new_impl());
-        res_ptr memory = impl::get_ptr_resource_info(&gpu_ti<float>::info, 2);
-        impl::interface::tamrix_4_res_ref(memory.get(), p.get(), target.get());
-        op_ptr r = target->read();
-        auto& read = dynamic_cast<impl::OP_MEM_READ<impl::buffer_resource_info_global>&>(*r);
-        EXPECT_TRUE(read.mem_info->is_ptr());
-        EXPECT_EQ(r->type_info(), &gpu_ti<float>::info);
-        EXPECT_EQ(r->ops[0]->ops[0].get(), p->value.node().get());
-        op_ptr v = value("1.0f");
-        target->assign(v);
-        auto& w = dynamic_cast<impl::op_mem&>(*newest_store());
-        EXPECT_EQ(w.mem_info.get(), read.mem_info.get());
-        EXPECT_EQ(w.ops[1].get(), v.get());
-      },
-      false, false);
-  drop_graph();
+  inspect([&] {
+    res_ptr b(gpu_ti<float>::info.uav_create(1));
+    record_ptr p = address_of(*b);
+    record_ptr target(impl::interface::tamrix_4_gpu_type_new_impl());
+    res_ptr memory = impl::get_ptr_resource_info(&gpu_ti<float>::info, 2);
+    impl::interface::tamrix_4_res_ref(memory.get(), p.get(), target.get());
+    op_ptr r = target->read();
+    auto& read = dynamic_cast<impl::OP_MEM_READ<impl::buffer_resource_info_global>&>(*r);
+    EXPECT_TRUE(read.mem_info->is_ptr());
+    EXPECT_EQ(r->type_info(), &gpu_ti<float>::info);
+    EXPECT_EQ(r->ops[0]->ops[0].get(), p->value.node().get());
+    op_ptr v = value("1.0f");
+    target->assign(v);
+    auto& w = dynamic_cast<impl::op_mem&>(*newest_store());
+    EXPECT_EQ(w.mem_info.get(), read.mem_info.get());
+    EXPECT_EQ(w.ops[1].get(), v.get());
+  });
 }
 
 TEST_F(memory_pointers, a_memory_space_above_global_is_an_internal_error) {

@@ -290,6 +290,17 @@ class memory_generator_fixture : public generator_fixture {
         },
         false));
   }
+  // Records the program in an unoptimised, not final write loop; its checks run inside, while
+  // the graph lives. The graph is dropped afterwards.
+  void inspect(const std::function<void()>& program) {
+    record(
+        [&] {
+          impl::current_param_lists().clear();
+          program();
+        },
+        false, false);
+    drop_graph();
+  }
   void TearDown() override {
     generator_fixture::TearDown();
     impl::current_param_lists().clear();
