@@ -5,6 +5,7 @@
 #include <memory>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bits/gpu_types.hpp"
 #include "bits/il_writer_ops.hpp"
@@ -268,21 +269,11 @@ TEST_F(memory_nodes, a_generated_kernel_reads_and_writes_buffers_on_soft_metal) 
           out->write(id, binary("+", out->read(id), x));
         },
         optimise);
-    using softmetal::ref;
-    auto dev = ref<softmetal::device>::adopt(softmetal::create_system_default_device());
-    ASSERT_TRUE(dev);
-    auto pipeline = tamrix::test::compile_tamrix_kernel(dev.get(), source);
-    ASSERT_TRUE(pipeline);
     constexpr std::size_t threads = 8;
-    auto in = ref<softmetal::buffer>::adopt(
-        dev->new_buffer(threads * sizeof(float), softmetal::resource_options{}));
-    auto out = ref<softmetal::buffer>::adopt(
-        dev->new_buffer(threads * sizeof(float), softmetal::resource_options{}));
-    float* input = static_cast<float*>(in->contents());
+    std::vector<float> input(threads);
     for (std::size_t i = 0; i < threads; ++i) input[i] = float(i) + 0.5f;
-    ASSERT_EQ(tamrix::test::run_tamrix_kernel(dev.get(), pipeline.get(), {in.get(), out.get()}, {1, 1, 1}, {threads, 1, 1}),
-              softmetal::command_buffer_status::completed);
-    const float* result = static_cast<const float*>(out->contents());
+    const std::vector<float> result = tamrix::test::run_float_kernel(source, threads, input, threads);
+    ASSERT_EQ(result.size(), threads);
     for (std::size_t i = 0; i < threads; ++i) {
       const float x = float(i) + 0.5f;
       EXPECT_EQ(result[i], x * x + x) << i << "\n" << source;
