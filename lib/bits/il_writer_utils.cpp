@@ -375,14 +375,14 @@ owned_variable value_from_op(int type_index, const op_ptr& node) {
   return r;
 }
 
-namespace {
-
 constexpr int bool_index = 16;
 
 owned_variable bool_record(bool value) {
   const unsigned char byte = value ? 1 : 0;
   return owned_variable(interface::tamrix_4_gpu_type_assign(&byte, bool_index));
 }
+
+namespace {
 
 // A new uninitialised bool record holding a copy of node.
 owned_variable bool_record_of(const op_ptr& node) { return value_from_op(bool_index, node); }

@@ -101,6 +101,8 @@ void makeref_common(unsigned int width, const op_ptr& pos, std::uint64_t offset,
 // A new variable of the indexed type whose value is node: a temporary record holds the node and
 // the new one is assigned from it, as a program function assigns one value to another.
 owned_variable value_from_op(int type_index, const op_ptr& node);
+// A new bool record holding the constant.
+owned_variable bool_record(bool value);
 
 // The descriptor of a type index from the interface; outside 0-47 an "error: ..." message and
 // EX::syntax.

@@ -118,16 +118,6 @@ void owned_variable_deleter::operator()(gpu_writer_base_impl* record) const noex
   delete record;
 }
 
-namespace {
-
-constexpr int bool_type_index = 16;
-
-owned_variable bool_constant(bool value) {
-  const unsigned char byte = value ? 1 : 0;
-  return owned_variable(interface::tamrix_4_gpu_type_assign(&byte, bool_type_index));
-}
-
-}  // namespace
 
 void copy_live_variables() {
   varlist<gpu_writer_base_impl>::for_each_oldest_first([](gpu_writer_base_impl* record) {
@@ -202,8 +192,8 @@ scope::scope() : scope(intrusive_ptr<OP_SCOPE_ENTRY>(new OP_SCOPE_ENTRY),
 scope::scope(const intrusive_ptr<OP_SCOPE_ENTRY>& e, const intrusive_ptr<OP_SCOPE_EXIT>& x)
     : scope_bare(e, x), parent(current), saved_current(current), current_slot(&current) {
   current = this;
-  run_flag = bool_constant(true);
-  false_flag = bool_constant(false);
+  run_flag = bool_record(true);
+  false_flag = bool_record(false);
   check_assertion(current == this, "lib/bits/scope", 166, "current == this",
                   "tamrix::impl::scope::scope(const intrusive_ptr<tamrix::impl::OP_SCOPE_ENTRY> &, "
                   "const intrusive_ptr<tamrix::impl::OP_SCOPE_EXIT> &)",
@@ -236,7 +226,7 @@ scope::~scope() {
 }
 
 void scope::on_break() {
-  owned_variable no = bool_constant(false);
+  owned_variable no = bool_record(false);
   interface::tamrix_4_gpu_type_copyassign(run_flag.get(), no.get());
   no.reset();
   broken = true;
