@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "bits/dependencies.hpp"
 #include "bits/device.hpp"
 #include "bits/gpu_types.hpp"
 #include "bits/il_writer2.hpp"
@@ -24,7 +25,9 @@
 #include "bits/kernel.hpp"
 #include "bits/kernelcore.hpp"
 #include "bits/lib/varlist.hpp"
+#include "bits/opt/pipeline.hpp"
 #include "bits/resource.hpp"
+#include "bits/schedule.hpp"
 #include "bits/scope.hpp"
 
 namespace tamrix::test {
