@@ -130,6 +130,9 @@ inline std::unique_ptr<impl::scope> open_loop(const op_ptr& condition) {
       impl::intrusive_ptr<impl::OP_SCOPE_ENTRY>(new test_loop_entry(condition)),
       impl::intrusive_ptr<impl::OP_SCOPE_EXIT>(new impl::OP_SCOPE_EXIT));
 }
+// The two markers of a block.
+inline impl::OP_SCOPE_ENTRY* entry_of(impl::scope& s) { return s.entry.get(); }
+inline op_base* exit_of(impl::scope& s) { return s.exit.get(); }
 
 // A global buffer of the kernel ("gb<n>", "device float*"), for recordings that store results.
 struct test_buffer_info : impl::resource_info {
