@@ -18,13 +18,6 @@
 namespace tamrix::test {
 namespace {
 
-using impl::gpu_ti;
-using impl::gpu_ti_base;
-using impl::intrusive_ptr;
-using impl::op_mem;
-using impl::resource_impl;
-using res_ptr = intrusive_ptr<resource_impl>;
-
 op_ptr four_times_gid() { return op_ptr(new impl::OP_MUL(gid(), uint_t->create_constant(4))); }
 op_mem& access(const op_ptr& x) { return dynamic_cast<op_mem&>(*x); }
 

@@ -9,7 +9,6 @@
 namespace tamrix::test {
 namespace {
 
-using impl::gpu_ti;
 using testing::HasSubstr;
 
 TEST_F(optimizer, values_and_blocks_that_no_side_effect_needs_are_removed) {

@@ -13,7 +13,6 @@
 namespace tamrix::test {
 namespace {
 
-using impl::gpu_ti;
 using impl::OP_ADD;
 using impl::OP_MAD;
 using impl::OP_MUL;

@@ -20,12 +20,6 @@
 namespace tamrix::test {
 namespace {
 
-using impl::gpu_ti;
-using impl::gpu_ti_base;
-using impl::intrusive_ptr;
-using impl::op_mem;
-using impl::resource_impl;
-using res_ptr = intrusive_ptr<resource_impl>;
 using record_ptr = std::unique_ptr<impl::gpu_writer_base_impl>;
 
 TEST_F(memory_order, accesses_keep_only_the_order_that_matters) {

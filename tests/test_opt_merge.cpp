@@ -13,11 +13,6 @@
 namespace tamrix::test {
 namespace {
 
-using impl::gpu_ti;
-using impl::intrusive_ptr;
-using impl::resource_impl;
-using res_ptr = intrusive_ptr<resource_impl>;
-
 TEST_F(optimizer, equal_nodes_of_one_block_are_merged_into_the_one_with_more_users) {
   op_ptr s[3];
   op_base* second = nullptr;

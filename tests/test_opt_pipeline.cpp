@@ -13,10 +13,6 @@
 namespace tamrix::test {
 namespace {
 
-using impl::gpu_ti;
-using impl::intrusive_ptr;
-using impl::resource_impl;
-using res_ptr = intrusive_ptr<resource_impl>;
 using testing::HasSubstr;
 
 // ---------------------------------------------------------------------------------------------

@@ -10,11 +10,6 @@
 namespace tamrix::test {
 namespace {
 
-using impl::gpu_ti;
-using impl::intrusive_ptr;
-using impl::resource_impl;
-using res_ptr = intrusive_ptr<resource_impl>;
-
 TEST_F(optimizer, the_values_of_a_vector_store_form_a_vector_group) {
   // out[4i + k] = in[4i + k] + c, by an addition that can be a lane or by one that cannot (its
   // value is copied into the group).

@@ -11,11 +11,6 @@
 namespace tamrix::test {
 namespace {
 
-using impl::gpu_ti;
-using impl::intrusive_ptr;
-using impl::resource_impl;
-using res_ptr = intrusive_ptr<resource_impl>;
-
 // A pointer carries the resources it may point to: its own through arithmetic, every one of its
 // memory space when made from bits.
 TEST_F(memory_order, pointers_carry_the_resources_they_may_reach) {

@@ -18,7 +18,14 @@
 
 namespace tamrix::test {
 
-inline const impl::gpu_ti_base* const uint_t = &impl::gpu_ti<unsigned int>::info;
+using impl::gpu_ti;
+using impl::gpu_ti_base;
+using impl::intrusive_ptr;
+using impl::op_mem;
+using impl::resource_impl;
+using res_ptr = intrusive_ptr<resource_impl>;
+
+inline const gpu_ti_base* const uint_t = &gpu_ti<unsigned int>::info;
 
 class memory_order : public memory_generator_fixture {
  protected:
@@ -34,7 +41,7 @@ class memory_order : public memory_generator_fixture {
           impl::varlist<impl::op_mem_read>::for_each_oldest_first(
               [&](impl::op_mem_read* r) { reads.emplace_back(dynamic_cast<op_base*>(r)); });
           for (const op_ptr& r : reads)
-            if (r->type_info() != &impl::gpu_ti<void>::info) store("sink", r);
+            if (r->type_info() != &gpu_ti<void>::info) store("sink", r);
         },
         true, false);
     passes();
@@ -43,9 +50,7 @@ class memory_order : public memory_generator_fixture {
   }
 };
 
-inline impl::intrusive_ptr<impl::resource_impl> float_buffer() {
-  return impl::intrusive_ptr<impl::resource_impl>(impl::gpu_ti<float>::info.uav_create(1));
-}
+inline res_ptr float_buffer() { return res_ptr(gpu_ti<float>::info.uav_create(1)); }
 inline op_ptr gid() { return value("gid", uint_t); }
 inline op_ptr plus(const op_ptr& x, std::uint32_t k) {
   return op_ptr(new impl::OP_ADD(x, uint_t->create_constant(k)));
@@ -55,7 +60,7 @@ inline op_ptr newest_access() {
   auto& head = impl::varlist<impl::op_mem_deporder>::head;
   return op_ptr(impl::varlist<impl::op_mem_deporder>::member(head.next));
 }
-inline op_ptr write(impl::resource_impl& r, const op_ptr& at, const op_ptr& v) {
+inline op_ptr write(resource_impl& r, const op_ptr& at, const op_ptr& v) {
   r.write(at, v);
   return newest_access();
 }

@@ -16,6 +16,11 @@
 
 namespace tamrix::test {
 
+using impl::gpu_ti;
+using impl::intrusive_ptr;
+using impl::resource_impl;
+using res_ptr = intrusive_ptr<resource_impl>;
+
 // A constant node of the value's type.
 template <class T>
 op_ptr k(T v) {
@@ -25,14 +30,14 @@ inline op_ptr add(const op_ptr& a, const op_ptr& b) { return op_ptr(new impl::OP
 inline op_ptr mul(const op_ptr& a, const op_ptr& b) { return op_ptr(new impl::OP_MUL(a, b)); }
 inline op_ptr shl(const op_ptr& a, unsigned int n) { return op_ptr(new impl::OP_SHL(a, k(n))); }
 inline op_ptr uint_value(const char* text) {
-  return value(text, &impl::gpu_ti<unsigned int>::info);
+  return value(text, &gpu_ti<unsigned int>::info);
 }
 
 using record_ptr = std::unique_ptr<impl::gpu_writer_base_impl>;
 
 // A new record holding a copy of a float constant (a kernel variable).
 inline record_ptr variable(float v) {
-  const int type_float = impl::type_index_of(&impl::gpu_ti<float>::info);
+  const int type_float = impl::type_index_of(&gpu_ti<float>::info);
   return record_ptr(impl::interface::tamrix_4_gpu_type_assign(&v, type_float));
 }
 
