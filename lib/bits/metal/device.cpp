@@ -108,13 +108,26 @@ bool rundata_metal::is_finished() {
   return command_buffer->status() == softmetal::command_buffer_status::completed;
 }
 
+namespace {
+// The fault of a failed command buffer as its run's error tells it: the kernel (the user's name
+// for it) and the fault of a failed dispatch, else the error's description.
+std::string fault_text(const softmetal::error* e, const std::string& kernel_name) {
+  if (!e) return {};
+  const softmetal::string* reason = e->localized_failure_reason();
+  if (e->function_name() && reason && !kernel_name.empty())
+    return ": kernel " + kernel_name + ": " + reason->str();
+  const softmetal::string* description = e->localized_description();
+  return description ? ": " + description->str() : std::string();
+}
+}  // namespace
+
 void rundata_metal::report_error() {
   const softmetal::ref<softmetal::command_buffer> failed = std::move(failed_buffer);
   std::cerr << "Got MTLCommandBufferStatusError" << std::endl;
   const softmetal::error* e = failed->error();
   const softmetal::string* description = e ? e->localized_description() : nullptr;
   std::cerr << (description ? description->utf8() : "(no error description)") << std::endl;
-  message_stream(1) << "Got MTLCommandBufferStatusError";
+  message_stream(1) << "Got MTLCommandBufferStatusError" << fault_text(e, kernel_name);
   throw EX::backend();
 }
 
@@ -146,8 +159,10 @@ void rundata_metal::request_callback() {
   notice->commit();
 }
 
-void rundata_metal::set_command_buffer(softmetal::ref<softmetal::command_buffer> buffer) {
+void rundata_metal::set_command_buffer(softmetal::ref<softmetal::command_buffer> buffer,
+                                       std::string kernel) {
   std::lock_guard<std::mutex> lock(wait_mutex);
+  kernel_name = std::move(kernel);
   failed_buffer.reset();
   work_buffer = buffer;
   command_buffer = std::move(buffer);
