@@ -564,6 +564,53 @@ TEST(compiler_rewrite, conversion_casts_become_the_conversion_template) {
   }
 }
 
+// Every memory access of a text is bounded: pointer types carry their object's bounds, arrays
+// are bounded objects, stores and element addresses go through the checked forms, and the
+// launcher binds buffers with their lengths.
+TEST(compiler_rewrite, accesses_are_bounded_by_their_objects) {
+  const auto rw = softmetal::compiler::rewrite_source(
+      "void h(thread ushort u[4], device const float* f);\n"
+      "kernel void k(device float* gb1, device uint* gb2 [[buffer(3)]], constant uint& n [[buffer(4)]])\n{\n"
+      "threadgroup uint lb[32];\n"
+      "float a[8];\n"
+      "float4 v;\n"
+      "device float* p = gb1 + 1;\n"
+      "threadgroup uint* q = &lb[n];\n"
+      "p[n] = 2.0f;\n"
+      "*p += 3.0f;\n"
+      "((device uint2*)gb2)[n] = v.xy;\n"
+      "a[n] = 1.0f;\n"
+      "v[1] = 2.0f;\n"
+      "uint x = sizeof(float) * n;\n"
+      "size_t z = reinterpret_cast<size_t>(p);\n"
+      "}\n");
+  const std::string ptr = "::metal::__sm::ptr<";
+  for (const std::string& line : std::vector<std::string>{
+           "void h(" + ptr + "thread ushort> u, " + ptr + "device const float> f);",
+           "kernel void k(" + ptr + "device float> gb1, " + ptr + "device uint> gb2",
+           "const auto lb = ::metal::__sm::group_array<threadgroup uint[32]>(__softmetal_services->"
+           "threadgroup_alloc(sizeof(uint[32]), alignof(uint[32])), &__softmetal_object_0);",
+           "::metal::__sm::private_array<float[8]> a; a.__object = &__softmetal_object_1;",
+           "\nfloat4 v;\n",
+           ptr + "device float> p = gb1 + 1;",
+           ptr + "threadgroup uint> q = ::metal::__sm::address_of(lb, n);",
+           "::metal::__sm::store_at(p, n) = 2.0f;",
+           "::metal::__sm::store_ref(p) += 3.0f;",
+           "::metal::__sm::store_at(((" + ptr + "device uint2>)gb2), n) = v.xy;",
+           "::metal::__sm::store_at(a, n) = 1.0f;",
+           "\nv[1] = 2.0f;\n",
+           "\nuint x = sizeof(float) * n;\n",
+           "size_t z = ::metal::__sm::reinterpret_value<size_t>(p);",
+           "k(::metal::__sm::bind_buffer<device float>(__sm_args, 0), ::metal::__sm::bind_buffer<device uint>("
+           "__sm_args, 3), ::metal::__sm::bind_reference<constant uint>(__sm_args, 4));",
+           "__softmetal_info_k = {0ul + sizeof(float[8]), 0ul + sizeof(uint[32])};"})
+    EXPECT_NE(rw.text.find(line), std::string::npos) << line << "\n" << rw.text;
+  // For measurements only: the text as it was, with plain pointers.
+  const auto plain = softmetal::compiler::rewrite_source("kernel void k(device float* gb1)\n{\ngb1[0] = 1.0f;\n}\n", false);
+  EXPECT_NE(plain.text.find("kernel void k(device float* gb1)"), std::string::npos) << plain.text;
+  EXPECT_NE(plain.text.find("\ngb1[0] = 1.0f;\n"), std::string::npos) << plain.text;
+}
+
 TEST(compiler_rewrite, division_statements_of_kernels_go_through_the_checked_division) {
   const auto rw = softmetal::compiler::rewrite_source(
       "inline int h(int a, int b) { return a / b; }\n"

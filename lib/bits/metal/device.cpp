@@ -1,5 +1,6 @@
 #include "bits/metal/device.hpp"
 
+#include <algorithm>
 #include <boost/regex.hpp>
 #include <exception>
 #include <iostream>
@@ -255,6 +256,9 @@ std::vector<tamrix_device> metal_env::create_devices() {
     init_device_properties(*device, hint, device->name, device->name, [device, width] {
       return std::make_pair(width, device->max_local_size);
     });
+    // The threadgroup memory a kernel may declare is what the device serves.
+    device->local_mem = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        device->local_mem, device->metal_device_object->max_threadgroup_memory_length()));
     probe_minmax_bug(*device);
   } catch (const std::exception& e) {
     delete device;
