@@ -625,9 +625,9 @@ class rewriter {
     const size_t name = type_words_end(type_first, n, false);
     if (name == type_first || name >= n || t_[name - 1].kind != tk::ident || is_builtin_word(t_[name - 1].text))
       return;
-    // The last type word is the declared name.
+    // The last type word is the declared name, after a whole type.
     const size_t decl = name - 1;
-    if (decl == type_first || !is(decl + 1, "[")) return;
+    if (decl == type_first || !is(decl + 1, "[") || is(decl - 1, "::")) return;
     const size_t end = dimensions_end(decl);
     if (end == 0 || !(is(end, ";") || is(end, "="))) return;
     for (size_t k = first; k < end; ++k)
@@ -659,7 +659,7 @@ class rewriter {
     if (name <= first + 1 || name >= n) return;
     const size_t decl = name - 1;
     if (t_[decl].kind != tk::ident || is_builtin_word(t_[decl].text) || address_space_word(t_[decl].text) ||
-        !is(decl + 1, "["))
+        !is(decl + 1, "[") || is(decl - 1, "::"))
       return;
     const size_t end = dimensions_end(decl);
     if (end == 0 || !(is(end, ",") || is(end, ")"))) return;

@@ -37,6 +37,16 @@
 #define SOFTMETAL_TSAN 1
 #endif
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+#define SOFTMETAL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SOFTMETAL_ASAN 1
+#endif
+#endif
+#ifdef SOFTMETAL_ASAN
+extern "C" void __asan_unpoison_memory_region(void const volatile* addr, size_t size);
+#endif
 #ifdef SOFTMETAL_TSAN
 extern "C" {
 void* __tsan_get_current_fiber(void);
@@ -912,6 +922,10 @@ void memory_fault_handler(int sig, siginfo_t* info, void* context) {
       memory_trap_text = in_guard ? "stack overflow of a kernel thread (deep calls or large private arrays)"
                                   : "memory fault of a kernel thread";
       uintptr_t at = ((top - 8192) & ~uintptr_t(15)) - 8;
+#ifdef SOFTMETAL_ASAN
+      // The frames the trap makes there lie where the fiber's frames were poisoned.
+      __asan_unpoison_memory_region(reinterpret_cast<void*>(bottom), at + 8 - bottom);
+#endif
       *reinterpret_cast<uintptr_t*>(at) = 0;
       regs[REG_RSP] = greg_t(at);
       regs[REG_RIP] = greg_t(reinterpret_cast<uintptr_t>(&memory_trap));
