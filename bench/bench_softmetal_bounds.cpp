@@ -4,7 +4,6 @@
 // y = a*x + y over 2^26 floats, and a gather y[i] = x[idx[i]] over 2^26 random indices.
 // Prints min and median times and the ratios checked / unchecked; run by hand:
 //   build/bench/bench_softmetal_bounds [runs]
-#include <sched.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -14,22 +13,16 @@
 #include <cstring>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "softmetal/compiler_hooks.hpp"
 #include "softmetal/softmetal.hpp"
+#include "softmetal_bench.hpp"
 
 using softmetal::ref;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
-
-unsigned usable_threads() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 std::string head(const char* name) {
   return std::string("// Kernel: ") + name + "\n\n#include \"metal_atomic\"\nusing namespace metal;\n"
@@ -66,38 +59,15 @@ const std::string gather = head("gather") +
 ref<softmetal::compute_pipeline_state> make_pipeline(softmetal::device* dev, const std::string& text,
                                                      const char* name, bool checked) {
   softmetal::test::set_unchecked_memory_access(!checked);
-  softmetal::error* err = nullptr;
-  auto lib = ref<softmetal::library>::adopt(dev->new_library_with_source(text, &err));
+  auto p = softmetal_bench::make_pipeline(dev, text, name);
   softmetal::test::set_unchecked_memory_access(false);
-  if (!lib) {
-    std::fprintf(stderr, "compile failed: %s\n", err ? err->localized_failure_reason()->utf8() : "");
-    std::exit(1);
-  }
-  auto fn = ref<softmetal::function>::adopt(lib->new_function(name));
-  auto p = ref<softmetal::compute_pipeline_state>::adopt(dev->new_compute_pipeline_state(fn.get(), &err));
-  if (!p) {
-    std::fprintf(stderr, "pipeline failed\n");
-    std::exit(1);
-  }
   return p;
 }
 
 double run_ms(softmetal::command_queue* q, softmetal::compute_pipeline_state* p,
               std::vector<softmetal::buffer*> buffers, uint64_t groups, uint64_t threads) {
   const auto t0 = clock_type::now();
-  auto cb = ref<softmetal::command_buffer>::adopt(q->command_buffer());
-  auto enc = ref<softmetal::compute_command_encoder>::adopt(cb->compute_command_encoder());
-  enc->set_compute_pipeline_state(p);
-  std::vector<uint64_t> offsets(buffers.size(), 0);
-  enc->set_buffers(buffers.data(), offsets.data(), {0, buffers.size()});
-  enc->dispatch_threadgroups({groups, 1, 1}, {threads, 1, 1});
-  enc->end_encoding();
-  cb->commit();
-  cb->wait_until_completed();
-  if (cb->status() != softmetal::command_buffer_status::completed) {
-    std::fprintf(stderr, "dispatch failed: %s\n", cb->error() ? cb->error()->localized_description()->utf8() : "");
-    std::exit(1);
-  }
+  softmetal_bench::dispatch(q, p, std::move(buffers), groups, threads);
   return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
 }
 
@@ -120,7 +90,7 @@ int main(int argc, char** argv) {
   setenv("XDG_CACHE_HOME", cache, 1);
   auto dev = ref<softmetal::device>::adopt(softmetal::create_system_default_device());
   auto queue = ref<softmetal::command_queue>::adopt(dev->new_command_queue(64));
-  const unsigned p = usable_threads();
+  const unsigned p = softmetal_bench::usable_threads();
   const uint32_t n = 1u << 26;
   const uint64_t groups = p, threads = 64;
   std::printf("Bounds checks of Soft Metal kernels: %u hardware threads, %llu groups of %llu threads, "
