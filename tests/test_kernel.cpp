@@ -451,12 +451,19 @@ TEST_F(kernel_test, GlobalSizeMustBeAMultipleOfLocalSize) {
   tamrix_4_delete_kernel_impl(k);
 }
 
-TEST(KernelExportsDeathTest, BadSelectorsAreInternalErrors) {
+TEST(KernelExports, BadSelectorsAreRefused) {
   kernel_impl k;
-  std::uint32_t v = 0;
-  EXPECT_DEATH(tamrix_4E_thread(&v, 5), "TAMRIX: Internal error.");
-  EXPECT_DEATH(tamrix_4_fk_force_set(&k, nullptr, 2, 1), "TAMRIX: Internal error.");
-  EXPECT_DEATH(tamrix_4E_fk_get(&k, nullptr, -1, &v), "TAMRIX: Internal error.");
+  std::uint32_t v = 9;
+  EXPECT_EQ(tamrix_4E_thread(&v, 5), 3);
+  EXPECT_STREQ(tamrix_4_ex_what(), "error: tamrix_4E_thread: what 5 is not one this export "
+                                   "answers.");
+  EXPECT_EQ(v, 9u);
+  // The device is checked first: there is none.
+  EXPECT_EQ(tamrix_4_fk_force_set(&k, nullptr, 2, 1), 3);
+  EXPECT_STREQ(tamrix_4_ex_what(), "error: tamrix_4_fk_force_set: the device is null.");
+  EXPECT_EQ(tamrix_4E_fk_get(&k, nullptr, -1, &v), 3);
+  EXPECT_STREQ(tamrix_4_ex_what(), "error: tamrix_4E_fk_get: the device is null.");
+  EXPECT_EQ(v, 9u);
 }
 
 }  // namespace

@@ -248,17 +248,23 @@ TEST_F(MetalDevice, TypeQuestions) {
   EXPECT_FALSE(d->supports_native_atomics(gpu_ti<double>::info));
 }
 
-TEST(MetalDeviceDeathTest, UnknownTypeQuestionsAndIndicesAreInternalErrors) {
-  for (auto [question, index] : std::vector<std::pair<int, int>>{{3, 2}, {-1, 2}, {0, 48}, {0, -1}}) {
-    EXPECT_EXIT(
-        {
-          testing::internal::CaptureStderr();
-          tamrix_device_impl* d = tamrix_4_get_default_device(8, 1, nullptr);
-          testing::internal::GetCapturedStderr();
-          tamrix_4_type_info(d, question, index);
-        },
-        testing::KilledBySignal(SIGABRT), "TAMRIX: Internal error.")
-        << question << " " << index;
+TEST(MetalDeviceTypeInfo, UnknownTypeQuestionsAndIndicesAreRefused) {
+  testing::internal::CaptureStderr();
+  tamrix_device_impl* d = tamrix_4_get_default_device(8, 1, nullptr);
+  testing::internal::GetCapturedStderr();
+  ASSERT_NE(d, nullptr);
+  struct bad_case {
+    int question, index;
+    const char* message;
+  };
+  for (const bad_case& c : {bad_case{3, 2, "question 3 is not one this export answers."},
+                            bad_case{-1, 2, "question -1 is not one this export answers."},
+                            bad_case{0, 48, "type index 48 is outside 0 to 47."},
+                            bad_case{0, -1, "type index -1 is outside 0 to 47."}}) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tamrix_4_type_info(d, c.question, c.index), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("TAMRIX: error: tamrix_4_type_info: ") + c.message + "\n");
   }
 }
 
