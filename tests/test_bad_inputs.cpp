@@ -50,6 +50,7 @@ TEST_F(BadInputs, DevicesAndKernels) {
   ASSERT_EQ(tamrix_4E_fk_new(&kernel, nullptr, nullptr, "k", 2, 0), 0);
   std::uint32_t size = 77;
   rundata* run = untouched_run;
+  device->max_local_size = 256;
   const std::uint32_t max_local = device->max_local_size;
   expect_refusals({
       {"device_set without device", [] { return tamrix_4E_device_set(nullptr, 0, 64); }, 3,

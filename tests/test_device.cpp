@@ -13,6 +13,7 @@
 #include "bits/device.hpp"
 #include "bits/env_implbase.hpp"
 #include "bits/kernel.hpp"
+#include "printing_errors.hpp"
 
 using namespace tamrix::impl;
 using namespace tamrix::impl::interface;
@@ -160,6 +161,7 @@ TEST(DeviceSelectors, BaseAnswers) {
 }
 
 TEST(DeviceSelectors, BaseRefusesMetalDevice) {
+  const printing_errors printing;  // the test reads the printed messages
   tamrix_device d = make_numbered_device();
   testing::internal::CaptureStderr();
   EXPECT_THROW(d->get_metal_device(), EX::backend);

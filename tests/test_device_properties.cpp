@@ -30,6 +30,7 @@
 #include "bits/metal/device.hpp"
 #include "softmetal/compiler_hooks.hpp"
 #include "softmetal/exec_hooks.hpp"
+#include "printing_errors.hpp"
 
 using namespace tamrix::impl;
 using namespace tamrix::impl::interface;
@@ -354,6 +355,7 @@ TEST_F(DeviceProperties, AFailedWriteLeavesNoFileAndKeepsTheDevice) {
 }
 
 TEST_F(DeviceProperties, LocalSizeTooLargeHalvesTheMaximumLocalSizeUntilTheWidth) {
+  const printing_errors printing;  // the test reads the printed messages
   struct row {
     std::uint32_t refused_above;  // the test refuses while max_local_size is above this
     const char* report;
@@ -470,6 +472,7 @@ TEST(ComputeUnitSearch, AmdSearchesAgainFromTheOddPartWith80Values) {
 }
 
 TEST(ComputeUnitSearch, OverflowAndTheLargestCount) {
+  const printing_errors printing;  // the test reads the printed messages
   metal_device d(nullptr, nullptr);
   set_cu_test([](tamrix_device_impl&, std::uint32_t, std::uint32_t, std::uint32_t) { return true; });
   testing::internal::CaptureStderr();
@@ -578,6 +581,7 @@ TEST(DerivedSizes, Table) {
 }
 
 TEST(DerivedSizes, OverflowingCountsAreRefused) {
+  const printing_errors printing;  // the test reads the printed messages
   for (auto [backend, warp, cu] : std::vector<std::tuple<int, std::uint32_t, std::uint32_t>>{
            {8, 32, 1u << 26}, {8, 1024, 1u << 22}, {8, 2, 1u << 31}, {8, 65536, 65536},
            {4, 32, 1u << 21}}) {

@@ -10,6 +10,7 @@
 #include "bits/gpu_ostream.hpp"
 #include "bits/kernel.hpp"
 #include "buffer_fixture.hpp"
+#include "printing_errors.hpp"
 
 namespace {
 
@@ -49,6 +50,7 @@ struct AssertReportTest : BufferTest {
 };
 
 TEST_F(AssertReportTest, DecodesEntryAndThreadAndClearsTheWord) {
+  const printing_errors printing;  // the test reads the printed messages
   std::string err;
   EXPECT_EQ(report(3109, err), 5);  // entry 2, thread 37
   EXPECT_EQ(err,
@@ -74,6 +76,7 @@ TEST_F(AssertReportTest, NothingToReport) {
 }
 
 TEST_F(AssertReportTest, WordNamingNoEntryIsAnIntegrityError) {
+  const printing_errors printing;  // the test reads the printed messages
   std::string err;
   EXPECT_EQ(report(4 * 1024 + 5, err), 2);
   EXPECT_EQ(err, "TAMRIX: assertion failed: TAMRIX: Got exception: [out of range! num=3/3]\n");

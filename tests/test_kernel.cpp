@@ -16,6 +16,7 @@
 #include "bits/scope.hpp"
 #include "counting_device.hpp"
 #include "generator_fixture.hpp"
+#include "printing_errors.hpp"
 
 using namespace tamrix::impl;
 using namespace tamrix::impl::interface;
@@ -117,6 +118,7 @@ struct thread_case {
 };
 
 TEST_F(kernel_test, ThreadSelectorsOutsideBuildFailWithTheirMessage) {
+  const printing_errors printing;  // the test reads the printed messages
   const thread_case cases[] = {
       {0, "TAMRIX: local_size() used outsize kernel::program() call.", true},
       {1, "TAMRIX: num_subthreads() used outsize kernel::program() call.", true},
@@ -247,6 +249,7 @@ intrusive_ptr<op_base> leaked;
 void leaking_program(void*, std::int32_t*) { leaked = new OP_SCOPE_ENTRY; }
 
 TEST_F(kernel_test, VariableOutlivingGenerationIsRefused) {
+  const printing_errors printing;  // the test reads the printed messages
   kernel_impl* k = new_kernel(leaking_program);
   testing::internal::CaptureStderr();
   EXPECT_EQ(tamrix_4E_fk_force_compile(k, device.get()), 3);

@@ -23,6 +23,7 @@
 #include "softmetal/exec_hooks.hpp"
 #include "softmetal/test_hooks.hpp"
 #include "tamrix.hpp"
+#include "printing_errors.hpp"
 
 namespace {
 
@@ -175,6 +176,7 @@ void store_one(std::int32_t* base) {
 }
 
 TEST_F(KernelCallTest, MappedBufferIsRefusedUntilUnmapped) {
+  const printing_errors printing;  // the test reads the printed messages
   kernel_impl* k = make_kernel(store_one, 32, 32);
   buffer_handle out = make(32, type_uint);
   void* host = nullptr;
@@ -368,6 +370,7 @@ void asserting(std::int32_t* base) {
 }
 
 TEST_F(KernelCallTest, FailedAssertionIsReportedOnceAndTheNextRunIsClean) {
+  const printing_errors printing;  // the test reads the printed messages
   for (const char* optimise : {"0", "1"}) {
     SCOPED_TRACE(optimise);
     setenv("TAMRIX_OPTIMIZE", optimise, 1);
@@ -597,6 +600,7 @@ void late_stream_write(std::int32_t* base) {
 }
 
 TEST_F(KernelCallTest, KernelSideWritesOnlyInTheFinalWriteLoopAreRefused) {
+  const printing_errors printing;  // the test reads the printed messages
   struct refusal_case {
     program_body program;
     const char* message;

@@ -87,7 +87,7 @@ TEST_F(layer_bad_inputs, CallsWithObjectsOtherThanTheKernelDeclaresAreRefused) {
 TEST_F(layer_bad_inputs, SizesThatOverflowAreRefused) {
   EXPECT_THAT(refusal<impl::EX::memory>(
                   [&] { buffer<std::uint64_t> b(d, (std::uint64_t(1) << 63) + 1); }),
-              HasSubstr("elements of 8 bytes has more bytes than 64 bits can count."));
+              HasSubstr("records of 2 elements each has more elements than 64 bits can count."));
   EXPECT_EQ(impl::element_count(3, 4), 12u);
   EXPECT_THAT(refusal<impl::EX::memory>([] { impl::element_count(std::uint64_t(1) << 62, 8); }),
               HasSubstr("has more elements than 64 bits can count."));

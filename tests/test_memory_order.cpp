@@ -19,6 +19,7 @@
 #include "softmetal/softmetal.hpp"
 #include "support/generator_fixture.hpp"
 #include "soft_metal_kernel.hpp"
+#include "printing_errors.hpp"
 
 namespace tamrix::test {
 namespace {
@@ -518,6 +519,7 @@ TEST_F(memory_order, neighbouring_writes_form_complete_groups) {
 }
 
 TEST_F(memory_order, log2_exact_takes_powers_of_two_only) {
+  const printing_errors printing;  // the test reads the printed messages
   EXPECT_EQ(impl::log2_exact(1), 0u);
   EXPECT_EQ(impl::log2_exact(16), 4u);
   EXPECT_EQ(impl::log2_exact(0x80000000u), 31u);

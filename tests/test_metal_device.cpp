@@ -21,6 +21,7 @@
 #include "softmetal/exec_hooks.hpp"
 #include "softmetal/test_hooks.hpp"
 #include "tamrix.hpp"
+#include "printing_errors.hpp"
 
 using namespace tamrix::impl;
 using namespace tamrix::impl::interface;
@@ -101,6 +102,7 @@ struct failure_case {
 };
 
 TEST_F(MetalDevice, SetUpFailureDropsTheDeviceAndCachesTheEmptyList) {
+  const printing_errors printing;  // the test reads the printed messages
   const std::vector<failure_case> table = {
       {"no default device", [] { softmetal::test::set_no_default_device(true); }},
       {"width 0", [] { softmetal::test::set_max_threads_per_threadgroup(0); }},
@@ -342,6 +344,7 @@ TEST_F(MetalDevice, MinMaxProbeFindsTheSignedMinimumFault) {
 // the pipeline; the pipeline's width stays. Soft Metal lets the other threads of a SIMD group run
 // on while thread 0 waits, so the measurement sees SIMD groups of one thread.
 TEST_F(MetalDevice, DebugLevelMeasuresTheSimdWidth) {
+  const printing_errors printing;  // the test reads the printed messages
   debug_level = 1;
   remove_property_file();
   std::string messages;

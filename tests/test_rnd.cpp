@@ -525,28 +525,27 @@ TEST_F(WELL512Device, ALibraryObjectOfAGeneratorWithoutStatesIsRefused) {
   tamrix_4_delete_WELL512_impl(g);
 }
 
-// A batch asked for while the last one is still queued.
+// A batch asked for while the last one is still queued: the queued values give way.
 struct early_batch : tamrix::kernel<early_batch> {
   explicit early_batch(tamrix::WELL512& g) : gen(&g) {}
   tamrix::WELL512* gen;
+  int second = 0;
   void program() override {
     vecWELL512lib_impl* lib = nullptr;
     check(tamrix_4E_rnd_vecwell_create(&lib, gen->handle()));
     int n = 0;
     check(tamrix_4E_well512_genvec(&n, lib, type_index_v<float>));
-    check(tamrix_4E_well512_genvec(&n, lib, type_index_v<float>));
+    check(tamrix_4E_well512_genvec(&second, lib, type_index_v<unsigned int>));
+    tamrix_4_delete_vecWELL512lib_impl(lib);
   }
 };
 
-TEST(WELL512Death, ABatchWhileValuesAreQueuedIsABrokenInvariant) {
-  EXPECT_DEATH(
-      {
-        tamrix::device d = tamrix::device::default_device();
-        tamrix::WELL512 gen(d);
-        early_batch k(gen);
-        k.compile(d);
-      },
-      "genvec_cache.empty\\(\\)(.|\n)*TAMRIX: Internal error.");
+TEST_F(WELL512Kernels, ABatchWhileValuesAreQueuedReplacesThem) {
+  tamrix::WELL512 gen(d);
+  early_batch k(gen);
+  k.compile(d);
+  EXPECT_EQ(k.second, 16);
+  EXPECT_EQ(gen.handle()->use_count, 0);
 }
 
 // A kernel built before another kernel grew the states is refused rather than run on the
@@ -559,10 +558,12 @@ TEST_F(WELL512Kernels, AKernelBuiltBeforeTheStatesGrewIsRefused) {
   tamrix::buffer<unsigned> out(d, 8 * 4);
   small.run(d, {&out}).wait();
   (void)run<unsigned, 4>(gen, 4, 2 * d.default_global_size());
-  testing::internal::CaptureStderr();
-  EXPECT_ANY_THROW(small.run(d, {&out}).wait());
-  EXPECT_THAT(testing::internal::GetCapturedStderr(),
-              testing::HasSubstr("a buffer the kernel binds itself was released"));
+  try {
+    small.run(d, {&out}).wait();
+    ADD_FAILURE() << "no exception";
+  } catch (const std::exception& e) {
+    EXPECT_THAT(e.what(), testing::HasSubstr("a buffer the kernel binds itself was released"));
+  }
 }
 
 }  // namespace
