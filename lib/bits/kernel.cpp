@@ -320,20 +320,24 @@ thread_local bool element_types_free = false;
   throw EX::syntax();
 }
 
-// How the kernel declares a call argument: "buffer<float>", "image2d_array<half>".
-std::string declared_as(const resource_info& info) {
-  if (const auto* image = dynamic_cast<const image_resource_info*>(&info))
-    return "image" + std::to_string(image->dims) + "d" + (image->is_array ? "_array" : "") + "<" +
-           host_type_name(info.type) + ">";
-  return "buffer<" + host_type_name(info.type) + ">";
+// A memory argument in words: "buffer<float>", "image2d_array<half>".
+std::string argument_name(bool image, std::uint32_t dims, bool is_array, const gpu_ti_base* type) {
+  const std::string element = "<" + host_type_name(type) + ">";
+  if (!image) return "buffer" + element;
+  return "image" + std::to_string(dims) + "d" + (is_array ? "_array" : "") + element;
 }
 
-// What the call passes: the same words for a host memory object.
+// How the kernel declares a call argument.
+std::string declared_as(const resource_info& info) {
+  const bool image = dynamic_cast<const image_resource_info*>(&info) != nullptr;
+  return argument_name(image, std::uint32_t(info.dims), info.is_array, info.type);
+}
+
+// What the call passes.
 std::string passed_as(const texbuf& t) {
-  if (const auto* image = dynamic_cast<const texbuf_image*>(&t))
-    return "image" + std::to_string(image->dims) + "d" + (image->is_array ? "_array" : "") + "<" +
-           host_type_name(t.type) + ">";
-  return "buffer<" + host_type_name(t.type) + ">";
+  const auto* image = dynamic_cast<const texbuf_image*>(&t);
+  return argument_name(image != nullptr, image ? image->dims : 0, image && image->is_array,
+                       t.type);
 }
 
 // The caller's objects must be the buffers and images the program function created, in number
