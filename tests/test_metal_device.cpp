@@ -364,7 +364,8 @@ TEST_F(MetalDevice, DebugLevelMeasuresTheSimdWidth) {
   d->set_local_size = d->set_global_size = 0;
 
   // A probe kernel that cannot be built as large as the device's work-groups starts again at half
-  // the size, down to 32 threads.
+  // the size, down to 32 threads; each refusal is printed at debug level 1.
+  debug_level = 1;
   const auto refusals = [](int n) {
     std::string text;
     for (int i = 0; i < n; ++i) text += "TAMRIX: Got exception: local_size too large\n";
@@ -382,6 +383,7 @@ TEST_F(MetalDevice, DebugLevelMeasuresTheSimdWidth) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), refusals(6));  // 1024 ... 32
   EXPECT_EQ(d->set_local_size, 0);
   softmetal::test::set_pipeline_thread_limit(0);
+  debug_level = 0;
 }
 
 // Kept past exit, as a host program might.
