@@ -107,7 +107,9 @@ TEST_F(Texbuf, RefusedCreationsLeaveNoObjectAndNoDeviceReference) {
            row{4, type_uint_debug, nullptr, 0, 4,
                "Sorry, buffers with debug data types are only supported in CPU mode."},
            row{4, type_uchar, static_cast<char*>(host) + 8, 0, 4, "must be page aligned"},
-           row{UINT64_MAX / 4 + 1, type_uint, nullptr, 0, 4, "Cannot allocate device memory."},
+           row{UINT64_MAX / 4 + 1, type_uint, nullptr, 0, 4,
+               "Cannot allocate device memory: a buffer of 4611686018427387904 elements of 4 "
+               "bytes has more bytes than 64 bits can count."},
            row{UINT64_MAX - 64, type_uchar, nullptr, 0, 4, "Cannot allocate device memory."},
            row{UINT64_MAX - 64, type_uchar, host, 0, 4, "Cannot allocate device memory."},
            row{4, type_uchar, nullptr, 7, 6, "not supported"},
@@ -248,12 +250,12 @@ TEST_F(Texbuf, AViewIsTheSameObjectWithAnotherReference) {
   EXPECT_STREQ(tamrix_4_ex_what(), "Sorry, cannot share debug buffers with non-debug buffers.");
 
   test_image image(device);
-  for (texbuf* t : {static_cast<texbuf*>(&image), static_cast<texbuf*>(nullptr)}) {
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(tamrix_4E_tex_create_re(&view, t, type_uchar), 4);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "TAMRIX: Sorry, unimplemented memory conversion.\n");
-  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tamrix_4E_tex_create_re(&view, &image, type_uchar), 4);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "TAMRIX: Sorry, unimplemented memory conversion.\n");
+  EXPECT_EQ(tamrix_4E_tex_create_re(&view, nullptr, type_uchar), 3);
+  EXPECT_STREQ(tamrix_4_ex_what(), "error: tamrix_4E_tex_create_re: the buffer is null.");
   EXPECT_EQ(view, nullptr);
 }
 
