@@ -6,33 +6,18 @@
 // the first is placed in the block, the second after it. Merged into one placed after the block,
 // the product would have to come after the block (it reads a value computed there) and before it
 // (a store inside the block uses it).
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bits/il_writer_opbase.hpp"
-#include "bits/resource.hpp"
+#include "optimizer_fixture.hpp"
 #include "soft_metal_kernel.hpp"
-#include "support/generator_fixture.hpp"
 
 namespace tamrix::test {
 namespace {
-
-using impl::gpu_ti;
-using impl::op_base;
-using res_ptr = impl::intrusive_ptr<impl::resource_impl>;
-using record_ptr = std::unique_ptr<impl::gpu_writer_base_impl>;
-
-template <class T>
-op_ptr k(T v) {
-  return op_ptr(new impl::OP_ASSIGN<T>(v));
-}
-op_ptr add(const op_ptr& a, const op_ptr& b) { return op_ptr(new impl::OP_ADD(a, b)); }
-op_ptr mul(const op_ptr& a, const op_ptr& b) { return op_ptr(new impl::OP_MUL(a, b)); }
 
 // The two products and the stores that write them, while the graph lives.
 struct products {
@@ -73,13 +58,13 @@ void program(products& p, bool reassign) {
   p.store_after = newest_write();
 }
 
-class merge_cycle : public memory_generator_fixture {
+class merge_cycle : public optimizer {
  protected:
   void TearDown() override {
     p = products{};
-    memory_generator_fixture::TearDown();
+    optimizer::TearDown();
   }
-  static op_base* stored(const op_ptr& store) { return store->ops[1].get(); }
+  static op_base* written(const op_ptr& store) { return store->ops[1].get(); }
   static std::size_t users(op_base* node) {
     std::size_t n = 0;
     impl::for_each_user(node, [&](op_base*) { ++n; });
@@ -96,8 +81,8 @@ TEST_F(merge_cycle, a_merge_that_closes_a_cycle_is_undone) {
   op_base* const y = p.after_block.get();
   // Equal products, each stored once, placed in different blocks.
   ASSERT_NE(p.store_in, p.store_after);
-  ASSERT_EQ(stored(p.store_in), x);
-  ASSERT_EQ(stored(p.store_after), y);
+  ASSERT_EQ(written(p.store_in), x);
+  ASSERT_EQ(written(p.store_after), y);
   ASSERT_TRUE(x->equals(*y));
   ASSERT_TRUE(x->placement.is_set() && y->placement.is_set());
   ASSERT_NE(x->placement.get(), y->placement.get());
@@ -110,7 +95,7 @@ TEST_F(merge_cycle, a_merge_that_closes_a_cycle_is_undone) {
   ASSERT_FALSE(impl::gb_contains_loops());
 
   const auto state = [&] {
-    return std::vector<const void*>{stored(p.store_in), stored(p.store_after),
+    return std::vector<const void*>{written(p.store_in), written(p.store_after),
                                     x->placement.get(), y->placement.get(),
                                     x->recorded_in.get(), y->recorded_in.get()};
   };
@@ -133,8 +118,8 @@ TEST_F(merge_cycle, the_optimiser_keeps_the_products_apart_only_where_a_merge_cl
     SCOPED_TRACE(reassign);
     record([&] { program(p, reassign); }, true, false);
     passes();
-    EXPECT_EQ(stored(p.store_in) == stored(p.store_after), !reassign);
-    EXPECT_NE(dynamic_cast<impl::OP_MUL*>(stored(p.store_in)), nullptr);
+    EXPECT_EQ(written(p.store_in) == written(p.store_after), !reassign);
+    EXPECT_NE(dynamic_cast<impl::OP_MUL*>(written(p.store_in)), nullptr);
     EXPECT_FALSE(impl::gb_contains_loops());
     drop_graph();
     p = products{};
