@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "bits/gpu_types.hpp"
 #include "buffer_fixture.hpp"
@@ -269,6 +271,34 @@ TEST_F(Texbuf, SharedVirtualMemoryIsRefused) {
   EXPECT_EQ(tamrix_4E_svm_map(b.get(), 0, 0, 1), 6);
   EXPECT_EQ(tamrix_4E_svm_unmap(b.get(), 0), 6);
   EXPECT_EQ(t, nullptr);
+}
+
+// The deletion export of shared-virtual-memory buffers, with a stand-in buffer (no device here
+// makes one): the virtual destructor runs under global_mutex while the mutex exists, and without
+// it once the mutex is gone at exit; null does nothing.
+TEST(SvmBufferDeletion, RunsTheVirtualDestructorUnderTheGlobalLockWhileItExists) {
+  struct stand_in : svm_buffer {
+    explicit stand_in(std::vector<bool>& seen) : seen(seen) {}
+    ~stand_in() override {
+      bool other_thread_got_the_lock = false;
+      std::thread([&] {
+        other_thread_got_the_lock = global_mutex.try_lock();
+        if (other_thread_got_the_lock) global_mutex.unlock();
+      }).join();
+      seen.push_back(!other_thread_got_the_lock);
+    }
+    std::vector<bool>& seen;
+  };
+  std::vector<bool> locked_while_destroyed;
+  tamrix_4_delete_svm_buffer_impl(new stand_in(locked_while_destroyed));
+  EXPECT_THAT(locked_while_destroyed, ElementsAre(true));
+
+  global_mutex_alive = false;  // as after the mutex was destroyed at exit
+  tamrix_4_delete_svm_buffer_impl(new stand_in(locked_while_destroyed));
+  tamrix_4_delete_svm_buffer_impl(nullptr);
+  global_mutex_alive = true;
+  EXPECT_THAT(locked_while_destroyed, ElementsAre(true, false));
+  tamrix_4_delete_svm_buffer_impl(nullptr);
 }
 
 // Host access waits for blits, which are never in the device's activequeue. Each blit is held

@@ -1133,6 +1133,11 @@ errno_type tamrix_4E_svm_unmap(texbuf* t, std::uint64_t argument) {
   });
 }
 
+void tamrix_4_delete_svm_buffer_impl(svm_buffer* buffer) {
+  global_lock lock(global_lock::if_alive);
+  delete buffer;
+}
+
 }  // namespace interface
 
 // ---------------------------------------------------------------------------------------------
