@@ -80,6 +80,50 @@ TEST_F(kernel_faults, AFaultEndsTheRunWithTheKernelAndTheFaultAndHarmsNothingEls
   }
 }
 
+// A private or local array of Count floats, one element written and read back per thread.
+template <bool Local, unsigned int Count>
+struct big_array : kernel<big_array<Local, Count>> {
+  void program() override {
+    buffer_arg<float> out;
+    kernel_array<float, Local ? memory::threadgroup : memory::thread> a(Count);
+    a[local_id()] = 2.0f;
+    out[global_id()] = a[local_id()];
+  }
+};
+
+TEST_F(kernel_faults, MemoryTheDeviceCannotServeIsRefusedWhenTheKernelIsBuilt) {
+  buffer<float> out(d, std::vector<float>(64, 0.0f));
+  const auto text = [&](auto& k) {
+    k.set_local_size(d, 32);
+    k.set_global_size(d, 64);
+    testing::internal::CaptureStderr();
+    std::string what;
+    try {
+      k.run(d, {&out}).wait();
+    } catch (const std::exception& e) {
+      what = e.what();
+    }
+    testing::internal::GetCapturedStderr();
+    return what;
+  };
+  big_array<true, 16385> local_big;
+  big_array<true, 16000> local_fits;
+  big_array<false, 262144> private_big;  // 1 MiB per thread
+  const std::string kernel = "Compilation of kernel 'tamrix::test::(anonymous namespace)::big_array<";
+  // The library's kernel declares a word of threadgroup memory of its own besides the array.
+  EXPECT_THAT(text(local_big),
+              testing::AllOf(testing::StartsWith(kernel + "true, 16385u>' failed: "),
+                             HasSubstr(" bytes of threadgroup memory exceed the device's limit of 65536 bytes. Its "
+                                       "source is in ")));
+  EXPECT_THAT(text(private_big),
+              testing::StartsWith(kernel + "false, 262144u>' failed: 1048576 bytes of private arrays per thread "
+                                  "exceed Soft Metal's limit of 196608 bytes. Its source is in "));
+  EXPECT_EQ(out.to_vector(), std::vector<float>(64, 0.0f));
+  // Runs after the refusals work.
+  EXPECT_EQ(text(local_fits), "");
+  EXPECT_EQ(out.to_vector(), std::vector<float>(64, 2.0f));
+}
+
 // Thread x reads the pixel at (x - 1, 0), which for x = 0 is -1, and writes it at (x + 1, 0),
 // which for the last thread is past the image.
 struct shift_right : kernel<shift_right> {
