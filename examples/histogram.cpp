@@ -48,7 +48,7 @@ int main() {
     const unsigned int n = 1u << 20;
     std::vector<unsigned int> data(n);
     std::mt19937 engine(12345);
-    // Not uniform, so that the bins differ: the sum of two uniform values, halved.
+    // Not uniform, so that the bins differ: the sum of two uniform values.
     std::uniform_int_distribution<unsigned int> uniform(0, 0x7fffffffu);
     for (unsigned int& v : data) v = uniform(engine) + uniform(engine);
 
