@@ -32,12 +32,10 @@ struct matrix_multiply : kernel<matrix_multiply> {
       for (auto& k0 : range(0u, n, tile)) {
         a_tile[lid] = a[row * n + k0 + tx];
         b_tile[lid] = b[(k0 + ty) * n + col];
-        barrier(a_tile);
-        barrier(b_tile);
+        barrier();  // both tiles are complete
         // A host loop: recorded 16 times, so the kernel's inner loop is unrolled.
         for (unsigned int k = 0; k < tile; ++k) sum += a_tile[ty * tile + k] * b_tile[k * tile + tx];
-        barrier(a_tile);  // every thread is done with the tiles before they are overwritten
-        barrier(b_tile);
+        barrier();  // every thread is done with the tiles before they are overwritten
       }
       c[row * n + col] = sum;
     }
