@@ -17,7 +17,9 @@
 #include <boost/context/detail/fcontext.hpp>
 #include <cassert>
 #include <chrono>
+#include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -132,6 +134,28 @@ std::atomic<int64_t> hook_watchdog_ms{0};
 std::atomic<uint32_t> hook_thread_limit{0};
 std::atomic<unsigned> hook_yield_interval{0};
 
+// The watchdog limit of every dispatch: SOFTMETAL_WATCHDOG_SECONDS (documented at
+// dispatch_threadgroups in command_buffer.hpp), read at the first dispatch.
+int64_t configured_watchdog_ms() {
+  static const int64_t ms = [] {
+    const char* text = std::getenv("SOFTMETAL_WATCHDOG_SECONDS");
+    if (text == nullptr) return default_watchdog_ms;
+    char* end = nullptr;
+    errno = 0;
+    double seconds = std::strtod(text, &end);
+    // Up to 10^9 s (about 32 years): a longer limit is none anybody waits for.
+    if (end == text || *end != '\0' || errno != 0 || !(seconds > 0) || seconds > 1e9) {
+      std::fprintf(stderr,
+                   "softmetal: SOFTMETAL_WATCHDOG_SECONDS=\"%s\" is not a positive number of seconds; "
+                   "the watchdog limit stays at %lld s\n",
+                   text, static_cast<long long>(default_watchdog_ms / 1000));
+      return default_watchdog_ms;
+    }
+    return std::max<int64_t>(1, std::llround(seconds * 1000));
+  }();
+  return ms;
+}
+
 unsigned hardware_threads() {
   static const unsigned n = [] {
     cpu_set_t set;
@@ -186,7 +210,10 @@ char* allocate_stack() {
 
 // ---- dispatch state --------------------------------------------------------------------------
 
+struct pool;
+
 struct dispatch {
+  pool* workers = nullptr;  // the pool that runs it
   const std::string* function_name = nullptr;
   sm_launcher launch = nullptr;
   bool fibers = true;
@@ -306,8 +333,10 @@ constexpr size_t group_scratch_bytes = 16;
 
 thread_local worker* tl_worker __attribute__((tls_model("initial-exec"))) = nullptr;
 
+// The workers of one dispatch at a time. A dispatch takes a pool nobody uses (or a new one), so
+// dispatches of different queues run side by side and a runaway kernel holds only its own pool
+// until the watchdog ends it.
 struct pool {
-  std::mutex dispatch_mutex;
   std::vector<worker*> workers;
   std::vector<worker_shared*> shared;
   std::atomic<uint32_t> generation{0};
@@ -318,10 +347,35 @@ struct pool {
   std::atomic<bool> dispatcher_sleeping{false};
 };
 
-// Process-wide and never destroyed: exit handlers may still wait for command buffers.
-pool& the_pool() {
-  static pool* p = new pool;
+// Pools not in use. Pools and their threads are process-wide and never destroyed: exit handlers
+// may still wait for command buffers.
+struct pool_list {
+  std::mutex mutex;
+  std::vector<pool*> idle;
+};
+
+pool_list& pools() {
+  static pool_list* p = new pool_list;
   return *p;
+}
+
+pool* take_pool() {
+  pool_list& list = pools();
+  {
+    std::lock_guard<std::mutex> lock(list.mutex);
+    if (!list.idle.empty()) {
+      pool* p = list.idle.back();
+      list.idle.pop_back();
+      return p;
+    }
+  }
+  return new pool;
+}
+
+void return_pool(pool* p) {
+  pool_list& list = pools();
+  std::lock_guard<std::mutex> lock(list.mutex);
+  list.idle.push_back(p);
 }
 
 // ---- fibers ----------------------------------------------------------------------------------
@@ -433,7 +487,7 @@ void release_barrier(worker* w) {
 // Whether participant j has not taken the dispatch up yet, or is taken as not running (its
 // heartbeat has not moved for a while: preempted, or in a long stretch without calls).
 bool stalled(worker* w, unsigned j, steady::time_point now) {
-  worker_shared* s = the_pool().shared[j];
+  worker_shared* s = w->job->workers->shared[j];
   worker_state state = s->state.load(std::memory_order_relaxed);
   if (state != worker_state::running) return state == worker_state::released;
   if (s->waiting.load(std::memory_order_relaxed)) return false;
@@ -845,8 +899,8 @@ void finish_groups(pool& pl, worker* w, dispatch* job) {
   }
 }
 
-void worker_main(worker* w, uint32_t seen) {
-  pool& pl = the_pool();
+void worker_main(pool* owner, worker* w, uint32_t seen) {
+  pool& pl = *owner;
   tl_worker = w;
   prctl(PR_SET_TIMERSLACK, 1000UL);  // short sleeps of lone spinning threads stay short
 #ifdef SOFTMETAL_TSAN
@@ -872,7 +926,7 @@ void grow_pool(pool& pl, unsigned count) {
     w->shared = shared.get();
     pl.workers.reserve(w->index + 1);
     pl.shared.reserve(w->index + 1);
-    if (w->index > 0) std::thread(worker_main, w.get(), pl.generation.load()).detach();
+    if (w->index > 0) std::thread(worker_main, &pl, w.get(), pl.generation.load()).detach();
     pl.shared.push_back(shared.release());
     pl.workers.push_back(w.release());
   }
@@ -881,10 +935,13 @@ void grow_pool(pool& pl, unsigned count) {
 std::string run_dispatch(const std::string& function_name, sm_launcher launch, bool fibers,
                          const detail::dispatch_resources& resources, detail::grid_size groups,
                          detail::grid_size threads_per_group) {
-  pool& pl = the_pool();
-  std::lock_guard<std::mutex> lock(pl.dispatch_mutex);
-
+  struct pool_holder {
+    pool* p = take_pool();
+    ~pool_holder() { return_pool(p); }
+  } held;
+  pool& pl = *held.p;
   dispatch job;
+  job.workers = &pl;
   job.function_name = &function_name;
   job.launch = launch;
   job.fibers = fibers;
@@ -896,7 +953,7 @@ std::string run_dispatch(const std::string& function_name, sm_launcher launch, b
   unsigned interval = hook_yield_interval.load();
   job.yield_interval = interval ? interval : default_yield_interval;
   int64_t watchdog = hook_watchdog_ms.load();
-  job.watchdog_ms = watchdog > 0 ? std::min<int64_t>(watchdog, int64_t(1) << 40) : default_watchdog_ms;
+  job.watchdog_ms = watchdog > 0 ? std::min<int64_t>(watchdog, int64_t(1) << 40) : configured_watchdog_ms();
   unsigned p = coresident_groups();
   job.participants = unsigned(std::min<uint64_t>(p, job.group_count));
   job.next_group.store(job.participants);
