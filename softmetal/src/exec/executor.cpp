@@ -45,6 +45,20 @@ void* __tsan_create_fiber(unsigned flags);
 void __tsan_switch_to_fiber(void* fiber, unsigned flags);
 }
 #endif
+// AddressSanitizer is told about every switch between stacks, and a fiber stack that an abandoned
+// thread left (with the poisoned redzones of frames that never returned) is cleared before reuse.
+#if defined(__SANITIZE_ADDRESS__)
+#define SOFTMETAL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SOFTMETAL_ASAN 1
+#endif
+#endif
+#ifdef SOFTMETAL_ASAN
+#include <pthread.h>
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 // ---- context switch ---------------------------------------------------------------------------
 // On x86-64 a switch saves the callee-saved general registers only: kernel threads never change
@@ -264,6 +278,11 @@ struct fiber {
 #ifdef SOFTMETAL_TSAN
   void* tsan = nullptr;
 #endif
+#ifdef SOFTMETAL_ASAN
+  void* asan_fake_stack = nullptr;
+  const void* asan_bottom = nullptr;
+  size_t asan_size = 0;
+#endif
 };
 
 // Threadgroup storage of the group a worker runs: chunks that are kept and reused.
@@ -382,7 +401,13 @@ void return_pool(pool* p) {
 
 void fiber_body();
 
-inline void switch_context(fiber* from, fiber* to) {
+// `leaving`: the switch leaves `from` for good (it is never switched to again).
+inline void switch_context(fiber* from, fiber* to, bool leaving = false) {
+#ifdef SOFTMETAL_ASAN
+  __sanitizer_start_switch_fiber(leaving ? nullptr : &from->asan_fake_stack, to->asan_bottom, to->asan_size);
+#else
+  (void)leaving;
+#endif
 #ifdef SOFTMETAL_TSAN
   __tsan_switch_to_fiber(to->tsan, 0);
 #endif
@@ -391,6 +416,41 @@ inline void switch_context(fiber* from, fiber* to) {
 #else
   ctx::transfer_t t = ctx::jump_fcontext(to->context, from);
   static_cast<fiber*>(t.data)->context = t.fctx;
+#endif
+#ifdef SOFTMETAL_ASAN
+  __sanitizer_finish_switch_fiber(from->asan_fake_stack, nullptr, nullptr);
+#endif
+}
+
+// The first thing a new fiber does.
+inline void entered_fiber() {
+#ifdef SOFTMETAL_ASAN
+  __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
+#endif
+}
+
+// The stack of the thread that runs as worker w: where fibers switch back to.
+void note_thread_stack(worker* w) {
+#ifdef SOFTMETAL_ASAN
+  struct bounds {
+    const void* bottom = nullptr;
+    size_t size = 0;
+  };
+  thread_local bounds own;
+  if (!own.bottom) {
+    pthread_attr_t attr;
+    void* bottom = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstack(&attr, &bottom, &size);
+      pthread_attr_destroy(&attr);
+    }
+    own.bottom = bottom, own.size = size;
+  }
+  w->main.asan_bottom = own.bottom;
+  w->main.asan_size = own.size;
+#else
+  (void)w;
 #endif
 }
 
@@ -427,7 +487,7 @@ inline void jump(worker* w, fiber* from, fiber* to) {
 [[noreturn]] void abandon(worker* w) {
   fiber* f = w->current;
   w->current = &w->main;
-  switch_context(f, &w->main);
+  switch_context(f, &w->main, true);
   __builtin_unreachable();
 }
 
@@ -534,7 +594,7 @@ void check_abort(worker* w) {
   fiber* to = next ? next : &w->main;
   w->countdown = w->job->yield_interval;
   w->current = to;
-  switch_context(f, to);
+  switch_context(f, to, true);
   __builtin_unreachable();
 }
 
@@ -574,6 +634,7 @@ void run_plain(worker* w, fiber* f) {
 }
 
 void fiber_body() {
+  entered_fiber();
   worker* w = tl_worker;
   fiber* f = w->current;
   // Compiled kernels throw nothing; a C++ launcher that does ends the dispatch, not the process.
@@ -602,6 +663,12 @@ fiber& prepare_fiber(worker* w, uint32_t i) {
   if (!f.stack_top) f.stack_top = allocate_stack();
 #ifdef SOFTMETAL_TSAN
   if (!f.tsan) f.tsan = __tsan_create_fiber(0);
+#endif
+#ifdef SOFTMETAL_ASAN
+  // A thread that did not end (its dispatch was abandoned) left frames on the stack.
+  if (f.state != fiber_state::done) __asan_unpoison_memory_region(f.stack_top - fiber_stack_size, fiber_stack_size);
+  f.asan_bottom = f.stack_top - fiber_stack_size;
+  f.asan_size = fiber_stack_size;
 #endif
   f.index = i;
   f.state = fiber_state::runnable;
@@ -636,6 +703,7 @@ void run_group(worker* w, uint64_t linear) {
 }
 
 void run_groups(worker* w, dispatch* job) {
+  note_thread_stack(w);
   w->job = job;
   w->seen_heartbeat.assign(job->participants, UINT64_MAX);
   w->seen_at.assign(job->participants, steady::now());
