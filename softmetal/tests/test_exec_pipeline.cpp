@@ -154,18 +154,25 @@ void forever_kernel(const sm_launch_args* a) {
   for (;;) svc()->yield();
 }
 
-// A runaway kernel holds only its own queue: another queue's work runs and completes meanwhile,
-// and the watchdog ends the runaway run.
+// Sets word 0 of buffer 0, then spins until the test sets word 1.
+void held_kernel(const sm_launch_args* a) {
+  __atomic_store_n(arg<uint32_t>(a, 0), 1u, __ATOMIC_SEQ_CST);
+  while (__atomic_load_n(arg<uint32_t>(a, 0) + 1, __ATOMIC_SEQ_CST) == 0) svc()->yield();
+}
+
+// A runaway kernel holds only its own queue: another queue's work runs and completes meanwhile.
+// The runaway is held until the other queue is done (the watchdog ending a run is shown above),
+// so no clock decides the outcome, however slow the build.
 TEST_F(ExecPipeline, ARunawayKernelStallsOnlyItsOwnQueue) {
-  auto started = new_buffer(4), counter = new_buffer(4);
-  auto forever = pipeline("forever", forever_kernel);
+  auto words = new_buffer(8), counter = new_buffer(4);
+  std::memset(words->contents(), 0, 8);
+  auto held = pipeline("held", held_kernel);
   auto count = pipeline("count", [](const sm_launch_args* a) { atomic_add(arg<uint32_t>(a, 0), 1); });
-  test::set_watchdog_limit(std::chrono::seconds(2));
   auto runaway = ref<command_buffer>::adopt(queue->command_buffer());
-  encode_dispatch(runaway.get(), forever.get(), {started.get()}, {exec::coresident_groups(), 1, 1}, {64, 1, 1});
+  encode_dispatch(runaway.get(), held.get(), {words.get()}, {exec::coresident_groups(), 1, 1}, {64, 1, 1});
   runaway->commit();
-  ASSERT_TRUE(eventually([&] { return __atomic_load_n(static_cast<uint32_t*>(started->contents()), __ATOMIC_SEQ_CST); }));
-  test::reset_exec_hooks();
+  auto* word = static_cast<uint32_t*>(words->contents());
+  ASSERT_TRUE(eventually([&] { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }));
 
   auto other = ref<command_queue>::adopt(dev->new_command_queue(4));
   for (int i = 0; i < 3; ++i) {
@@ -178,9 +185,9 @@ TEST_F(ExecPipeline, ARunawayKernelStallsOnlyItsOwnQueue) {
   EXPECT_EQ(*static_cast<uint32_t*>(counter->contents()), 3u * 5 * 64);
   EXPECT_EQ(runaway->status(), status::scheduled);
 
+  __atomic_store_n(word + 1, 1u, __ATOMIC_SEQ_CST);
   runaway->wait_until_completed();
-  EXPECT_EQ(runaway->status(), status::error);
-  EXPECT_EQ(error_text(runaway.get()), "kernel function \"forever\": ran past the watchdog limit of 2000 ms");
+  EXPECT_EQ(runaway->status(), status::completed) << error_text(runaway.get());
   auto cb = dispatch(count.get(), {counter.get()}, {1, 1, 1}, {64, 1, 1});
   EXPECT_EQ(cb->status(), status::completed) << error_text(cb.get());
 }

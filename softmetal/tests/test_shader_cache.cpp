@@ -148,17 +148,20 @@ TEST_F(shader_cache, an_unsafe_cache_directory_is_reported_once_and_not_used) {
   EXPECT_EQ(softmetal::test::compiler_stats().compiler_runs, 2u);
   EXPECT_EQ(softmetal::test::compiler_stats().cache_hits, 0u);
   EXPECT_TRUE(names_in(target).empty());
-  // A directory others may write to is refused as well.
+  // A directory the group or everyone may write to is refused as well.
   ASSERT_EQ(unlink(dir().c_str()), 0);
   ASSERT_EQ(mkdir(dir().c_str(), 0700), 0);
-  ASSERT_EQ(chmod(dir().c_str(), 0777), 0);
-  for (int k = 0; k < 2; ++k) expect_runs(text, 4);
-  EXPECT_EQ(softmetal::test::compiler_stats().cache_hits, 0u);
-  EXPECT_TRUE(names_in(dir()).empty());
+  for (const mode_t mode : {0770, 0777}) {
+    ASSERT_EQ(chmod(dir().c_str(), mode), 0);
+    for (int k = 0; k < 2; ++k) expect_runs(text, 4);
+    EXPECT_EQ(softmetal::test::compiler_stats().cache_hits, 0u);
+    EXPECT_TRUE(names_in(dir()).empty());
+  }
   const std::string prefix = "softmetal: not using the shader cache directory " + dir();
   const std::string tail = "; kernels are compiled in a private temporary directory\n";
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            prefix + " (it is a symbolic link)" + tail + prefix + " (others may write to it, mode 0777)" + tail);
+            prefix + " (it is a symbolic link)" + tail + prefix + " (others may write to it, mode 0770)" + tail +
+                prefix + " (others may write to it, mode 0777)" + tail);
 }
 
 // A process killed while it compiles takes its compiler with it; what it left behind, and the
