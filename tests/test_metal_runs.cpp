@@ -20,23 +20,15 @@
 #include "bits/resource.hpp"
 #include "bits/rundata.hpp"
 #include "bits/texbuf.hpp"
+#include "eventually.hpp"
 #include "softmetal/test_hooks.hpp"
 
 using namespace tamrix::impl;
 using namespace tamrix::impl::interface;
 using testing::HasSubstr;
+using tamrix::test::eventually;
 
 namespace {
-
-// Spins until cond holds, for at most 20 seconds.
-bool eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
 
 struct MetalRuns : testing::Test {
   metal_device* device = nullptr;

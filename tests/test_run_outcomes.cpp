@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
 #include "softmetal/test_hooks.hpp"
 #include "tamrix.hpp"
 
@@ -87,16 +87,6 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
-// Spins until cond holds, for at most 20 seconds.
-bool eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
-
 std::vector<unsigned int> iota_values() {
   std::vector<unsigned int> v(threads);
   for (unsigned int i = 0; i < threads; ++i) v[i] = i + 1;
@@ -123,23 +113,24 @@ struct run_outcomes : testing::Test {
     }
   }
   void TearDown() override { softmetal::test::reset_hooks(); }
+
+  // The two ways a run fails here: a kernel assertion, and a fault that ends the work.
+  struct fault {
+    const char* name;
+    std::function<future(buffer<unsigned int>&)> start;
+    std::string kind;  // the beginning of the failed run's outcome
+  };
+  std::vector<fault> faults() {
+    auto assertion = [this](buffer<unsigned int>& b) { return asserting.run(d, {&b}, {37u}); };
+    auto division = [this](buffer<unsigned int>& b) { return divide.run(d, {&b}, {0u}); };
+    return {{"assertion", assertion, "assertion: "}, {"division by zero", division, "backend: "}};
+  }
 };
 
 // A failing run followed by a passing one: the passing call and wait succeed and its work is
 // done; the failing run's own wait reports its failure, every time it is asked.
 TEST_F(run_outcomes, AFailureReachesItsOwnWaitAndNoOtherCall) {
-  struct row {
-    const char* name;
-    std::function<future(buffer<unsigned int>&)> start;
-    std::string kind;  // of the failing run's outcome
-  };
-  const row rows[] = {
-      {"assertion", [&](buffer<unsigned int>& b) { return asserting.run(d, {&b}, {37u}); },
-       "assertion: "},
-      {"division by zero", [&](buffer<unsigned int>& b) { return divide.run(d, {&b}, {0u}); },
-       "backend: "},
-  };
-  for (const row& r : rows) {
+  for (const fault& r : faults()) {
     SCOPED_TRACE(r.name);
     buffer<unsigned int> out(d, threads), data(d, iota_values());
     testing::internal::CaptureStderr();
@@ -266,18 +257,7 @@ TEST_F(run_outcomes, AFutureOutlivesItsKernel) {
 // path (a kernel with after-functions goes through the completion service); the failure stays
 // with the run for its wait.
 TEST_F(run_outcomes, ACallbackOfAFailedRunIsCalledOnceAndTheWaitReportsTheFailure) {
-  struct row {
-    const char* name;
-    std::function<future(buffer<unsigned int>&)> start;
-    const char* kind;
-  };
-  const row rows[] = {
-      {"assertion", [&](buffer<unsigned int>& b) { return asserting.run(d, {&b}, {5u}); },
-       "assertion: "},
-      {"division by zero", [&](buffer<unsigned int>& b) { return divide.run(d, {&b}, {0u}); },
-       "backend: "},
-  };
-  for (const row& r : rows) {
+  for (const fault& r : faults()) {
     SCOPED_TRACE(r.name);
     buffer<unsigned int> out(d, threads);
     auto calls = std::make_shared<std::atomic<int>>(0);
