@@ -22,6 +22,7 @@
 #include "bits/texbuf.hpp"
 #include "eventually.hpp"
 #include "softmetal/test_hooks.hpp"
+#include "printing_errors.hpp"
 
 using namespace tamrix::impl;
 using namespace tamrix::impl::interface;
@@ -114,6 +115,7 @@ TEST_F(MetalRuns, AFreshRecordIsFinishedAndNotStarted) {
 }
 
 TEST_F(MetalRuns, AFailedCommandBufferReachesFutureGetAsBackendError) {
+  const printing_errors printing;  // the test reads the printed messages
   struct row {
     bool transfer, callback;
   };

@@ -13,6 +13,7 @@
 #include "bits/device.hpp"
 #include "bits/kernel.hpp"
 #include "bits/rundata.hpp"
+#include "printing_errors.hpp"
 
 using namespace tamrix::impl;
 using namespace tamrix::impl::interface;
@@ -354,7 +355,8 @@ TEST_F(Runs, AfterWorkThatNeverFinishesWithNothingInFlightFailsTheWait) {
   r->link_into(device->afterqueue);
   testing::internal::CaptureStderr();
   EXPECT_EQ(tamrix_4E_future_get(r.get(), nullptr, nullptr), 1);
-  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("did not finish"));
+  testing::internal::GetCapturedStderr();
+  EXPECT_THAT(std::string(tamrix_4_ex_what()), HasSubstr("did not finish"));
   EXPECT_GT(calls, 100);
   r->after_work = nullptr;
   r->link_into(device->idlequeue);
@@ -386,7 +388,8 @@ TEST_F(Runs, TransferRunsAreWaitedForOnceAndLeaveTheFutureUntouched) {
   EXPECT_EQ(address, &groups);
   testing::internal::CaptureStderr();
   EXPECT_EQ(tamrix_41E_future_get(r.get(), 0, nullptr), 3);
-  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("not a kernel run"));
+  testing::internal::GetCapturedStderr();
+  EXPECT_THAT(std::string(tamrix_4_ex_what()), HasSubstr("not a kernel run"));
   as_fake(r.get()).fail = true;  // an error found by the wait is the run's, for every wait
   testing::internal::CaptureStderr();
   EXPECT_EQ(tamrix_4E_future_get(r.get(), &groups, &address), 6);
@@ -413,6 +416,7 @@ void combine(const std::uint32_t* words, std::uint32_t groups, void* user) {
 }
 
 TEST_F(Runs, KernelRunsReportGroupsAndGatheredEntries) {
+  const printing_errors printing;  // the test reads the printed messages
   kernel_impl kernel;
   kernel.collect = {{1, combine}};
   intrusive_ptr<kernelcore> core(new kernelcore(&kernel, device));
@@ -444,26 +448,33 @@ TEST_F(Runs, KernelRunsReportGroupsAndGatheredEntries) {
   tamrix_4_rd_release(r);
 }
 
-TEST(RunInfo, IsRefusedForTransferRunsAndUnknownSelectors) {
-  {
-    fake_device d;
-    fake_run r(&d);
+// Refusals of an export without an error code: the message is printed and is the thread's error
+// text, the answer 0; the process lives on.
+TEST(RunInfo, IsRefusedForTransferRunsUnknownSelectorsAndNoRun) {
+  fake_device d;
+  kernelcore core(nullptr, &d);
+  core.local_size = 32;
+  intrusive_ptr_add_ref(&core);  // the test's: the record never deletes it
+  fake_run transfer(&d);
+  fake_run kernel_run(&d);
+  kernel_run.core = &core;
+  struct row {
+    rundata* run;
+    std::int32_t selector;
+    const char* message;
+  };
+  for (const row& c : {row{&transfer, 0, "the run is not a kernel run."},
+                       row{&transfer, 2, "the run is not a kernel run."},
+                       row{&kernel_run, 3, "selector 3 is not one this export answers."},
+                       row{nullptr, 0, "the run is null."}}) {
+    SCOPED_TRACE(c.message);
     testing::internal::CaptureStderr();
-    for (std::int32_t selector : {0, 1, 2}) EXPECT_EQ(tamrix_4_rd_get_info(&r, selector), 0u);
-    EXPECT_THAT(testing::internal::GetCapturedStderr(),
-                HasSubstr("TAMRIX: Got exception: rd_get_info: the run is not a kernel run.\n"));
-    EXPECT_STREQ(tamrix_4_ex_what(), "rd_get_info: the run is not a kernel run.");
+    EXPECT_EQ(tamrix_4_rd_get_info(c.run, c.selector), 0u);
+    const std::string text = std::string("error: tamrix_4_rd_get_info: ") + c.message;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "TAMRIX: " + text + "\n");
+    EXPECT_EQ(std::string(tamrix_4_ex_what()), text);
   }
-  EXPECT_DEATH(
-      {
-        fake_device d;
-        fake_run r(&d);
-        kernelcore core(nullptr, &d);
-        intrusive_ptr_add_ref(&core);
-        r.core = &core;
-        tamrix_4_rd_get_info(&r, 3);
-      },
-      "TAMRIX: Internal error.");
+  EXPECT_EQ(tamrix_4_rd_get_info(&kernel_run, 0), 32u);
 }
 
 struct callback_log {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "bits/arguments.hpp"
 #include "bits/device.hpp"
 #include "bits/kernel.hpp"
 #include "bits/metal/device.hpp"
@@ -677,6 +678,7 @@ namespace interface {
 
 errno_type tamrix_4E_future_get(rundata* run, std::uint64_t* groups, void** gathered) {
   return export_frame([&] {
+    export_args{"tamrix_4E_future_get"}.nonnull(run, "the run");
     global_lock lock;
     wait_for_outcome(*run);
     // Either out pointer may be null: the caller only waits, or wants one of the two.
@@ -689,6 +691,7 @@ errno_type tamrix_4E_future_get(rundata* run, std::uint64_t* groups, void** gath
 
 errno_type tamrix_41E_future_get(rundata* run, std::uint32_t entry, void* user) {
   return export_frame([&] {
+    export_args{"tamrix_41E_future_get"}.nonnull(run, "the run");
     global_lock lock;
     wait_for_outcome(*run);
     if (!run->core) {
@@ -714,6 +717,9 @@ errno_type tamrix_41E_future_get(rundata* run, std::uint32_t entry, void* user) 
 
 errno_type tamrix_4E_rd_finished(bool* out, rundata* run) {
   return export_frame([&] {
+    const export_args args{"tamrix_4E_rd_finished"};
+    args.nonnull(out, "the result pointer");
+    args.nonnull(run, "the run");
     global_lock lock;
     if (run->device) rundata::poll(*run->device);
     *out = !run->pending && !run->after_work;
@@ -723,6 +729,9 @@ errno_type tamrix_4E_rd_finished(bool* out, rundata* run) {
 errno_type tamrix_4E_rd_finished_all(bool* out, tamrix_device_impl* device) {
   return export_frame([&] {
     global_lock lock;
+    const export_args args{"tamrix_4E_rd_finished_all"};
+    args.nonnull(out, "the result pointer");
+    args.device(device);
     rundata::poll(*device);
     *out = !device->activequeue.linked();
   });
@@ -732,7 +741,7 @@ errno_type tamrix_4E_rd_wait_all(tamrix_device_impl* device) {
   return export_frame([&] {
     global_lock lock;
     if (device) {
-      rundata::wait_all(*device);
+      rundata::wait_all(export_args{"tamrix_4E_rd_wait_all"}.device(device));
       return;
     }
     for (std::size_t i = 0; i < device_table().size(); ++i)
@@ -741,25 +750,21 @@ errno_type tamrix_4E_rd_wait_all(tamrix_device_impl* device) {
 }
 
 std::uint32_t tamrix_4_rd_get_info(rundata* run, std::int32_t selector) {
-  try {
-    if (!run->core) {
-      // No code to return: the message is the thread's error text, the answer 0.
-      message_stream(1) << "rd_get_info: the run is not a kernel run.";
-      return 0;
-    }
-    const kernelcore& core = *run->core;
+  return plain_export<std::uint32_t>(0, [&]() -> std::uint32_t {
+    const export_args args{"tamrix_4_rd_get_info"};
+    const kernelcore* core = args.ref(run, "the run").core.get();
+    if (!core) args.refuse("the run is not a kernel run.");
     switch (selector) {
-      case 0: return core.local_size;
-      case 1: return core.global_size;
-      case 2: return core.num_groups();
-      default: internal_error();
+      case 0: return core->local_size;
+      case 1: return core->global_size;
+      case 2: return core->num_groups();
+      default: args.bad_selector("selector", selector);
     }
-  } catch (...) {
-    std::terminate();
-  }
+  });
 }
 
 void tamrix_4_rd_release(rundata* run) {
+  if (!run) return;
   global_lock lock;
   rundata::release(run);
 }
@@ -767,6 +772,12 @@ void tamrix_4_rd_release(rundata* run) {
 errno_type tamrix_4_future_set_callback(rundata* run, void* user_data, run_callback_fn call_fn,
                                         run_callback_fn release_fn) {
   return export_frame([&] {
+    if (!run || !call_fn) {
+      // Nothing will call the callback: its data goes back at once.
+      if (release_fn) call_user(release_fn, user_data);
+      export_args{"tamrix_4_future_set_callback"}.refuse(
+          std::string(run ? "the call function" : "the run") + " is null.");
+    }
     global_lock lock;
     set_run_callback(*run, user_data, call_fn, release_fn);
   });
