@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <functional>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include "bits/device.hpp"
@@ -444,6 +445,28 @@ TEST_F(Runs, KernelRunsReportGroupsAndGatheredEntries) {
   bool finished = false;
   EXPECT_EQ(tamrix_4E_rd_finished(&finished, r), 0);
   EXPECT_TRUE(finished);
+  r->gather_ptr = nullptr;
+  tamrix_4_rd_release(r);
+}
+
+// The run holds what its waits need: the kernel object may be gone before the gather entry is
+// asked for (its compiled form forgets it, the entries stay with the form).
+TEST_F(Runs, AGatherEntryIsReadAfterItsKernelIsGone) {
+  auto kernel = std::make_unique<kernel_impl>();
+  kernel->collect = {{1, combine}};
+  intrusive_ptr<kernelcore> core(new kernelcore(kernel.get(), device));
+  core->local_size = 32;
+  core->global_size = 64;  // 2 groups
+  std::vector<std::uint32_t> gathered(2 + 4);
+  for (std::uint32_t i = 0; i < gathered.size(); ++i) gathered[i] = 100 + i;
+  rundata* r = start();
+  r->core = core;
+  r->gather_ptr = gathered.data();
+  kernel.reset();
+  EXPECT_EQ(core->kernel, nullptr);
+  std::vector<std::uint32_t> out;
+  EXPECT_EQ(tamrix_41E_future_get(r, 0, &out), 0) << tamrix_4_ex_what();
+  EXPECT_THAT(out, ElementsAre(104u, 2u));  // word 2 + 2 * 1
   r->gather_ptr = nullptr;
   tamrix_4_rd_release(r);
 }
