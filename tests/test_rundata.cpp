@@ -416,18 +416,28 @@ void combine(const std::uint32_t* words, std::uint32_t groups, void* user) {
   out->push_back(groups);
 }
 
-TEST_F(Runs, KernelRunsReportGroupsAndGatheredEntries) {
+// A kernel run of the given size whose compiled form has one gather entry of one word per group
+// (combine); its gather words are 100, 101, ... (two header words, then the groups' words).
+struct gathering_runs : Runs {
+  std::vector<std::uint32_t> gathered;
+  rundata* start_gathering(kernel_impl& kernel, std::uint32_t global_size) {
+    kernel.collect = {{1, combine}};
+    intrusive_ptr<kernelcore> core(new kernelcore(&kernel, device));
+    core->local_size = 32;
+    core->global_size = global_size;
+    gathered.resize(2 + 2 * core->num_groups());
+    for (std::uint32_t i = 0; i < gathered.size(); ++i) gathered[i] = 100 + i;
+    rundata* r = start();
+    r->core = core;
+    r->gather_ptr = gathered.data();
+    return r;
+  }
+};
+
+TEST_F(gathering_runs, KernelRunsReportGroupsAndGatheredEntries) {
   const printing_errors printing;  // the test reads the printed messages
   kernel_impl kernel;
-  kernel.collect = {{1, combine}};
-  intrusive_ptr<kernelcore> core(new kernelcore(&kernel, device));
-  core->local_size = 32;
-  core->global_size = 128;  // 4 groups
-  std::vector<std::uint32_t> gathered(2 + 8);
-  for (std::uint32_t i = 0; i < gathered.size(); ++i) gathered[i] = 100 + i;
-  rundata* r = start();
-  r->core = core;
-  r->gather_ptr = gathered.data();
+  rundata* r = start_gathering(kernel, 128);  // 4 groups
   std::uint64_t groups = 0;
   void* address = nullptr;
   EXPECT_EQ(tamrix_4E_future_get(r, &groups, &address), 0);
@@ -451,19 +461,11 @@ TEST_F(Runs, KernelRunsReportGroupsAndGatheredEntries) {
 
 // The run holds what its waits need: the kernel object may be gone before the gather entry is
 // asked for (its compiled form forgets it, the entries stay with the form).
-TEST_F(Runs, AGatherEntryIsReadAfterItsKernelIsGone) {
+TEST_F(gathering_runs, AGatherEntryIsReadAfterItsKernelIsGone) {
   auto kernel = std::make_unique<kernel_impl>();
-  kernel->collect = {{1, combine}};
-  intrusive_ptr<kernelcore> core(new kernelcore(kernel.get(), device));
-  core->local_size = 32;
-  core->global_size = 64;  // 2 groups
-  std::vector<std::uint32_t> gathered(2 + 4);
-  for (std::uint32_t i = 0; i < gathered.size(); ++i) gathered[i] = 100 + i;
-  rundata* r = start();
-  r->core = core;
-  r->gather_ptr = gathered.data();
+  rundata* r = start_gathering(*kernel, 64);  // 2 groups
   kernel.reset();
-  EXPECT_EQ(core->kernel, nullptr);
+  EXPECT_EQ(r->core->kernel, nullptr);
   std::vector<std::uint32_t> out;
   EXPECT_EQ(tamrix_41E_future_get(r, 0, &out), 0) << tamrix_4_ex_what();
   EXPECT_THAT(out, ElementsAre(104u, 2u));  // word 2 + 2 * 1
