@@ -49,8 +49,6 @@ class vec_info : public intrusive_ptr_base<vec_info>, public varlist<vec_info> {
   vec_info& operator=(const vec_info&) = delete;
 
   std::vector<weak_intrusive_ptr<op_base>> slots;
-  intrusive_ptr<vec_info> partner;         // the group the lanes' values are written into
-  weak_intrusive_ptr<vec_info> partner_back;
   intrusive_ptr<vec_info> successor;       // the group this one was merged into, if any
   std::string regstr;                      // register name, empty until named
 };
