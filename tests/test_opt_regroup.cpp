@@ -76,6 +76,15 @@ struct regroup_runs : testing::Test {
     k.set_local_size(d, threads);
     k.set_global_size(d, threads);
   }
+  // What a kernel K of one buffer of `count` words stores there.
+  template <class K>
+  std::vector<unsigned int> stored_words(std::size_t count) {
+    K k;
+    sized(k);
+    buffer<unsigned int> b(d, count);
+    k.run(d, {&b}).wait();
+    return b.to_vector();
+  }
 
   device d = device::default_device();
 };
@@ -100,11 +109,7 @@ struct variable_set_in_a_block : kernel<variable_set_in_a_block> {
 
 TEST_F(regroup_runs, a_variable_changed_in_a_block_and_stored_beside_other_values) {
   both_modes([&] {
-    variable_set_in_a_block k;
-    sized(k);
-    buffer<unsigned int> b(d, 4 * threads);
-    k.run(d, {&b}).wait();
-    const std::vector<unsigned int> out = b.to_vector();
+    const std::vector<unsigned int> out = stored_words<variable_set_in_a_block>(4 * threads);
     for (unsigned t = 0; t < threads; ++t) {
       const unsigned v = t % 2 == 0 ? (t + 2) * 2 + 9 : t + 2;
       EXPECT_EQ(out[4 * t], t) << t;
@@ -138,11 +143,7 @@ struct accumulated_in_a_loop : kernel<accumulated_in_a_loop> {
 
 TEST_F(regroup_runs, variables_of_a_loop_stored_side_by_side) {
   both_modes([&] {
-    accumulated_in_a_loop k;
-    sized(k);
-    buffer<unsigned int> b(d, 4 * threads);
-    k.run(d, {&b}).wait();
-    const std::vector<unsigned int> out = b.to_vector();
+    const std::vector<unsigned int> out = stored_words<accumulated_in_a_loop>(4 * threads);
     for (unsigned t = 0; t < threads; ++t) {
       unsigned a = t, m = 1, c = t * 3, e = 7;
       for (unsigned i = 0; i < t % 5; ++i) {
@@ -214,11 +215,7 @@ struct stored_constants : kernel<stored_constants> {
 
 TEST_F(regroup_runs, constants_stored_side_by_side) {
   both_modes([&] {
-    stored_constants k;
-    sized(k);
-    buffer<unsigned int> b(d, 6 * threads);
-    k.run(d, {&b}).wait();
-    const std::vector<unsigned int> out = b.to_vector();
+    const std::vector<unsigned int> out = stored_words<stored_constants>(6 * threads);
     const unsigned values[6] = {1u, 8u, 0x80000000u, 8u, 64u, 0u};
     for (unsigned t = 0; t < threads; ++t)
       for (unsigned k = 0; k < 6; ++k) EXPECT_EQ(out[6 * t + k], values[k]) << t << " " << k;
