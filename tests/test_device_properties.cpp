@@ -319,7 +319,16 @@ TEST_F(DeviceProperties, ADirectoryAtThePathIsReplacedOrLeftWithTheDeviceKept) {
 }
 
 TEST_F(DeviceProperties, AFailedWriteLeavesNoFileAndKeepsTheDevice) {
-  child_result r = run_child([this] {
+  // A first process compiles the probe's kernels into the shader cache, which files limited to
+  // 8 bytes could not hold; its property file goes.
+  child_result r = run_child([] {
+    count_cu_tests();
+    return "devices=" + std::to_string(tamrix_4_num_devices(8, 1, nullptr));
+  });
+  ASSERT_TRUE(r.exited_ok()) << r.err;
+  ASSERT_EQ(r.report, "devices=1") << r.err;
+  sfs::remove_all(user_dir);
+  r = run_child([this] {
     count_cu_tests();  // the probe's kernels could not be compiled either
     // Standard error goes to a pipe meanwhile: files cannot grow beyond 8 bytes.
     int fds[2];
