@@ -36,10 +36,12 @@ namespace {
 
 std::atomic<uint64_t> compiler_runs{0};
 std::atomic<uint64_t> cache_hits{0};
+std::atomic<bool> unchecked_access{false};
 
 // The flags of every kernel build: IEEE arithmetic (no fast-math, no contraction), integer
 // division faults reported through the kernel's own handlers, no alias-based optimisation (kernels
-// read memory through pointers of other types). The address spaces of the kernel header are
+// read memory through pointers of other types), stack probes (no frame skips the guard region
+// below a kernel thread's stack). The address spaces of the kernel header are
 // clang's SYCL language address spaces, which only its SYCL device mode lets the default space
 // contain (class objects then copy across spaces); no SYCL kernel is ever declared, so that
 // mode's rules for kernel code never apply.
@@ -47,6 +49,7 @@ std::vector<std::string> compile_flags() {
   return {"-x", "c++", "-std=c++17", "-O2", "-fPIC", "-shared", "-g0", "-fno-exceptions", "-fno-rtti",
           "-fno-fast-math", "-ffp-contract=off", "-fno-math-errno", "-fwrapv", "-fno-strict-aliasing",
           "-fsanitize=integer-divide-by-zero,signed-integer-overflow", "-fno-sanitize-recover=all",
+          "-fstack-clash-protection",
           "-fvisibility=hidden", "-Xclang", "-fallow-half-arguments-and-returns",
           "-Xclang", "-fsycl-is-device", "-w",
           "-Wl,-z,defs", "-I" + kernel_include_dir(), "-include", "metal_stdlib"};
@@ -224,10 +227,16 @@ std::shared_ptr<kernel_object> load(const std::string& path, const std::vector<k
       complete = false;
       break;
     }
+    const auto* info = static_cast<const sm_kernel_info*>(dlsym(handle, ("__softmetal_info_" + k.name).c_str()));
+    if (!info) {
+      complete = false;
+      break;
+    }
     kernel_entry e;
     e.name = k.name;
     e.launch = reinterpret_cast<sm_launcher>(f);
     e.needs_fibers = k.needs_fibers;
+    e.memory = *info;
     entries.push_back(std::move(e));
   }
   if (!complete) {
@@ -295,7 +304,7 @@ const kernel_entry* kernel_object::find(const std::string& name) const {
 
 compile_output compile(const std::string& source, const sm_services* services) {
   compile_output out;
-  const rewritten_source rw = rewrite_source(source);
+  const rewritten_source rw = rewrite_source(source, !unchecked_access.load());
   const std::vector<std::string> flags = compile_flags();
   const std::string key = sha256_hex(cache_identity() + "\n" + rw.text);
   const std::string cache = cache_directory();
@@ -379,6 +388,8 @@ compiler_counters compiler_stats() {
   c.cache_hits = compiler::cache_hits.load();
   return c;
 }
+
+void set_unchecked_memory_access(bool on) { compiler::unchecked_access = on; }
 
 void reset_compiler_stats() {
   compiler::compiler_runs = 0;
