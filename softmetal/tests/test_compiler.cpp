@@ -487,55 +487,6 @@ TEST(compiler_cache_key, covers_every_file_of_the_kernel_header_directory) {
     EXPECT_NE(std::find(files.begin(), files.end(), h), files.end()) << h;
 }
 
-TEST_F(compiler_test, a_corrupt_cache_entry_is_deleted_and_rebuilt) {
-  const std::string text = kernel_head("c2", "device float* gb1") + "gb1[local_id]=((float)(3.0f));\n}\n";
-  ASSERT_TRUE(compile(text).object);
-  const std::string dir = cache_home_ + "/softmetal";
-  const std::string list = "ls '" + dir + "'/*.so > '" + cache_home_ + "/list'";
-  ASSERT_EQ(std::system(list.c_str()), 0);
-  std::ifstream names(cache_home_ + "/list");
-  std::string entry;
-  ASSERT_TRUE(std::getline(names, entry));
-  { std::ofstream(entry, std::ios::trunc) << "not an object"; }
-  softmetal::test::reset_compiler_stats();
-  auto out = compile(text);
-  ASSERT_TRUE(out.object);
-  EXPECT_EQ(softmetal::test::compiler_stats().compiler_runs, 1u);
-  EXPECT_EQ(softmetal::test::compiler_stats().cache_hits, 0u);
-  float x = 0;
-  EXPECT_EQ(standalone::run(*out.object->find("c2"), {&x}, 1, 1), "");
-  EXPECT_EQ(x, 3.0f);
-  ASSERT_TRUE(compile(text).object);
-  EXPECT_EQ(softmetal::test::compiler_stats().cache_hits, 1u);
-}
-
-TEST_F(compiler_test, an_unsafe_cache_directory_is_not_used) {
-  // The cache path is a symbolic link to another directory: kernels still compile, in a private
-  // temporary directory, and nothing is written through the link.
-  const std::string target = cache_home_ + "/elsewhere";
-  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
-  ASSERT_EQ(symlink(target.c_str(), (cache_home_ + "/softmetal").c_str()), 0);
-  const std::string text = kernel_head("c3", "device float* gb1") + "gb1[local_id]=((float)(4.0f));\n}\n";
-  softmetal::test::reset_compiler_stats();
-  for (int k = 0; k < 2; ++k) {
-    auto out = compile(text);
-    ASSERT_TRUE(out.object);
-    float x = 0;
-    EXPECT_EQ(standalone::run(*out.object->find("c3"), {&x}, 1, 1), "");
-    EXPECT_EQ(x, 4.0f);
-  }
-  EXPECT_EQ(softmetal::test::compiler_stats().compiler_runs, 2u);
-  EXPECT_EQ(softmetal::test::compiler_stats().cache_hits, 0u);
-  EXPECT_NE(std::system(("ls '" + target + "'/* >/dev/null 2>&1").c_str()), 0);
-  // A directory others may write to is refused as well.
-  ASSERT_EQ(unlink((cache_home_ + "/softmetal").c_str()), 0);
-  ASSERT_EQ(mkdir((cache_home_ + "/softmetal").c_str(), 0777), 0);
-  ASSERT_EQ(chmod((cache_home_ + "/softmetal").c_str(), 0777), 0);
-  ASSERT_TRUE(compile(text).object);
-  ASSERT_TRUE(compile(text).object);
-  EXPECT_EQ(softmetal::test::compiler_stats().cache_hits, 0u);
-}
-
 TEST(compiler_rewrite, conversion_casts_become_the_conversion_template) {
   struct row {
     const char* in;

@@ -17,7 +17,9 @@
 #include <boost/context/detail/fcontext.hpp>
 #include <cassert>
 #include <chrono>
+#include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +55,20 @@ void* __tsan_get_current_fiber(void);
 void* __tsan_create_fiber(unsigned flags);
 void __tsan_switch_to_fiber(void* fiber, unsigned flags);
 }
+#endif
+// AddressSanitizer is told about every switch between stacks, and a fiber stack that an abandoned
+// thread left (with the poisoned redzones of frames that never returned) is cleared before reuse.
+#if defined(__SANITIZE_ADDRESS__)
+#define SOFTMETAL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SOFTMETAL_ASAN 1
+#endif
+#endif
+#ifdef SOFTMETAL_ASAN
+#include <pthread.h>
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
 #endif
 
 // ---- context switch ---------------------------------------------------------------------------
@@ -146,6 +162,28 @@ std::atomic<int64_t> hook_watchdog_ms{0};
 std::atomic<uint32_t> hook_thread_limit{0};
 std::atomic<unsigned> hook_yield_interval{0};
 
+// The watchdog limit of every dispatch: SOFTMETAL_WATCHDOG_SECONDS (documented at
+// dispatch_threadgroups in command_buffer.hpp), read at the first dispatch.
+int64_t configured_watchdog_ms() {
+  static const int64_t ms = [] {
+    const char* text = std::getenv("SOFTMETAL_WATCHDOG_SECONDS");
+    if (text == nullptr) return default_watchdog_ms;
+    char* end = nullptr;
+    errno = 0;
+    double seconds = std::strtod(text, &end);
+    // Up to 10^9 s (about 32 years): a longer limit is none anybody waits for.
+    if (end == text || *end != '\0' || errno != 0 || !(seconds > 0) || seconds > 1e9) {
+      std::fprintf(stderr,
+                   "softmetal: SOFTMETAL_WATCHDOG_SECONDS=\"%s\" is not a positive number of seconds; "
+                   "the watchdog limit stays at %lld s\n",
+                   text, static_cast<long long>(default_watchdog_ms / 1000));
+      return default_watchdog_ms;
+    }
+    return std::max<int64_t>(1, std::llround(seconds * 1000));
+  }();
+  return ms;
+}
+
 unsigned hardware_threads() {
   static const unsigned n = [] {
     cpu_set_t set;
@@ -197,7 +235,10 @@ char* allocate_stack() {
 
 // ---- dispatch state --------------------------------------------------------------------------
 
+struct pool;
+
 struct dispatch {
+  pool* workers = nullptr;  // the pool that runs it
   const std::string* function_name = nullptr;
   sm_launcher launch = nullptr;
   bool fibers = true;
@@ -247,6 +288,11 @@ struct fiber {
   sm_thread_ids ids{};
 #ifdef SOFTMETAL_TSAN
   void* tsan = nullptr;
+#endif
+#ifdef SOFTMETAL_ASAN
+  void* asan_fake_stack = nullptr;
+  const void* asan_bottom = nullptr;
+  size_t asan_size = 0;
 #endif
 };
 
@@ -326,8 +372,10 @@ constexpr size_t max_sink_size = 64 * 1024;
 
 thread_local worker* tl_worker __attribute__((tls_model("initial-exec"))) = nullptr;
 
+// The workers of one dispatch at a time. A dispatch takes a pool nobody uses (or a new one), so
+// dispatches of different queues run side by side and a runaway kernel holds only its own pool
+// until the watchdog ends it.
 struct pool {
-  std::mutex dispatch_mutex;
   std::vector<worker*> workers;
   std::vector<worker_shared*> shared;
   std::atomic<uint32_t> generation{0};
@@ -338,17 +386,48 @@ struct pool {
   std::atomic<bool> dispatcher_sleeping{false};
 };
 
-// Process-wide and never destroyed: exit handlers may still wait for command buffers.
-pool& the_pool() {
-  static pool* p = new pool;
+// Pools not in use. Pools and their threads are process-wide and never destroyed: exit handlers
+// may still wait for command buffers.
+struct pool_list {
+  std::mutex mutex;
+  std::vector<pool*> idle;
+};
+
+pool_list& pools() {
+  static pool_list* p = new pool_list;
   return *p;
+}
+
+pool* take_pool() {
+  pool_list& list = pools();
+  {
+    std::lock_guard<std::mutex> lock(list.mutex);
+    if (!list.idle.empty()) {
+      pool* p = list.idle.back();
+      list.idle.pop_back();
+      return p;
+    }
+  }
+  return new pool;
+}
+
+void return_pool(pool* p) {
+  pool_list& list = pools();
+  std::lock_guard<std::mutex> lock(list.mutex);
+  list.idle.push_back(p);
 }
 
 // ---- fibers ----------------------------------------------------------------------------------
 
 void fiber_body();
 
-inline void switch_context(fiber* from, fiber* to) {
+// `leaving`: the switch leaves `from` for good (it is never switched to again).
+inline void switch_context(fiber* from, fiber* to, bool leaving = false) {
+#ifdef SOFTMETAL_ASAN
+  __sanitizer_start_switch_fiber(leaving ? nullptr : &from->asan_fake_stack, to->asan_bottom, to->asan_size);
+#else
+  (void)leaving;
+#endif
 #ifdef SOFTMETAL_TSAN
   __tsan_switch_to_fiber(to->tsan, 0);
 #endif
@@ -357,6 +436,41 @@ inline void switch_context(fiber* from, fiber* to) {
 #else
   ctx::transfer_t t = ctx::jump_fcontext(to->context, from);
   static_cast<fiber*>(t.data)->context = t.fctx;
+#endif
+#ifdef SOFTMETAL_ASAN
+  __sanitizer_finish_switch_fiber(from->asan_fake_stack, nullptr, nullptr);
+#endif
+}
+
+// The first thing a new fiber does.
+inline void entered_fiber() {
+#ifdef SOFTMETAL_ASAN
+  __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
+#endif
+}
+
+// The stack of the thread that runs as worker w: where fibers switch back to.
+void note_thread_stack(worker* w) {
+#ifdef SOFTMETAL_ASAN
+  struct bounds {
+    const void* bottom = nullptr;
+    size_t size = 0;
+  };
+  thread_local bounds own;
+  if (!own.bottom) {
+    pthread_attr_t attr;
+    void* bottom = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstack(&attr, &bottom, &size);
+      pthread_attr_destroy(&attr);
+    }
+    own.bottom = bottom, own.size = size;
+  }
+  w->main.asan_bottom = own.bottom;
+  w->main.asan_size = own.size;
+#else
+  (void)w;
 #endif
 }
 
@@ -393,7 +507,7 @@ inline void jump(worker* w, fiber* from, fiber* to) {
 [[noreturn]] void abandon(worker* w) {
   fiber* f = w->current;
   w->current = &w->main;
-  switch_context(f, &w->main);
+  switch_context(f, &w->main, true);
   __builtin_unreachable();
 }
 
@@ -453,7 +567,7 @@ void release_barrier(worker* w) {
 // Whether participant j has not taken the dispatch up yet, or is taken as not running (its
 // heartbeat has not moved for a while: preempted, or in a long stretch without calls).
 bool stalled(worker* w, unsigned j, steady::time_point now) {
-  worker_shared* s = the_pool().shared[j];
+  worker_shared* s = w->job->workers->shared[j];
   worker_state state = s->state.load(std::memory_order_relaxed);
   if (state != worker_state::running) return state == worker_state::released;
   if (s->waiting.load(std::memory_order_relaxed)) return false;
@@ -500,7 +614,7 @@ void check_abort(worker* w) {
   fiber* to = next ? next : &w->main;
   w->countdown = w->job->yield_interval;
   w->current = to;
-  switch_context(f, to);
+  switch_context(f, to, true);
   __builtin_unreachable();
 }
 
@@ -541,6 +655,7 @@ void run_plain(worker* w, fiber* f) {
 }
 
 void fiber_body() {
+  entered_fiber();
   worker* w = tl_worker;
   fiber* f = w->current;
   // Compiled kernels throw nothing; a C++ launcher that does ends the dispatch, not the process.
@@ -569,6 +684,12 @@ fiber& prepare_fiber(worker* w, uint32_t i) {
   if (!f.stack_top) f.stack_top = allocate_stack();
 #ifdef SOFTMETAL_TSAN
   if (!f.tsan) f.tsan = __tsan_create_fiber(0);
+#endif
+#ifdef SOFTMETAL_ASAN
+  // A thread that did not end (its dispatch was abandoned) left frames on the stack.
+  if (f.state != fiber_state::done) __asan_unpoison_memory_region(f.stack_top - fiber_stack_size, fiber_stack_size);
+  f.asan_bottom = f.stack_top - fiber_stack_size;
+  f.asan_size = fiber_stack_size;
 #endif
   f.index = i;
   f.state = fiber_state::runnable;
@@ -604,6 +725,7 @@ void run_group(worker* w, uint64_t linear) {
 }
 
 void run_groups(worker* w, dispatch* job) {
+  note_thread_stack(w);
   w->job = job;
   w->seen_heartbeat.assign(job->participants, UINT64_MAX);
   w->seen_at.assign(job->participants, steady::now());
@@ -1018,8 +1140,8 @@ void finish_groups(pool& pl, worker* w, dispatch* job) {
   }
 }
 
-void worker_main(worker* w, uint32_t seen) {
-  pool& pl = the_pool();
+void worker_main(pool* owner, worker* w, uint32_t seen) {
+  pool& pl = *owner;
   install_memory_trap();
   tl_worker = w;
   prctl(PR_SET_TIMERSLACK, 1000UL);  // short sleeps of lone spinning threads stay short
@@ -1046,7 +1168,7 @@ void grow_pool(pool& pl, unsigned count) {
     w->shared = shared.get();
     pl.workers.reserve(w->index + 1);
     pl.shared.reserve(w->index + 1);
-    if (w->index > 0) std::thread(worker_main, w.get(), pl.generation.load()).detach();
+    if (w->index > 0) std::thread(worker_main, &pl, w.get(), pl.generation.load()).detach();
     pl.shared.push_back(shared.release());
     pl.workers.push_back(w.release());
   }
@@ -1055,10 +1177,13 @@ void grow_pool(pool& pl, unsigned count) {
 std::string run_dispatch(const std::string& function_name, sm_launcher launch, bool fibers,
                          const detail::dispatch_resources& resources, detail::grid_size groups,
                          detail::grid_size threads_per_group) {
-  pool& pl = the_pool();
-  std::lock_guard<std::mutex> lock(pl.dispatch_mutex);
-
+  struct pool_holder {
+    pool* p = take_pool();
+    ~pool_holder() { return_pool(p); }
+  } held;
+  pool& pl = *held.p;
   dispatch job;
+  job.workers = &pl;
   job.function_name = &function_name;
   job.launch = launch;
   job.fibers = fibers;
@@ -1070,7 +1195,7 @@ std::string run_dispatch(const std::string& function_name, sm_launcher launch, b
   unsigned interval = hook_yield_interval.load();
   job.yield_interval = interval ? interval : default_yield_interval;
   int64_t watchdog = hook_watchdog_ms.load();
-  job.watchdog_ms = watchdog > 0 ? std::min<int64_t>(watchdog, int64_t(1) << 40) : default_watchdog_ms;
+  job.watchdog_ms = watchdog > 0 ? std::min<int64_t>(watchdog, int64_t(1) << 40) : configured_watchdog_ms();
   unsigned p = coresident_groups();
   job.participants = unsigned(std::min<uint64_t>(p, job.group_count));
   job.next_group.store(job.participants);
