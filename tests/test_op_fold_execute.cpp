@@ -51,7 +51,8 @@ void add_cases(std::vector<exec_case>& cases, const char* type, std::vector<std:
 }
 
 // Counts below and above the width (taken modulo the width), as unsigned int and, for some,
-// as constants of the value's own type, of int (negative too) and of unsigned char.
+// as constants of the value's own type, of int (negative too), unsigned char and the 64-bit
+// types.
 template <class T>
 void shift_cases(std::vector<exec_case>& cases, const char* type, std::vector<T> values) {
   const unsigned w = 8 * sizeof(T);
@@ -67,6 +68,9 @@ void shift_cases(std::vector<exec_case>& cases, const char* type, std::vector<T>
       add("shl by own type", [v, n] { return op_ptr(new OP_SHL(k(v), k(T(n)))); });
       add("shr by own type", [v, n] { return op_ptr(new OP_SHR(k(v), k(T(n)))); });
       add("shr by uchar", [v, n] { return op_ptr(new OP_SHR(k(v), k((unsigned char)n))); });
+      add("shl by long long", [v, n] { return op_ptr(new OP_SHL(k(v), k((long long)n))); });
+      add("shr by unsigned long long",
+          [v, n] { return op_ptr(new OP_SHR(k(v), k((unsigned long long)n))); });
     }
     add("shl by int -1", [v] { return op_ptr(new OP_SHL(k(v), k(-1))); });
     add("shr by int -3", [v] { return op_ptr(new OP_SHR(k(v), k(-3))); });
