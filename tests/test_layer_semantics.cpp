@@ -25,14 +25,18 @@ struct layer_semantics : testing::Test {
 
   void TearDown() override { unsetenv("TAMRIX_OPTIMIZE"); }
 
-  // A kernel object of its own for each setting: a kernel is built once per device.
-  template <class K>
-  K& built(bool optimise, unsigned int local, unsigned int global) {
-    setenv("TAMRIX_OPTIMIZE", optimise ? "1" : "0", 1);
-    K& k = *static_cast<K*>(kernels.emplace_back(new K).get());
-    k.set_local_size(d, local);
-    k.set_global_size(d, global);
-    return k;
+  // Calls check with a kernel built without and one built with optimisation (a kernel object of
+  // its own for each setting: a kernel is built once per device).
+  template <class K, class F>
+  void both_ways(unsigned int local, unsigned int global, F check) {
+    for (bool optimise : {false, true}) {
+      SCOPED_TRACE(optimise ? "optimised" : "plain");
+      setenv("TAMRIX_OPTIMIZE", optimise ? "1" : "0", 1);
+      K& k = *static_cast<K*>(kernels.emplace_back(new K).get());
+      k.set_local_size(d, local);
+      k.set_global_size(d, global);
+      check(k);
+    }
   }
   template <class K>
   void run(K& k, std::initializer_list<const tex_arg_base*> buffers,
@@ -125,9 +129,7 @@ struct shifts_and_rotations : kernel<shifts_and_rotations> {
 
 TEST_F(layer_semantics, ShiftsAndRotationsTakeTheirCountModuloTheWidth) {
   const std::size_t n = 8 * std::size(counts) * 11;
-  for (bool optimise : {false, true}) {
-    SCOPED_TRACE(optimise ? "optimised" : "plain");
-    auto& k = built<shifts_and_rotations>(optimise, 1, 1);
+  both_ways<shifts_and_rotations>(1, 1, [&](shifts_and_rotations& k) {
     buffer<ull> out(d, n);
     buffer<unsigned int> in(d, std::vector<unsigned int>{0});
     run(k, {&out, &in});
@@ -142,7 +144,7 @@ TEST_F(layer_semantics, ShiftsAndRotationsTakeTheirCountModuloTheWidth) {
     expect_shifts<unsigned short>(got, at, "unsigned short");
     expect_shifts<unsigned char>(got, at, "unsigned char");
     EXPECT_EQ(at, n);
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -162,13 +164,11 @@ struct unfoldable : kernel<unfoldable> {
 };
 
 TEST_F(layer_semantics, OperationsWithoutAHostFoldRunInTheKernel) {
-  for (bool optimise : {false, true}) {
-    SCOPED_TRACE(optimise ? "optimised" : "plain");
-    auto& k = built<unfoldable>(optimise, 1, 1);
+  both_ways<unfoldable>(1, 1, [&](unfoldable& k) {
     buffer<int> out(d, 7);
     run(k, {&out});
     EXPECT_EQ(out.to_vector(), (std::vector<int>{0, 1, 0, 0, 1, 1, 1}));
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -210,9 +210,7 @@ struct divisions : kernel<divisions> {
 };
 
 TEST_F(layer_semantics, IntegerDivisionByZeroEndsTheRunInBothModes) {
-  for (bool optimise : {false, true}) {
-    SCOPED_TRACE(optimise ? "optimised" : "plain");
-    auto& k = built<divisions>(optimise, 1, 1);
+  both_ways<divisions>(1, 1, [&](divisions& k) {
     buffer<unsigned int> in(d, std::vector<unsigned int>{0});
     for (unsigned int c = 0; c < 8; ++c) {
       SCOPED_TRACE(c);
@@ -229,7 +227,7 @@ TEST_F(layer_semantics, IntegerDivisionByZeroEndsTheRunInBothModes) {
     const std::vector<int> got = out.to_vector();
     EXPECT_EQ(got[1], 0);
     EXPECT_EQ(got[2], -32768);
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -251,18 +249,17 @@ struct clamps : kernel<clamps> {
 };
 
 TEST_F(layer_semantics, ClampWithLowAboveHighGivesHigh) {
-  for (bool optimise : {false, true}) {
-    SCOPED_TRACE(optimise ? "optimised" : "plain");
-    auto& k = built<clamps>(optimise, 1, 1);
+  both_ways<clamps>(1, 1, [&](clamps& k) {
     buffer<int> out(d, 5), in(d, std::vector<int>{5, 7, 3});
     run(k, {&out, &in});
     EXPECT_EQ(out.to_vector(), (std::vector<int>{3, 3, 3, 3, 3}));
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
 // Half arithmetic rounds every operation to half: a * b + c rounds the product first, fused by
-// the optimiser or not. (1 + 2^-10) * (1 + 2^-7) + 1 is 2.0078125 so, 2.009765625 unrounded.
+// the optimiser or not. (1 + 2^-10) * (1 + 2^-7) + 1 gives 2.0078125 so, 2.009765625 with the
+// product unrounded.
 
 struct half_multiply_add : kernel<half_multiply_add> {
   void program() override {
@@ -276,13 +273,11 @@ struct half_multiply_add : kernel<half_multiply_add> {
 };
 
 TEST_F(layer_semantics, HalfMultiplyAddRoundsTheProduct) {
-  for (bool optimise : {false, true}) {
-    SCOPED_TRACE(optimise ? "optimised" : "plain");
-    auto& k = built<half_multiply_add>(optimise, 1, 1);
+  both_ways<half_multiply_add>(1, 1, [&](half_multiply_add& k) {
     buffer<float> out(d, 1), in(d, std::vector<float>{1.0009765625f, 1.0078125f, 1.0f});
     run(k, {&out, &in});
     EXPECT_EQ(out.to_vector()[0], 2.0078125f);
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -315,9 +310,8 @@ struct arrays_behind_pointers : kernel<arrays_behind_pointers> {
 };
 
 TEST_F(layer_semantics, ArraysReachedThroughPointersKeepTheirElements) {
-  for (bool optimise : {false, true}) {
-    SCOPED_TRACE(optimise ? "optimised" : "plain");
-    auto& k = built<arrays_behind_pointers>(optimise, pointer_local, 2 * pointer_local);
+  both_ways<arrays_behind_pointers>(pointer_local, 2 * pointer_local,
+                                    [&](arrays_behind_pointers& k) {
     buffer<unsigned int> out(d, 2 * pointer_local);
     run(k, {&out});
     const std::vector<unsigned int> got = out.to_vector();
@@ -325,7 +319,7 @@ TEST_F(layer_semantics, ArraysReachedThroughPointersKeepTheirElements) {
       const unsigned int g = t / pointer_local, next = g * pointer_local + (t + 1) % pointer_local;
       EXPECT_EQ(got[t], (next + 1) * 10000u + t + 2) << t;
     }
-  }
+  });
 }
 
 }  // namespace

@@ -654,38 +654,39 @@ TEST(compiler_rewrite, conversion_casts_become_the_conversion_template) {
   }
 }
 
-TEST(compiler_rewrite, division_statements_of_kernels_go_through_the_checked_division) {
-  const auto rw = softmetal::compiler::rewrite_source(
-      "inline int h(int a, int b) { return a / b; }\n"
-      "kernel void k(device int* gb1)\n{\n"
-      "v1.xy = v2.xy / v3.yx;\n"
-      "int r5 = (int)(r3) % ((int)(7));\n"
-      "r7 = a / b / c;\n"
-      "}\n");
-  EXPECT_NE(rw.text.find("inline int h(int a, int b) { return a / b; }"), std::string::npos) << rw.text;
-  EXPECT_NE(rw.text.find("v1.xy = ::metal::__sm::divide(v2.xy , v3.yx);"), std::string::npos) << rw.text;
-  EXPECT_NE(rw.text.find("int r5 = ::metal::__sm::remainder(::metal::__sm::convert<int>((r3)) , "
-                         "(::metal::__sm::convert<int>((7))));"),
-            std::string::npos)
-      << rw.text;
-  EXPECT_NE(rw.text.find("r7 = a / b / c;"), std::string::npos) << rw.text;
-}
-
-TEST(compiler_rewrite, shift_statements_of_kernels_go_through_the_header_shifts) {
-  const auto rw = softmetal::compiler::rewrite_source(
-      "inline int h(int a, int b) { return a << b; }\n"
-      "kernel void k(device int* gb1)\n{\n"
-      "v1.xy = v2.xy << v3.yx;\n"
-      "uint r5 = (uint)(r3) >> ((uint)(7u));\n"
-      "r7 = a << b << c;\n"
-      "}\n");
-  EXPECT_NE(rw.text.find("inline int h(int a, int b) { return a << b; }"), std::string::npos) << rw.text;
-  EXPECT_NE(rw.text.find("v1.xy = ::metal::__sm::shift_left(v2.xy , v3.yx);"), std::string::npos) << rw.text;
-  EXPECT_NE(rw.text.find("uint r5 = ::metal::__sm::shift_right(::metal::__sm::convert<uint>((r3)) , "
-                         "(::metal::__sm::convert<uint>((7u))));"),
-            std::string::npos)
-      << rw.text;
-  EXPECT_NE(rw.text.find("r7 = a << b << c;"), std::string::npos) << rw.text;
+// Division and shift statements call the checked division and the modulo-width shifts of the
+// kernel header; other forms and code outside kernels stay as written.
+TEST(compiler_rewrite, division_and_shift_statements_of_kernels_go_through_the_header) {
+  struct row {
+    const char* op;
+    const char* call;  // for "/" or "<<"
+    const char* other_op;
+    const char* other_call;
+    const char* cast;
+  };
+  const row table[] = {{"/", "divide", "%", "remainder", "int"},
+                       {"<<", "shift_left", ">>", "shift_right", "uint"}};
+  for (const row& r : table) {
+    SCOPED_TRACE(r.op);
+    const std::string op = r.op, other = r.other_op, cast = r.cast;
+    const auto rw = softmetal::compiler::rewrite_source(
+        "inline int h(int a, int b) { return a " + op + " b; }\n"
+        "kernel void k(device int* gb1)\n{\n"
+        "v1.xy = v2.xy " + op + " v3.yx;\n" +
+        cast + " r5 = (" + cast + ")(r3) " + other + " ((" + cast + ")(7));\n"
+        "r7 = a " + op + " b " + op + " c;\n"
+        "}\n");
+    EXPECT_NE(rw.text.find("inline int h(int a, int b) { return a " + op + " b; }"), std::string::npos)
+        << rw.text;
+    EXPECT_NE(rw.text.find("v1.xy = ::metal::__sm::" + std::string(r.call) + "(v2.xy , v3.yx);"),
+              std::string::npos)
+        << rw.text;
+    EXPECT_NE(rw.text.find(cast + " r5 = ::metal::__sm::" + r.other_call + "(::metal::__sm::convert<" +
+                           cast + ">((r3)) , (::metal::__sm::convert<" + cast + ">((7))));"),
+              std::string::npos)
+        << rw.text;
+    EXPECT_NE(rw.text.find("r7 = a " + op + " b " + op + " c;"), std::string::npos) << rw.text;
+  }
 }
 
 TEST(compiler_rewrite, loops_in_kernels_get_yield_points_and_lines_stay) {
