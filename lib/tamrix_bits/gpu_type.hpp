@@ -262,7 +262,8 @@ gpu_type<R> result_of_op_as(op2 code, const gpu_type<T>& a, const gpu_type<C>& n
   if constexpr (std::is_same_v<N, C>) {
     return result_of_op<R>(code, a.handle(), n.handle());
   } else {
-    const gpu_type<N> converted(adopt, interface::tamrix_4_gpu_type_convert(n.handle(), type_index_v<N>));
+    const gpu_type<N> converted(
+        adopt, interface::tamrix_4_gpu_type_convert(n.handle(), type_index_v<N>));
     return result_of_op<R>(code, a.handle(), converted.handle());
   }
 }

@@ -4,8 +4,9 @@
 // call of it; a power with a general exponent is OP_POW, a call of "pow". Both fold on the host
 // (half, float and double) when their operands are constants and the function has a host value;
 // the others (integer and bool constants, functions of two arguments, names outside the table)
-// stay in the kernel and run. A power whose exponent is a fraction with a small denominator of twos and threes is
-// built from square and cube roots, one reciprocal and a tree of multiplications instead.
+// stay in the kernel and run. A power whose exponent is a fraction with a small denominator of
+// twos and threes is built from square and cube roots, one reciprocal and a tree of
+// multiplications instead.
 #pragma once
 
 #include <array>

@@ -162,7 +162,7 @@ class rewriter {
   size_t seq_ = 0;
   bool any_barrier_ = false;
   struct statement {
-    size_t first, op, semicolon;  // tokens of `dst = a / b;`
+    size_t first, op, semicolon;  // tokens of `dst = a OP b;`
   };
   std::vector<statement> divisions_;  // `dst = a / b;` and `dst = a % b;`
   std::vector<statement> shifts_;     // `dst = a << b;` and `dst = a >> b;`
