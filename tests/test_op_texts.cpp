@@ -18,6 +18,7 @@
 #include "bits/il_writer_utils.hpp"
 #include "bits/scope.hpp"
 #include "op_test_support.hpp"
+#include "printing_errors.hpp"
 
 using namespace tamrix::impl;
 using namespace tamrix::impl::interface;
