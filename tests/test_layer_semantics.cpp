@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "bits/ops/math.hpp"
 #include "tamrix.hpp"
 
 namespace tamrix::test {
@@ -171,6 +172,40 @@ TEST_F(layer_semantics, OperationsWithoutAHostFoldRunInTheKernel) {
   });
 }
 
+// Math functions of constants the host has no value for (and one it has) build and run.
+
+struct constant_math : kernel<constant_math> {
+  void program() override {
+    namespace api = impl::interface;
+    buffer_arg<float> out;
+    const gpu_type<float> hundred(100.0f), one(1.0f), eight(8.0f), minus(-2.5f);
+    const auto recorded = [](auto&& record) {
+      gpu_type<float> r;
+      EXPECT_EQ(record(r.handle()), 0);
+      return r;
+    };
+    out[0u] = recorded([&](auto* r) { return api::tamrix_4E_math(r, hundred.handle(), "log10"); });
+    out[1u] = floor(minus);
+    out[2u] = recorded(
+        [&](auto* r) { return api::tamrix_4E_math2(r, one.handle(), one.handle(), "atan2"); });
+    out[3u] = recorded([&](auto* r) {
+      return api::tamrix_4E_math_pow_int_uint_floating_point(r, eight.handle(), 1, 3);
+    });
+  }
+};
+
+TEST_F(layer_semantics, MathOfConstantsWithoutAHostValueRuns) {
+  both_ways<constant_math>(1, 1, [&](constant_math& k) {
+    buffer<float> out(d, 4);
+    run(k, {&out});
+    const std::vector<float> got = out.to_vector();
+    EXPECT_FLOAT_EQ(got[0], 2.0f);
+    EXPECT_EQ(got[1], -3.0f);
+    EXPECT_FLOAT_EQ(got[2], 0.785398163f);
+    EXPECT_FLOAT_EQ(got[3], 2.0f);
+  });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Integer division faults: the case chosen by the parameter divides, and the run ends with the
 // division error whether its operands were folded to constants or not.
@@ -218,9 +253,11 @@ TEST_F(layer_semantics, IntegerDivisionByZeroEndsTheRunInBothModes) {
       testing::internal::CaptureStderr();
       EXPECT_THROW(run(k, {&out, &in}, {c}), impl::EX::backend);
       const std::string err = testing::internal::GetCapturedStderr();
-      EXPECT_NE(err.find(c == 3 || c == 4 ? "integer division overflow" : "integer division by zero"),
-                std::string::npos)
-          << err;
+      // The error names the kernel and the fault.
+      const std::string fault =
+          c == 3 || c == 4 ? "integer division overflow" : "integer division by zero";
+      EXPECT_NE(err.find("kernel function \""), std::string::npos) << err;
+      EXPECT_NE(err.find("\": " + fault), std::string::npos) << err;
     }
     buffer<int> out(d, 3);
     run(k, {&out, &in}, {100u});
