@@ -5,11 +5,13 @@
 //   struct invert : tamrix::kernel<invert> {
 //     void program() override {
 //       tamrix::image_arg<float> in, out;
-//       const tamrix::gpu_type<unsigned int> w = in.width(), t = tamrix::global_id();
-//       const tamrix::gpu_type<unsigned int> x = t % w, y = t / w;
-//       auto p = in.read(x, y);               // four channels
-//       for (auto& c : p) c = 1.0f - c;
-//       out.write(p, x, y);
+//       const tamrix::gpu_type<unsigned int> w = in.width(), h = in.height();
+//       for (auto& t : tamrix::range(tamrix::global_id(), w * h, tamrix::global_size())) {
+//         const tamrix::gpu_type<unsigned int> x = t % w, y = t / w;
+//         auto p = in.read(x, y);             // four channels
+//         for (auto& c : p) c = 1.0f - c;
+//         out.write(p, x, y);
+//       }
 //     }
 //   };
 
