@@ -419,7 +419,7 @@ TEST_F(compiler_test, shift_counts_work_modulo_the_width) {
     SCOPED_TRACE(n);
     const uint32_t in[2] = {n, 0x80000096u};
     int res[8] = {};
-    ASSERT_EQ(standalone::run(k, {const_cast<uint32_t*>(in), res}, 1, 1), "");
+    ASSERT_EQ(standalone::run(k, {in, res}, 1, 1), "");
     const int32_t v = int32_t(in[1]);
     const uint8_t c = uint8_t(in[1]);
     const int16_t h = int16_t(in[1]);
@@ -452,13 +452,13 @@ TEST_F(compiler_test, narrow_vector_lanes_divide_as_scalars) {
   const auto& k = *out.object->find("nd");
   const int in[5] = {-32768, 7, -1, 2, -128};
   int res[4] = {};
-  ASSERT_EQ(standalone::run(k, {const_cast<int*>(in), res}, 1, 1), "");
+  ASSERT_EQ(standalone::run(k, {in, res}, 1, 1), "");
   EXPECT_EQ(res[0], -32768);
   EXPECT_EQ(res[1], 3);
   EXPECT_EQ(res[2], 0);
   EXPECT_EQ(res[3], -128);
   const int zero[5] = {1, 7, 0, 2, 1};
-  EXPECT_EQ(standalone::run(k, {const_cast<int*>(zero), res}, 1, 1), "integer division by zero");
+  EXPECT_EQ(standalone::run(k, {zero, res}, 1, 1), "integer division by zero");
 }
 
 // Half arithmetic rounds every operation to half: a * b + c rounds the product before the sum,
@@ -475,7 +475,7 @@ TEST_F(compiler_test, half_operations_round_to_half_one_by_one) {
   const auto& k = *out.object->find("hm");
   const uint16_t in[3] = {0x3c01, 0x3c08, 0x3c00};
   uint16_t res[3] = {};
-  ASSERT_EQ(standalone::run(k, {const_cast<uint16_t*>(in), res}, 1, 1), "");
+  ASSERT_EQ(standalone::run(k, {in, res}, 1, 1), "");
   EXPECT_EQ(res[0], 0x4004);
   EXPECT_EQ(res[1], 0x4004);
   EXPECT_EQ(res[2], 0x4004);  // 1 * (1 + 2^-7) + (1 + 2^-10): 2 + 4.5 * 2^-9, to even
