@@ -8,6 +8,8 @@
 #include "bits/il_writer2.hpp"
 #include "bits/il_writer_regs.hpp"
 #include "bits/il_writer_utils.hpp"
+#include "bits/resource.hpp"
+#include "bits/scope.hpp"
 
 namespace tamrix::impl {
 
@@ -67,6 +69,9 @@ errno_type tamrix_4E_get_ptr(resource_impl* resource, gpu_writer_base_impl* var)
     info.is_written = true;
     info.is_read = true;
     value_link_assign(var->value, address);
+    // The pointer outlives the array object: its range stays reserved until the kernel ends.
+    if (auto* array = dynamic_cast<tempmem_base*>(resource); array != nullptr && current != nullptr)
+      if (array->lock) current->address_taken.push_back(array->lock);
     const std::uint32_t offset = resource->lds_offset();
     if (offset != 0) {
       const gpu_ti_base* t = address->pointer_scope == 2
