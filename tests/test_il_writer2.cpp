@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -206,6 +208,13 @@ TEST_F(writer, prelude_defines_the_support_types_and_ends_its_last_line) {
         "typedef tamrix_integer64<false, uint> tamrix_uint64;", "divmnu", "make_vec",
         "reinterpret_help", "from_uint2", "to_uint2", "rotate", "clz", "popcount"})
     EXPECT_NE(prelude.find(name), std::string::npos) << name;
+}
+
+TEST_F(writer, prelude_is_its_source_file_byte_for_byte) {
+  std::ifstream file(TAMRIX_PRELUDE_FILE, std::ios::binary);
+  ASSERT_TRUE(file) << TAMRIX_PRELUDE_FILE;
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(metal_prelude(), text);
 }
 
 TEST(resource_info, name_and_pointer_words) {

@@ -26,8 +26,6 @@ class image_resource_info;
 class resource_impl;
 class gpu_ti_base;
 class lds_allocator;
-class op_base;
-class OP_SCOPE_ENTRY;
 
 struct generation_state {
   using writer = std::function<void(std::ostream&)>;
@@ -92,6 +90,7 @@ void reset_generation_state();
 
 // The fixed block of support definitions written ahead of every Metal kernel: software 64-bit
 // integers over two 32-bit words, pointer offsets by them, vector building and reinterpretation.
+// Its text is bits/prelude.metal, byte for byte.
 std::string_view metal_prelude() noexcept;
 
 // The scalar type of an image's texels in the kernel text: "float" for floating and normalised
@@ -103,69 +102,15 @@ const char* image_channel_word(const image_resource_info& image);
 // with one parameter per memory resource (mapped ones first), the declarations and the statements.
 std::vector<char> write_kernel_source(std::string_view kernel_name);
 
-// ---------------------------------------------------------------------------------------------
-// Graph passes of a write loop: placement (and, when optimising, the later optimisation stages),
-// automatic dependencies, scheduling. They work on the process-wide graph (every live op_base).
-
 // Flags of the write loop being run, set by the kernel generator for the length of a pass:
 // whether the graph is optimised, and whether this is the last write loop (the one whose text is
-// compiled and the only one that schedules and writes statements).
+// compiled and the only one that schedules and writes statements). The graph passes of a write
+// loop are in bits/opt/pipeline.hpp (placement and the optimiser), bits/dependencies.hpp and
+// bits/schedule.hpp.
 extern bool optimise_pass;
 extern bool final_writeloop;
 // The same two flags under the names the graph passes were written with.
 inline bool& optimize_flag = optimise_pass;
 inline bool& last_loop_flag = final_writeloop;
-
-// The innermost block that encloses both blocks (null: none, the level outside all blocks); a
-// null argument yields the other.
-OP_SCOPE_ENTRY* common_scope(OP_SCOPE_ENTRY* a, OP_SCOPE_ENTRY* b);
-
-// The whole-graph optimiser. Every node goes through stage 1, which places it in the innermost
-// block that holds its recorded block and the blocks that need its value; when optimise_pass is
-// set, optimize_after_placement runs next.
-void optimize_global_storage();
-// One stage of the optimiser: while stage list stage - 1 is not empty, moves its oldest node to
-// the front of list `stage` and calls work on it (holding a reference meanwhile). Work that
-// changes a node puts it back into list 0 (requeue_optimize).
-void run_stage(int stage, const std::function<void(op_base*)>& work);
-// The stages after placement, each drained before the next and all started over while changes
-// put nodes back into stage 0: folding and the nodes' own rewrites with the known zero low bits
-// of integer values (stage 2), merging of equal nodes within a block (3) and across blocks
-// (4); once, the removal of nodes no side effect needs, the resource sets of pointers and
-// accesses, the relaxed order of memory accesses, their numbering with every node's set of the
-// accesses it depends on, and the merging of neighbouring accesses into vector groups; the
-// alignment rewrites (5). Then multiply-add fusion (6, 7), copy removal, the vector groups of
-// the values that vector stores write, and the check that the graph has no dependency cycle.
-void optimize_after_placement();
-
-// Adds the orderings the links do not give once nodes are placed and registers are shared: a
-// writer of a register after the readers of the old value, a reader of a nested block's value
-// after that block, a block after the values it uses. Each one added is recorded in the node's
-// auto_deps.
-void set_auto_deps();
-// Whether operands and dependencies, with the automatic dependencies, form a cycle. Leaves every
-// dependency set and verbosity_level as it found them, also when it throws.
-bool gb_contains_loops();
-// Fills pred_bits of node and of every node it depends on (nbits bits each): bit mem_order of
-// every predecessor, transitively. Callers set every pass_state to 0 first. A cycle is an
-// internal error.
-void compute_pred_bits(op_base* node, std::size_t nbits);
-
-// Scheduling of the last write loop: set_auto_deps (kept; only the auto_deps records are
-// emptied), then every node's statement in an order that respects operands and dependencies:
-// depth first without optimisation, by priority with it. Every live node that leads to a side
-// effect, and every block that was opened, must have been written; otherwise internal_error.
-void schedule(bool optimise);
-void schedule_plain();
-void schedule_optimized();
-// The weights of the optimised strategy: how much the coming plain blocks and loops
-// (sched_weight0) and the coming if blocks (sched_weight1) need each node.
-void sched_weight_pass();
-// The priority under which the optimised strategy takes a ready node (smaller first).
-float sched_priority_of(op_base& node);
-// The write loops before the last emit nothing: every node's dependency links are released.
-void release_dependencies();
-// The check at the end of schedule().
-void check_schedule_complete();
 
 }  // namespace tamrix::impl

@@ -9,6 +9,7 @@
 #include <typeinfo>
 #include <unordered_map>
 
+#include "bits/dependencies.hpp"
 #include "bits/device.hpp"
 #include "bits/il_writer2.hpp"
 #include "bits/il_writer_ops.hpp"

@@ -7,6 +7,7 @@
 
 #include "bits/atomic.hpp"
 #include "bits/barrier.hpp"
+#include "bits/dependencies.hpp"
 #include "bits/device.hpp"
 #include "bits/env.hpp"
 #include "bits/gpu-utils.hpp"
@@ -16,8 +17,10 @@
 #include "bits/il_writer_ops.hpp"
 #include "bits/il_writer_ops2.hpp"
 #include "bits/il_writer_utils.hpp"
+#include "bits/opt/pipeline.hpp"
 #include "bits/resource.hpp"
 #include "bits/rundata.hpp"
+#include "bits/schedule.hpp"
 #include "bits/scope.hpp"
 #include "bits/texbuf.hpp"
 

@@ -111,6 +111,18 @@ void OP_IF_ENTRY::calc() {
   OP_SCOPE_ENTRY::calc();
 }
 
+OP_SCOPE_ENTRY* common_scope(OP_SCOPE_ENTRY* a, OP_SCOPE_ENTRY* b) {
+  if (a == nullptr) return b;
+  if (b == nullptr) return a;
+  while (a->depth > b->depth) a = a->parent_entry.get();
+  while (b->depth > a->depth) b = b->parent_entry.get();
+  while (a != b) {
+    a = a->parent_entry.get();
+    b = b->parent_entry.get();
+  }
+  return a;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Scopes
 

@@ -104,6 +104,10 @@ class op_loop_entry : public OP_SCOPE_ENTRY {
   int stop_flag_operand = -1;
 };
 
+// The innermost block that encloses both blocks (null: none, the level outside all blocks); a
+// null argument yields the other.
+OP_SCOPE_ENTRY* common_scope(OP_SCOPE_ENTRY* a, OP_SCOPE_ENTRY* b);
+
 class scope;
 class gpu_writer_base_impl;
 

@@ -477,9 +477,7 @@ TEST_F(compiler_test, the_second_compile_of_a_text_is_a_cache_hit) {
 
 // Every kernel header is part of the cache key: a changed header never loads a stale object.
 TEST(compiler_cache_key, covers_every_file_of_the_kernel_header_directory) {
-  const std::string here = __FILE__;
-  const std::filesystem::path dir =
-      std::filesystem::path(here).parent_path().parent_path() / "kernel_include";
+  const std::filesystem::path dir = SOFTMETAL_SOURCE_KERNEL_INCLUDE;
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(dir))
     if (e.is_regular_file()) files.push_back(e.path().filename().string());

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "bits/dependencies.hpp"
 #include "bits/device.hpp"
 #include "bits/gpu_types.hpp"
 #include "bits/il_writer2.hpp"
@@ -24,7 +25,9 @@
 #include "bits/kernel.hpp"
 #include "bits/kernelcore.hpp"
 #include "bits/lib/varlist.hpp"
+#include "bits/opt/pipeline.hpp"
 #include "bits/resource.hpp"
+#include "bits/schedule.hpp"
 #include "bits/scope.hpp"
 
 namespace tamrix::test {
@@ -127,6 +130,9 @@ inline std::unique_ptr<impl::scope> open_loop(const op_ptr& condition) {
       impl::intrusive_ptr<impl::OP_SCOPE_ENTRY>(new test_loop_entry(condition)),
       impl::intrusive_ptr<impl::OP_SCOPE_EXIT>(new impl::OP_SCOPE_EXIT));
 }
+// The two markers of a block.
+inline impl::OP_SCOPE_ENTRY* entry_of(impl::scope& s) { return s.entry.get(); }
+inline op_base* exit_of(impl::scope& s) { return s.exit.get(); }
 
 // A global buffer of the kernel ("gb<n>", "device float*"), for recordings that store results.
 struct test_buffer_info : impl::resource_info {

@@ -1,0 +1,210 @@
+// Automatic dependencies, the cycle check, dependency bit sets and the release of dependencies.
+#include "bits/dependencies.hpp"
+
+#include <cstddef>
+#include <vector>
+
+#include "bits/debug.hpp"
+#include "bits/graph_walk.hpp"
+#include "bits/il_writer_opbase.hpp"
+#include "bits/scope.hpp"
+
+namespace tamrix::impl {
+
+namespace {
+
+// x must come after y: the one dependency that says so at the level of their common block.
+void auto_order(op_base* x, op_base* y) {
+  if (!y->placement.is_set()) return;
+  OP_SCOPE_ENTRY* bx = x->placement.entry.get();  // an unplaced x is fatal
+  OP_SCOPE_ENTRY* by = y->placement.get();
+  // Walk both blocks up to their common block, keeping the child of it on each side.
+  OP_SCOPE_ENTRY *a = bx, *b = by, *kx = nullptr, *ky = nullptr;
+  while (a->depth > b->depth) {
+    kx = a;
+    a = a->parent_entry.get();
+  }
+  while (b->depth > a->depth) {
+    ky = b;
+    b = b->parent_entry.get();
+  }
+  while (a != b) {
+    kx = a;
+    ky = b;
+    a = a->parent_entry.get();
+    b = b->parent_entry.get();
+  }
+  if (kx == nullptr && ky == nullptr) return;  // one block: the links order them
+  if (kx == nullptr) {
+    // y is in a block nested in x's: x comes after that whole block.
+    op_base* closing = ky->exit.get();
+    if (closing == x || !y->recorded_in.is_set()) return;
+    add_auto_dependency(x, closing);
+    return;
+  }
+  if (ky == nullptr) {
+    // x is in a block nested in y's: that block opens after y.
+    if (static_cast<op_base*>(kx) == y) return;
+    add_auto_dependency(kx, y);
+    return;
+  }
+  // Sibling blocks: x's opens after y's has closed, or after y itself.
+  if (y->recorded_in.is_set())
+    add_auto_dependency(kx, ky->exit.get());
+  else
+    add_auto_dependency(kx, y);
+}
+
+enum class walk_mark { fresh, on_path, done };
+
+// Walks the predecessors of start (operands, then dependencies) depth first, without recursion.
+// mark(node) tells where a node stands; enter(node) puts it on the current path, leave(node) is
+// called once all its predecessors are left. Returns false at the first predecessor found on the
+// current path (a cycle), true when the walk is complete.
+template <class Mark, class Enter, class Leave>
+bool walk_predecessors(op_base* start, Mark mark, Enter enter, Leave leave) {
+  struct frame {
+    op_base* node;
+    std::size_t next_op;
+    dep_set::iterator next_dep;
+  };
+  std::vector<frame> path;
+  enter(start);
+  path.push_back({start, 0, start->deps.begin()});
+  while (!path.empty()) {
+    frame& f = path.back();
+    op_base* next;
+    if (f.next_op < f.node->ops.size()) {
+      next = f.node->ops[f.next_op++].get();
+    } else if (f.next_dep != f.node->deps.end()) {
+      next = (*f.next_dep)->key;
+      ++f.next_dep;
+    } else {
+      leave(f.node);
+      path.pop_back();
+      continue;
+    }
+    switch (mark(next)) {
+      case walk_mark::on_path:
+        return false;
+      case walk_mark::done:
+        continue;
+      case walk_mark::fresh:
+        enter(next);
+        path.push_back({next, 0, next->deps.begin()});
+    }
+  }
+  return true;
+}
+
+// Depth-first search for a cycle through operands and dependencies. Marks: 0 not visited, 1 on the
+// current path, 2 finished.
+bool has_cycle(op_base* start) {
+  if (start->auto_deps_visited == 1) return true;
+  if (start->auto_deps_visited == 2) return false;
+  return !walk_predecessors(
+      start,
+      [](op_base* n) {
+        return n->auto_deps_visited == 1   ? walk_mark::on_path
+               : n->auto_deps_visited == 2 ? walk_mark::done
+                                           : walk_mark::fresh;
+      },
+      [](op_base* n) { n->auto_deps_visited = 1; },
+      [](op_base* n) { n->auto_deps_visited = 2; });
+}
+
+}  // namespace
+
+void set_auto_deps() {
+  // Writers of a register after the nodes that still read and pass on the old value.
+  for_each_node([](op_base* x) {
+    if (!x->replace) return;
+    op_base* target = x->replace.get();
+    walk_oldest_first(target->refs_op, &operand_link::member, [&](operand_link* link) {
+      check_assertion(link->THIS != nullptr, "lib/bits/il_writer2", 381, "link.THIS != nullptr",
+                      "void tamrix::impl::set_auto_deps()", "lib/bits/il_writer2");
+      op_base* user = link->THIS;
+      if (user == x || dynamic_cast<OP_SCOPE_EXIT*>(user) != nullptr) return;
+      if (!user->refs_op.linked()) return;
+      add_auto_dependency(x, user);
+    });
+    add_auto_dependency(x, target);
+  });
+  // Order across blocks.
+  for_each_node([](op_base* x) {
+    if (!x->placement.is_set()) return;
+    for (std::size_t i = 0; i < x->ops.size(); ++i) auto_order(x, x->ops[i].get());
+    std::vector<op_base*> deps;
+    deps.reserve(x->deps.size());
+    for (dep_link* d : x->deps) deps.push_back(d->key);
+    for (op_base* d : deps) auto_order(x, d);
+    if (x->replace) auto_order(x, x->replace.get());
+  });
+}
+
+bool gb_contains_loops() {
+  struct restore {
+    int saved_verbosity = verbosity_level;
+    ~restore() {
+      remove_auto_dependencies();
+      verbosity_level = saved_verbosity;
+    }
+  } restore;
+  verbosity_level = 0;
+  set_auto_deps();
+  for_each_node([](op_base* node) { node->auto_deps_visited = 0; });
+  bool found = false;
+  for (varlist_core<op_base>* n = varlist<op_base>::head.prev; n != &varlist<op_base>::head;
+       n = n->prev) {
+    if (has_cycle(varlist<op_base>::member(n))) {
+      found = true;
+      break;
+    }
+  }
+  return found;
+}
+
+void compute_pred_bits(op_base* start, std::size_t nbits) {
+  if (start->pass_state == 1) return;
+  if (start->pass_state == 2) internal_error();
+  // pass_state: 2 while a node's set is being built, 1 when it is finished.
+  const bool complete = walk_predecessors(
+      start,
+      [](op_base* n) {
+        return n->pass_state == 2   ? walk_mark::on_path
+               : n->pass_state == 1 ? walk_mark::done
+                                    : walk_mark::fresh;
+      },
+      [nbits](op_base* n) {
+        n->pass_state = 2;
+        n->pred_bits.clear();
+        n->pred_bits.resize(nbits);
+      },
+      [](op_base* node) {
+        // Every predecessor is finished: join their sets.
+        auto join = [node](op_base* pred) {
+          node->pred_bits |= pred->pred_bits;
+          node->pred_bits.set(static_cast<std::size_t>(pred->mem_order));
+        };
+        for (operand_link& op : node->ops) join(op.get());
+        for (dep_link* d : node->deps) join(d->key);
+        node->pass_state = 1;
+      });
+  if (!complete) internal_error();  // a cycle: the sets would never be finished
+}
+
+void remove_auto_dependencies() noexcept {
+  for_each_node([](op_base* node) {
+    for (op_base* dep : node->auto_deps) remove_dependency(node, dep);
+    node->auto_deps.clear();
+  });
+}
+
+void release_dependencies() {
+  for_each_node([](op_base* node) {
+    node->deps.clear();
+    node->deps_sum = 0;
+  });
+}
+
+}  // namespace tamrix::impl

@@ -1,0 +1,29 @@
+#pragma once
+// Automatic dependencies and the walks over operands and dependencies: the orderings that placed
+// nodes and shared registers need beyond their links, the cycle check, the bit sets of the memory
+// accesses a node depends on, and the release of every dependency link.
+
+#include <cstddef>
+
+namespace tamrix::impl {
+
+class op_base;
+
+// Adds the orderings the links do not give once nodes are placed and registers are shared: a
+// writer of a register after the readers of the old value, a reader of a nested block's value
+// after that block, a block after the values it uses. Each one added is recorded in the node's
+// auto_deps.
+void set_auto_deps();
+// Removes every dependency recorded in auto_deps and empties the records.
+void remove_auto_dependencies() noexcept;
+// Whether operands and dependencies, with the automatic dependencies, form a cycle. Leaves every
+// dependency set and verbosity_level as it found them, also when it throws.
+bool gb_contains_loops();
+// Fills pred_bits of node and of every node it depends on (nbits bits each): bit mem_order of
+// every predecessor, transitively. Callers set every pass_state to 0 first. A cycle is an
+// internal error.
+void compute_pred_bits(op_base* node, std::size_t nbits);
+// The write loops before the last emit nothing: every node's dependency links are released.
+void release_dependencies();
+
+}  // namespace tamrix::impl

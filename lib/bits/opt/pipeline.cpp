@@ -1,0 +1,83 @@
+// The optimiser's driver.
+#include "bits/opt/pipeline.hpp"
+
+#include "bits/debug.hpp"
+#include "bits/dependencies.hpp"
+#include "bits/graph_walk.hpp"
+#include "bits/il_writer2.hpp"
+#include "bits/il_writer_opbase.hpp"
+#include "bits/opt/access_groups.hpp"
+#include "bits/opt/align.hpp"
+#include "bits/opt/copies.hpp"
+#include "bits/opt/dead_nodes.hpp"
+#include "bits/opt/fold.hpp"
+#include "bits/opt/fuse.hpp"
+#include "bits/opt/memory_order.hpp"
+#include "bits/opt/merge.hpp"
+#include "bits/opt/placement.hpp"
+#include "bits/opt/regroup.hpp"
+#include "bits/opt/storage.hpp"
+#include "bits/resource.hpp"
+
+namespace tamrix::impl {
+
+namespace {
+
+void move_to_stage(op_base* node, int stage) noexcept {
+  node->opti_base::link_into(optimize_stage_list[stage]);
+  node->optimisation_stage = stage;
+}
+
+}  // namespace
+
+void run_stage(int stage, const std::function<void(op_base*)>& work) {
+  varlist_core<opti_base>& below = optimize_stage_list[stage - 1];
+  while (below.linked()) {
+    const op_ptr node(stage_member(below.prev));  // the one that has waited longest
+    move_to_stage(node.get(), stage);
+    work(node.get());
+  }
+}
+
+void optimize_global_storage() {
+  for_each_node([](op_base* node) { requeue_optimize(node); });
+  run_stage(1, place);
+  if (!optimise_pass) return;
+  optimize_after_placement();
+}
+
+void optimize_after_placement() {
+  const auto pending = [] { return optimize_stage_list[0].linked(); };
+  bool storage_done = false;
+  bool grouping_done = false;
+  for (;;) {
+    run_stage(1, place);
+    run_stage(2, fold_and_rewrite);
+    run_stage(3, [](op_base* x) { merge_equal_nodes(x, true); });
+    if (pending()) continue;
+    run_stage(4, [](op_base* x) { merge_equal_nodes(x, false); });
+    if (pending()) continue;
+    if (!storage_done) remove_dead_nodes();
+    run_stage(5, rewrite_by_alignment);
+    if (!storage_done) analyse_storage();
+    if (!grouping_done) {
+      order_memory();
+      storage_done = true;
+      if (pending()) continue;
+      group_memory_accesses();
+    }
+    storage_done = grouping_done = true;
+    if (!pending()) break;
+  }
+  // What these steps put back into stage 0 is not looked at again.
+  run_stage(6, [](op_base* x) { fuse_multiply_add(x, 0); });
+  run_stage(7, [](op_base* x) { fuse_multiply_add(x, 1); });
+  remove_copies();
+  regroup_written_values();
+  check_assertion(!gb_contains_loops(), "lib/bits/il_writer2", 1099, "!gb_contains_loops()",
+                  "void tamrix::impl::optimize_global_storage()", "lib/bits/il_writer2");
+  clear_ce_candidates();
+  clear_linear_access_index();
+}
+
+}  // namespace tamrix::impl

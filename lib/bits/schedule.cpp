@@ -1,0 +1,301 @@
+// The scheduler: both strategies, their weights and priorities, and the completeness check.
+#include "bits/schedule.hpp"
+
+#include <cfloat>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include "bits/debug.hpp"
+#include "bits/dependencies.hpp"
+#include "bits/graph_walk.hpp"
+#include "bits/il_writer_opbase.hpp"
+#include "bits/scope.hpp"
+
+namespace tamrix::impl {
+
+namespace {
+
+using sched_pair = std::pair<float, op_ptr>;
+
+// A heap of (priority, node) pairs with the smallest priority on top. Written out rather than
+// taken from the standard algorithms: the order of equal priorities reaches the kernel text and
+// must not depend on the library.
+class sched_heap {
+ public:
+  bool empty() const noexcept { return items.empty(); }
+  void push(float priority, op_ptr node) {
+    items.emplace_back(priority, std::move(node));
+    std::size_t i = items.size() - 1;
+    while (i > 0) {
+      const std::size_t parent = (i - 1) / 2;
+      if (!(items[parent].first > items[i].first)) break;
+      std::swap(items[parent], items[i]);
+      i = parent;
+    }
+  }
+  sched_pair pop() {
+    sched_pair top = std::move(items.front());
+    if (items.size() > 1) items.front() = std::move(items.back());
+    items.pop_back();
+    const std::size_t n = items.size();
+    std::size_t i = 0;
+    for (;;) {
+      const std::size_t left = 2 * i + 1, right = left + 1;
+      if (left >= n) break;
+      std::size_t child = left;
+      if (right < n && items[right].first < items[left].first) child = right;
+      if (!(items[child].first < items[i].first)) break;
+      std::swap(items[child], items[i]);
+      i = child;
+    }
+    return top;
+  }
+
+ private:
+  std::vector<sched_pair> items;
+};
+
+void init_pending_counts() {
+  for_each_node([](op_base* node) {
+    node->pass_state = static_cast<std::int32_t>(node->ops.size() + node->deps.size());
+    node->sched_priority = FLT_MAX;
+  });
+}
+
+// Before entry e is written: every unwritten node placed in block s, or in s's other sub-blocks
+// at any depth, will wait for e's exit (e's text adds that dependency, see OP_SCOPE_ENTRY::calc).
+void collect_scope_ops(OP_SCOPE_ENTRY* s, OP_SCOPE_ENTRY* e) {
+  std::vector<OP_SCOPE_ENTRY*> todo{s};
+  while (!todo.empty()) {
+    OP_SCOPE_ENTRY* block = todo.back();
+    todo.pop_back();
+    walk_oldest_first(block->placed_members, &scope_link::member, [&](scope_link* link) {
+      op_base* m = link->THIS;
+      if (m->emitted || m == static_cast<op_base*>(e)) return;
+      op_base* closing = e->exit.get();
+      if (m == closing) return;
+      if (!m->deps.contains(closing)) ++m->pass_state;
+    });
+    std::vector<OP_SCOPE_ENTRY*> blocks;
+    for_each_user(block, [&](op_base* user) {
+      OP_SCOPE_ENTRY* sub = as_entry(user);
+      if (sub != nullptr && sub != e) blocks.push_back(sub);
+    });
+    todo.insert(todo.end(), blocks.rbegin(), blocks.rend());
+  }
+}
+
+void before_emission(op_base* node) {
+  if (OP_SCOPE_ENTRY* e = as_entry(node))
+    if (e->parent_entry) collect_scope_ops(e->parent_entry.get(), e);
+}
+
+// Writes a ready node (with the ready lanes of its vector group) and calls done for every node
+// that was written.
+template <class Done>
+void emit(op_base* node, Done&& done) {
+  before_emission(node);
+  if (!node->vec_link) {
+    node->load();
+    done(node);
+    return;
+  }
+  std::vector<op_ptr> lanes;
+  for (const auto& slot : node->vec_link->slots)
+    if (slot.valid() && !slot.get()->emitted) lanes.emplace_back(slot.get());
+  node->load();
+  for (const op_ptr& lane : lanes)
+    if (lane->emitted) done(lane.get());
+}
+
+// The plain strategy's release of one waiting node.
+void sched_release(std::deque<op_ptr>& stack, op_base* node) {
+  if (--node->pass_state != 0) return;
+  if (!node->vec_link) {
+    stack.emplace_back(node);
+    return;
+  }
+  for (const auto& slot : node->vec_link->slots) {
+    if (!slot.valid()) continue;
+    op_base* lane = slot.get();
+    if (lane->pass_state == 0 && !lane->emitted) stack.emplace_back(lane);
+  }
+}
+
+void sched_push(sched_heap& heap, op_base* node) {
+  const float priority = sched_priority_of(*node);
+  if (priority == node->sched_priority) return;
+  node->sched_priority = priority;
+  heap.push(priority, op_ptr(node));
+}
+
+void sched_finish(sched_heap& heap, op_base* node) {
+  auto release = [&heap](op_base* user) {
+    if (--user->pass_state == 0) sched_push(heap, user);
+  };
+  for_each_user(node, release);
+  for_each_dep_user(node, release);
+  node->sched_priority = FLT_MAX;
+}
+
+void sched_emit(sched_heap& heap, op_base* node) {
+  emit(node, [&heap](op_base* written) { sched_finish(heap, written); });
+}
+
+void push_ready(sched_heap& heap) {
+  std::vector<op_base*> ready;
+  for_each_node([&](op_base* node) {
+    if (!node->emitted && node->pass_state == 0) ready.push_back(node);
+  });
+  for (op_base* node : ready) sched_push(heap, node);
+}
+
+}  // namespace
+
+float sched_priority_of(op_base& node) {
+  if (node.is_scope_marker()) {
+    if (auto* entry = dynamic_cast<OP_SCOPE_ENTRY*>(&node))
+      return dynamic_cast<op_loop_entry*>(entry) != nullptr ? 1e10f : -1e10f;
+    if (auto* closing = dynamic_cast<OP_SCOPE_EXIT*>(&node)) {
+      if (!closing->entry) return 1e10f;
+      return dynamic_cast<op_loop_entry*>(closing->entry.get()) != nullptr ? -1e10f : 1e10f;
+    }
+  }
+  if (node.vec_link) {
+    for (const auto& slot : node.vec_link->slots)
+      if (slot.valid() && slot.get()->pass_state != 0) return 1e9f;
+  }
+  const float a = node.sched_weight0;
+  const float b = node.sched_weight1;
+  if (b > 0 && a == 0) return -1 - b;
+  if (b == 0 && a > 0) return a + 1;
+  const float difference = a - b;
+  const float sum = a + b;
+  return static_cast<float>(static_cast<double>(difference) / (static_cast<double>(sum) + 1e-30));
+}
+
+void sched_weight_pass() {
+  std::vector<op_base*> stack;
+  for_each_node([&](op_base* node) {
+    node->sched_weight0 = 0;
+    node->sched_weight1 = 0;
+    std::int32_t successors = 0;
+    for_each_user(node, [&](op_base*) { ++successors; });
+    for_each_dep_user(node, [&](op_base*) { ++successors; });
+    node->deps_mark = successors;
+    if (successors == 0) stack.push_back(node);
+  });
+  varlist<OP_SCOPE_ENTRY>::for_each_oldest_first([](OP_SCOPE_ENTRY* entry) {
+    if (dynamic_cast<OP_IF_ENTRY*>(entry) != nullptr)
+      entry->sched_weight1 = 1.0f;
+    else
+      entry->sched_weight0 = 1.0f;
+  });
+  while (!stack.empty()) {
+    op_base* x = stack.back();
+    stack.pop_back();
+    const std::size_t predecessors = x->deps.size() + x->ops.size();
+    if (predecessors == 0) continue;
+    const float share = 0.999f / static_cast<float>(predecessors);
+    auto pass_on = [&](op_base* target) {
+      target->sched_weight0 += share * x->sched_weight0;
+      target->sched_weight1 += share * x->sched_weight1;
+      if (--target->deps_mark == 0) stack.push_back(target);
+    };
+    for (operand_link& op : x->ops) pass_on(op.get());
+    for (dep_link* d : x->deps) pass_on(d->key);
+  }
+}
+
+void schedule_plain() {
+  init_pending_counts();
+  std::deque<op_ptr> stack;
+  for_each_node([&](op_base* node) { stack.emplace_back(node); });
+  while (!stack.empty()) {
+    const op_ptr node = std::move(stack.back());
+    stack.pop_back();
+    if (node->emitted || node->pass_state != 0) continue;
+    emit(node.get(), [&stack](op_base* written) {
+      for_each_user(written, [&](op_base* user) { sched_release(stack, user); });
+      for_each_dep_user(written, [&](op_base* user) { sched_release(stack, user); });
+      written->sched_priority = FLT_MAX;
+    });
+  }
+}
+
+void schedule_optimized() {
+  init_pending_counts();
+  sched_heap heap;
+  std::deque<op_ptr> fallback;
+  sched_weight_pass();
+  push_ready(heap);
+  for (;;) {
+    if (heap.empty()) {
+      if (fallback.empty()) {
+        for_each_node([&](op_base* node) {
+          if (!node->emitted && node->pass_state == 0) fallback.emplace_back(node);
+        });
+        if (fallback.empty()) break;
+      }
+      while (!fallback.empty() && heap.empty()) {
+        const op_ptr node = std::move(fallback.front());
+        fallback.pop_front();
+        if (!node->emitted && node->pass_state == 0) sched_emit(heap, node.get());
+      }
+      continue;
+    }
+    const sched_pair top = heap.pop();
+    op_base* node = top.second.get();
+    if (top.first != node->sched_priority) continue;  // stale
+    if (node->pass_state != 0) {
+      node->sched_priority = FLT_MAX;  // pushed again once it is ready
+      continue;
+    }
+    if (node->emitted) continue;
+    sched_emit(heap, node);
+    if (as_entry(node) != nullptr) {
+      sched_weight_pass();
+      push_ready(heap);
+    }
+  }
+}
+
+void check_schedule_complete() {
+  // A node not written whose value leads to a side effect is a statement missing from the kernel;
+  // a block whose opening was written and whose closing was not leaves its braces unbalanced.
+  std::vector<op_base*> todo;
+  for_each_node([&](op_base* node) {
+    node->auto_deps_visited = 0;
+    if (!node->emitted) todo.push_back(node);
+  });
+  for (op_base* node : todo) {
+    auto* closing = dynamic_cast<OP_SCOPE_EXIT*>(node);
+    if (closing != nullptr && closing->entry && closing->entry->emitted) internal_error();
+  }
+  while (!todo.empty()) {
+    op_base* node = todo.back();
+    todo.pop_back();
+    if (node->emitted || node->auto_deps_visited != 0) continue;
+    node->auto_deps_visited = 1;
+    if (!node->is_pure()) internal_error();
+    for_each_user(node, [&](op_base* user) { todo.push_back(user); });
+    for_each_dep_user(node, [&](op_base* user) { todo.push_back(user); });
+    walk_oldest_first(node->refs_replace, &replace_link::member,
+                      [&](replace_link* link) { todo.push_back(link->THIS); });
+  }
+}
+
+void schedule(bool optimise) {
+  set_auto_deps();
+  for_each_node([](op_base* node) { std::vector<op_base*>().swap(node->auto_deps); });
+  if (optimise)
+    schedule_optimized();
+  else
+    schedule_plain();
+  check_schedule_complete();
+}
+
+}  // namespace tamrix::impl

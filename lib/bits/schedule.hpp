@@ -1,0 +1,23 @@
+#pragma once
+// The scheduler of the last write loop: the order in which the nodes write their statements.
+
+namespace tamrix::impl {
+
+class op_base;
+
+// Scheduling of the last write loop: set_auto_deps (kept; only the auto_deps records are
+// emptied), then every node's statement in an order that respects operands and dependencies:
+// depth first without optimisation, by priority with it. Every live node that leads to a side
+// effect, and every block that was opened, must have been written; otherwise internal_error.
+void schedule(bool optimise);
+void schedule_plain();
+void schedule_optimized();
+// The weights of the optimised strategy: how much the coming plain blocks and loops
+// (sched_weight0) and the coming if blocks (sched_weight1) need each node.
+void sched_weight_pass();
+// The priority under which the optimised strategy takes a ready node (smaller first).
+float sched_priority_of(op_base& node);
+// The check at the end of schedule().
+void check_schedule_complete();
+
+}  // namespace tamrix::impl

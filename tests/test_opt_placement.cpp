@@ -1,0 +1,76 @@
+// The placement stage: the block in which each node computes its value.
+#include <gtest/gtest.h>
+
+#include "bits/il_writer_opbase.hpp"
+#include "bits/scope.hpp"
+#include "generator_fixture.hpp"
+
+using namespace tamrix::impl;
+using namespace tamrix::test;
+
+namespace {
+
+class graph : public generator_fixture {};
+
+// ---------------------------------------------------------------------------------------------
+// Placement
+
+TEST_F(graph, unattached_values_go_where_their_users_need_them) {
+  op_base *only_inside, *both, *cond_value;
+  OP_SCOPE_ENTRY* block;
+  op_ptr unused;
+  record(
+      [&] {
+        unused = binary("+", value("8.0f"), value("9.0f"));
+        op_ptr a = value("1.0f"), b = value("2.0f"), c = value("true", &gpu_ti<bool>::info);
+        only_inside = a.get();
+        both = b.get();
+        cond_value = c.get();
+        store("gb0[0]", b);
+        auto s = open_if(c);
+        block = entry_of(*s);
+        store("gb0[1]", a);
+        store("gb0[2]", b);
+      },
+      false, true);
+  passes();
+  EXPECT_EQ(only_inside->placement.get(), block);
+  EXPECT_EQ(both->placement.get(), kernel_entry);
+  EXPECT_EQ(cond_value->placement.get(), kernel_entry);  // the if head is in the enclosing block
+  EXPECT_EQ(block->placement.get(), kernel_entry);
+  EXPECT_FALSE(outermost_entry->placement.is_set());  // never in its own block
+  EXPECT_EQ(kernel_entry->placement.get(), outermost_entry);
+  EXPECT_FALSE(unused->placement.is_set());  // neither users nor a recorded block
+  // Every node has passed stage 1, and nothing else happened without optimisation.
+  EXPECT_FALSE(optimize_stage_list[0].linked());
+  varlist<op_base>::for_each_oldest_first([](op_base* n) { EXPECT_EQ(n->optimisation_stage, 1); });
+  unused.reset();
+}
+
+TEST_F(graph, an_attached_node_stays_in_its_block_and_later_readers_follow_the_block) {
+  op_base *copy, *reader, *closing;
+  OP_SCOPE_ENTRY* block;
+  record(
+      [&] {
+        op_ptr old = value("0.0f");
+        store("gb0[0]", old);
+        auto s = open_if(value("true", &gpu_ti<bool>::info));
+        block = entry_of(*s);
+        closing = exit_of(*s);
+        // A conditional assignment: a copy that writes the register of the old value.
+        op_ptr c(new test_binary("+", old, value("1.0f")));
+        replace_link_assign_op(c.get(), old.get());
+        current->add_op(c);
+        copy = c.get();
+        s.reset();
+        reader = store("gb0[1]", c).get();
+      },
+      false, true);
+  passes();
+  EXPECT_EQ(copy->placement.get(), block);
+  EXPECT_EQ(reader->placement.get(), kernel_entry);
+  set_auto_deps();
+  EXPECT_TRUE(reader->deps.contains(closing));
+}
+
+}  // namespace
