@@ -400,7 +400,29 @@ class generator {
     for (int a = 0; a < int(p.arrays.size()); ++a) {
       const array& arr = p.arrays[a];
       if (arr.s == space::global) continue;
-      if (f.vector_stores && r.chance(60)) {
+      if (!f.vector_stores) {
+        // A loop over the slice: no stores side by side.
+        stmt s;
+        s.kind = stmt::loop;
+        s.fill = true;
+        s.e.push_back(int_konst(ty::u32, 0));
+        s.e.push_back(int_konst(ty::u32, arr.slice));
+        scopes.emplace_back();
+        s.id = new_var(ty::u32, false);
+        stmt st;
+        st.kind = stmt::store;
+        st.id = a;
+        st.fill = true;
+        st.mode = access::own_mask;
+        st.e.push_back(var_ref(s.id));
+        scopes.emplace_back();
+        st.e.push_back(value_of(arr.t, 1));
+        scopes.pop_back();
+        scopes.pop_back();
+        s.blocks.emplace_back();
+        s.blocks[0].stmts.push_back(std::move(st));
+        top.stmts.push_back(std::move(s));
+      } else if (r.chance(60)) {
         stmt s;
         s.kind = stmt::vstore;
         s.id = a;
@@ -2107,7 +2129,11 @@ bool at_expr(block& b, std::size_t& n, F&& f) {
 void list_cuts(const block& b, std::size_t& n, std::vector<cut>& out) {
   for (const stmt& s : b.stmts) {
     const std::size_t here = n++;
-    if (!s.fill) out.push_back({cut::erase, here, 0});
+    if (s.fill) {  // kept whole: every element is written before it is read
+      for (const block& c : s.blocks) list_cuts(c, n, out);
+      continue;
+    }
+    out.push_back({cut::erase, here, 0});
     for (std::size_t k = 0; k < s.blocks.size(); ++k) {
       if (s.kind == stmt::chain) out.push_back({cut::splice, here, k});
     }
@@ -2132,7 +2158,14 @@ void list_expr_cuts(const expr& e, std::size_t& n, std::vector<cut>& out) {
 }
 void list_expr_cuts(const block& b, std::size_t& n, std::vector<cut>& out) {
   for (const stmt& s : b.stmts) {
-    for (const expr& e : s.e) list_expr_cuts(e, n, out);
+    for (std::size_t i = 0; i < s.e.size(); ++i) {
+      if (s.fill && (i == 0 || s.kind == stmt::loop)) {  // the places and turns of a fill stay
+        std::vector<cut> ignored;
+        list_expr_cuts(s.e[i], n, ignored);
+        continue;
+      }
+      list_expr_cuts(s.e[i], n, out);
+    }
     for (const block& c : s.blocks) list_expr_cuts(c, n, out);
   }
 }
