@@ -708,9 +708,12 @@ run_outcome run_on_device(const std::vector<program>& ps, const layout& l, const
   run_outcome out;
   try {
     const env_setting env(optimise);
-    WELL512 generator(d);
-    generator.seed(rnd_seed(seed));
-    batch_kernel k(ps, l.bases, g, &generator);
+    std::optional<WELL512> generator;
+    if (std::any_of(ps.begin(), ps.end(), [](const program& p) { return p.uses_rnd; })) {
+      generator.emplace(d);
+      generator->seed(rnd_seed(seed));
+    }
+    batch_kernel k(ps, l.bases, g, generator ? &*generator : nullptr);
     k.set_local_size(d, g.local_size);
     k.set_global_size(d, g.threads());
     buffer<unsigned int> u32(d, to_host<unsigned int>(initial.buf[int(ty::u32)]));
@@ -848,6 +851,7 @@ std::vector<program> make_programs(std::uint64_t first_seed, unsigned count, con
 }
 
 std::string kernel_texts(const program& p, const geometry& g) {
+  if (p.uses_rnd) return "(no kernel texts: the program draws random numbers, whose states need a device with memory)\n";
   std::vector<program> ps{p};
   const layout l = place(ps, g);
   auto dev = impl::tamrix_device::adopt(new test_device("random kernels"));
@@ -859,8 +863,7 @@ std::string kernel_texts(const program& p, const geometry& g) {
     try {
       const env_setting env(optimise);
       device dv(dev.get());
-      WELL512 generator(dv);
-      batch_kernel k(ps, l.bases, g, &generator);
+      batch_kernel k(ps, l.bases, g, nullptr);
       k.set_local_size(dv, g.local_size);
       k.set_global_size(dv, g.threads());
       k.compile(dv);

@@ -47,8 +47,9 @@ enum run_modes : unsigned { unoptimised = 1, optimised = 2, both = 3 };
 check_result check_programs(std::vector<program> programs, const device& d, const geometry& g = {},
                             bool texts = true, unsigned modes = both);
 
-// The kernel texts of a program alone, optimised and unoptimised, as built for a Metal device
-// without work-group synchronisation.
+// The kernel texts of a program alone, unoptimised and optimised, as built for a Metal device
+// without work-group synchronisation and without memory (none for a program that draws random
+// numbers: their states live in device memory).
 std::string kernel_texts(const program& p, const geometry& g = {});
 
 }  // namespace tamrix::test::rk

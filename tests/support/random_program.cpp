@@ -658,10 +658,13 @@ class generator {
   // refused, so wide counts are never constants).
   expr count(ty t, int d) {
     const int w = width(t);
-    if (f.wide_shift_counts && r.chance(25)) return binary(op::bxor, t, gen(t, d), thread_term(t));
+    if (f.wide_shift_counts && r.chance(25))
+      return binary(op::add, t, thread_term(t), binary(op::mul, t, gen(t, d), int_konst(t, 64)));
     if (f.constant_shift_counts && r.chance(40)) return int_konst(t, r.below(unsigned(w)));
-    expr c = gen(t, d);
-    if (!f.constant_shift_counts) c = binary(op::bxor, t, std::move(c), thread_term(t));
+    // (A thread id plus a constant never folds; x ^ id could, with x the same id.)
+    expr c = f.constant_shift_counts
+                 ? gen(t, d)
+                 : binary(op::add, t, thread_term(t), int_konst(t, std::int64_t(r.below(64))));
     return binary(op::band, t, std::move(c), int_konst(t, w - 1));
   }
 
@@ -1061,7 +1064,8 @@ class generator {
       if (f.halves) ts.push_back(ty::f16);
       if (f.doubles) ts.push_back(ty::f64);
     }
-    if (r.chance(25)) {
+    // (Several draws stored side by side are a vector-width store.)
+    if (f.vector_stores && r.chance(25)) {
       std::vector<int> gs;
       for (int a : writable_arrays())
         if (p.arrays[a].s == space::global &&
