@@ -18,6 +18,7 @@
 #include "softmetal/softmetal.hpp"
 #include "support/generator_fixture.hpp"
 #include "soft_metal_kernel.hpp"
+#include "printing_errors.hpp"
 
 namespace tamrix::test {
 namespace {
@@ -194,6 +195,7 @@ TEST_F(atomics, atomics_are_never_merged_or_dropped) {
 // Only 4-byte integers have atomics: wider types are refused when recorded, narrower ones when
 // the text is written, for every operation and for compare-exchange.
 TEST_F(atomics, types_other_than_four_byte_integers_are_refused) {
+  const printing_errors printing;  // the test reads the printed messages
   const gpu_ti_base* wide[] = {&gpu_ti<unsigned long long>::info, &gpu_ti<long long>::info,
                                &gpu_ti<double>::info};
   for (const gpu_ti_base* t : wide) {
@@ -255,6 +257,7 @@ TEST_F(atomics, types_other_than_four_byte_integers_are_refused) {
 }
 
 TEST_F(atomics, a_plain_value_is_no_memory_reference) {
+  const printing_errors printing;  // the test reads the printed messages
   const gpu_ti_base* u = &gpu_ti<unsigned int>::info;
   testing::internal::CaptureStderr();
   body([&] {

@@ -69,7 +69,7 @@ TEST_F(BufferExports, MapsOfAnotherRangeOrAddingWriteAccessAreRefusedAndLeaveThe
   ASSERT_EQ(tamrix_4E_tex_release_map(b.get()), 0);
 }
 
-TEST_F(BufferExports, EmptyNullAndImageMapsGiveNull) {
+TEST_F(BufferExports, EmptyMapsGiveNullAndNullOrImageMapsAreRefused) {
   buffer_handle b = make(16);
   void* p = reinterpret_cast<void*>(0x1);
   ASSERT_EQ(tamrix_4E_tex_lock_map(b.get(), &p, 16, 16), 0);
@@ -79,11 +79,11 @@ TEST_F(BufferExports, EmptyNullAndImageMapsGiveNull) {
   test_image image(device);
   for (texbuf* t : {static_cast<texbuf*>(nullptr), static_cast<texbuf*>(&image)}) {
     p = reinterpret_cast<void*>(0x1);
-    EXPECT_EQ(tamrix_4E_tex_lock_map(t, &p, 0, 4), 0);
-    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(tamrix_4E_tex_lock_map(t, &p, 0, 4), 3);
+    EXPECT_EQ(p, reinterpret_cast<void*>(0x1));
   }
   EXPECT_EQ(image.map_count, 0);
-  EXPECT_EQ(tamrix_4E_tex_release_map(nullptr), 0);
+  EXPECT_EQ(tamrix_4E_tex_release_map(nullptr), 3);
   // Image mappings end through the same export: the last release unmaps.
   image.map_count = 2;
   EXPECT_EQ(tamrix_4E_tex_release_map(&image), 0);

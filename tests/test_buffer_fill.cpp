@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "buffer_fixture.hpp"
+#include "printing_errors.hpp"
 
 namespace buffer_test {
 namespace {
@@ -70,6 +71,7 @@ TEST_F(BufferFill, EveryByteOfTheRangeTakesThePatternRepeatedFromBegin) {
 }
 
 TEST_F(BufferFill, AMappedBufferIsRefusedAndKeepsItsBytes) {
+  const printing_errors printing;  // the test reads the printed messages
   buffer_handle b = make_counting(16, 1);
   void* host = nullptr;
   ASSERT_EQ(tamrix_43E_tex_lock_map(b.get(), &host, 0, 16, 1), 0);

@@ -41,7 +41,8 @@ void check_library_code(int code) {
     });
   });
   EXPECT_EQ(r, code);
-  EXPECT_EQ(err, "TAMRIX: Got exception: " + text + "\n");
+  // The caller gets the text with the code; at debug level 0 nothing is printed.
+  EXPECT_EQ(err, "");
   EXPECT_EQ(tamrix_4_ex_what(), text);
 
   // Header side: back to the same class, with the same text.
@@ -168,7 +169,23 @@ TEST(ErrorFrameDeath, CheckMacroNamesItsExpression) {
   EXPECT_EXIT(TAMRIX_CHECK(depth == 2), KilledBySignal(SIGABRT), testing::StartsWith(expected));
 }
 
+// Debug level 1 for the tests of what a kind-1 message prints.
+struct printing_errors {
+  int saved = debug_level;
+  printing_errors() { debug_level = 1; }
+  ~printing_errors() { debug_level = saved; }
+};
+
+TEST(MessageStream, KindOnePrintsOnlyFromDebugLevelOne) {
+  EXPECT_EQ(stderr_of([] { message_stream(1) << "quiet"; }), "");
+  EXPECT_STREQ(tamrix_4_ex_what(), "quiet");
+  const printing_errors printing;
+  EXPECT_EQ(stderr_of([] { message_stream(1) << "loud"; }), "TAMRIX: Got exception: loud\n");
+  EXPECT_STREQ(tamrix_4_ex_what(), "loud");
+}
+
 TEST(MessageStream, KindOneEmptyTextReplacesLastError) {
+  const printing_errors printing;
   stderr_of([] { message_stream(1) << "something"; });
   EXPECT_EQ(stderr_of([] { message_stream(1); }), "TAMRIX: Got exception: \n");
   EXPECT_STREQ(tamrix_4_ex_what(), "");
@@ -183,6 +200,7 @@ TEST(MessageStream, KindZeroPrintsUnchangedAndStoresNothing) {
 }
 
 TEST(MessageStream, KindCanBeRaisedAfterConstruction) {
+  const printing_errors printing;
   EXPECT_EQ(stderr_of([] {
               message_stream m(0);
               m << "late";
@@ -230,6 +248,7 @@ TEST(MessageStream, LastErrorTextIsPerThread) {
     *seen = tamrix_4_ex_what();
   };
   std::string seen_a, seen_b;
+  const printing_errors printing;
   testing::internal::CaptureStderr();
   std::thread a(worker, "from a", &seen_a), b(worker, "from b", &seen_b);
   a.join();

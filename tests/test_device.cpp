@@ -13,6 +13,7 @@
 #include "bits/device.hpp"
 #include "bits/env_implbase.hpp"
 #include "bits/kernel.hpp"
+#include "printing_errors.hpp"
 
 using namespace tamrix::impl;
 using namespace tamrix::impl::interface;
@@ -112,34 +113,25 @@ TEST(DeviceSelectors, IntegerStringAndDoubleAnswers) {
   EXPECT_EQ(tamrix_4_device_get_double(d.get(), 1), 42.5);
 }
 
-TEST(DeviceSelectorsDeathTest, UnknownSelectorsAreInternalErrors) {
+TEST(DeviceSelectors, UnknownSelectorsAreRefusedWithNeutralAnswers) {
+  tamrix_device d = make_numbered_device();
   for (int selector : {-1, 0, 1, 2, 3, 9, 21, 255, 257}) {
-    EXPECT_EXIT(
-        {
-          tamrix_device d = make_numbered_device();
-          tamrix_4_device_get(d.get(), selector);
-        },
-        KilledBySignal(SIGABRT), "TAMRIX: Internal error.")
-        << "selector " << selector;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tamrix_4_device_get(d.get(), selector), 0) << "selector " << selector;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "TAMRIX: error: tamrix_4_device_get: selector " + std::to_string(selector) +
+                  " is not one this export answers.\n");
   }
-  EXPECT_EXIT(
-      {
-        tamrix_device d = make_numbered_device();
-        tamrix_4_device_get_string(d.get(), 2);
-      },
-      KilledBySignal(SIGABRT), "TAMRIX: Internal error.");
-  EXPECT_EXIT(
-      {
-        tamrix_device d = make_numbered_device();
-        tamrix_4_device_get_double(d.get(), 2);
-      },
-      KilledBySignal(SIGABRT), "TAMRIX: Internal error.");
-  EXPECT_EXIT(
-      {
-        tamrix_device d = make_numbered_device();
-        tamrix_4E_device_set(d.get(), 2, 64);
-      },
-      KilledBySignal(SIGABRT), "TAMRIX: Internal error.");
+  testing::internal::CaptureStderr();
+  EXPECT_STREQ(tamrix_4_device_get_string(d.get(), 2), "");
+  EXPECT_EQ(tamrix_4_device_get_double(d.get(), 2), 0.0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "TAMRIX: error: tamrix_4_device_get_string: selector 2 is not one this export "
+            "answers.\nTAMRIX: error: tamrix_4_device_get_double: selector 2 is not one this "
+            "export answers.\n");
+  EXPECT_EQ(tamrix_4E_device_set(d.get(), 2, 64), 3);
+  EXPECT_STREQ(tamrix_4_ex_what(), "error: tamrix_4E_device_set: which 2 is not one this export "
+                                   "answers.");
 }
 
 TEST(DeviceSelectorsDeathTest, BaseDeviceHasNoBackendAnswers) {
@@ -169,6 +161,7 @@ TEST(DeviceSelectors, BaseAnswers) {
 }
 
 TEST(DeviceSelectors, BaseRefusesMetalDevice) {
+  const printing_errors printing;  // the test reads the printed messages
   tamrix_device d = make_numbered_device();
   testing::internal::CaptureStderr();
   EXPECT_THROW(d->get_metal_device(), EX::backend);

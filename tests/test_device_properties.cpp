@@ -30,6 +30,7 @@
 #include "bits/metal/device.hpp"
 #include "softmetal/compiler_hooks.hpp"
 #include "softmetal/exec_hooks.hpp"
+#include "printing_errors.hpp"
 
 using namespace tamrix::impl;
 using namespace tamrix::impl::interface;
@@ -241,6 +242,8 @@ TEST_F(DeviceProperties, BadFilesAreReportedOnceAndReplaced) {
       {"no compute units", words({4, 0, 32, 0, 1024}), "implausible values"},
       {"sizes overflow", words({4, 0, 1024, 1 << 21, 1024}), "implausible values"},
       {"local size not a power of two", words({4, 0, 32, 7, 1000}), "implausible values"},
+      {"width above the device's largest work-group", words({4, 0, 2048, 7, 2048}),
+       "its SIMD width 2048 exceeds the device's largest work-group of 1024 threads"},
       {"link", "", "not a regular file"},
   };
   for (const bad_file& c : table) {
@@ -289,8 +292,43 @@ TEST_F(DeviceProperties, AValidFileWinsAndBoundsTheLocalSize) {
   EXPECT_EQ(read_file(cache), words({4, 0, 32, 7, 128}));
 }
 
-TEST_F(DeviceProperties, AFailedWriteLeavesNoFileAndDropsTheDevice) {
-  child_result r = run_child([this] {
+TEST_F(DeviceProperties, ADirectoryAtThePathIsReplacedOrLeftWithTheDeviceKept) {
+  // An empty directory makes way for the file.
+  make_user_dir();
+  sfs::create_directory(cache);
+  child_result r = create_device(5);
+  ASSERT_TRUE(r.exited_ok()) << r.err;
+  EXPECT_EQ(r.report, "cu=5 warp=32 global=160 tests=some");
+  EXPECT_EQ(r.err, "TAMRIX: Warning: Ignoring the device property file '" + cache.string() +
+                       "' (not a regular file); probing the device again.\n");
+  EXPECT_EQ(read_file(cache), words({4, 0, 32, 5, 1024}));
+
+  // One with contents stays: every process probes, and every one has the device.
+  sfs::remove(cache);
+  sfs::create_directory(cache);
+  std::ofstream(cache / "keep") << "x";
+  for (int round = 0; round < 2; ++round) {
+    r = create_device(5);
+    ASSERT_TRUE(r.exited_ok()) << r.err;
+    EXPECT_EQ(r.report, "cu=5 warp=32 global=160 tests=some");
+    EXPECT_THAT(r.err, HasSubstr("TAMRIX: Warning: Cannot write the device property file '" +
+                                 cache.string() + "' ("));
+    EXPECT_THAT(r.err, HasSubstr("); the device will be probed again by the next process.\n"));
+    EXPECT_TRUE(sfs::is_directory(cache));
+  }
+}
+
+TEST_F(DeviceProperties, AFailedWriteLeavesNoFileAndKeepsTheDevice) {
+  // A first process compiles the probe's kernels into the shader cache, which files limited to
+  // 8 bytes could not hold; its property file goes.
+  child_result r = run_child([] {
+    count_cu_tests();
+    return "devices=" + std::to_string(tamrix_4_num_devices(8, 1, nullptr));
+  });
+  ASSERT_TRUE(r.exited_ok()) << r.err;
+  ASSERT_EQ(r.report, "devices=1") << r.err;
+  sfs::remove_all(user_dir);
+  r = run_child([this] {
     count_cu_tests();  // the probe's kernels could not be compiled either
     // Standard error goes to a pipe meanwhile: files cannot grow beyond 8 bytes.
     int fds[2];
@@ -320,11 +358,13 @@ TEST_F(DeviceProperties, AFailedWriteLeavesNoFileAndDropsTheDevice) {
     return s.str();
   });
   ASSERT_TRUE(r.exited_ok()) << r.err;
-  EXPECT_THAT(r.report, testing::StartsWith("devices=0\n"));
-  EXPECT_THAT(r.report, HasSubstr("' of type tamrix::impl::fileio_error. Ignoring device.\n"));
+  EXPECT_THAT(r.report, testing::StartsWith("devices=1\n"));
+  EXPECT_THAT(r.report, HasSubstr("TAMRIX: Warning: Cannot write the device property file '"));
+  EXPECT_THAT(r.report, HasSubstr("); the device will be probed again by the next process.\n"));
 }
 
 TEST_F(DeviceProperties, LocalSizeTooLargeHalvesTheMaximumLocalSizeUntilTheWidth) {
+  const printing_errors printing;  // the test reads the printed messages
   struct row {
     std::uint32_t refused_above;  // the test refuses while max_local_size is above this
     const char* report;
@@ -441,6 +481,7 @@ TEST(ComputeUnitSearch, AmdSearchesAgainFromTheOddPartWith80Values) {
 }
 
 TEST(ComputeUnitSearch, OverflowAndTheLargestCount) {
+  const printing_errors printing;  // the test reads the printed messages
   metal_device d(nullptr, nullptr);
   set_cu_test([](tamrix_device_impl&, std::uint32_t, std::uint32_t, std::uint32_t) { return true; });
   testing::internal::CaptureStderr();
@@ -549,6 +590,7 @@ TEST(DerivedSizes, Table) {
 }
 
 TEST(DerivedSizes, OverflowingCountsAreRefused) {
+  const printing_errors printing;  // the test reads the printed messages
   for (auto [backend, warp, cu] : std::vector<std::tuple<int, std::uint32_t, std::uint32_t>>{
            {8, 32, 1u << 26}, {8, 1024, 1u << 22}, {8, 2, 1u << 31}, {8, 65536, 65536},
            {4, 32, 1u << 21}}) {

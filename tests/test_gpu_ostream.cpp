@@ -10,6 +10,7 @@
 #include "bits/gpu_ostream.hpp"
 #include "bits/kernel.hpp"
 #include "buffer_fixture.hpp"
+#include "printing_errors.hpp"
 
 namespace {
 
@@ -49,6 +50,7 @@ struct AssertReportTest : BufferTest {
 };
 
 TEST_F(AssertReportTest, DecodesEntryAndThreadAndClearsTheWord) {
+  const printing_errors printing;  // the test reads the printed messages
   std::string err;
   EXPECT_EQ(report(3109, err), 5);  // entry 2, thread 37
   EXPECT_EQ(err,
@@ -74,6 +76,7 @@ TEST_F(AssertReportTest, NothingToReport) {
 }
 
 TEST_F(AssertReportTest, WordNamingNoEntryIsAnIntegrityError) {
+  const printing_errors printing;  // the test reads the printed messages
   std::string err;
   EXPECT_EQ(report(4 * 1024 + 5, err), 2);
   EXPECT_EQ(err, "TAMRIX: assertion failed: TAMRIX: Got exception: [out of range! num=3/3]\n");
@@ -165,12 +168,13 @@ TEST(StreamRing, NewWordsAreTakenModuloTheRing) {
         << c.start << "+" << c.count;
 }
 
-TEST(StreamRing, BufferSizeSettingIsAPowerOfTwoOrZero) {
+TEST(StreamRing, BufferSizeSettingIsADecimalOrHexadecimalPowerOfTwoOrZero) {
   struct size_case {
     const char* text;
     std::uint64_t expected;
   };
-  for (const size_case& c : {size_case{"4194304", 4194304}, size_case{"  64kB", 64},
+  for (const size_case& c : {size_case{"4194304", 4194304}, size_case{"  64 ", 64},
+                             size_case{"0x400000", 4194304}, size_case{"0X10", 16},
                              size_case{"0", 0}, size_case{"1", 1},
                              size_case{"9223372036854775808", 9223372036854775808ull}})
     EXPECT_EQ(parse_ostream_buffer_size(c.text), c.expected) << c.text;
@@ -182,7 +186,8 @@ TEST(StreamRing, BufferSizeSettingIsAPowerOfTwoOrZero) {
       EXPECT_EQ(std::string(e.what()), "TAMRIX_OSTREAM_BUFFER_SIZE must be a power of 2.");
     }
   }
-  EXPECT_THROW(parse_ostream_buffer_size("abc"), std::invalid_argument);
+  for (const char* bad : {"abc", "64kB", "0x", "", "-4", "0x40g", "4 4"})
+    EXPECT_THROW(parse_ostream_buffer_size(bad), std::invalid_argument) << bad;
   EXPECT_THROW(parse_ostream_buffer_size("99999999999999999999"), std::out_of_range);
   EXPECT_EQ(ostream_ring_words(), 4194304u);  // the default
 }

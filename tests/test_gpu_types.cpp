@@ -14,6 +14,7 @@
 #include "bits/device.hpp"
 #include "bits/gpu_types.hpp"
 #include "bits/il_writer_opbase.hpp"
+#include "printing_errors.hpp"
 
 using namespace tamrix::impl;
 using testing::Eq;
@@ -187,6 +188,7 @@ TEST(gpu_types, type_names_follow_the_backend_of_the_build_device) {
 }
 
 TEST(gpu_types, debug_type_name_refusal_reports_its_message) {
+  const printing_errors printing;  // the test reads the printed messages
   build_device_guard guard(8);
   const std::string text = "Sorry, the use of debug types is only allowed on the cpu backend.";
   testing::internal::CaptureStderr();
@@ -201,6 +203,7 @@ TEST(gpu_types, debug_type_name_refusal_reports_its_message) {
 }
 
 TEST(gpu_types, type_names_need_a_build_device_except_void) {
+  const printing_errors printing;  // the test reads the printed messages
   ASSERT_EQ(current_build_device(), nullptr);
   testing::internal::CaptureStderr();
   EXPECT_THROW(D(int)->type_name(), EX::integrity);

@@ -20,6 +20,7 @@
 #include "bits/il_writer_utils.hpp"
 #include "bits/scope.hpp"
 #include "recording_fixture.hpp"
+#include "printing_errors.hpp"
 
 using namespace tamrix::impl;
 using namespace tamrix::impl::interface;
@@ -253,6 +254,7 @@ TEST_F(records, a_record_without_value_takes_its_first_value_anywhere) {
 }
 
 TEST_F(records, assigning_after_the_home_block_closed_is_an_error) {
+  const printing_errors printing;  // the test reads the printed messages
   scope p;
   record_ptr r;
   {

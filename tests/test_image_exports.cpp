@@ -137,10 +137,13 @@ TEST_F(ImageExports, ExtentsPitchAndUsageOfANewImage) {
     EXPECT_EQ(texture_of(t)->usage(), c.usage) << c.access;
   }
 
-  // An extent of 0 gets a texture of 1 in that coordinate; the image keeps the 0.
-  buffer_handle flat = make_image(type_uchar, 1, false, 2, false, {5, 0});
-  EXPECT_EQ(texture_of(flat.get())->height(), 1u);
-  EXPECT_EQ(tamrix_4_image_dimensions(flat.get())[1], 0u);
+  // An extent of 0 is refused (an image has at least one pixel in every coordinate).
+  const std::uint32_t flat[2] = {5, 0};
+  texbuf* t = reinterpret_cast<texbuf*>(0x1);
+  EXPECT_EQ(tamrix_43E_image_create(&t, device, 2, flat, false, nullptr, 3, nullptr, type_uchar,
+                                    1, false),
+            3);
+  EXPECT_EQ(t, reinterpret_cast<texbuf*>(0x1));
 }
 
 TEST_F(ImageExports, BoxesOfArrayLayersMoveWithTheirPitches) {
@@ -322,7 +325,10 @@ TEST_F(ImageExports, CreationRefusals) {
   }
 
   buffer_handle b = make(4);
-  EXPECT_THROW(tamrix_4_image_dimensions(b.get()), std::bad_cast);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tamrix_4_image_dimensions(b.get())[0], 0u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "TAMRIX: error: tamrix_4_image_dimensions: the image is a buffer, not an image.\n");
 }
 
 TEST_F(ImageExports, ATextureMetalCannotMakeIsRefused) {
@@ -353,10 +359,9 @@ TEST_F(ImageExports, AMappingIsACopyOfTheFirstRegionWrittenBackByTheLastRelease)
   EXPECT_EQ(bytes[0], data[(1 * 4 + 1) * 2]);
   EXPECT_EQ(bytes[3 * 2], data[(2 * 4 + 1) * 2]);  // the next row of the region
 
-  // A second mapping, of any box, gives the same pointer; copies and fills are refused.
+  // A second mapping of the same box gives the same pointer; copies and fills are refused.
   void* q = nullptr;
-  const std::uint32_t other[2] = {0, 0};
-  ASSERT_EQ(tamrix_43E_image_lock_map(image.get(), other, whole, &q, pitch, 1), 0);
+  ASSERT_EQ(tamrix_43E_image_lock_map(image.get(), origin, size, &q, pitch, 1), 0);
   EXPECT_EQ(q, p);
   std::vector<std::uint8_t> out(data.size());
   EXPECT_EQ(tamrix_4E_copy_image_to_host(image.get(), out.data(), zero, whole, no_pitch), 4);

@@ -16,6 +16,7 @@
 #include "bits/scope.hpp"
 #include "counting_device.hpp"
 #include "generator_fixture.hpp"
+#include "printing_errors.hpp"
 
 using namespace tamrix::impl;
 using namespace tamrix::impl::interface;
@@ -117,6 +118,7 @@ struct thread_case {
 };
 
 TEST_F(kernel_test, ThreadSelectorsOutsideBuildFailWithTheirMessage) {
+  const printing_errors printing;  // the test reads the printed messages
   const thread_case cases[] = {
       {0, "TAMRIX: local_size() used outsize kernel::program() call.", true},
       {1, "TAMRIX: num_subthreads() used outsize kernel::program() call.", true},
@@ -247,6 +249,7 @@ intrusive_ptr<op_base> leaked;
 void leaking_program(void*, std::int32_t*) { leaked = new OP_SCOPE_ENTRY; }
 
 TEST_F(kernel_test, VariableOutlivingGenerationIsRefused) {
+  const printing_errors printing;  // the test reads the printed messages
   kernel_impl* k = new_kernel(leaking_program);
   testing::internal::CaptureStderr();
   EXPECT_EQ(tamrix_4E_fk_force_compile(k, device.get()), 3);
@@ -451,12 +454,19 @@ TEST_F(kernel_test, GlobalSizeMustBeAMultipleOfLocalSize) {
   tamrix_4_delete_kernel_impl(k);
 }
 
-TEST(KernelExportsDeathTest, BadSelectorsAreInternalErrors) {
+TEST(KernelExports, BadSelectorsAreRefused) {
   kernel_impl k;
-  std::uint32_t v = 0;
-  EXPECT_DEATH(tamrix_4E_thread(&v, 5), "TAMRIX: Internal error.");
-  EXPECT_DEATH(tamrix_4_fk_force_set(&k, nullptr, 2, 1), "TAMRIX: Internal error.");
-  EXPECT_DEATH(tamrix_4E_fk_get(&k, nullptr, -1, &v), "TAMRIX: Internal error.");
+  std::uint32_t v = 9;
+  EXPECT_EQ(tamrix_4E_thread(&v, 5), 3);
+  EXPECT_STREQ(tamrix_4_ex_what(), "error: tamrix_4E_thread: what 5 is not one this export "
+                                   "answers.");
+  EXPECT_EQ(v, 9u);
+  // The device is checked first: there is none.
+  EXPECT_EQ(tamrix_4_fk_force_set(&k, nullptr, 2, 1), 3);
+  EXPECT_STREQ(tamrix_4_ex_what(), "error: tamrix_4_fk_force_set: the device is null.");
+  EXPECT_EQ(tamrix_4E_fk_get(&k, nullptr, -1, &v), 3);
+  EXPECT_STREQ(tamrix_4_ex_what(), "error: tamrix_4E_fk_get: the device is null.");
+  EXPECT_EQ(v, 9u);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "softmetal/exec_hooks.hpp"
 #include "softmetal/test_hooks.hpp"
 #include "tamrix.hpp"
+#include "printing_errors.hpp"
 
 namespace {
 
@@ -175,6 +176,7 @@ void store_one(std::int32_t* base) {
 }
 
 TEST_F(KernelCallTest, MappedBufferIsRefusedUntilUnmapped) {
+  const printing_errors printing;  // the test reads the printed messages
   kernel_impl* k = make_kernel(store_one, 32, 32);
   buffer_handle out = make(32, type_uint);
   void* host = nullptr;
@@ -192,13 +194,24 @@ TEST_F(KernelCallTest, MappedBufferIsRefusedUntilUnmapped) {
 TEST_F(KernelCallTest, ArgumentsMustMatchTheKernelsBuffers) {
   kernel_impl* k = make_kernel(store_one, 32, 32);
   buffer_handle a = make(32, type_uint), b = make(32, type_uint);
-  for (const std::vector<texbuf*>& objects :
-       {std::vector<texbuf*>{}, {a.get(), b.get()}, {nullptr}}) {
+  buffer_handle bytes = make(32, type_uchar);
+  struct call_case {
+    std::vector<texbuf*> objects;
+    const char* detail;
+  };
+  const call_case cases[] = {
+      {{}, "the kernel declares 1 buffer and image arguments, the call passes 0."},
+      {{a.get(), b.get()}, "the kernel declares 1 buffer and image arguments, the call passes 2."},
+      {{nullptr}, "argument 1 is null."},
+      {{bytes.get()}, "argument 1: kernel declares buffer<unsigned int>, got buffer<unsigned "
+                      "char>."},
+  };
+  for (const call_case& c : cases) {
     testing::internal::CaptureStderr();
-    EXPECT_EQ(call(k, objects), 3) << objects.size();
-    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(call(k, c.objects), 3) << c.detail;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(std::string(tamrix_4_ex_what()),
-              "TAMRIX: kernel called with wrong buffer arguments.");
+              std::string("TAMRIX: kernel called with wrong buffer arguments: ") + c.detail);
   }
 }
 
@@ -357,6 +370,7 @@ void asserting(std::int32_t* base) {
 }
 
 TEST_F(KernelCallTest, FailedAssertionIsReportedOnceAndTheNextRunIsClean) {
+  const printing_errors printing;  // the test reads the printed messages
   for (const char* optimise : {"0", "1"}) {
     SCOPED_TRACE(optimise);
     setenv("TAMRIX_OPTIMIZE", optimise, 1);
@@ -533,9 +547,23 @@ TEST_F(KernelCallTest, ImagesAreBoundAsTexturesAndGetDummiesInTheSynchronisation
 // The ring size is read when the library loads: these run the test program anew with it set.
 using KernelCallDeathTest = KernelCallTest;
 
-TEST_F(KernelCallDeathTest, RingSizeThatIsNoPowerOfTwoFailsLoading) {
-  setenv("TAMRIX_OSTREAM_BUFFER_SIZE", "3", 1);
-  EXPECT_DEATH(std::exit(0), "TAMRIX_OSTREAM_BUFFER_SIZE must be a power of 2\\.");
+TEST_F(KernelCallDeathTest, RingSizesThatAreNoPowerOfTwoOrNoNumberAreReportedAndIgnored) {
+  struct bad_size {
+    const char* text;
+    const char* reason;
+  };
+  for (const bad_size& b :
+       {bad_size{"3", "TAMRIX_OSTREAM_BUFFER_SIZE must be a power of 2\\."},
+        bad_size{"4M", "TAMRIX_OSTREAM_BUFFER_SIZE must be a decimal or 0x hexadecimal number\\."},
+        bad_size{"0x", "TAMRIX_OSTREAM_BUFFER_SIZE must be a decimal or 0x hexadecimal number\\."}}) {
+    setenv("TAMRIX_OSTREAM_BUFFER_SIZE", b.text, 1);
+    EXPECT_EXIT(std::exit(ostream_ring_words() == 4194304 ? 0 : 1), testing::ExitedWithCode(0),
+                std::string("TAMRIX: Warning: ignoring TAMRIX_OSTREAM_BUFFER_SIZE='") + b.text +
+                    "': " + b.reason + " Using 4194304\\.")
+        << b.text;
+  }
+  setenv("TAMRIX_OSTREAM_BUFFER_SIZE", "0x400", 1);
+  EXPECT_EXIT(std::exit(ostream_ring_words() == 1024 ? 0 : 1), testing::ExitedWithCode(0), "");
   unsetenv("TAMRIX_OSTREAM_BUFFER_SIZE");
 }
 
@@ -572,6 +600,7 @@ void late_stream_write(std::int32_t* base) {
 }
 
 TEST_F(KernelCallTest, KernelSideWritesOnlyInTheFinalWriteLoopAreRefused) {
+  const printing_errors printing;  // the test reads the printed messages
   struct refusal_case {
     program_body program;
     const char* message;

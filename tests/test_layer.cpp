@@ -243,6 +243,29 @@ TEST(LayerMembers, PlainMembersPrintTheirNumbers) {
   EXPECT_EQ(printed(ti<unsigned long long>(), &huge), "18000000000000000000");
 }
 
+// A debug member is read through the memory checker: an uninitialised cell says so, an
+// initialised one prints its number, and a destroyed one ends the process with the checker's
+// report.
+TEST(LayerMembers, DebugMembersPrintTheStateOrTheCheckedValue) {
+  const impl::gpu_struct::sitem_ti_base* d = ti<impl::checknan<unsigned int>>();
+  const auto printed = [d](const void* v) {
+    std::ostringstream os;
+    d->print(os, v);
+    return os.str();
+  };
+  impl::checknan<unsigned int> cell;
+  EXPECT_EQ(printed(&cell), "UNINITIALIZED");
+  cell = 4000000000u;
+  EXPECT_EQ(printed(&cell), "4000000000");
+  const impl::checknan<unsigned int> copy_of_uninitialised{impl::checknan<unsigned int>()};
+  EXPECT_EQ(printed(&copy_of_uninitialised), "UNINITIALIZED");
+
+  alignas(impl::checknan<unsigned int>) unsigned char storage[sizeof(impl::checknan<unsigned int>)];
+  auto* gone = new (storage) impl::checknan<unsigned int>(7u);
+  gone->~checknan();
+  EXPECT_DEATH(printed(gone), "TAMRIX: checknan at address .* destructed\\.");
+}
+
 TEST(LayerText, UnsignedNumbersInDecimal) {
   EXPECT_EQ(impl::tostring<unsigned int>(0u), "0");
   EXPECT_EQ(impl::tostring<unsigned int>(4294967295u), "4294967295");

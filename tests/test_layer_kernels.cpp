@@ -9,6 +9,7 @@
 
 #include "counting_device.hpp"
 #include "tamrix.hpp"
+#include "printing_errors.hpp"
 
 namespace tamrix::test {
 namespace {
@@ -258,6 +259,7 @@ struct narrow_member : kernel<narrow_member> {
 };
 
 TEST_F(layer_kernels, StructuresInBuffersHaveNoMembersNarrowerThanAWord) {
+  const printing_errors printing;  // the test reads the printed messages
   narrow_member k;
   testing::internal::CaptureStderr();
   EXPECT_THROW(k.compile(device(dev.get())), impl::EX::syntax);

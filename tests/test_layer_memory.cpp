@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tamrix.hpp"
+#include "printing_errors.hpp"
 
 namespace tamrix::test {
 namespace {
@@ -243,6 +244,7 @@ struct bad_sampler : kernel<bad_sampler> {
 };
 
 TEST_F(layer_memory, SamplerWithTwoAddressModesIsRefused) {
+  const printing_errors printing;  // the test reads the printed messages
   bad_sampler k;
   testing::internal::CaptureStderr();
   EXPECT_THROW(k.compile(d), EX::syntax);
@@ -251,6 +253,7 @@ TEST_F(layer_memory, SamplerWithTwoAddressModesIsRefused) {
 }
 
 TEST_F(layer_memory, ImagesNeedOneToThreeExtents) {
+  const printing_errors printing;  // the test reads the printed messages
   struct row {
     std::vector<std::uint32_t> extents;
     bool is_array;
@@ -290,6 +293,7 @@ struct asserting : kernel<asserting> {
 };
 
 TEST_F(layer_memory, FailedAssertionArrivesAsAnExceptionWithItsPlace) {
+  const printing_errors printing;  // the test reads the printed messages
   asserting k;
   sized(k);
   buffer<unsigned int> out(d, threads);

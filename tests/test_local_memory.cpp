@@ -15,6 +15,7 @@
 #include "softmetal/softmetal.hpp"
 #include "support/generator_fixture.hpp"
 #include "soft_metal_kernel.hpp"
+#include "printing_errors.hpp"
 
 namespace tamrix::test {
 namespace {
@@ -213,6 +214,7 @@ TEST_F(local_memory, a_local_access_declares_the_placeholder_pool) {
 // Arrays of a debug type made through the descriptors (the export refuses them earlier) cannot
 // be declared: their type name refuses to enter the kernel text.
 TEST_F(local_memory, debug_element_types_cannot_be_declared) {
+  const printing_errors printing;  // the test reads the printed messages
   for (auto make : {&local, &priv}) {
     record([&] { res_ptr a = make(gpu_ti<float>::info.checknan_type(), 4); }, false, true);
     passes();

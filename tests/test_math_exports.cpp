@@ -23,6 +23,7 @@
 #include "generator_fixture.hpp"
 #include "op_test_support.hpp"
 #include "recording_fixture.hpp"
+#include "printing_errors.hpp"
 
 using namespace tamrix::impl;
 using namespace tamrix::impl::interface;
@@ -154,6 +155,7 @@ TEST_F(math_exports, other_backends_record_every_name_as_given) {
 }
 
 TEST_F(math_exports, metal_refuses_the_functions_it_lacks) {
+  const printing_errors printing;  // the test reads the printed messages
   for (const char* name : {"erf", "erfc", "tgamma"}) {
     SCOPED_TRACE(name);
     gpu_writer_base_impl* x = var(gpu_ti<float>::info, "x");
@@ -181,6 +183,7 @@ TEST_F(math_exports, two_arguments_and_general_powers) {
 }
 
 TEST_F(math_exports, operands_without_value_are_refused) {
+  const printing_errors printing;  // the test reads the printed messages
   const std::string message = "error: an operand of a kernel operation has no value.";
   gpu_writer_base_impl* x = var(gpu_ti<float>::info, "x");
   gpu_writer_base_impl* none = empty();
@@ -260,6 +263,7 @@ TEST_F(math_exports, other_denominators_call_pow_with_a_constant_of_the_base_typ
 // recorded (the smallest numerator, whose negation is itself, and negative numerators over 0
 // among them).
 TEST_F(math_exports, integer_powers_beyond_the_limit_are_refused) {
+  const printing_errors printing;  // the test reads the printed messages
   struct row {
     std::int32_t n;
     std::uint32_t d;

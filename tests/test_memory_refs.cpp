@@ -23,6 +23,7 @@
 #include "bits/scope.hpp"
 #include "bits/struct.hpp"
 #include "recording_fixture.hpp"
+#include "printing_errors.hpp"
 
 using namespace tamrix::impl;
 using namespace tamrix::impl::interface;
@@ -132,6 +133,7 @@ TEST_F(memory_refs, makeref_binds_and_computes_the_alignment_flag) {
 }
 
 TEST_F(memory_refs, makeref_refuses_misaligned_offsets_and_bad_element_sizes) {
+  const printing_errors printing;  // the test reads the printed messages
   intrusive_ptr<resource_impl> buf(new test_buffer(&gpu_ti<int>::info, 2));
   op_ptr pos = uint_value();
   record_ptr r = uninit_record<int>();

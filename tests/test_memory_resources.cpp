@@ -13,6 +13,7 @@
 #include "bits/resource.hpp"
 #include "buffer_fixture.hpp"
 #include "tamrix_bits/kernel_memory.hpp"
+#include "printing_errors.hpp"
 
 namespace {
 
@@ -251,6 +252,7 @@ TEST_F(MemoryResources, ExportsHandOutCountedBuffers) {
 }
 
 TEST_F(MemoryResources, LocalMemoryOfADebugTypeIsRefused) {
+  const printing_errors printing;  // the test reads the printed messages
   resource_impl* out = reinterpret_cast<resource_impl*>(0x10);
   testing::internal::CaptureStderr();
   EXPECT_EQ(tamrix_4E_lds_create_fromsizescope(&out, 64, 1, 3), 4);

@@ -21,6 +21,7 @@
 #include "softmetal/exec_hooks.hpp"
 #include "softmetal/test_hooks.hpp"
 #include "tamrix.hpp"
+#include "printing_errors.hpp"
 
 using namespace tamrix::impl;
 using namespace tamrix::impl::interface;
@@ -101,6 +102,7 @@ struct failure_case {
 };
 
 TEST_F(MetalDevice, SetUpFailureDropsTheDeviceAndCachesTheEmptyList) {
+  const printing_errors printing;  // the test reads the printed messages
   const std::vector<failure_case> table = {
       {"no default device", [] { softmetal::test::set_no_default_device(true); }},
       {"width 0", [] { softmetal::test::set_max_threads_per_threadgroup(0); }},
@@ -248,17 +250,23 @@ TEST_F(MetalDevice, TypeQuestions) {
   EXPECT_FALSE(d->supports_native_atomics(gpu_ti<double>::info));
 }
 
-TEST(MetalDeviceDeathTest, UnknownTypeQuestionsAndIndicesAreInternalErrors) {
-  for (auto [question, index] : std::vector<std::pair<int, int>>{{3, 2}, {-1, 2}, {0, 48}, {0, -1}}) {
-    EXPECT_EXIT(
-        {
-          testing::internal::CaptureStderr();
-          tamrix_device_impl* d = tamrix_4_get_default_device(8, 1, nullptr);
-          testing::internal::GetCapturedStderr();
-          tamrix_4_type_info(d, question, index);
-        },
-        testing::KilledBySignal(SIGABRT), "TAMRIX: Internal error.")
-        << question << " " << index;
+TEST(MetalDeviceTypeInfo, UnknownTypeQuestionsAndIndicesAreRefused) {
+  testing::internal::CaptureStderr();
+  tamrix_device_impl* d = tamrix_4_get_default_device(8, 1, nullptr);
+  testing::internal::GetCapturedStderr();
+  ASSERT_NE(d, nullptr);
+  struct bad_case {
+    int question, index;
+    const char* message;
+  };
+  for (const bad_case& c : {bad_case{3, 2, "question 3 is not one this export answers."},
+                            bad_case{-1, 2, "question -1 is not one this export answers."},
+                            bad_case{0, 48, "type index 48 is outside 0 to 47."},
+                            bad_case{0, -1, "type index -1 is outside 0 to 47."}}) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tamrix_4_type_info(d, c.question, c.index), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("TAMRIX: error: tamrix_4_type_info: ") + c.message + "\n");
   }
 }
 
@@ -336,6 +344,7 @@ TEST_F(MetalDevice, MinMaxProbeFindsTheSignedMinimumFault) {
 // the pipeline; the pipeline's width stays. Soft Metal lets the other threads of a SIMD group run
 // on while thread 0 waits, so the measurement sees SIMD groups of one thread.
 TEST_F(MetalDevice, DebugLevelMeasuresTheSimdWidth) {
+  const printing_errors printing;  // the test reads the printed messages
   debug_level = 1;
   remove_property_file();
   std::string messages;
@@ -355,7 +364,8 @@ TEST_F(MetalDevice, DebugLevelMeasuresTheSimdWidth) {
   d->set_local_size = d->set_global_size = 0;
 
   // A probe kernel that cannot be built as large as the device's work-groups starts again at half
-  // the size, down to 32 threads.
+  // the size, down to 32 threads; each refusal is printed at debug level 1.
+  debug_level = 1;
   const auto refusals = [](int n) {
     std::string text;
     for (int i = 0; i < n; ++i) text += "TAMRIX: Got exception: local_size too large\n";
@@ -373,6 +383,7 @@ TEST_F(MetalDevice, DebugLevelMeasuresTheSimdWidth) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), refusals(6));  // 1024 ... 32
   EXPECT_EQ(d->set_local_size, 0);
   softmetal::test::set_pipeline_thread_limit(0);
+  debug_level = 0;
 }
 
 // Kept past exit, as a host program might.

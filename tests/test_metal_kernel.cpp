@@ -84,16 +84,21 @@ TEST_F(MetalKernelTest, CompilerFailureDumpsTheSourceAndLeavesNoForm) {
   softmetal::test::fail_next_library_creation();
   testing::internal::CaptureStderr();
   EXPECT_EQ(tamrix_4E_fk_force_compile(kernel, device), 3);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, HasSubstr("TAMRIX: Got exception: Compilation failed.\n"));
-  EXPECT_THAT(err, HasSubstr("TAMRIX: Compilation failed for hash "));
-  const std::string path =
-      tempdir_env::instance().process_directory().string() + "/program-failed";
-  EXPECT_THAT(err, HasSubstr("Writing to file " + path + "\n"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  // The text names the kernel and the file that keeps its source in the per-user directory.
+  const std::string text = tamrix_4_ex_what();
+  const std::string name = std::string("Compilation of kernel '") + kernel->name + "' failed: ";
+  EXPECT_EQ(text.substr(0, name.size()), name);
+  const std::string prefix = tempdir_env::instance().user_directory().string() + "/failed-";
+  const auto at = text.find(" Its source is in " + prefix);
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string path = text.substr(at + 18, text.size() - at - 19);
+  EXPECT_EQ(path.size(), prefix.size() + 16 + 6) << path;  // 16 digits of the key, ".metal"
   std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_THAT(text.str(), HasSubstr("kernel void tamrix_kernel"));
+  std::stringstream source;
+  source << in.rdbuf();
+  EXPECT_THAT(source.str(), HasSubstr("kernel void tamrix_kernel"));
+  std::remove(path.c_str());
   EXPECT_FALSE(slot().core);
   EXPECT_TRUE(slot().cores->empty());
 }
@@ -210,19 +215,23 @@ TEST_F(MetalKernelTest, GlobalSizeIsHalvedWhileGroupsCannotSynchronise) {
 
 namespace {
 
-TEST_F(MetalKernelTest, UnwritableDumpWarnsAndKeepsTheCompilerFailure) {
+TEST_F(MetalKernelTest, UnwritableDumpIsNamedAndKeepsTheCompilerFailure) {
   namespace fs = std::filesystem;
-  const fs::path path =
-      fs::path(tempdir_env::instance().process_directory().string()) / "program-failed";
-  fs::remove_all(path);
-  fs::create_directory(path);  // no file can be opened there
+  softmetal::test::fail_next_library_creation();
+  EXPECT_EQ(tamrix_4E_fk_force_compile(kernel, device), 3);
+  std::string text = tamrix_4_ex_what();
+  const std::string path = text.substr(text.find(" Its source is in ") + 18);
+  const fs::path file = path.substr(0, path.size() - 1);
+  fs::remove_all(file);
+  fs::create_directory(file);  // no file can be opened there
   softmetal::test::fail_next_library_creation();
   testing::internal::CaptureStderr();
   EXPECT_EQ(tamrix_4E_fk_force_compile(kernel, device), 3);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, HasSubstr("TAMRIX: Cannot open file '" + path.string() + "'\n"));
-  EXPECT_EQ(std::string(tamrix_4_ex_what()), "Compilation failed.");
-  fs::remove_all(path);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  text = tamrix_4_ex_what();
+  EXPECT_THAT(text, HasSubstr(" Its source could not be written to " + file.string() + "."));
+  EXPECT_THAT(text, testing::StartsWith("Compilation of kernel '"));
+  fs::remove_all(file);
   EXPECT_TRUE(slot().cores->empty());
 }
 

@@ -19,6 +19,7 @@
 #include "bits/metal/device.hpp"
 #include "bits/rundata.hpp"
 #include "softmetal/test_hooks.hpp"
+#include "printing_errors.hpp"
 
 using namespace tamrix::impl;
 using namespace tamrix::impl::interface;
@@ -120,6 +121,7 @@ TEST_F(MetalRuns, AFreshRecordIsFinishedAndNotStarted) {
 }
 
 TEST_F(MetalRuns, AFailedCommandBufferReachesFutureGetAsBackendError) {
+  const printing_errors printing;  // the test reads the printed messages
   struct row {
     bool transfer, callback;
   };

@@ -14,6 +14,7 @@
 #include "bits/il_writer2.hpp"
 #include "bits/il_writer_opbase.hpp"
 #include "bits/il_writer_ops.hpp"
+#include "printing_errors.hpp"
 
 using namespace tamrix::impl;
 
@@ -201,6 +202,7 @@ TEST_F(constants, integer_views_and_known_zero_bits) {
 }
 
 TEST_F(constants, floating_views) {
+  const printing_errors printing;  // the test reads the printed messages
   op_ptr h = konst<half>(half_bits(0x3555));
   EXPECT_EQ(as_constant(h).raw_bits(), 0x3555u);
   EXPECT_EQ(as_constant(h).to_double(), double(float(half_bits(0x3555))));
@@ -275,6 +277,7 @@ TEST_F(constants, pointer_constants_are_not_read_as_numbers) {
 }
 
 TEST_F(constants, a_pointer_to_a_debug_type_has_no_kernel_text) {
+  const printing_errors printing;  // the test reads the printed messages
   op_ptr p(new OP_ASSIGN<checknan<float>*>(16));
   testing::internal::CaptureStderr();
   EXPECT_THROW(p->load(nullptr, true), EX::syntax);

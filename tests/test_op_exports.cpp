@@ -19,6 +19,7 @@
 #include "bits/il_writer_utils.hpp"
 #include "bits/resource.hpp"
 #include "bits/scope.hpp"
+#include "printing_errors.hpp"
 
 using namespace tamrix::impl;
 using namespace tamrix::impl::interface;
@@ -195,6 +196,7 @@ TEST_F(op_exports, ternary_codes) {
 }
 
 TEST_F(op_exports, refusals_are_syntax_errors) {
+  const printing_errors printing;  // the test reads the printed messages
   gpu_writer_base_impl* dst = empty();
   const op_ptr before = var(ti<int>())->value.node();
   value_link_assign(dst->value, before);

@@ -16,6 +16,7 @@
 #include "bits/il_writer_ops.hpp"
 #include "bits/scope.hpp"
 #include "op_test_support.hpp"
+#include "printing_errors.hpp"
 
 using namespace tamrix::impl;
 
@@ -271,6 +272,7 @@ TEST_F(rewrites, known_zero_bits) {
 }
 
 TEST_F(rewrites, shift_checks_and_rewrites) {
+  const printing_errors printing;  // the test reads the printed messages
   const op_ptr x = var();
   const op_ptr u = var(gpu_ti<unsigned int>::info, "u");
   const op_ptr n = var(gpu_ti<unsigned int>::info, "n");

@@ -18,6 +18,7 @@
 #include "bits/il_writer_utils.hpp"
 #include "bits/scope.hpp"
 #include "op_test_support.hpp"
+#include "printing_errors.hpp"
 
 using namespace tamrix::impl;
 using namespace tamrix::impl::interface;
@@ -184,6 +185,7 @@ TEST_F(texts, a_copy_into_its_operands_register_writes_nothing) {
 }
 
 TEST_F(texts, a_constant_shift_count_of_the_width_is_refused) {
+  const printing_errors printing;  // the test reads the printed messages
   const op_ptr n(new OP_SHL(reg("r3"), k(32u)));
   testing::internal::CaptureStderr();
   EXPECT_THROW(n->load(nullptr, true), EX::syntax);

@@ -164,7 +164,8 @@ TEST_F(memory_order, log2_exact_takes_powers_of_two_only) {
   } catch (const impl::EX::general& e) {
     EXPECT_STREQ(e.what(), "log2_exact: bad a=3");
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "TAMRIX: Got exception: log2_exact: bad a=3\n");
+  // The caught exception carries the text; nothing is printed at debug level 0.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // The texts of merged accesses on Metal: one vector load for an aligned group of reads, lane by

@@ -429,6 +429,54 @@ TEST_F(WELL512Kernels, EachBatchIsOneTurnOfTheState) {
   EXPECT_EQ(gen.handle()->use_count, 0);
 }
 
+// Draws inside a branch taken by the even threads and inside a loop of two rounds, then one after
+// both: out[4t] the branch's value (0 where not taken), out[4t+1..2] the loop's, out[4t+3] the
+// last.
+struct draws_in_blocks : tamrix::kernel<draws_in_blocks> {
+  explicit draws_in_blocks(tamrix::WELL512& g) : gen(&g) {}
+  tamrix::WELL512* gen;
+  void program() override {
+    tamrix::buffer_arg<unsigned int> out;
+    tamrix::WELL512lib rnd(*gen);
+    const tamrix::gpu_type<unsigned int> id = tamrix::global_id();
+    tamrix_if ((id & 1u) == 0u) {
+      out[id * 4u] = rnd.next<unsigned int>();
+    }
+    tamrix::gpu_type<unsigned int> k = 0u;
+    tamrix_while (k < 2u) {
+      out[id * 4u + 1u + k] = rnd.next<unsigned int>();
+      k = k + 1u;
+    }
+    out[id * 4u + 3u] = rnd.next<unsigned int>();
+  }
+};
+
+TEST_F(WELL512Kernels, DrawsInsideBranchesAndLoopsStartBatchesOfTheirOwn) {
+  tamrix::WELL512 gen(d);
+  gen.seed({9, 8, 7});
+  draws_in_blocks k(gen);
+  k.set_local_size(d, 4);
+  k.set_global_size(d, 8);
+  tamrix::buffer<unsigned int> out(d, std::vector<unsigned int>(32, 0));
+  k.run(d, {&out}).wait();
+  const std::vector<unsigned int> got = out.to_vector();
+  std::vector<well512_ref> refs = references({9, 8, 7}, 8);
+  for (unsigned t = 0; t < 8; ++t) {
+    SCOPED_TRACE(t);
+    // Every block records a batch of one turn (16 outputs) and uses its first value.
+    const auto batch_first = [&] {
+      const std::uint32_t v = refs[t].next();
+      for (int i = 1; i < 16; ++i) refs[t].next();
+      return v;
+    };
+    EXPECT_EQ(got[t * 4], t % 2 == 0 ? batch_first() : 0u);
+    EXPECT_EQ(got[t * 4 + 1], batch_first());
+    EXPECT_EQ(got[t * 4 + 2], batch_first());
+    EXPECT_EQ(got[t * 4 + 3], batch_first());
+  }
+  EXPECT_EQ(gen.handle()->use_count, 0);
+}
+
 // Two library objects of one generator in one kernel.
 struct two_libraries : tamrix::kernel<two_libraries> {
   explicit two_libraries(tamrix::WELL512& g) : gen(&g) {}
@@ -477,28 +525,27 @@ TEST_F(WELL512Device, ALibraryObjectOfAGeneratorWithoutStatesIsRefused) {
   tamrix_4_delete_WELL512_impl(g);
 }
 
-// A batch asked for while the last one is still queued.
+// A batch asked for while the last one is still queued: the queued values give way.
 struct early_batch : tamrix::kernel<early_batch> {
   explicit early_batch(tamrix::WELL512& g) : gen(&g) {}
   tamrix::WELL512* gen;
+  int second = 0;
   void program() override {
     vecWELL512lib_impl* lib = nullptr;
     check(tamrix_4E_rnd_vecwell_create(&lib, gen->handle()));
     int n = 0;
     check(tamrix_4E_well512_genvec(&n, lib, type_index_v<float>));
-    check(tamrix_4E_well512_genvec(&n, lib, type_index_v<float>));
+    check(tamrix_4E_well512_genvec(&second, lib, type_index_v<unsigned int>));
+    tamrix_4_delete_vecWELL512lib_impl(lib);
   }
 };
 
-TEST(WELL512Death, ABatchWhileValuesAreQueuedIsABrokenInvariant) {
-  EXPECT_DEATH(
-      {
-        tamrix::device d = tamrix::device::default_device();
-        tamrix::WELL512 gen(d);
-        early_batch k(gen);
-        k.compile(d);
-      },
-      "genvec_cache.empty\\(\\)(.|\n)*TAMRIX: Internal error.");
+TEST_F(WELL512Kernels, ABatchWhileValuesAreQueuedReplacesThem) {
+  tamrix::WELL512 gen(d);
+  early_batch k(gen);
+  k.compile(d);
+  EXPECT_EQ(k.second, 16);
+  EXPECT_EQ(gen.handle()->use_count, 0);
 }
 
 // A kernel built before another kernel grew the states is refused rather than run on the
@@ -511,10 +558,12 @@ TEST_F(WELL512Kernels, AKernelBuiltBeforeTheStatesGrewIsRefused) {
   tamrix::buffer<unsigned> out(d, 8 * 4);
   small.run(d, {&out}).wait();
   (void)run<unsigned, 4>(gen, 4, 2 * d.default_global_size());
-  testing::internal::CaptureStderr();
-  EXPECT_ANY_THROW(small.run(d, {&out}).wait());
-  EXPECT_THAT(testing::internal::GetCapturedStderr(),
-              testing::HasSubstr("a buffer the kernel binds itself was released"));
+  try {
+    small.run(d, {&out}).wait();
+    ADD_FAILURE() << "no exception";
+  } catch (const std::exception& e) {
+    EXPECT_THAT(e.what(), testing::HasSubstr("a buffer the kernel binds itself was released"));
+  }
 }
 
 }  // namespace

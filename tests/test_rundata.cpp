@@ -12,6 +12,7 @@
 #include "bits/device.hpp"
 #include "bits/kernel.hpp"
 #include "bits/rundata.hpp"
+#include "printing_errors.hpp"
 
 using namespace tamrix::impl;
 using namespace tamrix::impl::interface;
@@ -307,7 +308,8 @@ TEST_F(Runs, AfterWorkThatNeverFinishesWithNothingInFlightFailsTheWait) {
   r->link_into(device->afterqueue);
   testing::internal::CaptureStderr();
   EXPECT_EQ(tamrix_4E_future_get(r.get(), nullptr, nullptr), 1);
-  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("did not finish"));
+  testing::internal::GetCapturedStderr();
+  EXPECT_THAT(std::string(tamrix_4_ex_what()), HasSubstr("did not finish"));
   EXPECT_GT(calls, 100);
   r->after_work = nullptr;
   r->link_into(device->idlequeue);
@@ -339,7 +341,8 @@ TEST_F(Runs, TransferRunsAreWaitedForOnceAndLeaveTheFutureUntouched) {
   EXPECT_EQ(address, &groups);
   testing::internal::CaptureStderr();
   EXPECT_EQ(tamrix_41E_future_get(r.get(), 0, nullptr), 3);
-  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("not a kernel run"));
+  testing::internal::GetCapturedStderr();
+  EXPECT_THAT(std::string(tamrix_4_ex_what()), HasSubstr("not a kernel run"));
   as_fake(r.get()).fail = true;  // an error kept by the wait is reported to the waiter
   testing::internal::CaptureStderr();
   EXPECT_EQ(tamrix_4E_future_get(r.get(), &groups, &address), 6);
@@ -365,6 +368,7 @@ void combine(const std::uint32_t* words, std::uint32_t groups, void* user) {
 }
 
 TEST_F(Runs, KernelRunsReportGroupsAndGatheredEntries) {
+  const printing_errors printing;  // the test reads the printed messages
   kernel_impl kernel;
   kernel.collect = {{1, combine}};
   intrusive_ptr<kernelcore> core(new kernelcore(&kernel, device));
@@ -403,7 +407,7 @@ TEST(RunInfo, IsRefusedForTransferRunsAndUnknownSelectors) {
         fake_run r(&d);
         tamrix_4_rd_get_info(&r, 0);
       },
-      "TAMRIX: Got exception: rd_get_info: the run is not a kernel run.");
+      "rd_get_info: the run is not a kernel run.");
   EXPECT_DEATH(
       {
         fake_device d;

@@ -21,6 +21,7 @@
 
 #include "bits/debug.hpp"
 #include "bits/env_implbase.hpp"
+#include "printing_errors.hpp"
 
 using tamrix::impl::digest_to_hex;
 using tamrix::impl::tempdir_env;
@@ -277,6 +278,7 @@ TEST_F(TempDir, SetUpFailureWithoutFallbackIsAnExceptionAndRetried) {
 }
 
 TEST_F(TempDir, UserWithoutNameIsAnError) {
+  const printing_errors printing;  // the test reads the printed messages
   const uid_t unnamed = 54321;
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become a user without a name";
   if (getpwuid(unnamed)) GTEST_SKIP() << "uid " << unnamed << " has a name here";

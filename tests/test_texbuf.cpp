@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "bits/gpu_types.hpp"
 #include "buffer_fixture.hpp"
@@ -107,7 +109,9 @@ TEST_F(Texbuf, RefusedCreationsLeaveNoObjectAndNoDeviceReference) {
            row{4, type_uint_debug, nullptr, 0, 4,
                "Sorry, buffers with debug data types are only supported in CPU mode."},
            row{4, type_uchar, static_cast<char*>(host) + 8, 0, 4, "must be page aligned"},
-           row{UINT64_MAX / 4 + 1, type_uint, nullptr, 0, 4, "Cannot allocate device memory."},
+           row{UINT64_MAX / 4 + 1, type_uint, nullptr, 0, 4,
+               "Cannot allocate device memory: a buffer of 4611686018427387904 elements of 4 "
+               "bytes has more bytes than 64 bits can count."},
            row{UINT64_MAX - 64, type_uchar, nullptr, 0, 4, "Cannot allocate device memory."},
            row{UINT64_MAX - 64, type_uchar, host, 0, 4, "Cannot allocate device memory."},
            row{4, type_uchar, nullptr, 7, 6, "not supported"},
@@ -248,12 +252,12 @@ TEST_F(Texbuf, AViewIsTheSameObjectWithAnotherReference) {
   EXPECT_STREQ(tamrix_4_ex_what(), "Sorry, cannot share debug buffers with non-debug buffers.");
 
   test_image image(device);
-  for (texbuf* t : {static_cast<texbuf*>(&image), static_cast<texbuf*>(nullptr)}) {
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(tamrix_4E_tex_create_re(&view, t, type_uchar), 4);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "TAMRIX: Sorry, unimplemented memory conversion.\n");
-  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tamrix_4E_tex_create_re(&view, &image, type_uchar), 4);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "TAMRIX: Sorry, unimplemented memory conversion.\n");
+  EXPECT_EQ(tamrix_4E_tex_create_re(&view, nullptr, type_uchar), 3);
+  EXPECT_STREQ(tamrix_4_ex_what(), "error: tamrix_4E_tex_create_re: the buffer is null.");
   EXPECT_EQ(view, nullptr);
 }
 
@@ -267,6 +271,34 @@ TEST_F(Texbuf, SharedVirtualMemoryIsRefused) {
   EXPECT_EQ(tamrix_4E_svm_map(b.get(), 0, 0, 1), 6);
   EXPECT_EQ(tamrix_4E_svm_unmap(b.get(), 0), 6);
   EXPECT_EQ(t, nullptr);
+}
+
+// The deletion export of shared-virtual-memory buffers, with a stand-in buffer (no device here
+// makes one): the virtual destructor runs under global_mutex while the mutex exists, and without
+// it once the mutex is gone at exit; null does nothing.
+TEST(SvmBufferDeletion, RunsTheVirtualDestructorUnderTheGlobalLockWhileItExists) {
+  struct stand_in : svm_buffer {
+    explicit stand_in(std::vector<bool>& seen) : seen(seen) {}
+    ~stand_in() override {
+      bool other_thread_got_the_lock = false;
+      std::thread([&] {
+        other_thread_got_the_lock = global_mutex.try_lock();
+        if (other_thread_got_the_lock) global_mutex.unlock();
+      }).join();
+      seen.push_back(!other_thread_got_the_lock);
+    }
+    std::vector<bool>& seen;
+  };
+  std::vector<bool> locked_while_destroyed;
+  tamrix_4_delete_svm_buffer_impl(new stand_in(locked_while_destroyed));
+  EXPECT_THAT(locked_while_destroyed, ElementsAre(true));
+
+  global_mutex_alive = false;  // as after the mutex was destroyed at exit
+  tamrix_4_delete_svm_buffer_impl(new stand_in(locked_while_destroyed));
+  tamrix_4_delete_svm_buffer_impl(nullptr);
+  global_mutex_alive = true;
+  EXPECT_THAT(locked_while_destroyed, ElementsAre(true, false));
+  tamrix_4_delete_svm_buffer_impl(nullptr);
 }
 
 // Host access waits for blits, which are never in the device's activequeue. Each blit is held

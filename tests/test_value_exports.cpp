@@ -101,7 +101,7 @@ TEST_F(value_exports, debug_scalar_types_have_no_constants) {
 TEST_F(value_exports, type_indices_are_checked) {
   int v = 0;
   EXPECT_EXIT(tamrix_4_gpu_type_assign(&v, 48), KilledBySignal(SIGABRT),
-              HasSubstr("TAMRIX: Got exception: error: type index 48 is not one of 0 to 47."));
+              HasSubstr("error: type index 48 is not one of 0 to 47."));
   EXPECT_EXIT(tamrix_4_gpu_type_uninit(-1, 0), KilledBySignal(SIGABRT),
               HasSubstr("error: type index -1 is not one of 0 to 47."));
   record_ptr r(tamrix_4_gpu_type_assign(&v, 10));

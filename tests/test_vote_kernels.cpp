@@ -10,6 +10,7 @@
 
 #include "counting_device.hpp"
 #include "tamrix.hpp"
+#include "printing_errors.hpp"
 
 namespace tamrix::test {
 namespace {
@@ -170,6 +171,7 @@ struct refusal {
 };
 
 TEST_F(vote_kernels, WidthsThatDoNotFitAreRefused) {
+  const printing_errors printing;  // the test reads the printed messages
   const refusal cases[] = {
       {"shuffle of width 0", 64,
        [] { shuffle(gpu_type<float>(1.0f), local_id(), 0); },

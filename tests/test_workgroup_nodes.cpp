@@ -17,6 +17,7 @@
 #include "counting_device.hpp"
 #include "op_test_support.hpp"
 #include "tamrix.hpp"
+#include "printing_errors.hpp"
 
 using namespace tamrix::impl;
 using namespace tamrix::impl::interface;
@@ -200,6 +201,7 @@ TEST_F(workgroup_folds, reductions_of_values_and_scans_do_not_fold) {
 }
 
 TEST_F(workgroup_folds, a_sum_fold_outside_a_build_raises_the_size_query_failure) {
+  const printing_errors printing;  // the test reads the printed messages
   testing::internal::CaptureStderr();
   EXPECT_THROW(fold(make<OP_REDUCE_ADD>(k(3))), EX::syntax);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),

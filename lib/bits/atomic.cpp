@@ -7,6 +7,7 @@
 #include <memory>
 #include <typeinfo>
 
+#include "bits/arguments.hpp"
 #include "bits/device.hpp"
 #include "bits/gpu_types.hpp"
 #include "bits/il_writer2.hpp"
@@ -350,9 +351,12 @@ errno_type tamrix_4E_atomic_cmpxchg(gpu_writer_base_impl* ref, gpu_writer_base_i
     }
     const op_ptr c = cmp->read();
     const op_ptr n = ret->read();
-    check_assertion(c->type_info() == n->type_info(), "lib/tamrix_bits/atomic", 231,
-                    "cmp->valp->type_info() == ret->valp->type_info()", __PRETTY_FUNCTION__,
-                    "lib/tamrix_bits/atomic");
+    if (c->type_info() != n->type_info()) {
+      message_stream(1) << "error: atomic_cmpxchg: the expected value is of type "
+                        << host_type_name(c->type_info()) << ", the new value of type "
+                        << host_type_name(n->type_info()) << "; both must be of one type.";
+      throw EX::syntax();
+    }
     const gpu_ti_base* t = n->type_info();
     // The same refusal as the read-modify-write operations: no 8-byte atomic type on Metal.
     check_width(t);

@@ -146,7 +146,9 @@ namespace interface {
 void tamrix_4_io_warn(const char* text, int kind) {
   global_lock lock;
   if (kind == 1) {
-    std::cerr << "TAMRIX: Got exception: " << text << std::endl;
+    // The text travels with the exception that follows (what()); a program that catches it
+    // decides whether to show it. TAMRIX_DEBUG >= 1 prints every one as it is raised.
+    if (debug_level >= 1) std::cerr << "TAMRIX: Got exception: " << text << std::endl;
     last_error_text() = text;
   } else {
     std::cerr << text << std::flush;

@@ -86,8 +86,9 @@ void program_trampoline(F&& program, A&&... args) noexcept {
 }
 
 // A message composed with <<, delivered through tamrix_4_io_warn when destroyed.
-// kind 0: printed unchanged. kind 1: printed as "TAMRIX: Got exception: <text>" and stored as the
-// thread's last error text. The error idiom: message_stream(1) << ...; then throw EX::<kind>().
+// kind 0: printed unchanged. kind 1: stored as the thread's last error text, which the exception
+// thrown next carries as its what(); printed as "TAMRIX: Got exception: <text>" only at debug level
+// 1 or above (TAMRIX_DEBUG). The error idiom: message_stream(1) << ...; then throw EX::<kind>().
 class message_stream {
  public:
   explicit message_stream(int kind = 0);
@@ -125,7 +126,7 @@ void type_demangle_free(void* p) noexcept;
 
 namespace interface {
 extern "C" {
-// Prints a message under the global mutex (see message_stream for the kinds).
+// Delivers a message under the global mutex (see message_stream for the kinds).
 void tamrix_4_io_warn(const char* text, int kind);
 // The calling thread's last error text.
 const char* tamrix_4_ex_what();

@@ -1,8 +1,11 @@
 #include "bits/device.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <exception>
+#include <mutex>
 
+#include "bits/arguments.hpp"
 #include "bits/env_implbase.hpp"
 #include "bits/gpu_types.hpp"
 #include "bits/kernel.hpp"
@@ -15,7 +18,17 @@ namespace {
 tamrix_device_impl* build_device = nullptr;
 // Built at load, so that it outlives every device a host program keeps until its own statics die.
 std::vector<tamrix_device_impl*> table_of_devices;
+// Guards the entries of the table against the liveness test of exports that run without
+// global_mutex (the property readers, retain and release).
+std::mutex table_mutex;
 }  // namespace
+
+bool device_is_live(const tamrix_device_impl* device) noexcept {
+  if (!device) return false;
+  std::lock_guard<std::mutex> guard(table_mutex);
+  return std::find(table_of_devices.begin(), table_of_devices.end(), device) !=
+         table_of_devices.end();
+}
 
 tamrix_device_impl* current_build_device() { return build_device; }
 
@@ -33,6 +46,7 @@ tamrix_device_impl& require_build_device() {
 std::vector<tamrix_device_impl*>& device_table() { return table_of_devices; }
 
 tamrix_device_impl::tamrix_device_impl(env_base* environment) : env(environment) {
+  std::lock_guard<std::mutex> guard(table_mutex);
   auto& table = device_table();
   for (std::size_t i = 0; i < table.size(); ++i) {
     if (!table[i]) {
@@ -56,7 +70,10 @@ tamrix_device_impl::~tamrix_device_impl() {
     slots_registered = false;
   }
   device_runs_orphan(*this);
-  if (index != -1) device_table()[static_cast<std::size_t>(index)] = nullptr;
+  if (index != -1) {
+    std::lock_guard<std::mutex> guard(table_mutex);
+    device_table()[static_cast<std::size_t>(index)] = nullptr;
+  }
 }
 
 void tamrix_device_impl::cleanup() { device_runs_clear_all(*this); }
@@ -151,7 +168,7 @@ std::int32_t tamrix_device_impl::get_int(std::int32_t selector) const {
     case 19: return int_info_19();
     case 20: return int_info_20();
     case 256: return static_cast<std::int32_t>(max_local_size);
-    default: internal_error();
+    default: export_args{"tamrix_4_device_get"}.bad_selector("selector", selector);
   }
 }
 
@@ -159,7 +176,7 @@ const char* tamrix_device_impl::get_string(std::int32_t selector) const {
   switch (selector) {
     case 0: return vendor.c_str();
     case 1: return name.c_str();
-    default: internal_error();
+    default: export_args{"tamrix_4_device_get_string"}.bad_selector("selector", selector);
   }
 }
 
@@ -167,13 +184,20 @@ double tamrix_device_impl::get_double(std::int32_t selector) const {
   switch (selector) {
     case 0: return double_info_0();
     case 1: return performance_score();
-    default: internal_error();
+    default: export_args{"tamrix_4_device_get_double"}.bad_selector("selector", selector);
   }
 }
 
 void release_device(tamrix_device_impl*& handle) noexcept {
   tamrix_device_impl* d = handle;
   if (d->refcount.fetch_sub(1) != 1) return;
+  if (d->listed) {
+    // The reference of the environment's device list: the host released more than it held.
+    d->refcount.fetch_add(1);
+    message_stream(0) << "TAMRIX: error: a device was released more often than it was retained; "
+                         "the release is ignored.\n";
+    return;
+  }
   try {
     global_lock lock;
     // References taken and dropped during the tear-down cannot reach 0 a second time.
@@ -264,51 +288,58 @@ tamrix_device_impl* tamrix_4_get_default_device(std::int32_t flags, std::uint32_
 tamrix_device_impl* tamrix_4_build_get_current_device() { return current_build_device(); }
 
 std::int32_t tamrix_4_device_get(tamrix_device_impl* device, std::int32_t selector) {
-  try {
-    return device->get_int(selector);
-  } catch (...) {
-    std::terminate();
-  }
+  return plain_export<std::int32_t>(0, [&] {
+    return export_args{"tamrix_4_device_get"}.device(device).get_int(selector);
+  });
 }
 
 const char* tamrix_4_device_get_string(tamrix_device_impl* device, std::int32_t selector) {
-  return device->get_string(selector);
+  return plain_export<const char*>("", [&] {
+    return export_args{"tamrix_4_device_get_string"}.device(device).get_string(selector);
+  });
 }
 
 double tamrix_4_device_get_double(tamrix_device_impl* device, std::int32_t selector) {
-  try {
-    return device->get_double(selector);
-  } catch (...) {
-    std::terminate();
-  }
+  return plain_export<double>(0.0, [&] {
+    return export_args{"tamrix_4_device_get_double"}.device(device).get_double(selector);
+  });
 }
 
 std::int32_t tamrix_4_type_info(tamrix_device_impl* device, std::int32_t question,
                                 std::int32_t type_index) {
-  try {
-    if (type_index < 0 || type_index >= type_index_count) internal_error();
+  return plain_export<std::int32_t>(0, [&]() -> std::int32_t {
+    const export_args args{"tamrix_4_type_info"};
+    tamrix_device_impl& d = args.device(device);
+    args.type_index(type_index);
     const gpu_ti_base& type = *type_index_table[type_index];
     switch (question) {
-      case 0: return device->supports_type(type) ? 1 : 0;
-      case 1: return device->type_info_1(type);
-      case 2: return device->supports_native_atomics(*type.same_width_uint_type()) ? 1 : 0;
-      default: internal_error();
+      case 0: return d.supports_type(type) ? 1 : 0;
+      case 1: return d.type_info_1(type);
+      case 2: return d.supports_native_atomics(*type.same_width_uint_type()) ? 1 : 0;
+      default: args.bad_selector("question", question);
     }
-  } catch (...) {
-    std::terminate();
-  }
+  });
 }
 
 errno_type tamrix_4E_device_set(tamrix_device_impl* device, std::int32_t which,
                                 std::int32_t value) {
   return export_frame([&] {
     global_lock lock;
+    const export_args args{"tamrix_4E_device_set"};
+    args.device(device);
+    if (which != 0 && which != 1) args.bad_selector("which", which);
+    const char* const size_name = which == 0 ? "local size" : "global size";
+    if (value < 0)
+      args.refuse(std::string("the ") + size_name + " " + std::to_string(value) +
+                  " is negative (0 means the device's default).");
+    if (which == 0 && value != 0 && device->max_local_size != 0 &&
+        std::uint32_t(value) > device->max_local_size)
+      args.refuse("the local size " + std::to_string(value) + " exceeds the device's largest, " +
+                  std::to_string(device->max_local_size) + ".");
     if (which == 0)
       device->set_local_size = value;
-    else if (which == 1)
-      device->set_global_size = value;
     else
-      internal_error();
+      device->set_global_size = value;
     const auto i = static_cast<std::size_t>(device->index);
     kernel_impl::for_each_oldest_first([&](kernel_impl* k) {
       rundata_lock run_lock(*device);
@@ -317,11 +348,25 @@ errno_type tamrix_4E_device_set(tamrix_device_impl* device, std::int32_t which,
   });
 }
 
-void tamrix_4_retain_device(tamrix_device_impl* device) { device->refcount.fetch_add(1); }
+void tamrix_4_retain_device(tamrix_device_impl* device) {
+  plain_export(0, [&] {
+    export_args{"tamrix_4_retain_device"}.device(device).refcount.fetch_add(1);
+    return 0;
+  });
+}
 
-void tamrix_4_release_device(tamrix_device_impl* device) { release_device(device); }
+void tamrix_4_release_device(tamrix_device_impl* device) {
+  tamrix_42_release_device(&device);
+}
 
-void tamrix_42_release_device(tamrix_device_impl** device) { release_device(*device); }
+void tamrix_42_release_device(tamrix_device_impl** device) {
+  plain_export(0, [&] {
+    const export_args args{"tamrix_42_release_device"};
+    args.device(args.ref(device, "the pointer to the device handle"));
+    release_device(*device);
+    return 0;
+  });
+}
 
 }  // namespace interface
 }  // namespace tamrix::impl

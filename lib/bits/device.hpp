@@ -132,6 +132,9 @@ class tamrix_device_impl : public cleanup_t, public varlist<tamrix_device_impl> 
   std::string vendor;
   std::string name;
   bool preferred = false;  // taken as default device before all others
+  // An environment's cached device list holds one reference until exit; a release by the host
+  // that would drop that reference is refused.
+  bool listed = false;
   // The kernel output stream of the device: its ring buffer while some kernel holds it, and the
   // counter value up to which the host has taken the ring's words.
   std::weak_ptr<weak_buffer<unsigned int>> ostream_buffer;

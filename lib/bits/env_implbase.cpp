@@ -281,6 +281,7 @@ void device_exit_hook() {
     }
   }
   for (auto& [flags, devices] : lists) {
+    for (tamrix_device& d : devices) d->listed = false;
     while (!devices.empty()) devices.pop_back();
   }
   lists.clear();
@@ -305,6 +306,7 @@ const std::vector<tamrix_device>& env_base::get_devices_with(std::uint32_t flags
   {
     intrusive_ptr<env_base> environment(make(flags));
     devices = environment->create_devices();
+    for (tamrix_device& d : devices) d->listed = true;
     std::call_once(exit_hook_once, [] { std::atexit(device_exit_hook); });
   }
   return lists.emplace(flags, std::move(devices)).first->second;
@@ -327,8 +329,11 @@ constexpr std::uintmax_t property_file_size = 2 * sizeof(std::int32_t) + sizeof(
 static_assert(property_file_size == 20, "frame and three 32-bit numbers");
 
 // Reads the property file at path into r. False, with the reason in problem, for a file that is
-// not a regular file of exactly the expected length with known versions and plausible values.
-bool read_property_file(const fs::path& path, property_record& r, std::string& problem) {
+// not a regular file of exactly the expected length with known versions and plausible values: a
+// SIMD width the device's largest work-group (max_local, when known) cannot hold would make
+// every kernel's default local size too large for the device.
+bool read_property_file(const fs::path& path, property_record& r, std::string& problem,
+                        std::uint32_t max_local) {
   boost::system::error_code ec;
   const fs::file_status st = fs::symlink_status(path, ec);
   if (ec) {
@@ -373,6 +378,12 @@ bool read_property_file(const fs::path& path, property_record& r, std::string& p
     problem = "implausible values";
     return false;
   }
+  if (max_local != 0 && r.warp_size > max_local) {
+    problem = "its SIMD width " + std::to_string(r.warp_size) +
+              " exceeds the device's largest work-group of " + std::to_string(max_local) +
+              " threads";
+    return false;
+  }
   return true;
 }
 
@@ -393,12 +404,17 @@ void write_property_file(const fs::path& temp, const fs::path& path, property_re
     out->transfer(r.num_cu);
     out->transfer(r.max_local_size);
     out->close();  // reports a write that did not reach the file
+    // Something else at the path (an empty directory left by hand) makes way for the file.
+    boost::system::error_code ec;
+    const fs::file_type there = fs::symlink_status(path, ec).type();
+    if (there != fs::file_not_found && there != fs::regular_file && there != fs::symlink_file)
+      fs::remove(path, ec);
+    fs::rename(temp, path);
   } catch (...) {
     boost::system::error_code ec;
     fs::remove(temp, ec);
     throw;
   }
-  fs::rename(temp, path);
 }
 
 cu_test_function& cu_test_hook() {
@@ -492,7 +508,7 @@ void init_device_properties(tamrix_device_impl& device, std::uint32_t max_local_
     std::string problem;
     boost::system::error_code ec;
     const bool present = fs::symlink_status(path, ec).type() != fs::file_not_found;
-    if (present && read_property_file(path, r, problem)) {
+    if (present && read_property_file(path, r, problem, m)) {
       device.warp_size = r.warp_size;
       device.num_cu = r.num_cu;
       device.max_local_size = std::min(m, r.max_local_size);
@@ -530,7 +546,14 @@ void init_device_properties(tamrix_device_impl& device, std::uint32_t max_local_
       r.warp_size = device.warp_size;
       r.num_cu = device.num_cu;
       r.max_local_size = device.max_local_size;
-      write_property_file(temp, path, r);
+      // A file that cannot be written costs the next process a probe, not the device.
+      try {
+        write_property_file(temp, path, r);
+      } catch (const std::exception& e) {
+        message_stream(0) << "TAMRIX: Warning: Cannot write the device property file '"
+                          << path.string() << "' (" << e.what()
+                          << "); the device will be probed again by the next process.\n";
+      }
     }
   }
   set_derived_sizes(device);

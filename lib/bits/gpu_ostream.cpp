@@ -1,6 +1,7 @@
 #include "bits/gpu_ostream.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -25,17 +26,43 @@
 namespace tamrix::impl {
 
 std::uint64_t parse_ostream_buffer_size(const char* text) {
-  const std::uint64_t n = std::stoull(text, nullptr, 10);
+  std::string t(text ? text : "");
+  const auto first = t.find_first_not_of(" \t\n");
+  const auto last = t.find_last_not_of(" \t\n");
+  t = first == std::string::npos ? std::string() : t.substr(first, last - first + 1);
+  const bool hex = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
+  const std::string digits = hex ? t.substr(2) : t;
+  const char* allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
+  if (digits.empty() || digits.find_first_not_of(allowed) != std::string::npos)
+    throw std::invalid_argument("TAMRIX_OSTREAM_BUFFER_SIZE must be a decimal or 0x hexadecimal "
+                                "number.");
+  std::uint64_t n = 0;
+  try {
+    n = std::stoull(digits, nullptr, hex ? 16 : 10);
+  } catch (const std::out_of_range&) {
+    throw std::out_of_range("TAMRIX_OSTREAM_BUFFER_SIZE is too large.");
+  }
   if ((n & (n - 1)) != 0)
     throw std::runtime_error("TAMRIX_OSTREAM_BUFFER_SIZE must be a power of 2.");
   return n;
 }
 
 namespace {
-// Read at load: a bad value makes loading fail.
+constexpr std::uint64_t default_ring_words = 4194304;
+
+// Read at load: a value that is not a power of two in decimal or 0x hexadecimal is reported and
+// the default used.
 const std::uint64_t ring_words = [] {
   const char* text = std::getenv("TAMRIX_OSTREAM_BUFFER_SIZE");
-  return text ? parse_ostream_buffer_size(text) : std::uint64_t(4194304);
+  if (!text) return default_ring_words;
+  try {
+    return parse_ostream_buffer_size(text);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr,
+                 "TAMRIX: Warning: ignoring TAMRIX_OSTREAM_BUFFER_SIZE='%s': %s Using %llu.\n",
+                 text, e.what(), static_cast<unsigned long long>(default_ring_words));
+    return default_ring_words;
+  }
 }();
 }  // namespace
 
@@ -189,6 +216,17 @@ void gpu_assert_record(kernel_impl& kernel, gpu_writer_base_impl* condition, con
   }
   gpu_writer_base_impl* v = state->value.get();
   const auto entry = static_cast<std::uint32_t>(tables.assertions.size());
+  // The report word is (entry + 1) × global size + global id: it must fit 32 bits.
+  const std::uint64_t global = build_size(3);
+  if ((std::uint64_t(entry) + 2) * global - 1 > UINT32_MAX) {
+    message_stream(1) << "error: kernel assertion " << entry + 1 << " ("
+                      << boost::filesystem::path(file ? file : "").filename().string() << ":"
+                      << line << "): with a global size of " << global
+                      << " threads a kernel can hold at most "
+                      << (global == 0 ? 0 : (std::uint64_t(UINT32_MAX) + 1) / global - 1)
+                      << " assertions; use fewer assertions or a smaller global size.";
+    throw EX::syntax();
+  }
   const std::uint32_t first = (entry + 1) * build_size(3);
   // fresh := v == 0 && !condition; v := fresh ? first + global id : v.
   owned_variable zero = uint_value(0);

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <typeinfo>
 
+#include "bits/arguments.hpp"
 #include "bits/debug.hpp"
 #include "bits/gpu_types.hpp"
 #include "bits/il_writer_opbase.hpp"
@@ -248,6 +249,29 @@ void reinterpret_struct_host(const sitem_table_base& src_members,
                              const sitem_table_base& dst_members,
                              const sitem_table_base& dst_layout, const void* src, void* dst) {
   const std::uint32_t n = src_layout.size;
+  // Every member's bytes must lie inside the byte image: nothing is written otherwise.
+  const auto check = [n](const sitem_table_base& members, const sitem_table_base& layout,
+                         const char* side) {
+    for (std::uint32_t i = 0; i < members.count; ++i) {
+      const std::uint32_t t = members.entries[i].type;
+      if (t >= std::uint32_t(type_index_count)) {
+        message_stream(1) << "error: reinterpret_struct: " << side << " member " << i
+                          << " has type index " << t << ", outside 0 to "
+                          << type_index_count - 1 << ".";
+        throw EX::syntax();
+      }
+      const std::uint64_t end = std::uint64_t(layout.entries[i].offset) +
+                                type_index_table[t]->width();
+      if (end > n) {
+        message_stream(1) << "error: reinterpret_struct: " << side << " member " << i
+                          << " covers bytes up to " << end << ", past the " << n
+                          << " bytes of the source structure.";
+        throw EX::syntax();
+      }
+    }
+  };
+  check(src_members, src_layout, "source");
+  check(dst_members, dst_layout, "destination");
   unsigned char zero = 0;
   range_construct(&zero);
   range_write(&zero, init_initialized);
@@ -282,10 +306,21 @@ void tamrix_4_reinterpret_struct(const sitem_table_base* src_members,
                                  const sitem_table_base* dst_members,
                                  const sitem_table_base* dst_layout, const void* src, void* dst,
                                  std::uint32_t gpu_mode) noexcept {
-  if (gpu_mode != 0)
-    reinterpret_struct_nodes(*src_members, *src_layout, *dst_members, *dst_layout, src, dst);
-  else
-    reinterpret_struct_host(*src_members, *src_layout, *dst_members, *dst_layout, src, dst);
+  try {
+    if (!src_members || !src_layout || !dst_members || !dst_layout) {
+      message_stream(1) << "error: reinterpret_struct: a member or layout table is null.";
+      throw EX::syntax();
+    }
+    if (gpu_mode != 0)
+      reinterpret_struct_nodes(*src_members, *src_layout, *dst_members, *dst_layout, src, dst);
+    else
+      reinterpret_struct_host(*src_members, *src_layout, *dst_members, *dst_layout, src, dst);
+  } catch (const EX::syntax&) {
+    // Without an error code the refusal is reported; the destination is left as it was.
+    report_refusal();
+  } catch (...) {
+    std::terminate();
+  }
 }
 
 }  // namespace interface

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "bits/arguments.hpp"
 #include "bits/atomic.hpp"
 #include "bits/barrier.hpp"
 #include "bits/dependencies.hpp"
@@ -315,24 +316,80 @@ namespace {
   throw EX::memory();
 }
 
+thread_local bool element_types_free = false;
+
+[[noreturn]] void refuse_arguments(const std::string& detail) {
+  message_stream(1) << "TAMRIX: kernel called with wrong buffer arguments: " << detail;
+  throw EX::syntax();
+}
+
+// A memory argument in words: "buffer<float>", "image2d_array<half>".
+std::string argument_name(bool image, std::uint32_t dims, bool is_array, const gpu_ti_base* type) {
+  const std::string element = "<" + host_type_name(type) + ">";
+  if (!image) return "buffer" + element;
+  return "image" + std::to_string(dims) + "d" + (is_array ? "_array" : "") + element;
+}
+
+// How the kernel declares a call argument.
+std::string declared_as(const resource_info& info) {
+  const bool image = dynamic_cast<const image_resource_info*>(&info) != nullptr;
+  return argument_name(image, std::uint32_t(info.dims), info.is_array, info.type);
+}
+
+// What the call passes.
+std::string passed_as(const texbuf& t) {
+  const auto* image = dynamic_cast<const texbuf_image*>(&t);
+  return argument_name(image != nullptr, image ? image->dims : 0, image && image->is_array,
+                       t.type);
+}
+
 // The caller's objects must be the buffers and images the program function created, in number
 // and kind.
 void check_call_arguments(const kernel_param_lists& params, texbuf* const* buffers,
                           std::uint32_t count) {
-  bool fits = params.param_infos.size() == std::size_t(count) + 2 && (count == 0 || buffers);
-  for (std::uint32_t i = 0; fits && i < count; ++i) {
+  const std::size_t declared = params.param_infos.size() - 2;
+  if (declared != count)
+    refuse_arguments("the kernel declares " + std::to_string(declared) +
+                     " buffer and image arguments, the call passes " + std::to_string(count) +
+                     ".");
+  if (count != 0 && !buffers) refuse_arguments("the list of buffers is null.");
+  for (std::uint32_t i = 0; i < count; ++i) {
     const bool image_wanted =
         dynamic_cast<const image_resource_info*>(params.param_infos[i + 2].get()) != nullptr;
-    fits = buffers[i] != nullptr &&
-           image_wanted == (dynamic_cast<const texbuf_image*>(buffers[i]) != nullptr);
+    if (!buffers[i]) refuse_arguments("argument " + std::to_string(i + 1) + " is null.");
+    if (image_wanted != (dynamic_cast<const texbuf_image*>(buffers[i]) != nullptr))
+      refuse_arguments("argument " + std::to_string(i + 1) + ": kernel declares " +
+                       declared_as(*params.param_infos[i + 2]) + ", got " +
+                       passed_as(*buffers[i]) + ".");
   }
-  if (!fits) {
-    message_stream(1) << "TAMRIX: kernel called with wrong buffer arguments.";
-    throw EX::syntax();
+}
+
+// The caller's objects must also hold the element type each argument declares (a buffer of
+// another element type would be read and written with the wrong width), and images the declared
+// number of coordinates. The synchronisation test binds its own buffer to every buffer argument,
+// so this is checked only for the caller's calls.
+void check_argument_types(const kernel_param_lists& params, texbuf* const* buffers,
+                          std::uint32_t count) {
+  if (element_types_free) return;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const resource_info& info = *params.param_infos[i + 2];
+    const texbuf& t = *buffers[i];
+    bool fits = info.type == t.type;
+    if (const auto* image = dynamic_cast<const texbuf_image*>(&t))
+      fits = fits && std::uint32_t(info.dims) == image->dims && info.is_array == image->is_array;
+    if (!fits)
+      refuse_arguments("argument " + std::to_string(i + 1) + ": kernel declares " +
+                       declared_as(info) + ", got " + passed_as(t) + ".");
   }
 }
 
 }  // namespace
+
+any_element_types::any_element_types() : saved(element_types_free) {
+  element_types_free = true;
+}
+
+any_element_types::~any_element_types() { element_types_free = saved; }
 
 void prepare_call(run_ptr& out, kernelcore& core, texbuf* const* buffers, std::uint32_t count,
                   const std::uint32_t* params) {
@@ -406,6 +463,7 @@ errno_type tamrix_4E_fk_new(kernel_impl** out, void* user_object, program_fn pro
                             const char* name, std::uint32_t param_words,
                             std::uint32_t gather_words) {
   return export_frame([&] {
+    export_args{"tamrix_4E_fk_new"}.nonnull(out, "the result pointer");
     global_lock lock;
     auto* k = new kernel_impl(user_object, program, name, param_words, gather_words);
     varlist<tamrix_device_impl>::for_each_oldest_first(
@@ -415,18 +473,21 @@ errno_type tamrix_4E_fk_new(kernel_impl** out, void* user_object, program_fn pro
 }
 
 int tamrix_4_fk_set_this(kernel_impl* kernel, void* object) {
-  global_lock lock;
-  kernel->user_objects.assign(1, object);
-  return 0;
+  return export_frame([&] {
+    global_lock lock;
+    export_args{"tamrix_4_fk_set_this"}.ref(kernel, "the kernel").user_objects.assign(1, object);
+  });
 }
 
 int tamrix_4_fk_add_this(kernel_impl* kernel, void* object) {
-  global_lock lock;
-  kernel->user_objects.push_back(object);
-  return 0;
+  return export_frame([&] {
+    global_lock lock;
+    export_args{"tamrix_4_fk_add_this"}.ref(kernel, "the kernel").user_objects.push_back(object);
+  });
 }
 
 int tamrix_4_fk_remove_this(kernel_impl* kernel, void* object) {
+  if (!kernel) return 0;
   global_lock lock;
   auto& objects = kernel->user_objects;
   const auto p = std::find(objects.begin(), objects.end(), object);
@@ -439,39 +500,55 @@ int tamrix_4_fk_remove_this(kernel_impl* kernel, void* object) {
 }
 
 std::uint32_t tamrix_4_fk_get_num_writeloops(kernel_impl* kernel) {
-  return kernel->num_writeloops;
+  return plain_export<std::uint32_t>(0, [&] {
+    return export_args{"tamrix_4_fk_get_num_writeloops"}.ref(kernel, "the kernel").num_writeloops;
+  });
 }
 
 std::uint32_t tamrix_4_fk_get_current_writeloop(kernel_impl* kernel) {
-  return kernel->current_writeloop;
+  return plain_export<std::uint32_t>(0, [&] {
+    return export_args{"tamrix_4_fk_get_current_writeloop"}
+        .ref(kernel, "the kernel")
+        .current_writeloop;
+  });
 }
 
 int tamrix_4_fk_require_writeloops(kernel_impl* kernel, std::uint32_t n) {
-  global_lock lock;
-  kernel->num_writeloops = std::max(kernel->num_writeloops, n);
-  return 0;
+  return export_frame([&] {
+    global_lock lock;
+    kernel_impl& k = export_args{"tamrix_4_fk_require_writeloops"}.ref(kernel, "the kernel");
+    k.num_writeloops = std::max(k.num_writeloops, n);
+  });
 }
 
 int tamrix_4_fk_force_set(kernel_impl* kernel, tamrix_device_impl* device, std::int32_t which,
                           std::uint32_t size) {
-  global_lock lock;
-  if (which != 0 && which != 1) internal_error();
-  core_slot& slot = slot_of(*kernel, *device);
-  std::uint32_t& forced = which == 0 ? slot.forced_local : slot.forced_global;
-  if (forced == size) return 0;
-  // Runs in flight keep their own references; the lock keeps the change out of a call that is
-  // being prepared.
-  rundata_lock run_lock(*device, 5);
-  forced = size;
-  core_slot_drop_current(slot);
-  return 0;
+  return export_frame([&] {
+    global_lock lock;
+    const export_args args{"tamrix_4_fk_force_set"};
+    args.nonnull(kernel, "the kernel");
+    args.device(device);
+    if (which != 0 && which != 1) args.bad_selector("which", which);
+    core_slot& slot = slot_of(*kernel, *device);
+    std::uint32_t& forced = which == 0 ? slot.forced_local : slot.forced_global;
+    if (forced == size) return;
+    // Runs in flight keep their own references; the lock keeps the change out of a call that is
+    // being prepared.
+    rundata_lock run_lock(*device, 5);
+    forced = size;
+    core_slot_drop_current(slot);
+  });
 }
 
 errno_type tamrix_4E_fk_get(kernel_impl* kernel, tamrix_device_impl* device, std::int32_t which,
                             std::uint32_t* out) {
-  if (which != 0 && which != 1) internal_error();
   return export_frame([&] {
     global_lock lock;
+    const export_args args{"tamrix_4E_fk_get"};
+    args.nonnull(kernel, "the kernel");
+    args.device(device);
+    args.nonnull(out, "the result pointer");
+    if (which != 0 && which != 1) args.bad_selector("which", which);
     rundata_lock run_lock(*device, 5);
     kernelcore* core = get_core(*kernel, *device);
     *out = which == 0 ? core->local_size : core->global_size;
@@ -481,6 +558,9 @@ errno_type tamrix_4E_fk_get(kernel_impl* kernel, tamrix_device_impl* device, std
 errno_type tamrix_4E_fk_force_compile(kernel_impl* kernel, tamrix_device_impl* device) {
   return export_frame([&] {
     global_lock lock;
+    const export_args args{"tamrix_4E_fk_force_compile"};
+    args.nonnull(kernel, "the kernel");
+    args.device(device);
     rundata_lock run_lock(*device, 5);
     get_core(*kernel, *device);
   });
@@ -491,14 +571,21 @@ errno_type tamrix_4E_fk_arun(rundata** out, tamrix_device_impl* device, kernel_i
                              const std::uint32_t* params, std::uint32_t handles) {
   return export_frame([&] {
     global_lock lock;
+    const export_args args{"tamrix_4E_fk_arun"};
+    if (handles != 0) args.nonnull(out, "the result pointer");
+    args.nonnull(kernel, "the kernel");
+    args.device(device);
+    if (kernel->param_words != 0) args.nonnull(params, "the parameter words");
     rundata_lock run_lock(*device, 5);
     kernelcore* core = get_core(*kernel, *device);
+    check_call_arguments(core->params, buffers, count);
+    check_argument_types(core->params, buffers, count);
     run_ptr run;
     prepare_call(run, *core, buffers, count, params);
     run->refcount += static_cast<std::int32_t>(handles);
     rundata* r = run.get();
     run.reset();  // the caller's references remain
-    *out = handles == 0 ? nullptr : r;
+    if (out) *out = handles == 0 ? nullptr : r;
   });
 }
 
@@ -541,8 +628,10 @@ void tamrix_4_fk_add_collect(std::int32_t index, collect_fn combine) {
 void tamrix_4_fk_user_exception() { user_exception_flag = true; }
 
 errno_type tamrix_4E_thread(std::uint32_t* out, std::int32_t what) {
-  if (what < 0 || what > 4) internal_error();
   return export_frame([&] {
+    const export_args args{"tamrix_4E_thread"};
+    if (what < 0 || what > 4) args.bad_selector("what", what);
+    args.nonnull(out, "the result pointer");
     global_lock lock;
     const generation_globals_t& g = generation_globals;
     if (!g.kernel) {

@@ -136,12 +136,28 @@ void build_core(intrusive_ptr<kernelcore>& out, kernel_impl& kernel, tamrix_devi
 // unset. A value that does not parse throws the standard conversion exception.
 bool read_optimize_setting();
 
+// Kernel calls through tamrix_4E_fk_arun also refuse objects whose element type (or image shape)
+// differs from the argument's declaration. The library's own kernels bind buffers of any element
+// type through views of unsigned int words, and a view is the buffer object itself, so its type
+// says nothing about how the kernel reads it: while an object of this class lives, calls on this
+// thread skip that check.
+class any_element_types {
+ public:
+  any_element_types();
+  ~any_element_types();
+  any_element_types(const any_element_types&) = delete;
+  any_element_types& operator=(const any_element_types&) = delete;
+
+ private:
+  bool saved;
+};
+
 // One call of a built kernel: a run record (one reference in out) with the caller's parameter
 // words (the kernel's param_words of them) and the words the build assigned, a gather buffer of
 // the form's gather_size words (word 0 cleared, word 1 set for the output stream), the form's own
 // buffers, the parameter and gather buffers and the caller's objects bound, committed and in the
 // device's active queue. The objects must match the kernel's buffer descriptions in number and
-// kind ("TAMRIX: kernel called with wrong buffer arguments.", EX::syntax) and none may be mapped
+// kind ("TAMRIX: kernel called with wrong buffer arguments: ...", EX::syntax) and none may be mapped
 // on the host (EX::memory). Callers hold global_mutex and a run lock.
 void prepare_call(intrusive_ptr<rundata>& out, kernelcore& core, texbuf* const* buffers,
                   std::uint32_t count, const std::uint32_t* params);

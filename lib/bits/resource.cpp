@@ -10,6 +10,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "bits/arguments.hpp"
 #include "bits/debug.hpp"
 #include "bits/device.hpp"
 #include "bits/gpu_types.hpp"
@@ -179,9 +180,17 @@ void tamrix_4_res_ref(resource_impl* resource, gpu_writer_base_impl* index,
 }
 
 namespace {
-const gpu_ti_base* memory_type(std::uint32_t type_index) {
-  if (type_index >= std::uint32_t(type_index_count)) internal_error();
-  return type_index_table[type_index];
+// The element type of kernel memory: a scalar type other than bool.
+const gpu_ti_base* memory_type(const export_args& args, std::uint32_t type_index) {
+  args.type_index(type_index);
+  const gpu_ti_base* type = type_index_table[type_index];
+  if (type->is_pointer())
+    args.refuse("type index " + std::to_string(type_index) + " (" + host_type_name(type) +
+                ") is a pointer type; kernel memory holds scalar elements.");
+  if (type_index == 16 || type_index == 17)  // bool and checknan<bool>
+    args.refuse("type index " + std::to_string(type_index) + " (" + host_type_name(type) +
+                "): kernel memory holds no bool elements.");
+  return type;
 }
 
 errno_type hand_out_resource(resource_impl** out, resource_impl* r) {
@@ -194,7 +203,10 @@ errno_type hand_out_resource(resource_impl** out, resource_impl* r) {
 errno_type tamrix_4E_uav_create(resource_impl** out, std::uint32_t type_index,
                                 std::uint32_t size_words) {
   try {
-    return hand_out_resource(out, memory_type(type_index)->uav_create(size_words));
+    const export_args args{"tamrix_4E_uav_create"};
+    args.nonnull(out, "the result pointer");
+    const gpu_ti_base* type = memory_type(args, type_index);
+    return hand_out_resource(out, type->uav_create(size_words));
   } catch (...) {
     return exception_to_errno();
   }
@@ -203,8 +215,10 @@ errno_type tamrix_4E_uav_create(resource_impl** out, std::uint32_t type_index,
 errno_type tamrix_4E_uav_create_fromtex(resource_impl** out, texbuf* tex, texbuf* tex2,
                                         std::uint32_t type_index, std::uint32_t size_words) {
   try {
-    return hand_out_resource(out,
-                             memory_type(type_index)->uav_create_fromtex(size_words, tex, tex2));
+    const export_args args{"tamrix_4E_uav_create_fromtex"};
+    args.nonnull(out, "the result pointer");
+    const gpu_ti_base* type = memory_type(args, type_index);
+    return hand_out_resource(out, type->uav_create_fromtex(size_words, tex, tex2));
   } catch (...) {
     return exception_to_errno();
   }
@@ -213,7 +227,12 @@ errno_type tamrix_4E_uav_create_fromtex(resource_impl** out, texbuf* tex, texbuf
 errno_type tamrix_4E_lds_create_fromsizescope(resource_impl** out, unsigned long count,
                                               std::int32_t scope, std::uint32_t type_index) {
   try {
-    const gpu_ti_base* type = memory_type(type_index);
+    const export_args args{"tamrix_4E_lds_create_fromsizescope"};
+    args.nonnull(out, "the result pointer");
+    const gpu_ti_base* type = memory_type(args, type_index);
+    if (scope != memory::thread && scope != memory::threadgroup)
+      args.refuse("memory space " + std::to_string(scope) +
+                  " is not one of local arrays: 0 (private) or 1 (threadgroup).");
     if (type->is_checknan()) {
       message_stream(1) << "Local memory with debug type only allowed in CPU mode.";
       throw EX::memory();
@@ -698,9 +717,17 @@ TAMRIX_LDS_TYPES(double)
 
 namespace {
 
-const gpu_ti_base* type_of_index(std::int32_t type_index) {
-  if (type_index < 0 || type_index >= type_index_count) internal_error();
+const gpu_ti_base* type_of_index(const export_args& args, std::int32_t type_index) {
+  args.type_index(type_index);
   return type_index_table[type_index];
+}
+
+// The buffer behind a handle: null handles and images are refused.
+texbuf_buf& buffer_of(const export_args& args, texbuf* t, const char* what) {
+  args.nonnull(t, what);
+  auto* b = dynamic_cast<texbuf_buf*>(t);
+  if (!b) args.refuse(std::string(what) + " is an image, not a buffer.");
+  return *b;
 }
 
 // The device's dummy run with one more reference. Under global_mutex.
@@ -763,9 +790,10 @@ run_ptr chunked(tamrix_device_impl& device, std::uint64_t size, F&& step) {
 namespace interface {
 
 int tamrix_4_tab_lock(texbuf* t) {
-  global_lock lock;
-  intrusive_ptr_add_ref(t);
-  return 0;
+  return export_frame([&] {
+    global_lock lock;
+    intrusive_ptr_add_ref(&export_args{"tamrix_4_tab_lock"}.ref(t, "the memory object"));
+  });
 }
 
 int tamrix_4_tab_unlock(texbuf* t) {
@@ -789,21 +817,26 @@ int tamrix_4_tab_unlock(texbuf* t) {
 }
 
 std::uint64_t tamrix_4_tab_size(texbuf* t) {
-  return t ? dynamic_cast<texbuf_buf&>(*t).size : 0;
+  const auto* b = dynamic_cast<texbuf_buf*>(t);
+  return b ? b->size : 0;
 }
 
-tamrix_device_impl* tamrix_4_tab_get_device(texbuf* t) { return t->device.get(); }
+tamrix_device_impl* tamrix_4_tab_get_device(texbuf* t) { return t ? t->device.get() : nullptr; }
 
 errno_type tamrix_4E_utils_get_hash(texbuf* t, std::uint8_t* out) {
   return export_frame([&] {
-    const auto digest = t->get_hash();
+    const export_args args{"tamrix_4E_utils_get_hash"};
+    args.nonnull(out, "the result pointer");
+    const auto digest = args.ref(t, "the memory object").get_hash();
     std::memcpy(out, digest.data(), digest.size());
   });
 }
 
 errno_type tamrix_4E_utils_get_hash_ignore_uninit(texbuf* t, std::uint8_t* out) {
   return export_frame([&] {
-    const auto digest = t->get_hash_ignore_uninit();
+    const export_args args{"tamrix_4E_utils_get_hash_ignore_uninit"};
+    args.nonnull(out, "the result pointer");
+    const auto digest = args.ref(t, "the memory object").get_hash_ignore_uninit();
     std::memcpy(out, digest.data(), digest.size());
   });
 }
@@ -814,9 +847,12 @@ errno_type tamrix_43E_tex_create(texbuf** out, tamrix_device_impl* device, std::
                                  const void* member_table2) {
   return export_frame([&] {
     global_lock lock;
+    const export_args args{"tamrix_43E_tex_create"};
+    args.nonnull(out, "the result pointer");
+    args.device(device);
     texbuf_buf_init_data init;
+    init.type = type_of_index(args, type_index);
     init.device = tamrix_device(device);
-    init.type = type_of_index(type_index);
     init.access = access;
     init.member_table = member_table;
     init.member_table2 = member_table2;
@@ -841,10 +877,14 @@ errno_type tamrix_4E_tex_create_metal(texbuf** out, tamrix_device_impl* device,
                                       softmetal::object* metal_buffer, std::int32_t type_index) {
   return export_frame([&] {
     global_lock lock;
+    const export_args args{"tamrix_4E_tex_create_metal"};
+    args.nonnull(out, "the result pointer");
+    args.device(device);
+    args.nonnull(metal_buffer, "the Metal buffer");
     const auto hold_object = softmetal::ref<softmetal::object>::retain(metal_buffer);
     texbuf_buf_init_data init;
+    init.type = type_of_index(args, type_index);
     init.device = tamrix_device(device);
-    init.type = type_of_index(type_index);
     *out = device->create_buffer_metal(init, metal_buffer);
   });
 }
@@ -852,13 +892,16 @@ errno_type tamrix_4E_tex_create_metal(texbuf** out, tamrix_device_impl* device,
 errno_type tamrix_4E_tex_create_re(texbuf** out, texbuf* t, std::int32_t type_index) {
   return export_frame([&] {
     global_lock lock;
+    const export_args args{"tamrix_4E_tex_create_re"};
+    args.nonnull(out, "the result pointer");
+    args.nonnull(t, "the buffer");
     auto* b = dynamic_cast<texbuf_buf*>(t);
     if (!b) {
       std::cerr << "TAMRIX: Sorry, unimplemented memory conversion." << std::endl;
       last_error_text() = "Sorry, unimplemented memory conversion.";
       throw EX::memory();
     }
-    const gpu_ti_base* type = type_of_index(type_index);
+    const gpu_ti_base* type = type_of_index(args, type_index);
     if (type->is_checknan() != b->type->is_checknan()) {
       message_stream(1) << "Sorry, cannot share debug buffers with non-debug buffers.";
       throw EX::memory();
@@ -876,11 +919,9 @@ errno_type tamrix_4E_tex_create_re(texbuf** out, texbuf* t, std::int32_t type_in
 errno_type tamrix_43E_tex_lock_map(texbuf* t, void** out, std::uint64_t begin, std::uint64_t end,
                                    std::int32_t access) {
   return export_frame([&] {
-    auto* b = dynamic_cast<texbuf_buf*>(t);
-    if (!b) {
-      *out = nullptr;
-      return;
-    }
+    const export_args args{"tamrix_43E_tex_lock_map"};
+    args.nonnull(out, "the result pointer");
+    texbuf_buf* b = &buffer_of(args, t, "the buffer");
     global_lock lock;
     rundata_lock throttle(*b->device);
     check_buffer_bounds(b->size, begin, end, "buffer_map");
@@ -913,7 +954,7 @@ errno_type tamrix_4E_tex_lock_map(texbuf* t, void** out, std::uint64_t begin, st
 
 errno_type tamrix_4E_tex_release_map(texbuf* t) {
   return export_frame([&] {
-    if (!t) return;
+    export_args{"tamrix_4E_tex_release_map"}.nonnull(t, "the memory object");
     global_lock lock;
     rundata_lock throttle(*t->device);
     if (t->map_count <= 0) {
@@ -928,8 +969,10 @@ errno_type tamrix_41E_copy(rundata** out, texbuf* source, texbuf* destination, s
                            std::uint64_t dest_offset, std::uint64_t source_offset) {
   return export_frame([&] {
     global_lock lock;
-    auto& s = dynamic_cast<texbuf_buf&>(*source);
-    auto& d = dynamic_cast<texbuf_buf&>(*destination);
+    const export_args args{"tamrix_41E_copy"};
+    args.nonnull(out, "the result pointer");
+    auto& s = buffer_of(args, source, "the source");
+    auto& d = buffer_of(args, destination, "the destination");
     check_buffer_range(s.size, source_offset, size, "copy (source)");
     check_buffer_range(d.size, dest_offset, size, "copy (destination)");
     if (size == 0) {
@@ -949,11 +992,15 @@ namespace {
 // checked, an empty one gives the device's dummy run, a mapped buffer is refused, and the transfer
 // goes in chunks; `copy` gets the buffer, the bytes done so far and the chunk's length.
 template <class Copy>
-errno_type queue_buffer_transfer(rundata** out, texbuf* t, std::uint64_t offset,
-                                 std::uint64_t size, const char* what, Copy copy) {
+errno_type queue_buffer_transfer(rundata** out, texbuf* t, const void* host,
+                                 std::uint64_t offset, std::uint64_t size, const char* what,
+                                 Copy copy) {
   return export_frame([&] {
     global_lock lock;
-    auto& b = dynamic_cast<texbuf_buf&>(*t);
+    const export_args args{what};
+    args.nonnull(out, "the result pointer");
+    auto& b = buffer_of(args, t, "the buffer");
+    if (size != 0) args.nonnull(host, "the host memory");
     check_buffer_range(b.size, offset, size, what);
     if (size == 0) {
       *out = dummy_run_of(*b.device);
@@ -972,7 +1019,7 @@ errno_type queue_buffer_transfer(rundata** out, texbuf* t, std::uint64_t offset,
 errno_type tamrix_41E_copy_to_host(rundata** out, texbuf* t, void* host, std::uint64_t offset,
                                    std::uint64_t size) {
   return queue_buffer_transfer(
-      out, t, offset, size, "copy_to_host",
+      out, t, host, offset, size, "copy_to_host",
       [&](texbuf_buf& b, std::uint64_t done, std::uint64_t n) {
         return b.copy_to_host(static_cast<char*>(host) + done, offset + done, n);
       });
@@ -981,7 +1028,7 @@ errno_type tamrix_41E_copy_to_host(rundata** out, texbuf* t, void* host, std::ui
 errno_type tamrix_41E_copy_from_host(rundata** out, texbuf* t, const void* host,
                                      std::uint64_t offset, std::uint64_t size) {
   return queue_buffer_transfer(
-      out, t, offset, size, "copy_from_host",
+      out, t, host, offset, size, "copy_from_host",
       [&](texbuf_buf& b, std::uint64_t done, std::uint64_t n) {
         return b.copy_from_host(static_cast<const char*>(host) + done, offset + done, n);
       });
@@ -992,7 +1039,9 @@ errno_type tamrix_41E_fill_buffer(rundata** out, texbuf* t, const void* pattern,
                                   std::uint64_t end) {
   return export_frame([&] {
     global_lock lock;
-    auto& b = dynamic_cast<texbuf_buf&>(*t);
+    const export_args args{"tamrix_41E_fill_buffer"};
+    args.nonnull(out, "the result pointer");
+    auto& b = buffer_of(args, t, "the buffer");
     check_buffer_bounds(b.size, begin, end, "fill_buffer");
     if (begin == end) {
       *out = dummy_run_of(*b.device);
@@ -1045,8 +1094,11 @@ errno_type tamrix_43E_svm_create(texbuf** out, tamrix_device_impl* device, std::
                                  std::uint64_t argument, void** host, std::int32_t access) {
   return export_frame([&] {
     global_lock lock;
+    const export_args args{"tamrix_43E_svm_create"};
+    args.nonnull(out, "the result pointer");
+    args.nonnull(host, "the host address pointer");
     void* address = nullptr;
-    texbuf* t = device->svm_create(size, argument, access, &address);
+    texbuf* t = args.device(device).svm_create(size, argument, access, &address);
     *out = t;
     *host = address;
   });
@@ -1067,7 +1119,8 @@ errno_type tamrix_43E_svm_map(texbuf* t, std::uint64_t first, std::uint64_t seco
                               std::int32_t access) {
   return export_frame([&] {
     global_lock lock;
-    t->device->svm_map(first, second, access);
+    export_args{"tamrix_43E_svm_map"}.ref(t, "the memory object").device->svm_map(first, second,
+                                                                                  access);
   });
 }
 
@@ -1079,8 +1132,13 @@ errno_type tamrix_4E_svm_map(texbuf* t, std::uint64_t first, std::uint64_t secon
 errno_type tamrix_4E_svm_unmap(texbuf* t, std::uint64_t argument) {
   return export_frame([&] {
     global_lock lock;
-    t->device->svm_unmap(argument);
+    export_args{"tamrix_4E_svm_unmap"}.ref(t, "the memory object").device->svm_unmap(argument);
   });
+}
+
+void tamrix_4_delete_svm_buffer_impl(svm_buffer* buffer) {
+  global_lock lock(global_lock::if_alive);
+  delete buffer;
 }
 
 }  // namespace interface
@@ -1097,14 +1155,35 @@ image_coords widen(const std::uint32_t* values, std::uint32_t c, std::uint32_t f
   return w;
 }
 
-texbuf_image& image_of(texbuf* t) { return dynamic_cast<texbuf_image&>(*t); }
+// The image behind a handle: null handles and buffers are refused.
+texbuf_image& image_of(const export_args& args, texbuf* t, const char* what = "the image") {
+  args.nonnull(t, what);
+  auto* image = dynamic_cast<texbuf_image*>(t);
+  if (!image) args.refuse(std::string(what) + " is a buffer, not an image.");
+  return *image;
+}
 
-// The host pitch of a transfer: the given value, or the box's size where it is 0; entries
-// beyond the c - 1 given ones are 0.
-image_pitch transfer_pitch(const std::uint32_t* pitch, const image_coords& size,
-                           std::uint32_t c) {
+// The coordinate arrays of an export (c values each) must be there.
+void require_coords(const export_args& args, std::initializer_list<const std::uint32_t*> arrays) {
+  for (const std::uint32_t* a : arrays) args.nonnull(a, "an origin or size array");
+}
+
+// The host pitch of a transfer: the given value, or the box's size where it is 0 (also where no
+// pitch array is given); entries beyond the c - 1 given ones are 0. A pitch smaller than the box
+// would make rows (or images) of the host data overlap: refused.
+image_pitch transfer_pitch(const export_args& args, const std::uint32_t* pitch,
+                           const image_coords& size, std::uint32_t c) {
   image_pitch p{0, 0};
-  for (std::uint32_t i = 0; i + 1 < c && i < 2; ++i) p[i] = pitch[i] != 0 ? pitch[i] : size[i];
+  for (std::uint32_t i = 0; i + 1 < c && i < 2; ++i) {
+    p[i] = pitch && pitch[i] != 0 ? pitch[i] : size[i];
+    if (p[i] < size[i]) {
+      message_stream(1) << "error: " << args.name << ": the host "
+                        << (i == 0 ? "row length" : "image height") << " (pitch " << p[i]
+                        << ") is smaller than the region's " << (i == 0 ? "width" : "height")
+                        << " (" << size[i] << "); rows of the host data would overlap.";
+      throw EX::memory();
+    }
+  }
   return p;
 }
 
@@ -1112,7 +1191,12 @@ image_pitch transfer_pitch(const std::uint32_t* pitch, const image_coords& size,
 
 namespace interface {
 
-const std::uint32_t* tamrix_4_image_dimensions(texbuf* t) { return image_of(t).extent.data(); }
+const std::uint32_t* tamrix_4_image_dimensions(texbuf* t) {
+  static const image_coords none{0, 0, 0};
+  return plain_export<const std::uint32_t*>(none.data(), [&] {
+    return image_of(export_args{"tamrix_4_image_dimensions"}, t).extent.data();
+  });
+}
 
 errno_type tamrix_43E_image_create(texbuf** out, tamrix_device_impl* device, std::uint32_t dims,
                                    const std::uint32_t* extents, bool is_array,
@@ -1121,19 +1205,29 @@ errno_type tamrix_43E_image_create(texbuf** out, tamrix_device_impl* device, std
                                    bool normalized) {
   return export_frame([&] {
     global_lock lock;
+    const export_args args{"tamrix_43E_image_create"};
+    args.nonnull(out, "the result pointer");
+    args.device(device);
+    args.nonnull(extents, "the extents");
     texbuf_image_init_data init;
+    init.type = type_of_index(args, type_index);
     init.device = tamrix_device(device);
-    init.type = type_of_index(type_index);
     init.dims = dims;
     init.is_array = is_array;
     init.channels = channels;
     init.normalized = normalized;
     init.access = access;
     const std::uint32_t c = dims + (is_array ? 1 : 0);
+    for (std::uint32_t i = 0; i < c && i < 3; ++i)
+      if (extents[i] == 0)
+        args.refuse("extent " + std::to_string(i) + " is 0; every extent of an image (and the "
+                    "layer count of an array) is at least 1.");
     const image_coords extent = widen(extents, c, 1);
     image_pitch pitch{extent[0], extent[1]};
-    if (host)
+    if (host) {
+      if (c > 1) args.nonnull(pitches, "the host pitches");
       for (std::uint32_t i = 0; i + 1 < c && i < 2; ++i) pitch[i] = pitches[i];
+    }
     *out = device->create_image(init, extent, host, pitch);
   });
 }
@@ -1154,10 +1248,14 @@ errno_type tamrix_4E_image_create_metal(texbuf** out, tamrix_device_impl* device
                                         bool normalized, softmetal::object* metal_texture) {
   return export_frame([&] {
     global_lock lock;
+    const export_args args{"tamrix_4E_image_create_metal"};
+    args.nonnull(out, "the result pointer");
+    args.device(device);
+    args.nonnull(metal_texture, "the Metal texture");
     const auto hold_object = softmetal::ref<softmetal::object>::retain(metal_texture);
     texbuf_image_init_data init;
+    init.type = type_of_index(args, type_index);
     init.device = tamrix_device(device);
-    init.type = type_of_index(type_index);
     init.dims = dims;
     init.is_array = is_array;
     init.channels = channels;
@@ -1171,15 +1269,44 @@ errno_type tamrix_43E_image_lock_map(texbuf* t, const std::uint32_t* origin,
                                      std::uint32_t* pitch_out, std::int32_t access) {
   return export_frame([&] {
     global_lock lock;
-    rundata_lock throttle(*t->device);
-    texbuf_image& image = image_of(t);
+    const export_args args{"tamrix_43E_image_lock_map"};
+    texbuf_image& image = image_of(args, t);
+    require_coords(args, {origin, size});
+    args.nonnull(out, "the result pointer");
     const std::uint32_t c = image.coords();
+    if (c > 1) args.nonnull(pitch_out, "the pitch result array");
+    rundata_lock throttle(*t->device);
+    const image_coords o = widen(origin, c, 0), n = widen(size, c, 1);
     void* p;
     if (image.map_count == 0) {
-      p = image.map(widen(origin, c, 0), widen(size, c, 1), access);
+      p = image.map(o, n, access);
       image.map_ptr = p;
     } else {
-      p = image.map_ptr;
+      // A further lock shares the first one's host copy: its box must lie inside the first box,
+      // and it gets the address of its own origin in that copy (rows keep the copy's pitch).
+      auto* emulated = dynamic_cast<texbuf_image_lock_emulator*>(&image);
+      const image_coords first_origin = emulated ? emulated->map_data.origin : o;
+      const image_coords first_size = emulated ? emulated->map_data.region : n;
+      for (int i = 0; i < 3; ++i)
+        if (o[i] < first_origin[i] ||
+            std::uint64_t(o[i]) + n[i] > std::uint64_t(first_origin[i]) + first_size[i]) {
+          message_stream(1) << "error: image_lock_map: the region at (" << o[0] << ", " << o[1]
+                            << ", " << o[2] << ") of size (" << n[0] << ", " << n[1] << ", "
+                            << n[2] << ") does not lie inside the region already mapped, at ("
+                            << first_origin[0] << ", " << first_origin[1] << ", "
+                            << first_origin[2] << ") of size (" << first_size[0] << ", "
+                            << first_size[1] << ", " << first_size[2]
+                            << "); map the larger region first.";
+          throw EX::memory();
+        }
+      if (emulated) emulated->map_data.mode |= access;
+      const std::uint64_t pixel = image.pixel_size();
+      const std::uint64_t offset =
+          ((std::uint64_t(o[2] - first_origin[2]) * image.pitch[1] + (o[1] - first_origin[1])) *
+               image.pitch[0] +
+           (o[0] - first_origin[0])) *
+          pixel;
+      p = static_cast<char*>(image.map_ptr) + offset;
     }
     *out = p;
     for (std::uint32_t i = 0; i + 1 < c && i < 2; ++i) pitch_out[i] = image.pitch[i];
@@ -1197,12 +1324,26 @@ errno_type tamrix_41E_copy_image(rundata** out, texbuf* destination, texbuf* sou
                                  const std::uint32_t* source_origin,
                                  const std::uint32_t* dest_origin, const std::uint32_t* size) {
   return export_frame([&] {
-    refuse_mapped(*destination, copy_while_mapped);
-    refuse_mapped(*source, copy_while_mapped);
     global_lock lock;
+    const export_args args{"tamrix_41E_copy_image"};
+    args.nonnull(out, "the result pointer");
+    texbuf_image& s = image_of(args, source, "the source");
+    texbuf_image& d = image_of(args, destination, "the destination");
+    require_coords(args, {source_origin, dest_origin, size});
+    refuse_mapped(d, copy_while_mapped);
+    refuse_mapped(s, copy_while_mapped);
+    if (s.pixel_size() != d.pixel_size()) {
+      message_stream(1) << "error: copy_image: the source's pixels have " << s.pixel_size()
+                        << " bytes, the destination's " << d.pixel_size()
+                        << "; images are copied only between equal pixel sizes.";
+      throw EX::memory();
+    }
+    if (s.coords() != d.coords()) {
+      message_stream(1) << "error: copy_image: the source has " << s.coords()
+                        << " coordinates, the destination " << d.coords() << ".";
+      throw EX::memory();
+    }
     rundata_lock throttle(*destination->device);
-    texbuf_image& s = image_of(source);
-    texbuf_image& d = image_of(destination);
     const std::uint32_t c = s.coords();
     *out = hand_out(d.copy(s, widen(source_origin, c, 0), widen(dest_origin, c, 0),
                            widen(size, c, 1)));
@@ -1215,13 +1356,19 @@ namespace {
 // is mapped, then under the global and the run lock; `queue` gets the image and its coordinate
 // count and returns the run.
 template <class Queue>
-errno_type queue_image_work(rundata** out, texbuf* t, const char* while_mapped, Queue queue) {
+errno_type queue_image_work(rundata** out, texbuf* t, const char* name, const void* data,
+                            std::initializer_list<const std::uint32_t*> coords,
+                            const char* while_mapped, Queue queue) {
   return export_frame([&] {
-    refuse_mapped(*t, while_mapped);
     global_lock lock;
+    const export_args args{name};
+    args.nonnull(out, "the result pointer");
+    texbuf_image& image = image_of(args, t);
+    args.nonnull(data, "the host memory");
+    require_coords(args, coords);
+    refuse_mapped(image, while_mapped);
     rundata_lock throttle(*t->device);
-    texbuf_image& image = image_of(t);
-    *out = hand_out(queue(image, image.coords()));
+    *out = hand_out(queue(args, image, image.coords()));
   });
 }
 
@@ -1230,26 +1377,33 @@ errno_type queue_image_work(rundata** out, texbuf* t, const char* while_mapped, 
 errno_type tamrix_41E_copy_image_to_host(rundata** out, texbuf* t, void* host,
                                          const std::uint32_t* origin, const std::uint32_t* size,
                                          const std::uint32_t* pitch) {
-  return queue_image_work(out, t, copy_while_mapped, [&](texbuf_image& image, std::uint32_t c) {
-    const image_coords box = widen(size, c, 1);
-    return image.copy_to_host(host, widen(origin, c, 0), box, transfer_pitch(pitch, box, c));
-  });
+  return queue_image_work(
+      out, t, "tamrix_41E_copy_image_to_host", host, {origin, size}, copy_while_mapped,
+      [&](const export_args& args, texbuf_image& image, std::uint32_t c) {
+        const image_coords box = widen(size, c, 1);
+        return image.copy_to_host(host, widen(origin, c, 0), box,
+                                  transfer_pitch(args, pitch, box, c));
+      });
 }
 
 errno_type tamrix_41E_copy_image_from_host(rundata** out, texbuf* t, const void* host,
                                            const std::uint32_t* origin,
                                            const std::uint32_t* size,
                                            const std::uint32_t* pitch) {
-  return queue_image_work(out, t, copy_while_mapped, [&](texbuf_image& image, std::uint32_t c) {
-    const image_coords box = widen(size, c, 1);
-    return image.copy_from_host(host, widen(origin, c, 0), box, transfer_pitch(pitch, box, c));
-  });
+  return queue_image_work(
+      out, t, "tamrix_41E_copy_image_from_host", host, {origin, size}, copy_while_mapped,
+      [&](const export_args& args, texbuf_image& image, std::uint32_t c) {
+        const image_coords box = widen(size, c, 1);
+        return image.copy_from_host(host, widen(origin, c, 0), box,
+                                    transfer_pitch(args, pitch, box, c));
+      });
 }
 
 errno_type tamrix_41E_fill_image(rundata** out, texbuf* t, const void* value,
                                  const std::uint32_t* origin, const std::uint32_t* size) {
-  return queue_image_work(out, t, "TAMRIX: map not released before filling image.",
-                          [&](texbuf_image& image, std::uint32_t c) {
+  return queue_image_work(out, t, "tamrix_41E_fill_image", value, {origin, size},
+                          "TAMRIX: map not released before filling image.",
+                          [&](const export_args&, texbuf_image& image, std::uint32_t c) {
                             return image.fill(value, widen(origin, c, 0), widen(size, c, 1));
                           });
 }

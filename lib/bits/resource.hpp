@@ -567,6 +567,14 @@ std::uint32_t tamrix_4_lds_size(resource_impl* resource) noexcept;
 }
 }  // namespace interface
 
+// A shared-virtual-memory buffer, the object a device with shared virtual memory hands out and its
+// owner deletes with tamrix_4_delete_svm_buffer_impl. No device of this system makes one
+// (svm_create refuses); the deletion export exists for callers that link against it.
+class svm_buffer {
+ public:
+  virtual ~svm_buffer() = default;
+};
+
 // Host exports for buffers (the header layer's and the library's own way to device memory).
 // Handles are raw texbuf pointers holding one reference; runs come with one reference for the
 // receiver. Offsets, sizes, begins and ends are bytes; every range is checked against the buffer
@@ -638,6 +646,9 @@ errno_type tamrix_43E_svm_map(texbuf* t, std::uint64_t first, std::uint64_t seco
 errno_type tamrix_4E_svm_map(texbuf* t, std::uint64_t first, std::uint64_t second,
                              std::int32_t old_access);
 errno_type tamrix_4E_svm_unmap(texbuf* t, std::uint64_t argument);
+// Destroys a shared-virtual-memory buffer through its virtual destructor, under global_mutex
+// while it exists (also at exit); null does nothing.
+void tamrix_4_delete_svm_buffer_impl(svm_buffer* buffer);
 }
 }  // namespace interface
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "bits/arguments.hpp"
 #include "bits/device.hpp"
 #include "bits/kernel.hpp"
 #include "bits/metal/device.hpp"
@@ -618,6 +619,7 @@ namespace interface {
 
 errno_type tamrix_4E_future_get(rundata* run, std::uint64_t* groups, void** gathered) {
   return export_frame([&] {
+    export_args{"tamrix_4E_future_get"}.nonnull(run, "the run");
     global_lock lock;
     wait_for_run(*run);
     // Either out pointer may be null: the caller only waits, or wants one of the two.
@@ -630,6 +632,7 @@ errno_type tamrix_4E_future_get(rundata* run, std::uint64_t* groups, void** gath
 
 errno_type tamrix_41E_future_get(rundata* run, std::uint32_t entry, void* user) {
   return export_frame([&] {
+    export_args{"tamrix_41E_future_get"}.nonnull(run, "the run");
     global_lock lock;
     wait_for_run(*run);
     if (!run->core || !run->core->kernel) {
@@ -655,6 +658,9 @@ errno_type tamrix_41E_future_get(rundata* run, std::uint32_t entry, void* user) 
 
 errno_type tamrix_4E_rd_finished(bool* out, rundata* run) {
   return export_frame([&] {
+    const export_args args{"tamrix_4E_rd_finished"};
+    args.nonnull(out, "the result pointer");
+    args.nonnull(run, "the run");
     global_lock lock;
     if (run->device) rundata::poll(*run->device);
     *out = !run->pending && !run->after_work;
@@ -664,6 +670,9 @@ errno_type tamrix_4E_rd_finished(bool* out, rundata* run) {
 errno_type tamrix_4E_rd_finished_all(bool* out, tamrix_device_impl* device) {
   return export_frame([&] {
     global_lock lock;
+    const export_args args{"tamrix_4E_rd_finished_all"};
+    args.nonnull(out, "the result pointer");
+    args.device(device);
     rundata::poll(*device);
     *out = !device->activequeue.linked();
   });
@@ -673,7 +682,7 @@ errno_type tamrix_4E_rd_wait_all(tamrix_device_impl* device) {
   return export_frame([&] {
     global_lock lock;
     if (device) {
-      rundata::wait_all(*device);
+      rundata::wait_all(export_args{"tamrix_4E_rd_wait_all"}.device(device));
       return;
     }
     for (std::size_t i = 0; i < device_table().size(); ++i)
@@ -700,6 +709,7 @@ std::uint32_t tamrix_4_rd_get_info(rundata* run, std::int32_t selector) {
 }
 
 void tamrix_4_rd_release(rundata* run) {
+  if (!run) return;
   global_lock lock;
   rundata::release(run);
 }
@@ -707,6 +717,16 @@ void tamrix_4_rd_release(rundata* run) {
 void tamrix_4_future_set_callback(rundata* run, void* user_data, run_callback_fn call_fn,
                                   run_callback_fn release_fn) {
   try {
+    if (!run || !call_fn) {
+      // Nothing will call the callback: its data goes back at once.
+      {
+        message_stream(1) << "error: tamrix_4_future_set_callback: "
+                          << (run ? "the call function" : "the run") << " is null.";
+      }
+      report_refusal();
+      if (release_fn) release_fn(user_data);
+      return;
+    }
     global_lock lock;
     set_run_callback(*run, user_data, call_fn, release_fn);
   } catch (...) {

@@ -97,7 +97,10 @@ std::array<std::uint8_t, 32> texbuf_buf::get_hash() {
   if (interface::tamrix_4_tab_size(view.t) >= 4) {
     texbuf* const buffers[3] = {view.t, digests.t, constants.object()};
     rundata* run = nullptr;
-    check(interface::tamrix_4E_fk_arun(&run, d, kernel.handle(), buffers, 3, nullptr, 1));
+    {
+      const any_element_types views;
+      check(interface::tamrix_4E_fk_arun(&run, d, kernel.handle(), buffers, 3, nullptr, 1));
+    }
     interface::tamrix_4_rd_release(run);
     check(interface::tamrix_4E_copy_to_host(digests.t, block.data(), 0, block.size()));
   } else {
@@ -299,7 +302,10 @@ run_ptr fill_help(texbuf_buf& target, const void* pattern, std::uint64_t m, std:
                                    std::uint32_t(b >> 32)};
   texbuf* const buffers[2] = {view.t, pattern_buffer.t};
   rundata* run = nullptr;
-  check(interface::tamrix_4E_fk_arun(&run, d, kernel.handle(), buffers, 2, params, 1));
+  {
+    const any_element_types views;
+    check(interface::tamrix_4E_fk_arun(&run, d, kernel.handle(), buffers, 2, params, 1));
+  }
   run_ptr result(run);
   interface::tamrix_4_rd_release(run);
   return result;

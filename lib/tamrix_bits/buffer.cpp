@@ -42,6 +42,15 @@ void finish_transfer(errno_type code, rundata* run) {
   f.wait();
 }
 
+std::uint64_t element_count(std::uint64_t records, std::uint64_t per_record) {
+  if (per_record != 0 && records > UINT64_MAX / per_record) {
+    message_stream(1) << "error: a buffer of " << records << " records of " << per_record
+                      << " elements each has more elements than 64 bits can count.";
+    throw EX::memory();
+  }
+  return records * per_record;
+}
+
 void copy_records_from_host(texbuf* t, const void* host, std::uint64_t record) {
   rundata* run = nullptr;
   const errno_type code =

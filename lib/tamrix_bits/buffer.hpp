@@ -57,6 +57,8 @@ void copy_records_to_host(texbuf* t, void* host, std::uint64_t record);
 // After a transfer export: its code becomes the exception, else waits for the transfer's run and
 // releases it, also when the wait fails.
 void finish_transfer(errno_type code, rundata* run);
+// records × per_record memory elements; a product beyond 64 bits is refused (EX::memory).
+std::uint64_t element_count(std::uint64_t records, std::uint64_t per_record);
 }  // namespace impl
 
 // A buffer of records T (scalars, or structures S<tamrix::host>) whose memory holds elements of U.
@@ -67,7 +69,7 @@ class buffer : public texture<U, U> {
  public:
   buffer() = default;
   buffer(const device& d, std::uint64_t records)
-      : texture<U, U>(d, records * (sizeof(T) / sizeof(U))) {}
+      : texture<U, U>(d, impl::element_count(records, sizeof(T) / sizeof(U))) {}
   // A buffer holding a copy of the records.
   buffer(const device& d, const std::vector<T>& records) : buffer(d, records.size()) {
     copy_from_host(records.data());

@@ -66,7 +66,8 @@ future full_kernel::run(const device& d, std::initializer_list<const tex_arg_bas
     throw impl::EX::syntax();
   }
   std::vector<impl::texbuf*> objects;
-  for (const tex_arg_base* b : buffers) objects.push_back(b->object());
+  // A null entry (or a handle without memory) reaches the library as null, which names it.
+  for (const tex_arg_base* b : buffers) objects.push_back(b ? b->object() : nullptr);
   impl::rundata* r = nullptr;
   impl::check(impl::interface::tamrix_4E_fk_arun(&r, d.handle(), k, objects.data(),
                                                  std::uint32_t(objects.size()), params.begin(),

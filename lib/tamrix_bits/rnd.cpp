@@ -4,11 +4,13 @@
 #include <cstring>
 #include <iostream>
 
+#include "bits/arguments.hpp"
 #include "bits/debug.hpp"
 #include "bits/device.hpp"
 #include "bits/env.hpp"
 #include "bits/il_writer_utils.hpp"
 #include "bits/rnd.hpp"
+#include "bits/scope.hpp"
 #include "tamrix_bits/il_writer_utils.hpp"
 #include "tamrix_bits/reinterpret.hpp"
 
@@ -106,7 +108,17 @@ gpu_type<unsigned int> vecWELL512lib_impl::take_bits(unsigned int b) {
 }
 
 void vecWELL512lib_impl::genvec(int& count, int type_index) {
-  TAMRIX_CHECK(genvec_cache.empty());
+  if (type_index < 0 || type_index >= 24) {
+    message_stream(1) << "error: WELL512: random values are of the scalar types; type index "
+                      << type_index << " is not one.";
+    throw EX::syntax();
+  }
+  type_index &= ~1;  // a debug flavour generates as its type
+  for (gpu_writer_base_impl* v : genvec_cache) interface::tamrix_4_delete_gpu_writer_base_impl(v);
+  genvec_cache.clear();
+  batch_type = type_index;
+  batch_block = current;
+  batch_serial = current ? current->scope_serial : 0;
   do {
     switch (type_index) {
       case type_index_v<unsigned int>: push(step()); break;
@@ -150,7 +162,16 @@ void vecWELL512lib_impl::genvec(int& count, int type_index) {
 }
 
 void vecWELL512lib_impl::extract(gpu_writer_base_impl* destination) {
-  TAMRIX_CHECK(!genvec_cache.empty());
+  const bool same_block =
+      batch_block == current && (!current || current->scope_serial == batch_serial);
+  if (genvec_cache.empty() || !same_block) {
+    if (batch_type < 0) {
+      message_stream(1) << "error: WELL512: a value was taken before any batch was made.";
+      throw EX::syntax();
+    }
+    int count = 0;
+    genvec(count, batch_type);
+  }
   gpu_writer_base_impl* v = genvec_cache.front();
   genvec_cache.pop_front();
   interface::tamrix_4_gpu_type_copyassign(destination, v);
@@ -171,12 +192,24 @@ errno_type tamrix_4E_rnd_vecwell_create(vecWELL512lib_impl** out, WELL512_impl* 
 }
 
 errno_type tamrix_4E_well512_genvec(int* count, vecWELL512lib_impl* lib, int type_index) {
-  return export_frame([&] { type_from_index(type_index)->genvec(*count, *lib); });
+  return export_frame([&] {
+    const export_args args{"tamrix_4E_well512_genvec"};
+    args.nonnull(count, "the count pointer");
+    args.nonnull(lib, "the generator");
+    if (type_index < 0 || type_index >= 24)
+      args.refuse("random values are of the scalar types; type index " +
+                  std::to_string(type_index) + " is not one.");
+    type_from_index(type_index)->genvec(*count, *lib);
+  });
 }
 
 errno_type tamrix_4E_well512_genvec_extract(vecWELL512lib_impl* lib,
                                             gpu_writer_base_impl* destination) {
-  return export_frame([&] { lib->extract(destination); });
+  return export_frame([&] {
+    const export_args args{"tamrix_4E_well512_genvec_extract"};
+    args.nonnull(destination, "the destination");
+    args.ref(lib, "the generator").extract(destination);
+  });
 }
 
 void tamrix_4_delete_vecWELL512lib_impl(vecWELL512lib_impl* lib) {
@@ -214,21 +247,14 @@ WELL512lib::WELL512lib(const WELL512& generator) {
 WELL512lib::~WELL512lib() { impl::interface::tamrix_4_delete_vecWELL512lib_impl(lib); }
 
 void WELL512lib::take(impl::gpu_writer_base_impl* destination, int type_index) {
-  if (left > 0 && batch_type != type_index) {
-    // The rest of a batch of another type is dropped.
-    while (left > 0) {
-      impl::gpu_writer_base_impl* scrap = impl::interface::tamrix_4_gpu_type_uninit(batch_type, 0);
-      impl::check(impl::interface::tamrix_4E_well512_genvec_extract(lib, scrap));
-      impl::interface::tamrix_4_delete_gpu_writer_base_impl(scrap);
-      --left;
-    }
-  }
-  if (left == 0) {
-    impl::check(impl::interface::tamrix_4E_well512_genvec(&left, lib, type_index));
+  // A batch of another type gives way (the rest of it is dropped); the library makes a new batch
+  // of the same type when the last one is used up or was made in another block.
+  if (batch_type != type_index) {
+    int count = 0;
+    impl::check(impl::interface::tamrix_4E_well512_genvec(&count, lib, type_index));
     batch_type = type_index;
   }
   impl::check(impl::interface::tamrix_4E_well512_genvec_extract(lib, destination));
-  --left;
 }
 
 }  // namespace tamrix

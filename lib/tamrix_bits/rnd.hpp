@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "tamrix_bits/device.hpp"
@@ -48,10 +49,12 @@ class vecWELL512lib_impl {
   vecWELL512lib_impl(const vecWELL512lib_impl&) = delete;
   vecWELL512lib_impl& operator=(const vecWELL512lib_impl&) = delete;
 
-  // One batch of values of the type (index 0-23 without the debug flavours) into the queue;
-  // count is its length. The queue must be empty.
+  // One batch of values of the type (index 0-23 without the debug flavours) into the queue,
+  // recorded in the current block; count is its length. Values left from an earlier batch go.
   void genvec(int& count, int type_index);
-  // Copies the oldest queued value into destination and drops it.
+  // Copies the oldest queued value into destination and drops it. Values are used only in the
+  // block that recorded them: in another block (after a branch or loop that drew values, or
+  // inside one), or with the queue empty, a new batch of the same type is recorded first.
   void extract(gpu_writer_base_impl* destination);
 
  private:
@@ -71,6 +74,10 @@ class vecWELL512lib_impl {
   unsigned int reservoir_bits = 0;
   resource_impl* states = nullptr;
   std::deque<gpu_writer_base_impl*> genvec_cache;
+  // The batch's type index and the block that recorded it (address and serial number).
+  int batch_type = -1;
+  const void* batch_block = nullptr;
+  std::uint32_t batch_serial = 0;
 };
 
 // The generation of the type descriptor of type_index (its debug flavour generates as the type).
@@ -126,6 +133,8 @@ class WELL512lib {
 
   template <class T>
   gpu_type<T> next() {
+    static_assert(impl::is_gpu_scalar_v<T> && !std::is_pointer_v<T>,
+                  "WELL512lib::next gives values of the scalar types");
     gpu_type<T> v(impl::adopt, impl::interface::tamrix_4_gpu_type_uninit(impl::type_index_v<T>, 0));
     take(v.handle(), impl::type_index_v<T>);
     return v;
@@ -135,7 +144,6 @@ class WELL512lib {
   void take(impl::gpu_writer_base_impl* destination, int type_index);
   impl::vecWELL512lib_impl* lib = nullptr;
   int batch_type = -1;
-  int left = 0;
 };
 
 }  // namespace tamrix

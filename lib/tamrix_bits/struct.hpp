@@ -21,6 +21,7 @@
 #include <new>
 #include <type_traits>
 
+#include "tamrix_bits/checknan.hpp"
 #include "tamrix_bits/gpu_type.hpp"
 
 namespace tamrix {
@@ -42,6 +43,26 @@ struct host {
 };
 
 namespace impl {
+
+namespace gpu_struct {
+// A debug member prints "UNINITIALIZED" while its cell holds no value, otherwise its value as a
+// plain member of T does. The cell is read through the memory checker, so a destructed or never
+// constructed cell ends the process with the checker's report.
+template <class T>
+class sitem_ti<checknan<T>> final : public sitem_ti_base {
+ public:
+  constexpr sitem_ti() = default;
+  std::ostream& print(std::ostream& os, const void* member) const override {
+    T v;
+    if (static_cast<const checknan<T>*>(member)->read_pair(v) == init_uninitialized)
+      return os << "UNINITIALIZED";
+    return sitem_ti<T>::object.print(os, &v);
+  }
+  static const sitem_ti object;
+};
+template <class T>
+const sitem_ti<checknan<T>> sitem_ti<checknan<T>>::object{};
+}  // namespace gpu_struct
 
 // The one mutex of every member-table build (frames do not nest).
 std::mutex& mapframe_mutex();

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,18 +35,17 @@ metal_kernel::metal_kernel(metal_device& device, kernel_impl& kernel, const kern
   try {
     compile(device, source);
   } catch (const EX::syntax&) {
-    const auto path = tempdir_env::instance().process_directory() / "program-failed";
-    std::cerr << "TAMRIX: Compilation failed for hash " << digest_to_hex(key.bytes())
-              << std::endl;
-    std::cerr << "Writing to file " << path.string() << std::endl;
+    // The source goes to the per-user directory, which outlives the process, named by the key.
+    const std::string detail = last_error_text();
+    const auto path = tempdir_env::instance().user_directory() /
+                      ("failed-" + digest_to_hex(key.bytes()).substr(0, 16) + ".metal");
     std::FILE* f = std::fopen(path.c_str(), "w");
-    if (!f) {
-      // The compiler's failure is what the caller needs to hear of.
-      message_stream(0) << "TAMRIX: Cannot open file '" << path.string() << "'\n";
-      throw;
-    }
-    std::fwrite(source.data(), 1, source.size(), f);
-    std::fclose(f);
+    const bool written = f && std::fwrite(source.data(), 1, source.size(), f) == source.size();
+    if (f && std::fclose(f) != 0) f = nullptr;
+    message_stream(1) << "Compilation of kernel '" << kernel.name << "' failed: " << detail
+                      << (written && f ? " Its source is in " : " Its source could not be "
+                                                                 "written to ")
+                      << path.string() << ".";
     throw;
   }
   if (pipeline->max_total_threads_per_threadgroup() < local_size) {
@@ -62,11 +62,11 @@ void metal_kernel::compile(metal_device& device, const std::vector<char>& source
                                                                                    &raw_error));
   auto error = softmetal::ref<softmetal::error>::adopt(raw_error);
   if (!library) {
-    if (error) {
-      print_nserror(std::cerr, error.get());
-      std::cerr << std::endl;
-    }
-    message_stream(1) << "Compilation failed.";
+    std::ostringstream text;
+    print_nserror(text, error.get());
+    std::string reason = text.str();
+    while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+    message_stream(1) << (reason.empty() ? "the compiler gave no reason." : reason);
     throw EX::syntax();
   }
   function = softmetal::ref<softmetal::function>::adopt(library->new_function("tamrix_kernel"));

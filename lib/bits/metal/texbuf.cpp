@@ -403,7 +403,11 @@ texbuf* metal_device::create_buffer(const texbuf_buf_init_data& init, std::uint6
     throw EX::backend();
   }
   const std::uint64_t width = type->width();
-  if (width != 0 && count > UINT64_MAX / width) no_device_memory();
+  if (width != 0 && count > UINT64_MAX / width) {
+    message_stream(1) << "Cannot allocate device memory: a buffer of " << count
+                      << " elements of " << width << " bytes has more bytes than 64 bits can count.";
+    throw EX::memory();
+  }
   texbuf* t = new texbuf_metal_buf(init, count * width, host);
   intrusive_ptr_add_ref(t);
   return t;

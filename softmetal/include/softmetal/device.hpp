@@ -29,6 +29,14 @@ class device : public object {
 
   // Compiles kernel source. On failure returns null and, when err is given, an error whose
   // description is the first diagnostic and whose failure reason is the compiler's full output.
+  //
+  // Kernels are compiled by the clang++ found when Soft Metal was configured (an absolute path;
+  // PATH is never searched). The environment variable SOFTMETAL_CLANGXX, read once at the first
+  // compilation of the process, names another one: it must be the absolute path of an
+  // executable file, otherwise it is refused with a warning on standard error and the configured
+  // compiler is used (an empty value counts as unset). The compiler's path and version are part
+  // of the shader cache key. The kernel-side headers are found relative to Soft Metal's shared
+  // object: share/softmetal/kernel_include of the installation prefix.
   virtual library* new_library_with_source(std::string_view source, error** err) = 0;
   library* new_library_with_source(const string* source, error** err) {
     return new_library_with_source(source ? std::string_view(source->str()) : std::string_view(), err);

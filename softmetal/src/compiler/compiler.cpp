@@ -21,6 +21,7 @@
 
 #include <cryptopp/sha.h>
 
+#include "compiler/locations.hpp"
 #include "compiler/rewrite.hpp"
 #include "softmetal/compiler_hooks.hpp"
 
@@ -48,7 +49,7 @@ std::vector<std::string> compile_flags() {
           "-fsanitize=integer-divide-by-zero,signed-integer-overflow", "-fno-sanitize-recover=all",
           "-fvisibility=hidden", "-Xclang", "-fallow-half-arguments-and-returns",
           "-Xclang", "-fsycl-is-device", "-w",
-          "-Wl,-z,defs", "-I" SOFTMETAL_KERNEL_INCLUDE, "-include", "metal_stdlib"};
+          "-Wl,-z,defs", "-I" + kernel_include_dir(), "-include", "metal_stdlib"};
 }
 
 std::string sha256_hex(const std::string& data) {
@@ -123,15 +124,15 @@ const std::string& cache_identity() {
   static const std::string identity = [] {
     std::string id = std::string("softmetal kernel object\n") + kernel_abi_version + "\n";
     for (const std::string& h : kernel_header_names()) {
-      std::ifstream in(std::string(SOFTMETAL_KERNEL_INCLUDE) + "/" + h, std::ios::binary);
+      std::ifstream in(kernel_include_dir() + "/" + h, std::ios::binary);
       std::ostringstream text;
       text << in.rdbuf();
       id += h + " " + sha256_hex(text.str()) + "\n";
     }
-    const run_result version = run_program({SOFTMETAL_CLANGXX, "--version"});
-    id += std::string(SOFTMETAL_CLANGXX) + "\n" + version.output + "\n";
+    const run_result version = run_program({clangxx_path(), "--version"});
+    id += clangxx_path() + "\n" + version.output + "\n";
     struct stat st {};
-    if (stat(SOFTMETAL_CLANGXX, &st) == 0)
+    if (stat(clangxx_path().c_str(), &st) == 0)
       id += std::to_string(st.st_size) + " " + std::to_string(st.st_mtime) + "\n";
     for (const auto& f : compile_flags()) id += f + "\n";
     return id;
@@ -267,12 +268,12 @@ void remove_tree(const std::string& dir, const std::vector<std::string>& files) 
 
 std::vector<std::string> kernel_header_names() {
   std::vector<std::string> names;
-  if (DIR* dir = opendir(SOFTMETAL_KERNEL_INCLUDE)) {
+  if (DIR* dir = opendir(kernel_include_dir().c_str())) {
     while (const dirent* e = readdir(dir)) {
       if (e->d_name[0] == '.') continue;
       const std::string name = e->d_name;
       struct stat st {};
-      if (stat((std::string(SOFTMETAL_KERNEL_INCLUDE) + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      if (stat((kernel_include_dir() + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
         names.push_back(name);
     }
     closedir(dir);
@@ -333,7 +334,7 @@ compile_output compile(const std::string& source, const sm_services* services) {
       cached.empty() ? tmp + "/kernel.so" : cache + "/.tmp-" + key.substr(0, 16) + "-" + unique_suffix() + ".so";
   if (cached.empty()) files.push_back("kernel.so");
 
-  std::vector<std::string> args = {SOFTMETAL_CLANGXX};
+  std::vector<std::string> args = {clangxx_path()};
   args.insert(args.end(), flags.begin(), flags.end());
   args.insert(args.end(), {"-o", obj_path, src_path, "-lm"});
   ++compiler_runs;

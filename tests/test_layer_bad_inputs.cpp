@@ -1,0 +1,182 @@
+// Bad inputs through the header layer on the default device: kernel calls whose memory objects
+// do not match the kernel's arguments, sizes that overflow, kernel-side misuse, and how the
+// exceptions carry their texts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bits/env_implbase.hpp"
+#include "softmetal/test_hooks.hpp"
+#include "tamrix.hpp"
+
+namespace tamrix::test {
+namespace {
+
+using testing::HasSubstr;
+
+struct layer_bad_inputs : testing::Test {
+  device d = device::default_device();
+};
+
+// The text of the library exception f throws (and that it throws one of kind E).
+template <class E, class F>
+std::string refusal(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "<no exception>";
+}
+
+// out[i] := i for the first 64 elements of an unsigned int buffer and a float buffer.
+struct two_buffers : kernel<two_buffers> {
+  void program() override {
+    buffer_arg<unsigned int> counts;
+    buffer_arg<float> values;
+    counts[global_id()] = global_id();
+    values[global_id()] = convert<float>(global_id());
+  }
+};
+
+TEST_F(layer_bad_inputs, CallsWithObjectsOtherThanTheKernelDeclaresAreRefused) {
+  two_buffers k;
+  k.set_local_size(d, 16);
+  k.set_global_size(d, 64);
+  buffer<unsigned int> counts(d, std::vector<unsigned int>(64, 7));
+  buffer<float> values(d, std::vector<float>(64, 7.0f));
+  buffer<unsigned short> shorts(d, std::vector<unsigned short>(64, 7));
+  image<float> picture(d, {8, 8});
+  buffer<unsigned int> empty;
+  struct call_case {
+    const char* what;
+    std::initializer_list<const tex_arg_base*> objects;
+    const char* detail;
+  };
+  const std::string prefix = "TAMRIX: kernel called with wrong buffer arguments: ";
+  const call_case cases[] = {
+      {"swapped", {&values, &counts},
+       "argument 1: kernel declares buffer<unsigned int>, got buffer<float>."},
+      {"float for unsigned int", {&counts, &counts},
+       "argument 2: kernel declares buffer<float>, got buffer<unsigned int>."},
+      {"unsigned short for unsigned int", {&shorts, &values},
+       "argument 1: kernel declares buffer<unsigned int>, got buffer<unsigned short>."},
+      {"image for a buffer", {&counts, &picture},
+       "argument 2: kernel declares buffer<float>, got image2d<float>."},
+      {"null entry", {&counts, nullptr}, "argument 2 is null."},
+      {"a buffer without memory", {&empty, &values}, "argument 1 is null."},
+      {"one too few", {&counts}, "the kernel declares 2 buffer and image arguments, the call "
+                                 "passes 1."},
+  };
+  for (const call_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(refusal<impl::EX::syntax>([&] { k.run(d, c.objects).wait(); }),
+              prefix + c.detail);
+  }
+  EXPECT_EQ(counts.to_vector(), std::vector<unsigned int>(64, 7));
+  EXPECT_EQ(values.to_vector(), std::vector<float>(64, 7.0f));
+  EXPECT_EQ(shorts.to_vector(), std::vector<unsigned short>(64, 7));
+  k.run(d, {&counts, &values}).wait();
+  EXPECT_EQ(counts.to_vector()[63], 63u);
+}
+
+TEST_F(layer_bad_inputs, SizesThatOverflowAreRefused) {
+  EXPECT_THAT(refusal<impl::EX::memory>(
+                  [&] { buffer<std::uint64_t> b(d, (std::uint64_t(1) << 63) + 1); }),
+              HasSubstr("records of 2 elements each has more elements than 64 bits can count."));
+  EXPECT_EQ(impl::element_count(3, 4), 12u);
+  EXPECT_THAT(refusal<impl::EX::memory>([] { impl::element_count(std::uint64_t(1) << 62, 8); }),
+              HasSubstr("has more elements than 64 bits can count."));
+  EXPECT_THAT(refusal<impl::EX::syntax>([&] { image<float> i(d, {4, 0}); }),
+              HasSubstr("extent 1 is 0"));
+  EXPECT_THAT(refusal<impl::EX::syntax>([&] {
+                impl::check(impl::interface::tamrix_4E_device_set(d.handle(), 0, -256));
+              }),
+              HasSubstr("the local size -256 is negative"));
+  EXPECT_EQ(d.default_local_size(), unsigned(impl::interface::tamrix_4_device_get(d.handle(), 4)));
+  EXPECT_THAT(refusal<impl::EX::syntax>([] { device(nullptr).name(); }),
+              HasSubstr("the device object holds no device."));
+}
+
+// Compare-exchange of an int expected value with an unsigned int new value.
+struct mixed_exchange : kernel<mixed_exchange> {
+  void program() override {
+    buffer_arg<unsigned int> words;
+    gpu_type<unsigned int>& w = words[0u];
+    const gpu_type<int> expected(0);
+    gpu_type<unsigned int> wanted(1u);
+    impl::check(impl::interface::tamrix_4E_atomic_cmpxchg(w.handle(), expected.handle(),
+                                                          wanted.handle()));
+  }
+};
+
+// More assertions than the report word can tell apart at this global size.
+struct many_assertions : kernel<many_assertions> {
+  void program() override {
+    for (int i = 0; i < 4; ++i) tamrix_assert(global_id() != 1000000u + i);
+  }
+};
+
+TEST_F(layer_bad_inputs, KernelSideMisuseIsRefusedWithItsReason) {
+  mixed_exchange x;
+  EXPECT_EQ(refusal<impl::EX::syntax>([&] { x.compile(d); }),
+            "error: atomic_cmpxchg: the expected value is of type int, the new value of type "
+            "unsigned int; both must be of one type.");
+  many_assertions a;
+  a.set_local_size(d, 256);
+  a.set_global_size(d, 1u << 30);
+  EXPECT_THAT(refusal<impl::EX::syntax>([&] { a.compile(d); }),
+              HasSubstr("error: kernel assertion 4 (test_layer_bad_inputs.cpp:"));
+  EXPECT_THAT(refusal<impl::EX::syntax>([&] { a.compile(d); }),
+              HasSubstr("with a global size of 1073741824 threads a kernel can hold at most 3 "
+                        "assertions"));
+}
+
+TEST_F(layer_bad_inputs, ACaughtExceptionIsPrintedOnlyAtDebugLevelOne) {
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(image<float>(d, {4, 0}), impl::EX::syntax);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  const int saved = impl::debug_level;
+  impl::debug_level = 1;
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(image<float>(d, {4, 0}), impl::EX::syntax);
+  impl::debug_level = saved;
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              testing::StartsWith("TAMRIX: Got exception: error: tamrix_43E_image_create: "
+                                  "extent 1 is 0"));
+}
+
+struct failing_build : kernel<failing_build> {
+  void program() override {
+    buffer_arg<unsigned int> out;
+    out[global_id()] = 3u;
+  }
+};
+
+TEST_F(layer_bad_inputs, AFailedCompileNamesTheKernelAndKeepsItsSource) {
+  failing_build k;
+  softmetal::test::fail_next_library_creation();
+  const std::string text = refusal<impl::EX::syntax>([&] { k.compile(d); });
+  EXPECT_THAT(text, testing::StartsWith("Compilation of kernel 'tamrix::test::(anonymous "
+                                        "namespace)::failing_build' failed: "));
+  const std::string marker = " Its source is in ";
+  const auto at = text.find(marker);
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string path = text.substr(at + marker.size(), text.size() - at - marker.size() - 1);
+  // The per-user directory, which the exit-time clean-up leaves alone.
+  EXPECT_EQ(path.substr(0, path.rfind('/')),
+            impl::tempdir_env::instance().user_directory().string());
+  std::ifstream in(path);
+  const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(source, HasSubstr("kernel void tamrix_kernel"));
+  std::remove(path.c_str());
+  softmetal::test::reset_hooks();
+  k.compile(d);  // the next attempt builds
+}
+
+}  // namespace
+}  // namespace tamrix::test
