@@ -2,6 +2,8 @@
 // optimised on Soft Metal and must give what the host computes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -13,15 +15,15 @@ namespace {
 struct reduced_kernels : testing::Test {
   void TearDown() override { unsetenv("TAMRIX_OPTIMIZE"); }
 
-  // A new K run on 2 work-groups of 8 threads with one buffer of 16 elements of T, unoptimised
-  // or optimised: the buffer afterwards.
+  // A new K run on 2 work-groups of 8 threads with one buffer of as many elements of T as want
+  // has, unoptimised or optimised: the buffer afterwards.
   template <class K, class T = unsigned int>
-  std::vector<T> run(bool optimise) {
+  std::vector<T> run(bool optimise, std::size_t size) {
     setenv("TAMRIX_OPTIMIZE", optimise ? "1" : "0", 1);
     K k;
     k.set_local_size(d, 8);
     k.set_global_size(d, 16);
-    buffer<T> out(d, 16);
+    buffer<T> out(d, size);
     k.run(d, {&out}).wait();
     return out.to_vector();
   }
@@ -31,7 +33,7 @@ struct reduced_kernels : testing::Test {
   void expect(const std::vector<T>& want) {
     for (bool optimise : {false, true}) {
       SCOPED_TRACE(optimise ? "optimised" : "unoptimised");
-      EXPECT_EQ((run<K, T>(optimise)), want);
+      EXPECT_EQ((run<K, T>(optimise, want.size())), want);
     }
   }
 
@@ -166,6 +168,95 @@ TEST_F(reduced_kernels, ThreadgroupArraysOf64BitValuesAreReadDirectlyAndThroughP
   expect<threadgroup_64bit<unsigned long long>, unsigned long long>(
       threadgroup_64bit_want<unsigned long long>());
   expect<threadgroup_64bit<long long>, long long>(threadgroup_64bit_want<long long>());
+}
+
+// Floating values cut to quarters, by floor and through an int, stored side by side with the
+// value they come from and the thread id: random kernels had the optimised run give them cut to
+// integers toward zero (-20.75 as -20; in half 12.75 as 13).
+template <class T>
+struct quarters : kernel<quarters<T>> {
+  void program() override {
+    buffer_arg<T> out;
+    const gpu_type<unsigned int> t = global_id();
+    const gpu_type<T> x = convert<T>(t) * gpu_type<T>(T(3.1875f)) - gpu_type<T>(T(11.0f));
+    const gpu_type<T> c = clamp(x, gpu_type<T>(T(-9.0f)), gpu_type<T>(T(30.0f))) * T(4.0f);
+    out[4u * t] = tamrix::floor(c) * T(0.25f);
+    out[4u * t + 1u] = convert<T>(convert<int>(c)) * T(0.25f);
+    out[4u * t + 2u] = x;
+    out[4u * t + 3u] = convert<T>(t);
+  }
+};
+
+template <class T>
+std::vector<T> quarters_want() {
+  std::vector<T> v;
+  for (int t = 0; t < 16; ++t) {
+    const float x = float(t) * 3.1875f - 11.0f;  // exact in half too
+    const float c = std::min(std::max(x, -9.0f), 30.0f) * 4.0f;
+    for (float e : {std::floor(c) * 0.25f, float(int(c)) * 0.25f, x, float(t)}) v.push_back(T(e));
+  }
+  return v;
+}
+
+TEST_F(reduced_kernels, FloatingValuesCutToQuartersKeepTheirFractions) {
+  expect<quarters<float>, float>(quarters_want<float>());
+  expect<quarters<half>, half>(quarters_want<half>());
+}
+
+// An int set in an if, changed in a nested if by a while loop and a select, then in a counted
+// loop whose bound is read from a threadgroup array: random kernels had the optimised run give 0.
+struct nested_int : kernel<nested_int> {
+  void program() override {
+    buffer_arg<int> out;
+    local_array<unsigned int> bound(local_size());
+    bound[local_id()] = local_id() % 3u + 1u;
+    barrier(bound);
+    const gpu_type<unsigned int> t = global_id();
+    gpu_type<int> v = 5;
+    gpu_type<int> w = 3;
+    tamrix_if (t % 2u == 0u) {
+      v = convert<int>(t) * 7 - 20;
+      tamrix_if (t % 4u == 0u) {
+        gpu_type<unsigned int> n = 3u;
+        tamrix_while (n != 0u) {
+          n = n - 1u;
+          v = v + 1;
+          w = w * 2;
+        }
+        v = select(t > 8u, v, v * 2);
+      }
+    }
+    for (auto& i : range(0u, bound[(local_id() + 1u) % local_size()])) {
+      v = v + convert<int>(i);
+      w = w - 1;
+    }
+    out[4u * t] = v;
+    out[4u * t + 1u] = w;
+    out[4u * t + 2u] = convert<int>(t);
+    out[4u * t + 3u] = v - w;
+  }
+};
+
+TEST_F(reduced_kernels, AnIntChangedInNestedBlocksAndACountedLoopKeepsItsValue) {
+  std::vector<int> want;
+  for (int t = 0; t < 16; ++t) {
+    int v = 5, w = 3;
+    if (t % 2 == 0) {
+      v = t * 7 - 20;
+      if (t % 4 == 0) {
+        v += 3;
+        w *= 8;
+        v = t > 8 ? v : v * 2;
+      }
+    }
+    const int bound = ((t % 8 + 1) % 8) % 3 + 1;
+    for (int i = 0; i < bound; ++i) {
+      v += i;
+      w -= 1;
+    }
+    want.insert(want.end(), {v, w, t, v - w});
+  }
+  expect<nested_int, int>(want);
 }
 
 }  // namespace
