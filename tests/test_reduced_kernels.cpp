@@ -259,5 +259,29 @@ TEST_F(reduced_kernels, AnIntChangedInNestedBlocksAndACountedLoopKeepsItsValue) 
   expect<nested_int, int>(want);
 }
 
+// A flag loop whose condition reads private memory and whose body ends in a continue: the read of
+// the next condition kept the block of the loop's dead rest alive after the block's closing was
+// removed, and the build ended the process.
+struct continue_at_the_end : kernel<continue_at_the_end> {
+  void program() override {
+    buffer_arg<unsigned int> out;
+    private_array<unsigned int> p(4);
+    for (auto& i : range(0u, 4u)) p[i] = i * global_id();
+    gpu_type<unsigned int> v = 5u;
+    gpu_type<unsigned int> n = 7u;
+    tamrix_while (n != 0u && gpu_type<unsigned int>(0u) != p[1u]) {
+      n = n - 1u;
+      v = v + 10u;
+      gpu_continue();
+    }
+    out[global_id()] = v + n;
+  }
+};
+
+TEST_F(reduced_kernels, AFlagLoopEndingInAContinueReadsItsConditionFromMemory) {
+  // Thread 0 never enters the loop; the others run it 7 times.
+  expect<continue_at_the_end>(of_threads([](unsigned int t) { return t == 0 ? 12u : 75u; }));
+}
+
 }  // namespace
 }  // namespace tamrix::test
