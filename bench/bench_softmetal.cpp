@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "softmetal/softmetal.hpp"
+#include "softmetal_bench.hpp"
 
 using softmetal::ref;
+using namespace softmetal_bench;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
@@ -23,11 +25,6 @@ double seconds_since(clock_type::time_point t0) {
   return std::chrono::duration<double>(clock_type::now() - t0).count();
 }
 
-unsigned usable_threads() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // A kernel text of the usual shape: includes, a support prelude with templates and a software
 // 64-bit integer, the synchronisation preamble, then a body of register statements in a loop.
@@ -95,38 +92,7 @@ template <typename TO, typename FROM> TO reinterpret(FROM f) { return reinterpre
   return t;
 }
 
-ref<softmetal::compute_pipeline_state> make_pipeline(softmetal::device* dev, const std::string& text, const char* name) {
-  softmetal::error* err = nullptr;
-  auto lib = ref<softmetal::library>::adopt(dev->new_library_with_source(text, &err));
-  if (!lib) {
-    std::fprintf(stderr, "compile failed: %s\n", err ? err->localized_failure_reason()->utf8() : "");
-    std::exit(1);
-  }
-  auto fn = ref<softmetal::function>::adopt(lib->new_function(name));
-  auto p = ref<softmetal::compute_pipeline_state>::adopt(dev->new_compute_pipeline_state(fn.get(), &err));
-  if (!p) {
-    std::fprintf(stderr, "pipeline failed\n");
-    std::exit(1);
-  }
-  return p;
-}
 
-void dispatch(softmetal::command_queue* q, softmetal::compute_pipeline_state* p,
-              std::vector<softmetal::buffer*> buffers, uint64_t groups, uint64_t threads) {
-  auto cb = ref<softmetal::command_buffer>::adopt(q->command_buffer());
-  auto enc = ref<softmetal::compute_command_encoder>::adopt(cb->compute_command_encoder());
-  enc->set_compute_pipeline_state(p);
-  std::vector<uint64_t> offsets(buffers.size(), 0);
-  if (!buffers.empty()) enc->set_buffers(buffers.data(), offsets.data(), {0, buffers.size()});
-  enc->dispatch_threadgroups({groups, 1, 1}, {threads, 1, 1});
-  enc->end_encoding();
-  cb->commit();
-  cb->wait_until_completed();
-  if (cb->status() != softmetal::command_buffer_status::completed) {
-    std::fprintf(stderr, "dispatch failed: %s\n", cb->error() ? cb->error()->localized_description()->utf8() : "");
-    std::exit(1);
-  }
-}
 
 }  // namespace
 

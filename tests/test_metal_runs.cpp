@@ -136,8 +136,9 @@ TEST_F(MetalRuns, AFailedCommandBufferReachesFutureGetAsBackendError) {
     EXPECT_EQ(tamrix_4E_future_get(r, nullptr, nullptr), 6);
     const std::string text = testing::internal::GetCapturedStderr();
     EXPECT_THAT(text, HasSubstr("Got MTLCommandBufferStatusError\n"));
+    // No kernel of the run failed: the error's description says what did.
     EXPECT_THAT(text, HasSubstr("TAMRIX: Got exception: Got MTLCommandBufferStatusError"));
-    EXPECT_STREQ(tamrix_4_ex_what(), "Got MTLCommandBufferStatusError");
+    EXPECT_STREQ(tamrix_4_ex_what(), "Got MTLCommandBufferStatusError: command buffer failed (test hook)");
     // Reported once: a later wait finds the run finished.
     EXPECT_EQ(tamrix_4E_future_get(r, nullptr, nullptr), 0);
     bool finished = false;

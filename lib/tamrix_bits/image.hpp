@@ -5,11 +5,13 @@
 //   struct invert : tamrix::kernel<invert> {
 //     void program() override {
 //       tamrix::image_arg<float> in, out;
-//       const tamrix::gpu_type<unsigned int> w = in.width(), t = tamrix::global_id();
-//       const tamrix::gpu_type<unsigned int> x = t % w, y = t / w;
-//       auto p = in.read(x, y);               // four channels
-//       for (auto& c : p) c = 1.0f - c;
-//       out.write(p, x, y);
+//       const tamrix::gpu_type<unsigned int> w = in.width(), h = in.height();
+//       for (auto& t : tamrix::range(tamrix::global_id(), w * h, tamrix::global_size())) {
+//         const tamrix::gpu_type<unsigned int> x = t % w, y = t / w;
+//         auto p = in.read(x, y);             // four channels
+//         for (auto& c : p) c = 1.0f - c;
+//         out.write(p, x, y);
+//       }
 //     }
 //   };
 
@@ -48,20 +50,30 @@ class image_arg {
     res.owns = true;
   }
 
-  // The pixel at integer coordinates (x first, the layer last), its channels as R.
+  // What an integer read does at the edges: a pixel outside the image (a coordinate at or past
+  // the image's extent; the device's coordinates are unsigned, so -1 is the largest one) reads 0
+  // in every channel. Nothing is clamped or wrapped, and no memory outside the image is read.
+  static constexpr std::uint32_t integer_read_mode = address_clamp_to_zero | filter_nearest;
+
+  // The pixel at integer coordinates (x first, the layer last), its channels as R; outside the
+  // image 0 in every channel (integer_read_mode).
   template <class R = T, class... C>
   pixel<R> read(const gpu_type<C>&... c) const {
     static_assert((std::is_integral_v<C> && ...), "read takes integer coordinates");
-    return access<R>(address_clamp_to_edge | filter_nearest, c...);
+    return access<R>(integer_read_mode, c...);
   }
   // The image sampled at floating-point coordinates with the modes (tamrix::sampler_mode: one
-  // address mode and one filter; add coord_normalized for coordinates from 0 to 1).
+  // address mode and one filter; add coord_normalized for coordinates from 0 to 1). The address
+  // mode says what a coordinate outside the image gives: address_clamp_to_edge the nearest edge
+  // pixel, address_repeat and address_mirrored_repeat the image repeated (plain or mirrored),
+  // address_clamp_to_zero 0 (alpha 1 for formats without alpha), address_clamp_to_border 0 in
+  // every channel.
   template <class R = T, class... C>
   pixel<R> sample(std::uint32_t mode, const gpu_type<C>&... c) const {
     static_assert((std::is_floating_point_v<C> && ...), "sample takes floating-point coordinates");
     return access<R>(mode, c...);
   }
-  // Writes the pixel at integer coordinates.
+  // Writes the pixel at integer coordinates; a pixel outside the image is not written.
   template <class... C>
   void write(const pixel<T>& p, const gpu_type<C>&... c) const {
     static_assert(sizeof...(C) == coordinates, "one coordinate per dimension, and the layer");

@@ -3,10 +3,16 @@
 // the kernel's work with GPU values.
 //
 //   struct scale : tamrix::kernel<scale> {
+//     scale() : kernel(1) {}  // one parameter word: the number of values
 //     void program() override {
 //       tamrix::buffer_arg<float> data;
-//       auto& x = data[tamrix::global_id()];
-//       x = x * 2.0f;
+//       // A kernel has global_size() threads (by default as many as the device runs at once):
+//       // each takes every global_size()-th value.
+//       for (auto& i :
+//            tamrix::range(tamrix::global_id(), tamrix::param(0), tamrix::global_size())) {
+//         auto& x = data[i];
+//         x = x * 2.0f;
+//       }
 //     }
 //   };
 //
@@ -15,7 +21,7 @@
 //
 //   scale k;
 //   tamrix::buffer<float> b(d, 1024);
-//   k.run(d, {&b}).wait();
+//   k.run(d, {&b}, {1024}).wait();
 
 #include <cstdint>
 #include <initializer_list>

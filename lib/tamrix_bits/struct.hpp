@@ -203,7 +203,7 @@ gpu_writer_base_impl* gpu_uint_sub(gpu_writer_base_impl* a, gpu_writer_base_impl
 }  // namespace impl
 
 // Member-wise select of two structure values into result, which may be bound to memory (then
-// the members are written there), which may be bound to memory (then the members are written there).
+// the members are written there).
 template <class S>
 void select_into(S& result, const gpu_type<bool>& c, const S& a, const S& b) {
   impl::interface::tamrix_4_struct_cond(&impl::member_table<S>(), c.handle(),

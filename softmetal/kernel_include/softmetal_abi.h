@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define SOFTMETAL_ABI_VERSION 3
+#define SOFTMETAL_ABI_VERSION 4
 
 #ifdef __cplusplus
 extern "C" {
@@ -34,6 +34,36 @@ struct sm_texture_view {
   size_t bytes_per_pixel, bytes_per_row, bytes_per_image;
 };
 
+/* A memory object of a kernel as its faults name it: buffer `index`, or the threadgroup or
+ * private array `name` of the kernel text, or the object a pointer was made from by its address. */
+#define SM_OBJECT_BUFFER 0u
+#define SM_OBJECT_THREADGROUP 1u
+#define SM_OBJECT_PRIVATE 2u
+#define SM_OBJECT_POINTEE 3u
+struct sm_object {
+  uint32_t kind;
+  uint32_t index;
+  const char* name;
+};
+
+/* Where an object lies: kernels may access `length` bytes from base and load `readable`. */
+struct sm_bounds {
+  const void* base;
+  uint64_t length, readable;
+  const struct sm_object* object;
+};
+
+/* What an access outside its object was. */
+#define SM_ACCESS_LOAD 0u
+#define SM_ACCESS_STORE 1u
+#define SM_ACCESS_ATOMIC 2u
+
+/* Sizes of one kernel function that pipeline creation checks against the device's limits. */
+struct sm_kernel_info {
+  uint64_t private_bytes;     /* private arrays declared in the kernel function's body */
+  uint64_t threadgroup_bytes; /* threadgroup arrays and variables declared there */
+};
+
 /* Entry points of the executor that kernel code calls. */
 struct sm_services {
   void (*barrier)(void);                               /* barrier over the current threadgroup */
@@ -46,17 +76,32 @@ struct sm_services {
    * `size` bytes, at least 16 per thread of the group, the same for every thread of the group.
    * A request beyond that room ends the dispatch. */
   void* (*group_scratch)(size_t size);
+  /* An access of `size` bytes at element `element` (in units of `size`) that lies outside its
+   * object: ends the dispatch with an error naming the object and the element (the first such
+   * error of a dispatch is the one reported) and returns zero-filled storage of at least `size`
+   * bytes of the calling thread, where the access goes instead: a load reads 0, a store is lost.
+   * The thread runs on until it next meets the executor. */
+  void* (*access_fault)(uint32_t access, const struct sm_object* object, int64_t element, uint64_t size);
+  /* The buffer bound to the dispatch or the threadgroup array of the calling thread's group that
+   * holds `address`, for a pointer made of an integer: 1 and its bounds in *out, or 0. */
+  int (*object_at)(uint64_t address, struct sm_bounds* out);
 };
 
 /* Faults of real GPUs that tests can inject into kernels (bits of sm_services.injected_faults). */
 #define SM_FAULT_SIGNED_UINT_MIN 1u /* atomic minimum of unsigned 32-bit values compares as signed */
 
 /* What a launcher receives for one thread. buffers[i] is the contents pointer plus offset of
- * buffer index i (null when unbound); textures[i] points to a sm_texture_view. */
+ * buffer index i (null when unbound); textures[i] points to a sm_texture_view. buffer_lengths[i]
+ * is the number of bytes from buffers[i] to the end of the buffer (0 when unbound), and
+ * buffer_readable[i] the number kernels may read from there: the length and the padding behind
+ * it that merged vector loads may touch. Kernel code never touches memory of a buffer outside
+ * these bounds. */
 struct sm_launch_args {
   void* const* buffers;
   const struct sm_texture_view* const* textures;
   const struct sm_thread_ids* ids;
+  const uint64_t* buffer_lengths;
+  const uint64_t* buffer_readable;
 };
 
 typedef void (*sm_launcher)(const struct sm_launch_args*);
@@ -64,7 +109,8 @@ typedef void (*sm_launcher)(const struct sm_launch_args*);
 /* Every compiled kernel object defines
  *   const struct sm_services* __softmetal_services;             (set by the loader after loading)
  * and for every kernel function NAME
- *   void __softmetal_launch_NAME(const struct sm_launch_args*);  (runs NAME for one thread) */
+ *   void __softmetal_launch_NAME(const struct sm_launch_args*);  (runs NAME for one thread)
+ *   const struct sm_kernel_info __softmetal_info_NAME; */
 
 #ifdef __cplusplus
 }

@@ -81,45 +81,64 @@ void run_queue(std::shared_ptr<queue_state> s) {
 
 // ---- running commands ----
 
+// What went wrong with a command; empty when nothing did.
+struct failure {
+  std::string cause;
+  std::string function;  // the kernel function of a failed dispatch
+};
+
 struct command_runner {
-  std::string operator()(dispatch_command& d) const {
+  failure operator()(dispatch_command& d) const {
     executable& exe = d.pipeline->exe();
-    const std::string& name = exe.function_name();
+    return {dispatch(d, exe), exe.function_name()};
+  }
+
+  std::string dispatch(dispatch_command& d, executable& exe) const {
     for (const auto* s : {&d.groups, &d.threads})
       if (s->width > UINT32_MAX || s->height > UINT32_MAX || s->depth > UINT32_MAX)
-        return format("%s: dispatch size out of range", name.c_str());
+        return "dispatch size out of range";
     grid_size groups{uint32_t(d.groups.width), uint32_t(d.groups.height), uint32_t(d.groups.depth)};
     grid_size threads{uint32_t(d.threads.width), uint32_t(d.threads.height), uint32_t(d.threads.depth)};
     uint64_t group_threads = 0, total = 0;
     if (__builtin_mul_overflow(threads.count(), 1, &group_threads) ||
         __builtin_mul_overflow(groups.count(), group_threads, &total))
-      return format("%s: dispatch size out of range", name.c_str());
+      return "dispatch size out of range";
     if (total == 0) return {};
+    const softmetal::size most = d.pipeline->device()->max_threads_per_threadgroup();
+    if (threads.width > most.width || threads.height > most.height || threads.depth > most.depth)
+      return format("threads per threadgroup (%u, %u, %u) exceed the device's maximum of (%" PRIu64 ", %" PRIu64
+                    ", %" PRIu64 ")",
+                    threads.width, threads.height, threads.depth, most.width, most.height, most.depth);
     const uint64_t limit = exe.max_total_threads_per_threadgroup();
     if (group_threads > limit)
-      return format("%s: %" PRIu64 " threads per threadgroup exceed the pipeline's maximum of %" PRIu64,
-                    name.c_str(), group_threads, limit);
+      return format("%" PRIu64 " threads per threadgroup exceed the pipeline's maximum of %" PRIu64,
+                    group_threads, limit);
     dispatch_resources res;
     for (unsigned i = 0; i < max_bound_resources; ++i) {
       if (buffer_impl* b = d.buffers[i].get()) {
         if (d.offsets[i] > b->length())
-          return format("%s: offset %" PRIu64 " of buffer %u lies past its length %" PRIu64,
-                        name.c_str(), d.offsets[i], i, b->length());
+          return format("offset %" PRIu64 " of buffer %u lies past its length %" PRIu64, d.offsets[i], i,
+                        b->length());
         res.buffers[i] = static_cast<char*>(b->contents()) + d.offsets[i];
         res.buffer_lengths[i] = b->length() - d.offsets[i];
+        res.buffer_readable[i] = b->readable_length() - d.offsets[i];
       }
       if (texture_impl* t = d.textures[i].get()) res.textures[i] = t->view();
     }
     try {
       return exe.run(res, groups, threads);
     } catch (const std::exception& e) {
-      return name + ": " + e.what();
+      return e.what();
     } catch (...) {
-      return name + ": unknown exception";
+      return "unknown exception";
     }
   }
 
-  std::string operator()(copy_command& c) const {
+  failure operator()(copy_command& c) const { return {copy(c), {}}; }
+  failure operator()(fill_command& f) const { return {fill(f), {}}; }
+  failure operator()(failed_command& f) const { return {f.text, {}}; }
+
+  std::string copy(copy_command& c) const {
     buffer_impl* src = c.source.get();
     buffer_impl* dst = c.destination.get();
     if (!src || !dst) return "copy_buffer: no buffer";
@@ -136,7 +155,7 @@ struct command_runner {
     return {};
   }
 
-  std::string operator()(fill_command& f) const {
+  std::string fill(fill_command& f) const {
     buffer_impl* b = f.target.get();
     if (!b) return "fill_buffer: no buffer";
     if (!within(f.bytes.location, f.bytes.length, b->length()))
@@ -145,8 +164,6 @@ struct command_runner {
     if (f.bytes.length) std::memset(static_cast<char*>(b->contents()) + f.bytes.location, f.value, size_t(f.bytes.length));
     return {};
   }
-
-  std::string operator()(failed_command& f) const { return f.text; }
 };
 
 // ---- encoders ----
@@ -399,24 +416,27 @@ const softmetal::error* command_buffer_impl::error() const {
 
 void command_buffer_impl::execute() {
   status_.store(command_buffer_status::scheduled, std::memory_order_release);
-  std::string failure;
+  failure f;
   if (inject_failure_) {
-    failure = "command buffer failed (test hook)";
+    f.cause = "command buffer failed (test hook)";
   } else {
     for (command& c : commands_) {
-      failure = std::visit(command_runner{}, c);
-      if (!failure.empty()) break;
+      f = std::visit(command_runner{}, c);
+      if (!f.cause.empty()) break;
     }
   }
   if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
-  complete(failure);
+  complete(f.cause, f.function);
 }
 
-void command_buffer_impl::complete(const std::string& failure) {
+void command_buffer_impl::complete(const std::string& failure, const std::string& function) {
   // What the commands used is let go first: once the status says completed, it is gone.
   commands_.clear();
   ref<softmetal::error> e;
-  if (!failure.empty()) e = ref<softmetal::error>::adopt(softmetal::error::create(failure, {}));
+  if (!failure.empty()) {
+    const std::string description = function.empty() ? failure : "kernel function \"" + function + "\": " + failure;
+    e = ref<softmetal::error>::adopt(softmetal::error::create(description, failure, function));
+  }
   holds_slot_ = false;
   queue_->release_slot();
   {

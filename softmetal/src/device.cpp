@@ -78,6 +78,20 @@ compute_pipeline_state* device_impl::new_compute_pipeline_state(const function* 
     return nullptr;
   }
   auto* f = static_cast<const function_impl*>(fn);
+  const sm_kernel_info memory = f->exe()->memory();
+  const std::string name = "kernel function \"" + f->exe()->function_name() + "\": ";
+  if (memory.threadgroup_bytes > max_threadgroup_memory_length()) {
+    set_error(err, name + std::to_string(memory.threadgroup_bytes) +
+                       " bytes of threadgroup memory exceed the device's limit of " +
+                       std::to_string(max_threadgroup_memory_length()) + " bytes");
+    return nullptr;
+  }
+  if (memory.private_bytes > max_private_memory) {
+    set_error(err, name + std::to_string(memory.private_bytes) +
+                       " bytes of private arrays per thread exceed Soft Metal's limit of " +
+                       std::to_string(max_private_memory) + " bytes");
+    return nullptr;
+  }
   return new pipeline_impl(this, f->exe(), f->object());
 }
 
@@ -134,6 +148,8 @@ pipeline_impl::pipeline_impl(device_impl* dev, std::shared_ptr<executable> exe, 
 
 buffer_impl::buffer_impl(device_impl* dev, void* data, uint64_t length, resource_options options, bool owned)
     : device_(ref<device_impl>::retain(dev)), data_(data), length_(length), options_(options), owned_(owned) {}
+
+uint64_t buffer_impl::readable_length() const { return owned_ ? length_ + buffer_padding : length_; }
 
 buffer_impl::~buffer_impl() {
   if (owned_) std::free(data_);

@@ -59,7 +59,7 @@ class native_executable final : public executable {
 
   std::string run(const dispatch_resources& res, grid_size groups, grid_size threads) override {
     sm_thread_ids ids{};
-    sm_launch_args args{res.buffers, res.textures, &ids};
+    sm_launch_args args{res.buffers, res.textures, &ids, res.buffer_lengths, res.buffer_readable};
     const uint32_t width = thread_execution_width();
     set3(ids.threads_per_threadgroup, threads.width, threads.height, threads.depth);
     set3(ids.threadgroups_per_grid, groups.width, groups.height, groups.depth);

@@ -33,13 +33,15 @@ void object::release() const noexcept {
 
 string* string::create(std::string_view text) { return new string(text); }
 
-error* error::create(std::string_view description, std::string_view failure_reason) {
-  return new error(description, failure_reason);
+error* error::create(std::string_view description, std::string_view failure_reason,
+                     std::string_view function_name) {
+  return new error(description, failure_reason, function_name);
 }
 
-error::error(std::string_view description, std::string_view failure_reason) {
+error::error(std::string_view description, std::string_view failure_reason, std::string_view function_name) {
   if (!description.empty()) description_ = ref<string>::adopt(string::create(description));
   if (!failure_reason.empty()) reason_ = ref<string>::adopt(string::create(failure_reason));
+  if (!function_name.empty()) function_ = ref<string>::adopt(string::create(function_name));
 }
 
 pixel_format_info describe(pixel_format format) noexcept {

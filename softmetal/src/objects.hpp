@@ -29,6 +29,7 @@ class device_impl final : public device {
   device_impl();
   const string* name() const override { return name_.get(); }
   softmetal::size max_threads_per_threadgroup() const override;
+  uint64_t max_threadgroup_memory_length() const override { return max_threadgroup_memory; }
   command_queue* new_command_queue(uint64_t max_command_buffers) override;
   library* new_library_with_source(std::string_view source, error** err) override;
   using device::new_library_with_source;
@@ -94,6 +95,8 @@ class buffer_impl final : public buffer {
   softmetal::device* device() const override { return device_.get(); }
   void* contents() const override { return data_; }
   uint64_t length() const override { return length_; }
+  // Bytes kernels may read from contents(): the length and the padding behind it.
+  uint64_t readable_length() const;
   resource_options options() const override { return options_; }
 
  private:
@@ -210,7 +213,8 @@ class command_buffer_impl final : public command_buffer {
 
  private:
   void check_encodable(const char* what) const;
-  void complete(const std::string& failure);
+  // failure: empty when the work succeeded; function: the kernel function of a failed dispatch.
+  void complete(const std::string& failure, const std::string& function);
 
   ref<queue_impl> queue_;
   std::vector<command> commands_;

@@ -2,8 +2,10 @@
 // Runs compiled kernels without the executor: every thread of a dispatch one after another on the
 // calling thread, with a small services table (barriers do nothing, faults jump back).
 #include <csetjmp>
+#include <cstring>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,11 +34,35 @@ struct standalone {
     fault = what;
     siglongjmp(jump, 1);
   }
+  // An access outside its object: noted (the first one), and the thread runs on with a sink.
+  static void* access_fault(uint32_t access, const sm_object* object, int64_t element, uint64_t size) {
+    static unsigned char sink[1024];
+    if (fault.empty())
+      fault = std::string(access == SM_ACCESS_STORE ? "store" : "load") + " outside object " +
+              std::to_string(object ? object->kind : 9) + "/" + std::to_string(object ? object->index : 0) +
+              " at index " + std::to_string(element);
+    std::memset(sink, 0, size < sizeof sink ? size : sizeof sink);
+    return sink;
+  }
   static const sm_services* services() {
     static const sm_services table = {barrier, yield,   threadgroup_alloc, fault_entry,
-                                      nullptr, nullptr, nullptr};
+                                      nullptr, nullptr, nullptr,           access_fault,
+                                      nullptr};
     return &table;
   }
+
+  // A buffer of a run: its memory and length (no padding behind it).
+  struct region {
+    void* data = nullptr;
+    uint64_t bytes = 0;
+    region(decltype(nullptr)) {}
+    template <class T>
+    region(std::vector<T>& v) : data(v.data()), bytes(v.size() * sizeof(T)) {}
+    template <class T, size_t N>
+    region(T (&a)[N]) : data(const_cast<void*>(static_cast<const void*>(a))), bytes(sizeof a) {}
+    template <class P, std::enable_if_t<std::is_pointer_v<std::remove_reference_t<P>>, int> = 0>
+    region(P&& one) : data(const_cast<void*>(static_cast<const void*>(one))), bytes(sizeof(*one)) {}
+  };
 
   // One thread; false if it faulted.
   static __attribute__((noinline)) bool launch_one(const softmetal::compiler::kernel_entry& k,
@@ -47,10 +73,16 @@ struct standalone {
   }
 
   // Runs every thread of `groups` x `threads` (1-D). Returns the fault text, empty if none.
-  static std::string run(const softmetal::compiler::kernel_entry& k, std::vector<void*> buffers,
+  static std::string run(const softmetal::compiler::kernel_entry& k, std::vector<region> regions,
                          unsigned groups, unsigned threads) {
     fault.clear();
-    buffers.resize(31, nullptr);
+    regions.resize(31, nullptr);
+    std::vector<void*> buffers;
+    std::vector<uint64_t> lengths;
+    for (const region& r : regions) {
+      buffers.push_back(r.data);
+      lengths.push_back(r.bytes);
+    }
     for (unsigned g = 0; g < groups; ++g) {
       group_storage.clear();
       for (unsigned t = 0; t < threads; ++t) {
@@ -65,9 +97,9 @@ struct standalone {
         ids.thread_index_in_threadgroup = t;
         ids.thread_index_in_simdgroup = t % 32;
         ids.simdgroup_index_in_threadgroup = t / 32;
-        sm_launch_args args{buffers.data(), nullptr, &ids};
+        sm_launch_args args{buffers.data(), nullptr, &ids, lengths.data(), lengths.data()};
         alloc_index = 0;
-        if (!launch_one(k, args)) return fault;
+        if (!launch_one(k, args) || !fault.empty()) return fault;
       }
     }
     return {};

@@ -99,7 +99,7 @@ TEST_F(compiler_test, float_to_integer_conversions_follow_the_reference_table) {
   std::vector<float> in(20, 0.0f);
   for (size_t k = 0; k < n; ++k) in[k] = table[k].x;
   std::vector<int32_t> scalar(20 * 7), dbl(20 * 7), vec(20 * 4);
-  ASSERT_EQ(standalone::run(*out.object->find("conv"), {in.data(), scalar.data(), dbl.data(), vec.data()}, 1, 20), "");
+  ASSERT_EQ(standalone::run(*out.object->find("conv"), {in, scalar, dbl, vec}, 1, 20), "");
   for (size_t k = 0; k < n; ++k) {
     const row& r = table[k];
     SCOPED_TRACE("input " + std::to_string(r.x));
@@ -168,7 +168,7 @@ TEST_F(compiler_test, half_conversions_round_to_nearest_even) {
   for (size_t k = 0; k < 5; ++k) in_half[k] = halves[k];
   std::vector<uint32_t> res(96);
   std::vector<float> wide(128);
-  ASSERT_EQ(standalone::run(*out.object->find("h"), {in.data(), res.data(), in_int.data(), in_half.data(), wide.data()}, 1, 32), "");
+  ASSERT_EQ(standalone::run(*out.object->find("h"), {in, res, in_int, in_half, wide}, 1, 32), "");
   for (size_t k = 0; k < n; ++k) EXPECT_EQ(res[k], table[k].half_bits) << "float bits " << std::hex << table[k].float_bits;
   for (size_t k = 0; k < 5; ++k) EXPECT_EQ(res[32 + k], int_halves[k]) << ints[k];
   EXPECT_EQ(wide[0], std::ldexp(1.0f, -24));
@@ -214,7 +214,7 @@ TEST_F(compiler_test, bit_functions_work_at_the_operand_width) {
   ASSERT_TRUE(out.object);
   uint32_t one = 1;
   std::vector<uint32_t> res(64, 0xdeadbeef);
-  ASSERT_EQ(standalone::run(*out.object->find("bits"), {&one, res.data()}, 1, 1), "");
+  ASSERT_EQ(standalone::run(*out.object->find("bits"), {&one, res}, 1, 1), "");
   for (size_t k = 0; k < sizeof table / sizeof table[0]; ++k) EXPECT_EQ(res[k], table[k].expected) << table[k].expr;
 }
 
@@ -232,7 +232,7 @@ TEST_F(compiler_test, fmin_fmax_return_the_operand_that_is_not_nan) {
   ASSERT_TRUE(out2.object);
   const float in[2] = {-2.0f, 5.0f};
   std::vector<float> res(16, 123.0f);
-  ASSERT_EQ(standalone::run(*out2.object->find("mm"), {const_cast<float*>(in), res.data()}, 1, 1), "");
+  ASSERT_EQ(standalone::run(*out2.object->find("mm"), {in, res}, 1, 1), "");
   EXPECT_EQ(res[0], -2.0f);
   EXPECT_EQ(res[1], -2.0f);
   EXPECT_EQ(res[2], 5.0f);
@@ -268,7 +268,7 @@ TEST_F(compiler_test, swizzles_read_and_write_vector_lanes) {
   ASSERT_TRUE(out.object);
   const float in[4] = {1.5f, 2.5f, 3.5f, 4.5f};
   std::vector<float> res(16, 0.0f);
-  ASSERT_EQ(standalone::run(*out.object->find("sw"), {const_cast<float*>(in), res.data()}, 1, 1), "");
+  ASSERT_EQ(standalone::run(*out.object->find("sw"), {in, res}, 1, 1), "");
   EXPECT_EQ(res[0], 3.5f);
   EXPECT_EQ(res[1], 14.5f);
   EXPECT_EQ(res[2], 2.5f);
@@ -325,7 +325,7 @@ TEST_F(compiler_test, class_values_copy_to_and_from_device_and_threadgroup_memor
   std::vector<pair> mem(32, pair{0xdeadbeef, 0x1234});
   for (int i = 0; i < 4; ++i) std::memcpy(&mem[i], &in[i], 8);
   uint32_t neg[4] = {9, 9, 9, 9};
-  ASSERT_EQ(standalone::run(*out.object->find("cls"), {mem.data(), neg}, 1, 4), "");
+  ASSERT_EQ(standalone::run(*out.object->find("cls"), {mem, neg}, 1, 4), "");
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     const int64_t x = in[i];
@@ -378,12 +378,12 @@ TEST_F(compiler_test, integer_division_faults_are_reported) {
   for (const row& r : table) {
     const int in[3] = {r.a, r.b, r.op};
     int res[5] = {};
-    EXPECT_EQ(standalone::run(k, {const_cast<int*>(in), res}, 1, 2), r.fault) << r.a << " op " << r.op << " " << r.b;
+    EXPECT_EQ(standalone::run(k, {in, res}, 1, 2), r.fault) << r.a << " op " << r.op << " " << r.b;
   }
   int res[5] = {};
   for (int op = 0; op < 5; ++op) {
     const int in[3] = {-7, 2, op};
-    ASSERT_EQ(standalone::run(k, {const_cast<int*>(in), res}, 1, 1), "");
+    ASSERT_EQ(standalone::run(k, {in, res}, 1, 1), "");
   }
   EXPECT_EQ(res[1], -3);
   EXPECT_EQ(res[2], -1);
@@ -417,7 +417,7 @@ TEST_F(compiler_test, launcher_maps_builtins_buffers_and_group_storage) {
   std::vector<uint32_t> res(16, 0);
   standalone::yields = 0;
   // Without an attribute a buffer takes its position among the buffers: `in` is buffer 1.
-  ASSERT_EQ(standalone::run(*k, {nullptr, &in, nullptr, res.data(), &n}, 2, 4), "");
+  ASSERT_EQ(standalone::run(*k, {nullptr, &in, nullptr, res, &n}, 2, 4), "");
   EXPECT_EQ(res[0], 40u + 0 + 1 + 2 + 3 + 2);
   EXPECT_EQ(res[1], 40u + 4 + 5 + 6 + 7 + 2);
   EXPECT_EQ(res[8], 400u + 20 + 1 + 8000 + 60000);
@@ -487,55 +487,6 @@ TEST(compiler_cache_key, covers_every_file_of_the_kernel_header_directory) {
     EXPECT_NE(std::find(files.begin(), files.end(), h), files.end()) << h;
 }
 
-TEST_F(compiler_test, a_corrupt_cache_entry_is_deleted_and_rebuilt) {
-  const std::string text = kernel_head("c2", "device float* gb1") + "gb1[local_id]=((float)(3.0f));\n}\n";
-  ASSERT_TRUE(compile(text).object);
-  const std::string dir = cache_home_ + "/softmetal";
-  const std::string list = "ls '" + dir + "'/*.so > '" + cache_home_ + "/list'";
-  ASSERT_EQ(std::system(list.c_str()), 0);
-  std::ifstream names(cache_home_ + "/list");
-  std::string entry;
-  ASSERT_TRUE(std::getline(names, entry));
-  { std::ofstream(entry, std::ios::trunc) << "not an object"; }
-  softmetal::test::reset_compiler_stats();
-  auto out = compile(text);
-  ASSERT_TRUE(out.object);
-  EXPECT_EQ(softmetal::test::compiler_stats().compiler_runs, 1u);
-  EXPECT_EQ(softmetal::test::compiler_stats().cache_hits, 0u);
-  float x = 0;
-  EXPECT_EQ(standalone::run(*out.object->find("c2"), {&x}, 1, 1), "");
-  EXPECT_EQ(x, 3.0f);
-  ASSERT_TRUE(compile(text).object);
-  EXPECT_EQ(softmetal::test::compiler_stats().cache_hits, 1u);
-}
-
-TEST_F(compiler_test, an_unsafe_cache_directory_is_not_used) {
-  // The cache path is a symbolic link to another directory: kernels still compile, in a private
-  // temporary directory, and nothing is written through the link.
-  const std::string target = cache_home_ + "/elsewhere";
-  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
-  ASSERT_EQ(symlink(target.c_str(), (cache_home_ + "/softmetal").c_str()), 0);
-  const std::string text = kernel_head("c3", "device float* gb1") + "gb1[local_id]=((float)(4.0f));\n}\n";
-  softmetal::test::reset_compiler_stats();
-  for (int k = 0; k < 2; ++k) {
-    auto out = compile(text);
-    ASSERT_TRUE(out.object);
-    float x = 0;
-    EXPECT_EQ(standalone::run(*out.object->find("c3"), {&x}, 1, 1), "");
-    EXPECT_EQ(x, 4.0f);
-  }
-  EXPECT_EQ(softmetal::test::compiler_stats().compiler_runs, 2u);
-  EXPECT_EQ(softmetal::test::compiler_stats().cache_hits, 0u);
-  EXPECT_NE(std::system(("ls '" + target + "'/* >/dev/null 2>&1").c_str()), 0);
-  // A directory others may write to is refused as well.
-  ASSERT_EQ(unlink((cache_home_ + "/softmetal").c_str()), 0);
-  ASSERT_EQ(mkdir((cache_home_ + "/softmetal").c_str(), 0777), 0);
-  ASSERT_EQ(chmod((cache_home_ + "/softmetal").c_str(), 0777), 0);
-  ASSERT_TRUE(compile(text).object);
-  ASSERT_TRUE(compile(text).object);
-  EXPECT_EQ(softmetal::test::compiler_stats().cache_hits, 0u);
-}
-
 TEST(compiler_rewrite, conversion_casts_become_the_conversion_template) {
   struct row {
     const char* in;
@@ -551,8 +502,8 @@ TEST(compiler_rewrite, conversion_casts_become_the_conversion_template) {
       {"x = (unsigned int)-y;", "x = ::metal::__sm::convert<unsigned int>(-y);"},
       {"x = a * (uint)as_type<int>(b) / c;", "x = a * ::metal::__sm::convert<uint>(as_type<int>(b)) / c;"},
       {"x = uint2(a, b) + float(c);", "x = ::metal::__sm::make<uint2>(a, b) + ::metal::__sm::convert<float>(c);"},
-      {"x = (const device float4*)gb1;", "x = (const device float4*)gb1;"},
-      {"x = (device atomic_uint*)&p[1];", "x = (device atomic_uint*)&p[1];"},
+      {"x = (const device float4*)gb1;", "x = (::metal::__sm::ptr<const device float4>)gb1;"},
+      {"x = (device atomic_uint*)&p[1];", "x = (::metal::__sm::ptr<device atomic_uint>)::metal::__sm::address_of(p, 1);"},
       {"x = sizeof(float) + f(a)(b);", "x = sizeof(float) + f(a)(b);"},
       {"x = (tamrix_int64)(y);", "x = (tamrix_int64)(y);"},
       {"operator float() const;", "operator float() const;"},
@@ -562,6 +513,53 @@ TEST(compiler_rewrite, conversion_casts_become_the_conversion_template) {
     const auto rw = softmetal::compiler::rewrite_source(std::string("void f() {\n") + r.in + "\n}\n");
     EXPECT_NE(rw.text.find(std::string("\n") + r.out + "\n"), std::string::npos) << r.in << "\n" << rw.text;
   }
+}
+
+// Every memory access of a text is bounded: pointer types carry their object's bounds, arrays
+// are bounded objects, stores and element addresses go through the checked forms, and the
+// launcher binds buffers with their lengths.
+TEST(compiler_rewrite, accesses_are_bounded_by_their_objects) {
+  const auto rw = softmetal::compiler::rewrite_source(
+      "void h(thread ushort u[4], device const float* f);\n"
+      "kernel void k(device float* gb1, device uint* gb2 [[buffer(3)]], constant uint& n [[buffer(4)]])\n{\n"
+      "threadgroup uint lb[32];\n"
+      "float a[8];\n"
+      "float4 v;\n"
+      "device float* p = gb1 + 1;\n"
+      "threadgroup uint* q = &lb[n];\n"
+      "p[n] = 2.0f;\n"
+      "*p += 3.0f;\n"
+      "((device uint2*)gb2)[n] = v.xy;\n"
+      "a[n] = 1.0f;\n"
+      "v[1] = 2.0f;\n"
+      "uint x = sizeof(float) * n;\n"
+      "size_t z = reinterpret_cast<size_t>(p);\n"
+      "}\n");
+  const std::string ptr = "::metal::__sm::ptr<";
+  for (const std::string& line : std::vector<std::string>{
+           "void h(" + ptr + "thread ushort> u, " + ptr + "device const float> f);",
+           "kernel void k(" + ptr + "device float> gb1, " + ptr + "device uint> gb2",
+           "const auto lb = ::metal::__sm::group_array<threadgroup uint[32]>(__softmetal_services->"
+           "threadgroup_alloc(sizeof(uint[32]), alignof(uint[32])), &__softmetal_object_0);",
+           "::metal::__sm::private_array<float[8]> a; a.__object = &__softmetal_object_1;",
+           "\nfloat4 v;\n",
+           ptr + "device float> p = gb1 + 1;",
+           ptr + "threadgroup uint> q = ::metal::__sm::address_of(lb, n);",
+           "::metal::__sm::store_at(p, n) = 2.0f;",
+           "::metal::__sm::store_ref(p) += 3.0f;",
+           "::metal::__sm::store_at(((" + ptr + "device uint2>)gb2), n) = v.xy;",
+           "::metal::__sm::store_at(a, n) = 1.0f;",
+           "\nv[1] = 2.0f;\n",
+           "\nuint x = sizeof(float) * n;\n",
+           "size_t z = ::metal::__sm::reinterpret_value<size_t>(p);",
+           "k(::metal::__sm::bind_buffer<device float>(__sm_args, 0), ::metal::__sm::bind_buffer<device uint>("
+           "__sm_args, 3), ::metal::__sm::bind_reference<constant uint>(__sm_args, 4));",
+           "__softmetal_info_k = {0ul + sizeof(float[8]), 0ul + sizeof(uint[32])};"})
+    EXPECT_NE(rw.text.find(line), std::string::npos) << line << "\n" << rw.text;
+  // For measurements only: the text as it was, with plain pointers.
+  const auto plain = softmetal::compiler::rewrite_source("kernel void k(device float* gb1)\n{\ngb1[0] = 1.0f;\n}\n", false);
+  EXPECT_NE(plain.text.find("kernel void k(device float* gb1)"), std::string::npos) << plain.text;
+  EXPECT_NE(plain.text.find("\ngb1[0] = 1.0f;\n"), std::string::npos) << plain.text;
 }
 
 TEST(compiler_rewrite, division_statements_of_kernels_go_through_the_checked_division) {

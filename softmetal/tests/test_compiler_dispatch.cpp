@@ -381,7 +381,7 @@ TEST_F(compiled_dispatch, libraries_report_compile_errors_and_reuse_the_cache) {
   ASSERT_NE(err, nullptr);
   EXPECT_NE(err->localized_description()->str().find("error:"), std::string::npos);
   EXPECT_NE(err->localized_description()->str().find("r7"), std::string::npos);
-  EXPECT_NE(err->localized_failure_reason()->str().find("gb0[0]=r7;"), std::string::npos);
+  EXPECT_NE(err->localized_failure_reason()->str().find("=r7;"), std::string::npos);
   softmetal::release(err);
 
   const std::string good = head("good", "device float* gb0") + "gb0[local_id]=(float)(local_id);\n}\n";

@@ -157,10 +157,12 @@ TEST_F(Dispatch, FailuresEndTheCommandBufferInError) {
     if (a.ids->thread_position_in_grid[0] == 5) throw std::runtime_error("bad thread");
   });
   auto buf = new_buffer(16);
+  // The error names the kernel function of a failed dispatch; its failure reason is the fault.
   struct failure_case {
     const char* what;
     std::function<void(compute_command_encoder*)> encode;
-    const char* error;
+    const char* function;
+    const char* fault;
   };
   const failure_case cases[] = {
       {"too many threads per group",
@@ -168,41 +170,47 @@ TEST_F(Dispatch, FailuresEndTheCommandBufferInError) {
          e->set_compute_pipeline_state(small.get());
          e->dispatch_threadgroups({1, 1, 1}, {8, 9, 1});
        },
-       "small: 72 threads per threadgroup exceed the pipeline's maximum of 64"},
-      {"no pipeline", [&](auto* e) { e->dispatch_threadgroups({1, 1, 1}, {1, 1, 1}); },
+       "small", "72 threads per threadgroup exceed the pipeline's maximum of 64"},
+      {"no pipeline", [&](auto* e) { e->dispatch_threadgroups({1, 1, 1}, {1, 1, 1}); }, "",
        "dispatch without a compute pipeline state"},
       {"kernel throws",
        [&](auto* e) {
          e->set_compute_pipeline_state(thrower.get());
          e->dispatch_threadgroups({2, 1, 1}, {4, 1, 1});
        },
-       "thrower: bad thread"},
+       "thrower", "bad thread"},
       {"buffer index",
        [&](auto* e) {
          e->set_compute_pipeline_state(small.get());
          e->set_buffer(buf.get(), 0, 31);
          e->dispatch_threadgroups({1, 1, 1}, {1, 1, 1});
        },
-       "buffer index 31 out of range (0 to 30)"},
+       "", "buffer index 31 out of range (0 to 30)"},
       {"texture range",
        [&](auto* e) {
          texture* none[2] = {};
          e->set_textures(none, {30, 2});
        },
-       "texture index 31 out of range (0 to 30)"},
+       "", "texture index 31 out of range (0 to 30)"},
       {"offset past the end",
        [&](auto* e) {
          e->set_compute_pipeline_state(small.get());
          e->set_buffer(buf.get(), 17, 0);
          e->dispatch_threadgroups({1, 1, 1}, {1, 1, 1});
        },
-       "small: offset 17 of buffer 0 lies past its length 16"},
+       "small", "offset 17 of buffer 0 lies past its length 16"},
       {"grid too large",
        [&](auto* e) {
          e->set_compute_pipeline_state(small.get());
          e->dispatch_threadgroups({uint64_t(1) << 32, 1, 1}, {1, 1, 1});
        },
-       "small: dispatch size out of range"},
+       "small", "dispatch size out of range"},
+      {"wider than the device",
+       [&](auto* e) {
+         e->set_compute_pipeline_state(small.get());
+         e->dispatch_threadgroups({1, 1, 1}, {1, 1, 2048});
+       },
+       "small", "threads per threadgroup (1, 1, 2048) exceed the device's maximum of (1024, 1024, 1024)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -213,8 +221,14 @@ TEST_F(Dispatch, FailuresEndTheCommandBufferInError) {
     cb->commit();
     cb->wait_until_completed();
     EXPECT_EQ(cb->status(), status::error);
-    EXPECT_EQ(error_text(cb.get()), c.error);
-    EXPECT_EQ(cb->error()->localized_failure_reason(), nullptr);
+    const std::string function = c.function;
+    EXPECT_EQ(error_text(cb.get()), function.empty() ? c.fault : "kernel function \"" + function + "\": " + c.fault);
+    ASSERT_NE(cb->error()->localized_failure_reason(), nullptr);
+    EXPECT_EQ(cb->error()->localized_failure_reason()->str(), c.fault);
+    if (function.empty())
+      EXPECT_EQ(cb->error()->function_name(), nullptr);
+    else
+      EXPECT_EQ(cb->error()->function_name()->str(), function);
   }
 }
 

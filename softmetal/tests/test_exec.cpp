@@ -196,7 +196,7 @@ TEST_F(Exec, GroupScratchBeyondSixteenBytesPerThreadIsAFault) {
     svc()->group_scratch(16 * a->ids->threads_per_threadgroup[0] + 1);
   }, true);
   EXPECT_EQ(run(*exe, {}, g1(2), g1(8)),
-            "kernel function \"wide_scratch\": a work-group function on a value wider than 16 "
+            "a work-group function on a value wider than 16 "
             "bytes");
   auto fits = make_launcher_executable("fitting_scratch", [](const sm_launch_args* a) {
     auto* s = static_cast<unsigned char*>(svc()->group_scratch(16 * a->ids->threads_per_threadgroup[0]));
@@ -315,14 +315,14 @@ TEST_F(Exec, FaultEndsTheDispatchWithAnErrorAndThePoolLivesOn) {
   softmetal::test::set_coresident_groups(4);
   auto exe = make_launcher_executable("divide", fault_kernel, true);
   uint32_t stop = 0;
-  const std::string expected = "kernel function \"divide\": integer division by zero";
+  const std::string expected = "integer division by zero";
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(run(*exe, {&stop}, g1(softmetal::exec::coresident_groups() + 4), g1(64)), expected);
 
   auto plain = make_launcher_executable("divide_plain", plain_fault_kernel, false);
   uint32_t count = 0;
   EXPECT_EQ(run(*plain, {&count}, g1(4), g1(32)),
-            "kernel function \"divide_plain\": integer division by zero");
+            "integer division by zero");
 
   // Later dispatches run normally.
   EXPECT_EQ(spin_barrier_rounds(softmetal::exec::coresident_groups(), 5), "");
@@ -345,7 +345,7 @@ TEST_F(Exec, WatchdogEndsARunawayDispatch) {
   uint32_t stop = 0;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run(*exe, {&stop}, g1(4), g1(64)),
-            "kernel function \"forever\": ran past the watchdog limit of 100 ms");
+            "ran past the watchdog limit of 100 ms");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   softmetal::test::reset_exec_hooks();
   EXPECT_EQ(spin_barrier_rounds(softmetal::exec::coresident_groups(), 5), "");
@@ -359,11 +359,11 @@ TEST_F(Exec, ThreadsPerGroupBeyondThePipelineLimitAreRefused) {
   EXPECT_EQ(exe->max_total_threads_per_threadgroup(), 1024u);
   EXPECT_EQ(exe->thread_execution_width(), 32u);
   EXPECT_EQ(run(*exe, {&count}, g1(2), grid_size{16, 16, 5}),
-            "wide: 1280 threads per threadgroup exceed the pipeline's maximum of 1024");
+            "1280 threads per threadgroup exceed the pipeline's maximum of 1024");
   softmetal::test::set_pipeline_thread_limit(64);
   EXPECT_EQ(exe->max_total_threads_per_threadgroup(), 64u);
   EXPECT_EQ(run(*exe, {&count}, g1(2), g1(65)),
-            "wide: 65 threads per threadgroup exceed the pipeline's maximum of 64");
+            "65 threads per threadgroup exceed the pipeline's maximum of 64");
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(run(*exe, {&count}, g1(2), g1(64)), "");
   EXPECT_EQ(count, 128u);
@@ -375,7 +375,7 @@ TEST_F(Exec, BarrierInAKernelRunWithoutFibersIsAFault) {
   }, false);
   EXPECT_EQ(run(*exe, {}, g1(2), g1(1)), "");
   EXPECT_EQ(run(*exe, {}, g1(2), g1(2)),
-            "kernel function \"plain_barrier\": threadgroup barrier in a kernel run without "
+            "threadgroup barrier in a kernel run without "
             "fibers");
 }
 
@@ -388,7 +388,7 @@ TEST_F(Exec, AnExceptionFromALauncherEndsTheDispatch) {
     if (a->ids->thread_index_in_threadgroup == 3) throw std::runtime_error("bad kernel");
     svc()->barrier();
   }, true);
-  EXPECT_EQ(run(*exe, {}, g1(3), g1(8)), "kernel function \"throws\": bad kernel");
+  EXPECT_EQ(run(*exe, {}, g1(3), g1(8)), "bad kernel");
   EXPECT_EQ(spin_barrier_rounds(softmetal::exec::coresident_groups(), 3), "");
 }
 
@@ -396,8 +396,9 @@ TEST_F(Exec, AnExceptionFromALauncherEndsTheDispatch) {
 
 namespace {
 
-// A kernel thread that overflows its stack stops at the guard page below it rather than
-// writing over the stack of another kernel thread.
+// A kernel thread that overflows its stack stops at the guard region below it rather than
+// writing over the stack of another kernel thread; its dispatch ends with the fault, the other
+// threads of the group and later dispatches run on.
 __attribute__((noinline)) int deep(int n) {
   volatile char frame[4096];
   frame[0] = char(n);
@@ -405,13 +406,26 @@ __attribute__((noinline)) int deep(int n) {
   return n == 0 ? frame[0] : deep(n - 1) + frame[4095];
 }
 
-TEST(ExecDeathTest, StackOverflowHitsTheGuardPage) {
-  auto exe = make_launcher_executable("deep", [](const sm_launch_args* a) {
-    if (a->ids->thread_index_in_threadgroup == 1) arg<int>(a, 0)[0] = deep(100000);
-    svc()->barrier();
-  }, true);
-  int out = 0;
-  EXPECT_DEATH(run(*exe, {&out}, g1(1), g1(4)), "");
+TEST_F(Exec, StackOverflowEndsTheDispatchAndThePoolLivesOn) {
+  for (bool fibers : {true, false}) {
+    SCOPED_TRACE(fibers ? "fibers" : "plain loop");
+    auto exe = make_launcher_executable("deep", [](const sm_launch_args* a) {
+      if (a->ids->thread_position_in_grid[0] == 1) arg<int>(a, 0)[0] = deep(100000);
+      atomic_add(arg<uint32_t>(a, 1), 1);
+    }, fibers);
+    int out = 7;
+    uint32_t count = 0;
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(run(*exe, {&out, &count}, g1(1), g1(4)),
+                "stack overflow of a kernel thread (deep calls or large private arrays)");
+    EXPECT_EQ(out, 7);
+    auto counter = make_launcher_executable("count", [](const sm_launch_args* a) {
+      atomic_add(arg<uint32_t>(a, 0), 1);
+    }, fibers);
+    count = 0;
+    EXPECT_EQ(run(*counter, {&count}, g1(8), g1(32)), "");
+    EXPECT_EQ(count, 8u * 32);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // Pipelines over the executor's launcher executables, dispatched through command buffers.
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include <unistd.h>
 
 #include "exec_kernels.hpp"
 #include "helpers.hpp"
@@ -142,6 +146,82 @@ TEST_F(ExecPipeline, FaultsAndTheWatchdogEndTheCommandBufferInError) {
   cb = dispatch(count.get(), {counter.get()}, {5, 1, 1}, {64, 1, 1});
   EXPECT_EQ(cb->status(), status::completed) << error_text(cb.get());
   EXPECT_EQ(*static_cast<uint32_t*>(counter->contents()), 5u * 64);
+}
+
+// Sets word 0 of buffer 0, then spins until the watchdog ends it.
+void forever_kernel(const sm_launch_args* a) {
+  __atomic_store_n(arg<uint32_t>(a, 0), 1u, __ATOMIC_SEQ_CST);
+  for (;;) svc()->yield();
+}
+
+// Sets word 0 of buffer 0, then spins until the test sets word 1.
+void held_kernel(const sm_launch_args* a) {
+  __atomic_store_n(arg<uint32_t>(a, 0), 1u, __ATOMIC_SEQ_CST);
+  while (__atomic_load_n(arg<uint32_t>(a, 0) + 1, __ATOMIC_SEQ_CST) == 0) svc()->yield();
+}
+
+// A runaway kernel holds only its own queue: another queue's work runs and completes meanwhile.
+// The runaway is held until the other queue is done (the watchdog ending a run is shown above),
+// so no clock decides the outcome, however slow the build.
+TEST_F(ExecPipeline, ARunawayKernelStallsOnlyItsOwnQueue) {
+  auto words = new_buffer(8), counter = new_buffer(4);
+  std::memset(words->contents(), 0, 8);
+  auto held = pipeline("held", held_kernel);
+  auto count = pipeline("count", [](const sm_launch_args* a) { atomic_add(arg<uint32_t>(a, 0), 1); });
+  auto runaway = ref<command_buffer>::adopt(queue->command_buffer());
+  encode_dispatch(runaway.get(), held.get(), {words.get()}, {exec::coresident_groups(), 1, 1}, {64, 1, 1});
+  runaway->commit();
+  auto* word = static_cast<uint32_t*>(words->contents());
+  ASSERT_TRUE(eventually([&] { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }));
+
+  auto other = ref<command_queue>::adopt(dev->new_command_queue(4));
+  for (int i = 0; i < 3; ++i) {
+    auto cb = ref<command_buffer>::adopt(other->command_buffer());
+    encode_dispatch(cb.get(), count.get(), {counter.get()}, {5, 1, 1}, {64, 1, 1});
+    cb->commit();
+    cb->wait_until_completed();
+    EXPECT_EQ(cb->status(), status::completed) << error_text(cb.get());
+  }
+  EXPECT_EQ(*static_cast<uint32_t*>(counter->contents()), 3u * 5 * 64);
+  EXPECT_EQ(runaway->status(), status::scheduled);
+
+  __atomic_store_n(word + 1, 1u, __ATOMIC_SEQ_CST);
+  runaway->wait_until_completed();
+  EXPECT_EQ(runaway->status(), status::completed) << error_text(runaway.get());
+  auto cb = dispatch(count.get(), {counter.get()}, {1, 1, 1}, {64, 1, 1});
+  EXPECT_EQ(cb->status(), status::completed) << error_text(cb.get());
+}
+
+using ExecPipelineDeathTest = ExecPipeline;
+
+// SOFTMETAL_WATCHDOG_SECONDS sets the limit; a value that is no positive number is reported and
+// the default stays. Each case runs in a process of its own: the setting is read at the first
+// dispatch.
+TEST_F(ExecPipelineDeathTest, TheWatchdogLimitIsASetting) {
+  struct setting {
+    const char* value;
+    sm_launcher kernel;
+    const char* output;
+  };
+  const setting cases[] = {
+      {"0.3", forever_kernel, "kernel function \"forever\": ran past the watchdog limit of 300 ms\n"},
+      {"-2", [](const sm_launch_args*) {},
+       "softmetal: SOFTMETAL_WATCHDOG_SECONDS=\"-2\" is not a positive number of seconds; the watchdog "
+       "limit stays at 60 s\ncompleted\n"},
+  };
+  for (const setting& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EXIT(
+        {
+          setenv("SOFTMETAL_WATCHDOG_SECONDS", c.value, 1);
+          auto word = new_buffer(4);
+          auto cb = dispatch(pipeline("forever", c.kernel).get(), {word.get()}, {1, 1, 1}, {32, 1, 1});
+          const std::string result = cb->status() == status::completed ? "completed" : error_text(cb.get());
+          std::fprintf(stderr, "%s\n", result.c_str());
+          _exit(0);
+        },
+        ::testing::ExitedWithCode(0), c.output);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "bits/metal/device.hpp"
 
+#include <algorithm>
 #include <boost/regex.hpp>
 #include <exception>
 #include <iostream>
@@ -108,13 +109,26 @@ bool rundata_metal::is_finished() {
   return command_buffer->status() == softmetal::command_buffer_status::completed;
 }
 
+namespace {
+// The fault of a failed command buffer as its run's error tells it: the kernel (the user's name
+// for it) and the fault of a failed dispatch, else the error's description.
+std::string fault_text(const softmetal::error* e, const std::string& kernel_name) {
+  if (!e) return {};
+  const softmetal::string* reason = e->localized_failure_reason();
+  if (e->function_name() && reason && !kernel_name.empty())
+    return ": kernel " + kernel_name + ": " + reason->str();
+  const softmetal::string* description = e->localized_description();
+  return description ? ": " + description->str() : std::string();
+}
+}  // namespace
+
 void rundata_metal::report_error() {
   const softmetal::ref<softmetal::command_buffer> failed = std::move(failed_buffer);
   std::cerr << "Got MTLCommandBufferStatusError" << std::endl;
   const softmetal::error* e = failed->error();
   const softmetal::string* description = e ? e->localized_description() : nullptr;
   std::cerr << (description ? description->utf8() : "(no error description)") << std::endl;
-  message_stream(1) << "Got MTLCommandBufferStatusError";
+  message_stream(1) << "Got MTLCommandBufferStatusError" << fault_text(e, kernel_name);
   throw EX::backend();
 }
 
@@ -146,8 +160,10 @@ void rundata_metal::request_callback() {
   notice->commit();
 }
 
-void rundata_metal::set_command_buffer(softmetal::ref<softmetal::command_buffer> buffer) {
+void rundata_metal::set_command_buffer(softmetal::ref<softmetal::command_buffer> buffer,
+                                       std::string kernel) {
   std::lock_guard<std::mutex> lock(wait_mutex);
+  kernel_name = std::move(kernel);
   failed_buffer.reset();
   work_buffer = buffer;
   command_buffer = std::move(buffer);
@@ -240,6 +256,9 @@ std::vector<tamrix_device> metal_env::create_devices() {
     init_device_properties(*device, hint, device->name, device->name, [device, width] {
       return std::make_pair(width, device->max_local_size);
     });
+    // The threadgroup memory a kernel may declare is what the device serves.
+    device->local_mem = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        device->local_mem, device->metal_device_object->max_threadgroup_memory_length()));
     probe_minmax_bug(*device);
   } catch (const std::exception& e) {
     delete device;

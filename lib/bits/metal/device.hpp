@@ -77,14 +77,17 @@ class rundata_metal : public rundata {
   void wait() override;
   // The buffer waited for is scheduled, completed or ended in error.
   bool is_started() override;
-  // Throws EX::backend ("Got MTLCommandBufferStatusError") once for work that ended in error.
+  // Throws EX::backend once for work that ended in error: "Got MTLCommandBufferStatusError: kernel
+  // NAME: FAULT" for a failed kernel run (NAME the user's name of the kernel), else the error's
+  // description after the colon.
   bool is_finished() override;
   void map_buffers() override;
   void request_callback() override;
 
-  // For the encoders: the new command buffer of the run's work, set before it is committed. An
-  // error of earlier work not yet reported is forgotten.
-  void set_command_buffer(softmetal::ref<softmetal::command_buffer> buffer);
+  // For the encoders: the new command buffer of the run's work, set before it is committed, and
+  // the name of the kernel it runs (empty for other work). An error of earlier work not yet
+  // reported is forgotten.
+  void set_command_buffer(softmetal::ref<softmetal::command_buffer> buffer, std::string kernel = {});
   // The buffer a wait waits for (the work's, or the notice), or null.
   softmetal::command_buffer* current_command_buffer();
 
@@ -97,6 +100,7 @@ class rundata_metal : public rundata {
   softmetal::ref<softmetal::command_buffer> command_buffer;  // waited for
   softmetal::ref<softmetal::command_buffer> work_buffer;     // status not yet read as final
   softmetal::ref<softmetal::command_buffer> failed_buffer;   // ended in error, not yet reported
+  std::string kernel_name;                                   // of the work's buffer
 };
 
 // The SIMD width of a pipeline made from an empty kernel; 64, with a warning, when the library,

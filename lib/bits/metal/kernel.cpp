@@ -83,7 +83,16 @@ void metal_kernel::compile(metal_device& device, const std::vector<char>& source
       print_nserror(std::cerr, error.get());
       std::cerr << std::endl;
     }
-    message_stream(1) << "newComputePipelineStateWithFunction failed.";
+    // Soft Metal names the function, which is tamrix_kernel in every source; the caller's message
+    // names the kernel by its own name.
+    const softmetal::string* description = error ? error->localized_description() : nullptr;
+    const std::string reason = description ? description->str() : std::string();
+    const std::string own = "kernel function \"tamrix_kernel\": ";
+    if (reason.compare(0, own.size(), own) == 0)
+      message_stream(1) << reason.substr(own.size()) << ".";
+    else
+      message_stream(1) << "newComputePipelineStateWithFunction failed"
+                        << (reason.empty() ? "." : ": " + reason);
     throw EX::syntax();
   }
 }
@@ -132,7 +141,7 @@ void metal_kernel::run(rundata& run, texbuf* const* buffers, std::uint32_t count
 
   auto command_buffer =
       softmetal::ref<softmetal::command_buffer>::adopt(metal_dev.command_queue->command_buffer());
-  metal_run.set_command_buffer(command_buffer);
+  metal_run.set_command_buffer(command_buffer, kernel ? kernel->name : std::string());
   auto encoder = softmetal::ref<softmetal::compute_command_encoder>::adopt(
       command_buffer->compute_command_encoder());
   encoder->set_compute_pipeline_state(pipeline.get());

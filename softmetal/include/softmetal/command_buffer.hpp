@@ -58,6 +58,13 @@ class compute_command_encoder : public command_encoder {
   virtual void set_texture(texture* t, uint64_t index) = 0;
   virtual void set_textures(texture* const* textures, range bindings) = 0;
   // Records one dispatch with the pipeline and bindings current now.
+  //
+  // A dispatch that runs longer than the watchdog limit ends its command buffer in status error
+  // with a text that names the kernel function and the limit; dispatches of other queues go on
+  // meanwhile. The limit is the environment variable SOFTMETAL_WATCHDOG_SECONDS, read at the
+  // process's first dispatch: a positive number of seconds, fractions allowed (0.5 is half a
+  // second); default 60. Any other value is reported once on standard error and the default
+  // applies.
   virtual void dispatch_threadgroups(softmetal::size threadgroups,
                                      softmetal::size threads_per_threadgroup) = 0;
 };

@@ -1,5 +1,6 @@
 #pragma once
-// Test hooks of Soft Metal's kernel compiler. They observe; they change nothing.
+// Test hooks of Soft Metal's kernel compiler. They observe, but for the one that turns the
+// bounds checks of kernels off for benchmarks.
 #include <cstdint>
 
 namespace softmetal::test {
@@ -12,5 +13,10 @@ struct compiler_counters {
 // Counts since the start of the process (or the last reset).
 compiler_counters compiler_stats();
 void reset_compiler_stats();
+
+// While on, kernels compiled from then on check none of their memory accesses: their pointers are
+// plain pointers, as before the checks existed. Only for measuring what the checks cost, with
+// kernels known to stay inside their buffers. Default off.
+void set_unchecked_memory_access(bool on);
 
 }  // namespace softmetal::test

@@ -20,8 +20,12 @@ class device : public object {
  public:
   // "Soft Metal CPU".
   virtual const string* name() const = 0;
-  // (1024, 1024, 1024) unless a test hook changes it.
+  // (1024, 1024, 1024) unless a test hook changes it. A dispatch with more threads per
+  // threadgroup in a dimension fails.
   virtual softmetal::size max_threads_per_threadgroup() const = 0;
+  // Threadgroup memory a kernel function may declare (65536 bytes): pipeline creation refuses a
+  // function that declares more, and a group that asks for more at run time ends its dispatch.
+  virtual uint64_t max_threadgroup_memory_length() const = 0;
 
   // A queue on which at most max_command_buffers command buffers are outstanding at a time
   // (see command_queue::command_buffer). Null when max_command_buffers is 0.
@@ -41,7 +45,9 @@ class device : public object {
   library* new_library_with_source(const string* source, error** err) {
     return new_library_with_source(source ? std::string_view(source->str()) : std::string_view(), err);
   }
-  // Null on failure, with an error in *err when err is given.
+  // Null on failure, with an error in *err when err is given: among the failures a function that
+  // declares more threadgroup memory than max_threadgroup_memory_length(), or more private memory
+  // per thread than Soft Metal serves (196608 bytes of private arrays in the kernel function).
   virtual compute_pipeline_state* new_compute_pipeline_state(const function* fn, error** err) = 0;
 
   // A zero-filled buffer of length bytes; kernels may read at least 64 bytes past its end.

@@ -10,7 +10,8 @@ namespace softmetal::test {
 void set_coresident_groups(unsigned p);
 // The number of groups the next dispatch runs at the same time (the hook's value, else the default).
 unsigned coresident_groups();
-// How long one dispatch may run before it ends in an error; default 60 seconds.
+// How long one dispatch may run before it ends in an error; default: SOFTMETAL_WATCHDOG_SECONDS
+// (see command_buffer.hpp), else 60 seconds.
 void set_watchdog_limit(std::chrono::milliseconds limit);
 // max_total_threads_per_threadgroup() of pipelines over compiled kernels; default 1024.
 void set_pipeline_thread_limit(uint32_t limit);

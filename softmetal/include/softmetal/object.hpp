@@ -96,17 +96,21 @@ class string final : public object {
   std::string text_;
 };
 
-// The error of a failed compilation or command buffer.
+// The error of a failed compilation or command buffer. The error of a command buffer whose
+// dispatch failed names the kernel function and gives the fault as its failure reason (the
+// description says both: `kernel function "NAME": FAULT`).
 class error final : public object {
  public:
-  static error* create(std::string_view description, std::string_view failure_reason);
-  // Either may be null when there is no such text.
+  static error* create(std::string_view description, std::string_view failure_reason,
+                       std::string_view function_name = {});
+  // Any may be null when there is no such text.
   const string* localized_description() const noexcept { return description_.get(); }
   const string* localized_failure_reason() const noexcept { return reason_.get(); }
+  const string* function_name() const noexcept { return function_.get(); }
 
  private:
-  error(std::string_view description, std::string_view failure_reason);
-  ref<string> description_, reason_;
+  error(std::string_view description, std::string_view failure_reason, std::string_view function_name);
+  ref<string> description_, reason_, function_;
 };
 
 }  // namespace softmetal

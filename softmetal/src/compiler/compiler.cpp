@@ -4,19 +4,25 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include <cryptopp/sha.h>
@@ -36,10 +42,12 @@ namespace {
 
 std::atomic<uint64_t> compiler_runs{0};
 std::atomic<uint64_t> cache_hits{0};
+std::atomic<bool> unchecked_access{false};
 
 // The flags of every kernel build: IEEE arithmetic (no fast-math, no contraction), integer
 // division faults reported through the kernel's own handlers, no alias-based optimisation (kernels
-// read memory through pointers of other types). The address spaces of the kernel header are
+// read memory through pointers of other types), stack probes (no frame skips the guard region
+// below a kernel thread's stack). The address spaces of the kernel header are
 // clang's SYCL language address spaces, which only its SYCL device mode lets the default space
 // contain (class objects then copy across spaces); no SYCL kernel is ever declared, so that
 // mode's rules for kernel code never apply.
@@ -47,18 +55,25 @@ std::vector<std::string> compile_flags() {
   return {"-x", "c++", "-std=c++17", "-O2", "-fPIC", "-shared", "-g0", "-fno-exceptions", "-fno-rtti",
           "-fno-fast-math", "-ffp-contract=off", "-fno-math-errno", "-fwrapv", "-fno-strict-aliasing",
           "-fsanitize=integer-divide-by-zero,signed-integer-overflow", "-fno-sanitize-recover=all",
+          "-fstack-clash-protection",
           "-fvisibility=hidden", "-Xclang", "-fallow-half-arguments-and-returns",
           "-Xclang", "-fsycl-is-device", "-w",
           "-Wl,-z,defs", "-I" + kernel_include_dir(), "-include", "metal_stdlib"};
 }
 
-std::string sha256_hex(const std::string& data) {
+// The SHA-256 digest of size bytes at data: 32 bytes.
+std::string sha256(const char* data, size_t size) {
   CryptoPP::SHA256 hash;
-  std::string hex;
-  CryptoPP::byte out[CryptoPP::SHA256::DIGESTSIZE];
-  hash.CalculateDigest(out, reinterpret_cast<const CryptoPP::byte*>(data.data()), data.size());
+  std::string out(CryptoPP::SHA256::DIGESTSIZE, '\0');
+  hash.CalculateDigest(reinterpret_cast<CryptoPP::byte*>(&out[0]), reinterpret_cast<const CryptoPP::byte*>(data),
+                       size);
+  return out;
+}
+
+std::string sha256_hex(const std::string& data) {
   static const char* const digits = "0123456789abcdef";
-  for (auto b : out) {
+  std::string hex;
+  for (unsigned char b : sha256(data.data(), data.size())) {
     hex += digits[b >> 4];
     hex += digits[b & 15];
   }
@@ -71,29 +86,56 @@ struct run_result {
   std::string output;
 };
 
+// The child side of run_program, between vfork and exec: system calls only. The program dies with
+// the thread that started it (which waits for it), so a killed process leaves no compiler behind.
+[[noreturn]] void exec_child(char* const* argv, pid_t parent, int out, int in, int report) {
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == parent && dup2(out, 1) == 1 && dup2(out, 2) == 2 &&
+      dup2(in, 0) == 0)
+    execve(argv[0], argv, environ);
+  const int e = errno;
+  (void)!write(report, &e, sizeof e);
+  _exit(127);
+}
+
 // Runs a program with an argument vector (no shell), capturing standard output and error.
 run_result run_program(const std::vector<std::string>& args) {
   run_result r;
-  int fds[2];
+  int fds[2], report[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     r.output = std::string("pipe: ") + std::strerror(errno);
     return r;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    r.output = std::string("pipe: ") + std::strerror(errno);
+    close(fds[0]), close(fds[1]);
+    return r;
+  }
+  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t parent = getpid();
+  const pid_t pid = in < 0 ? -1 : vfork();
+  if (pid == 0) exec_child(argv.data(), parent, fds[1], in, report[1]);
+  const int spawn_error = pid < 0 ? errno : 0;
   close(fds[1]);
-  if (rc != 0) {
+  close(report[1]);
+  if (in >= 0) close(in);
+  int exec_error = 0;
+  if (pid > 0) {
+    ssize_t got;
+    while ((got = read(report[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+    }
+    if (got != ssize_t(sizeof exec_error)) exec_error = 0;
+  }
+  close(report[0]);
+  if (pid < 0 || exec_error != 0) {
     close(fds[0]);
-    r.output = "cannot start " + args[0] + ": " + std::strerror(rc);
+    if (pid > 0) {
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    r.output = "cannot start " + args[0] + ": " + std::strerror(pid < 0 ? spawn_error : exec_error);
     return r;
   }
   r.started = true;
@@ -140,13 +182,32 @@ const std::string& cache_identity() {
   return identity;
 }
 
-bool owned_private_directory(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-         (st.st_mode & 022) == 0;
+// True the first time the process asks about `what`.
+bool first_time(const std::string& what) {
+  static std::mutex* const mutex = new std::mutex;
+  static std::set<std::string>* const seen = new std::set<std::string>;
+  std::lock_guard<std::mutex> lock(*mutex);
+  return seen->insert(what).second;
 }
 
-// The per-user cache directory, or empty when there is none that is safe to use.
+// Why the directory at path is no safe shader cache: empty when it is a real directory of this
+// user that nobody else may write to.
+std::string unsafe_directory(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return std::strerror(errno);
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "it is not a directory";
+  if (st.st_uid != geteuid()) return "it belongs to another user";
+  if (st.st_mode & 022) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+    return std::string("others may write to it, mode ") + mode;
+  }
+  return {};
+}
+
+// The per-user cache directory, or empty when there is none that is safe to use. An unsafe one
+// is reported once on standard error; kernels are then compiled in private work directories.
 std::string cache_directory() {
   std::string base;
   const char* xdg = std::getenv("XDG_CACHE_HOME");
@@ -169,13 +230,28 @@ std::string cache_directory() {
     mkdir(base.c_str(), 0700);
   }
   const std::string dir = base + "/softmetal";
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  return owned_private_directory(dir) ? dir : std::string();
+  mkdir(dir.c_str(), 0700);
+  const std::string why = unsafe_directory(dir);
+  if (why.empty()) return dir;
+  if (first_time("unsafe cache " + dir + "\n" + why))
+    std::fprintf(stderr,
+                 "softmetal: not using the shader cache directory %s (%s); kernels are compiled in a "
+                 "private temporary directory\n",
+                 dir.c_str(), why.c_str());
+  return {};
 }
 
-std::string private_temp_directory() {
+std::string temp_base() {
   const char* t = std::getenv("TMPDIR");
-  std::string pattern = std::string(t && t[0] == '/' ? t : "/tmp") + "/softmetal-XXXXXX";
+  return t && t[0] == '/' ? t : "/tmp";
+}
+
+// A work directory of this compile: "softmetal-<pid>-<n>-XXXXXX", a name this process never uses
+// twice (a loaded object keeps the name it was loaded under).
+std::string private_temp_directory() {
+  static std::atomic<uint64_t> counter{0};
+  std::string pattern = temp_base() + "/softmetal-" + std::to_string(getpid()) + "-" +
+                        std::to_string(counter++) + "-XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) return {};
@@ -186,6 +262,79 @@ std::string unique_suffix() {
   static std::atomic<uint64_t> counter{0};
   thread_local std::mt19937_64 rng(std::random_device{}());
   return std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" + std::to_string(rng() % 1000000000);
+}
+
+// ---- leftovers of processes that ended while they compiled ----------------------------------
+// Temporary cache entries (".tmp-<pid>-...", earlier ".tmp-<16 hex digits>-<pid>-...") and work
+// directories ("softmetal-<pid>-..." in the temporary directory) name the process that made them.
+// The first compile of a process removes those of processes that are gone (once they are a
+// minute old: a process of another pid namespace may share the directory) and any a day old.
+
+// Skips the decimal number at the start of s and the '-' after it; false if there is none.
+// *value: the number, if it has at most 9 digits (a process id), else -1.
+bool skip_number(const char*& s, long* value = nullptr) {
+  const size_t digits = std::strspn(s, "0123456789");
+  if (digits == 0 || s[digits] != '-') return false;
+  if (value) *value = digits <= 9 ? std::atol(s) : -1;
+  s += digits + 1;
+  return true;
+}
+
+// Whether a file of this user whose name says it was made by process pid is left over.
+bool leftover(const struct stat& st, long pid) {
+  if (pid <= 0 || st.st_uid != geteuid()) return false;
+  const time_t now = time(nullptr);
+  if (st.st_mtime < now - 24 * 3600) return true;
+  if (st.st_mtime > now - 60 || pid == long(getpid())) return false;
+  return kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Calls remove(directory fd, name, stat) for every name of the directory with the prefix.
+template <typename F>
+void for_each_named(const std::string& dir, const char* prefix, F remove) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return;
+  }
+  const size_t n = std::strlen(prefix);
+  std::vector<std::string> names;
+  while (const dirent* e = readdir(d))
+    if (std::strncmp(e->d_name, prefix, n) == 0) names.push_back(e->d_name);
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) remove(fd, name, st);
+  }
+  closedir(d);
+}
+
+void remove_leftover_entries(const std::string& cache) {
+  for_each_named(cache, ".tmp-", [](int dir, const std::string& name, const struct stat& st) {
+    const char* pid = name.c_str() + 5;
+    if (std::strspn(pid, "0123456789abcdef") == 16 && pid[16] == '-') pid += 17;
+    long id = 0;
+    if (S_ISREG(st.st_mode) && skip_number(pid, &id) && leftover(st, id)) unlinkat(dir, name.c_str(), 0);
+  });
+}
+
+// Only names this file makes ("softmetal-<pid>-<n>-XXXXXX"), and only with the files it puts
+// there: anything else in one keeps it.
+void remove_leftover_work_directories(const std::string& tmp) {
+  for_each_named(tmp, "softmetal-", [](int dir, const std::string& name, const struct stat& st) {
+    const char* rest = name.c_str() + 10;
+    long pid = 0;
+    if (!skip_number(rest, &pid) || !skip_number(rest)) return;
+    static const char* const alnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    if (std::strlen(rest) != 6 || std::strspn(rest, alnum) != 6) return;
+    if (!S_ISDIR(st.st_mode) || !leftover(st, pid)) return;
+    const int fd = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    for (const char* f : {"kernel.cpp", "kernel.so"}) unlinkat(fd, f, 0);
+    close(fd);
+    unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+  });
 }
 
 bool write_file(const std::string& path, const std::string& text) {
@@ -204,15 +353,101 @@ bool write_file(const std::string& path, const std::string& text) {
   return close(fd) == 0;
 }
 
-// Loads a kernel object and finds its entry points; null if anything is missing.
+// Reads the whole file at path into out; false if it cannot be read.
+bool read_file(const std::string& path, std::string& out) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    const ssize_t got = read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      close(fd);
+      return false;
+    }
+    if (got == 0) break;
+    out.append(buf, size_t(got));
+  }
+  close(fd);
+  return true;
+}
+
+// ---- shader cache entries --------------------------------------------------------------------
+// An entry "<key>.smk" is the kernel object as the compiler wrote it, followed by a trailer: the
+// magic text, the key it was built from (64 hex digits), the object's length (8 bytes, little
+// endian) and the object's SHA-256 (32 bytes). An entry is read and checked before it is mapped:
+// one that is truncated, damaged or built from another key is removed and rebuilt. Objects of the
+// earlier format ("<key>.so", no trailer) are never read.
+
+constexpr char entry_suffix[] = ".smk";
+constexpr char entry_magic[] = "softmetal entry1";
+constexpr size_t magic_size = sizeof entry_magic - 1, key_size = 64, digest_size = 32;
+constexpr size_t trailer_size = magic_size + key_size + 8 + digest_size;
+constexpr off_t max_entry_size = off_t(1) << 30;
+
+std::string entry_trailer(const std::string& key, const std::string& object) {
+  std::string t(entry_magic, magic_size);
+  t += key;
+  for (int i = 0; i < 8; ++i) t += char(uint64_t(object.size()) >> (8 * i) & 0xff);
+  t += sha256(object.data(), object.size());
+  return t;
+}
+
+enum class entry_state { missing, valid, invalid };
+
+// Checks the entry at path against key without mapping it; *checked: the file that was checked.
+entry_state check_entry(const std::string& path, const std::string& key, struct stat* checked) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? entry_state::missing : entry_state::invalid;
+  struct stat& st = *checked;
+  std::string text;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+            st.st_size >= off_t(trailer_size) && st.st_size <= max_entry_size;
+  if (ok) {
+    text.resize(size_t(st.st_size));
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t got = read(fd, &text[done], text.size() - done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += size_t(got);
+    }
+    ok = done == text.size();
+  }
+  close(fd);
+  if (!ok) return entry_state::invalid;
+  const size_t length = text.size() - trailer_size;
+  const std::string expected = std::string(entry_magic, magic_size) + key;
+  const char* t = text.data() + length;
+  uint64_t recorded = 0;
+  for (int i = 0; i < 8; ++i) recorded |= uint64_t(static_cast<unsigned char>(t[magic_size + key_size + i])) << (8 * i);
+  if (std::memcmp(t, expected.data(), magic_size + key_size) != 0 || recorded != length ||
+      std::memcmp(t + magic_size + key_size + 8, sha256(text.data(), length).data(), digest_size) != 0)
+    return entry_state::invalid;
+  return entry_state::valid;
+}
+
+// Loads a kernel object and finds its entry points; null if anything is missing. With `checked`,
+// the file at path must still be the one checked once it is loaded; *replaced says it was not.
 std::shared_ptr<kernel_object> load(const std::string& path, const std::vector<kernel_info>& kernels,
-                                    const sm_services* services, std::string& error) {
+                                    const sm_services* services, std::string& error,
+                                    const struct stat* checked = nullptr, bool* replaced = nullptr) {
   dlerror();
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* e = dlerror();
     error = e ? e : "dlopen failed";
     return nullptr;
+  }
+  if (checked) {
+    struct stat now {};
+    if (stat(path.c_str(), &now) != 0 || now.st_dev != checked->st_dev || now.st_ino != checked->st_ino) {
+      dlclose(handle);
+      error = "kernel object " + path + " was replaced while it was loaded";
+      *replaced = true;
+      return nullptr;
+    }
   }
   auto* slot = static_cast<const sm_services**>(dlsym(handle, "__softmetal_services"));
   std::vector<kernel_entry> entries;
@@ -224,10 +459,16 @@ std::shared_ptr<kernel_object> load(const std::string& path, const std::vector<k
       complete = false;
       break;
     }
+    const auto* info = static_cast<const sm_kernel_info*>(dlsym(handle, ("__softmetal_info_" + k.name).c_str()));
+    if (!info) {
+      complete = false;
+      break;
+    }
     kernel_entry e;
     e.name = k.name;
     e.launch = reinterpret_cast<sm_launcher>(f);
     e.needs_fibers = k.needs_fibers;
+    e.memory = *info;
     entries.push_back(std::move(e));
   }
   if (!complete) {
@@ -295,25 +536,32 @@ const kernel_entry* kernel_object::find(const std::string& name) const {
 
 compile_output compile(const std::string& source, const sm_services* services) {
   compile_output out;
-  const rewritten_source rw = rewrite_source(source);
+  const rewritten_source rw = rewrite_source(source, !unchecked_access.load());
   const std::vector<std::string> flags = compile_flags();
   const std::string key = sha256_hex(cache_identity() + "\n" + rw.text);
   const std::string cache = cache_directory();
-  const std::string cached = cache.empty() ? std::string() : cache + "/" + key + ".so";
+  const std::string cached = cache.empty() ? std::string() : cache + "/" + key + entry_suffix;
+  const std::string tmp_base = temp_base();
+  if (!cache.empty() && first_time("clean " + cache)) remove_leftover_entries(cache);
+  if (first_time("clean " + tmp_base)) remove_leftover_work_directories(tmp_base);
 
-  if (!cached.empty()) {
-    struct stat st {};
-    if (lstat(cached.c_str(), &st) == 0) {
+  // A file that another process renames over the entry between check and load is checked again.
+  for (int attempt = 0; !cached.empty() && attempt < 3; ++attempt) {
+    struct stat checked {};
+    const entry_state state = check_entry(cached, key, &checked);
+    if (state == entry_state::missing) break;
+    if (state == entry_state::valid) {
       std::string error;
-      if (S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
-        out.object = load(cached, rw.kernels, services, error);
-        if (out.object) {
-          ++cache_hits;
-          return out;
-        }
+      bool replaced = false;
+      out.object = load(cached, rw.kernels, services, error, &checked, &replaced);
+      if (out.object) {
+        ++cache_hits;
+        return out;
       }
-      unlink(cached.c_str());  // unusable entry: rebuilt below
+      if (replaced) continue;
     }
+    unlink(cached.c_str());  // unusable entry: rebuilt below
+    break;
   }
 
   const std::string tmp = private_temp_directory();
@@ -322,17 +570,15 @@ compile_output compile(const std::string& source, const sm_services* services) {
     out.full_output = out.first_diagnostic + ": " + std::strerror(errno);
     return out;
   }
-  std::vector<std::string> files = {"kernel.cpp"};
+  const std::vector<std::string> files = {"kernel.cpp", "kernel.so"};
   const std::string src_path = tmp + "/kernel.cpp";
+  const std::string obj_path = tmp + "/kernel.so";
   if (!write_file(src_path, rw.text)) {
     out.first_diagnostic = "kernel compiler: cannot write the kernel source";
     out.full_output = out.first_diagnostic;
     remove_tree(tmp, files);
     return out;
   }
-  const std::string obj_path =
-      cached.empty() ? tmp + "/kernel.so" : cache + "/.tmp-" + key.substr(0, 16) + "-" + unique_suffix() + ".so";
-  if (cached.empty()) files.push_back("kernel.so");
 
   std::vector<std::string> args = {clangxx_path()};
   args.insert(args.end(), flags.begin(), flags.end());
@@ -342,24 +588,19 @@ compile_output compile(const std::string& source, const sm_services* services) {
   if (!r.started || r.status != 0) {
     out.full_output = r.output;
     out.first_diagnostic = first_diagnostic(r.output);
-    if (!cached.empty()) unlink(obj_path.c_str());
     remove_tree(tmp, files);
     return out;
   }
-  std::string load_path = obj_path;
-  if (!cached.empty()) {
-    if (rename(obj_path.c_str(), cached.c_str()) == 0) {
-      load_path = cached;
-    } else {
-      unlink(obj_path.c_str());
-      out.first_diagnostic = "kernel compiler: cannot store the kernel object";
-      out.full_output = out.first_diagnostic + ": " + std::strerror(errno);
-      remove_tree(tmp, files);
-      return out;
-    }
+  // The new entry is written beside its final name and renamed, so that nobody reads it half
+  // written. Without it the kernel still runs: it is loaded from the work directory.
+  std::string object;
+  if (!cached.empty() && read_file(obj_path, object)) {
+    const std::string entry = cache + "/.tmp-" + unique_suffix() + entry_suffix;
+    if (!write_file(entry, object + entry_trailer(key, object)) || rename(entry.c_str(), cached.c_str()) != 0)
+      unlink(entry.c_str());
   }
   std::string error;
-  out.object = load(load_path, rw.kernels, services, error);
+  out.object = load(obj_path, rw.kernels, services, error);
   remove_tree(tmp, files);  // a loaded object stays mapped after its file is gone
   if (!out.object) {
     if (!cached.empty()) unlink(cached.c_str());
@@ -379,6 +620,8 @@ compiler_counters compiler_stats() {
   c.cache_hits = compiler::cache_hits.load();
   return c;
 }
+
+void set_unchecked_memory_access(bool on) { compiler::unchecked_access = on; }
 
 void reset_compiler_stats() {
   compiler::compiler_runs = 0;

@@ -137,14 +137,22 @@ struct edit {
 
 class rewriter {
  public:
-  explicit rewriter(const std::string& src) : src_(src), t_(tokenize(src)) { match_brackets(); }
+  rewriter(const std::string& src, bool bounded) : src_(src), t_(tokenize(src)), bounded_(bounded) {
+    match_brackets();
+  }
 
   rewritten_source run() {
     rewritten_source out;
     std::string launchers;
     find_kernels(out, launchers);
+    if (bounded_) {
+      find_arrays();
+      rewrite_pointer_types();
+      rewrite_element_accesses();
+    }
     rewrite_casts();
     rewrite_divisions();
+    for (const auto& k : kernels_) launchers += info_symbol(k);
     out.text = "#line 1 \"program_source\"\n" + apply() + "\n#line 1 \"softmetal_launchers\"\n" +
                launchers;
     return out;
@@ -163,6 +171,23 @@ class rewriter {
   };
   std::vector<division> divisions_;
 
+  // Bounded accesses.
+  const bool bounded_;
+  std::set<std::string_view> bounded_names_;  // declared with a pointer or array type
+  std::vector<bool> pointer_cast_;             // '(' and ')' of a cast to a pointer type
+  unsigned next_name_ = 0;
+  struct kernel_span {
+    std::string name;
+    size_t body_open, body_close;
+    std::vector<std::string> threadgroup_sizes;  // sizeof(...) texts
+  };
+  std::vector<kernel_span> kernels_;
+  struct private_array_decl {
+    size_t at;
+    std::string size;  // sizeof(...) text
+  };
+  std::vector<private_array_decl> private_arrays_;
+
   bool is(size_t i, std::string_view s) const { return i < t_.size() && t_[i].text == s; }
 
   void add_edit(size_t pos, size_t erase, std::string insert) {
@@ -172,6 +197,7 @@ class rewriter {
   void match_brackets() {
     match_.assign(t_.size(), -1);
     protected_.assign(t_.size(), false);
+    pointer_cast_.assign(t_.size(), false);
     std::vector<size_t> stack;
     for (size_t i = 0; i < t_.size(); ++i) {
       const auto& x = t_[i].text;
@@ -376,6 +402,7 @@ class rewriter {
       if (bclose >= n) continue;
       kernel_info info;
       info.name = name;
+      kernels_.push_back({name, b, bclose, {}});
       const bool loops = rewrite_body(b, bclose);
       info.needs_fibers = loops || any_barrier_;
       launchers += launcher(name, popen, pclose);
@@ -468,6 +495,18 @@ class rewriter {
     const std::string id(t_[name].text);
     const std::string d = text_between(dims, semi);
     std::string r;
+    if (!kernels_.empty()) kernels_.back().threadgroup_sizes.push_back("sizeof(" + type + d + ")");
+    if (bounded_ && !d.empty()) {
+      // A pointer over the group storage with the array's bounds.
+      const auto o = object_declaration(1, id);
+      r = o.second + "const auto " + id + " = ::metal::__sm::group_array<threadgroup " + type + d +
+          ">(__softmetal_services->threadgroup_alloc(sizeof(" + type + d + "), alignof(" + type + d + ")), &" +
+          o.first + ");";
+      bounded_names_.insert(t_[name].text);
+      add_edit(t_[first].begin, t_[semi].end - t_[first].begin, r);
+      for (size_t k = first; k <= semi; ++k) protected_[k] = true;
+      return;
+    }
     if (d.empty()) {
       r = "threadgroup " + type + " &" + id + " = *(threadgroup " + type + "*)";
     } else {
@@ -476,6 +515,316 @@ class rewriter {
     r += "__softmetal_services->threadgroup_alloc(sizeof(" + type + d + "), alignof(" + type + d + "));";
     add_edit(t_[first].begin, t_[semi].end - t_[first].begin, r);
     for (size_t k = first; k <= semi; ++k) protected_[k] = true;
+  }
+
+  // --- bounded accesses -----------------------------------------------------------------------
+
+  // The object that names an array in faults: its variable and declaration.
+  std::pair<std::string, std::string> object_declaration(unsigned kind, const std::string& array) {
+    const std::string n = "__softmetal_object_" + std::to_string(next_name_++);
+    return {n, "static constexpr ::sm_object " + n + " = {" + std::to_string(kind) + "u, 0u, \"" + array + "\"}; "};
+  }
+
+  static bool address_space_word(std::string_view t) {
+    return t == "device" || t == "constant" || t == "threadgroup" || t == "thread";
+  }
+
+  static bool cv_word(std::string_view t) { return t == "const" || t == "volatile"; }
+
+  // Words that cannot be part of the type of a declaration at the start of a statement.
+  static bool not_a_type_word(std::string_view t) {
+    static const std::set<std::string_view> words = {
+        "return", "case", "default", "goto", "break", "continue", "else", "do", "if", "for", "while",
+        "switch", "delete", "new", "throw", "typedef", "using", "sizeof", "alignof", "operator",
+        "template", "friend", "static_assert", "namespace", "struct", "class", "union", "enum",
+        "typename", "decltype", "true", "false", "nullptr", "this", "asm", "extern", "threadgroup",
+        "device", "constant", "kernel", "auto"};
+    return words.count(t) != 0;
+  }
+
+  // End (exclusive) of the type words of a declaration starting at i: identifiers, '::' and
+  // template arguments; i itself when there are none.
+  size_t type_words_end(size_t i, size_t limit, bool address_spaces) const {
+    while (i < limit) {
+      if (t_[i].kind == tk::ident && (!not_a_type_word(t_[i].text) || (address_spaces && address_space_word(t_[i].text)))) {
+        ++i;
+      } else if (is(i, "::")) {
+        ++i;
+      } else if (is(i, "<") && i > 0 && t_[i - 1].kind == tk::ident) {
+        int depth = 0;
+        size_t k = i;
+        for (; k < limit; ++k) {
+          if (is(k, "<")) ++depth;
+          if (is(k, ">")) --depth;
+          if (is(k, ">>")) depth -= 2;
+          if (is(k, ";") || is(k, "{") || is(k, "}")) return i;
+          if (depth <= 0) break;
+        }
+        if (k >= limit || depth != 0) return i;
+        i = k + 1;
+      } else {
+        break;
+      }
+    }
+    return i;
+  }
+
+  // What a '{' opens: 'b' a block of statements, 'c' a class body, 'n' a namespace or linkage
+  // block, 'i' anything else (initialisers, enumerations).
+  char brace_kind(size_t i, char outer) const {
+    if (i == 0) return 'i';
+    const std::string_view p = t_[i - 1].text;
+    if (p == ")" || p == "else" || p == "do" || p == "try" || p == "const" || p == "noexcept" ||
+        p == "override" || p == "mutable")
+      return 'b';
+    if (outer == 'b' && (p == ";" || p == "{" || p == "}" || p == ":")) return 'b';
+    for (size_t k = i; k-- > 0;) {
+      const std::string_view x = t_[k].text;
+      if (x == ";" || x == "{" || x == "}") break;
+      if (x == "(" || x == ")" || x == "=" || x == "enum") return 'i';
+      if (x == "struct" || x == "class" || x == "union") return 'c';
+      if (x == "namespace" || x == "extern") return 'n';
+    }
+    return 'i';
+  }
+
+  // Private arrays of function bodies become private_array, array parameters pointers.
+  void find_arrays() {
+    std::vector<char> braces = {'n'};
+    const size_t n = t_.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (is(i, "{")) {
+        braces.push_back(brace_kind(i, braces.back()));
+        continue;
+      }
+      if (is(i, "}")) {
+        if (braces.size() > 1) braces.pop_back();
+        continue;
+      }
+      if (protected_[i] || t_[i].kind != tk::ident || i == 0) continue;
+      const std::string_view p = t_[i - 1].text;
+      if (braces.back() == 'b' && (p == ";" || p == "{" || p == "}")) {
+        private_array_declaration(i);
+      } else if (p == "(" || p == ",") {
+        array_parameter(i);
+      }
+    }
+  }
+
+  // NAME [D1][D2]... at name: the index after the last ']', or 0.
+  size_t dimensions_end(size_t name) const {
+    size_t k = name + 1;
+    while (is(k, "[") && !is(k + 1, "[") && match_[k] > static_cast<long>(k + 1)) k = static_cast<size_t>(match_[k]) + 1;
+    return k > name + 1 ? k : 0;
+  }
+
+  void private_array_declaration(size_t first) {
+    const size_t n = t_.size();
+    size_t type_first = first;
+    while (type_first < n && (is(type_first, "static") || is(type_first, "thread"))) ++type_first;
+    const size_t name = type_words_end(type_first, n, false);
+    if (name == type_first || name >= n || t_[name - 1].kind != tk::ident || is_builtin_word(t_[name - 1].text))
+      return;
+    // The last type word is the declared name, after a whole type.
+    const size_t decl = name - 1;
+    if (decl == type_first || !is(decl + 1, "[") || is(decl - 1, "::")) return;
+    const size_t end = dimensions_end(decl);
+    if (end == 0 || !(is(end, ";") || is(end, "="))) return;
+    for (size_t k = first; k < end; ++k)
+      if (protected_[k]) return;
+    // The statement's end: the object is named right after it.
+    size_t semi = end;
+    while (semi < n && !is(semi, ";") && !is(semi, "}")) {
+      if ((is(semi, "(") || is(semi, "[") || is(semi, "{")) && match_[semi] > 0) semi = static_cast<size_t>(match_[semi]);
+      ++semi;
+    }
+    if (!is(semi, ";")) return;
+    const std::string type = text_between(type_first, decl);
+    const std::string dims = text_between(decl + 1, end);
+    const std::string id(t_[decl].text);
+    const auto o = object_declaration(2, id);
+    add_edit(t_[first].begin, 0, o.second);
+    add_edit(t_[type_first].begin, t_[end - 1].end - t_[type_first].begin,
+             "::metal::__sm::private_array<" + type + dims + "> " + id);
+    add_edit(t_[semi].end, 0, " " + id + ".__object = &" + o.first + ";");
+    for (size_t k = first; k < end; ++k) protected_[k] = true;
+    bounded_names_.insert(t_[decl].text);
+    private_arrays_.push_back({first, "sizeof(" + type + dims + ")"});
+  }
+
+  // T NAME[N] as a parameter: a pointer with the bounds of what the caller passes.
+  void array_parameter(size_t first) {
+    const size_t n = t_.size();
+    const size_t name = type_words_end(first, n, true);
+    if (name <= first + 1 || name >= n) return;
+    const size_t decl = name - 1;
+    if (t_[decl].kind != tk::ident || is_builtin_word(t_[decl].text) || address_space_word(t_[decl].text) ||
+        !is(decl + 1, "[") || is(decl - 1, "::"))
+      return;
+    const size_t end = dimensions_end(decl);
+    if (end == 0 || !(is(end, ",") || is(end, ")"))) return;
+    for (size_t k = first; k < end; ++k)
+      if (protected_[k]) return;
+    const size_t inner = static_cast<size_t>(match_[decl + 1]) + 1;
+    add_edit(t_[first].begin, t_[end - 1].end - t_[first].begin,
+             "::metal::__sm::ptr<" + text_between(first, decl) + text_between(inner, end) + "> " +
+                 std::string(t_[decl].text));
+    for (size_t k = first; k < end; ++k) protected_[k] = true;
+    bounded_names_.insert(t_[decl].text);
+  }
+
+  // Scalar and vector element types that make a pointer type without an address space.
+  static bool element_type_word(std::string_view t) {
+    return scalar_type_names().count(t) || is_vector_type_name(t) || t.rfind("atomic_", 0) == 0 ||
+           t == "void" || t == "unsigned" || t == "signed";
+  }
+
+  // `device float*`, `const threadgroup uint *`, `thread T*`, `uint*` ... -> ptr<...>.
+  void rewrite_pointer_types() {
+    const size_t n = t_.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (protected_[i] || t_[i].kind != tk::ident) continue;
+      const bool space = address_space_word(t_[i].text);
+      if (!space) {
+        if (!element_type_word(t_[i].text)) continue;
+        if (i > 0 && (is(i - 1, ".") || is(i - 1, "->") || is(i - 1, "::") || is(i - 1, "operator"))) continue;
+      }
+      size_t start = i;
+      while (start > 0 && !protected_[start - 1] && t_[start - 1].kind == tk::ident &&
+             (cv_word(t_[start - 1].text) || t_[start - 1].text == "unsigned" || t_[start - 1].text == "signed"))
+        --start;
+      const size_t star = type_words_end(i + 1, n, true);
+      if (!is(star, "*") || (space && star == i + 1)) {  // no pointer, or no type after the space
+        i = std::max(i, star) - 1;
+        continue;
+      }
+      size_t after = star + 1;
+      bool const_pointer = false;
+      while (after < n && t_[after].kind == tk::ident &&
+             (cv_word(t_[after].text) || t_[after].text == "restrict" || t_[after].text == "__restrict")) {
+        if (t_[after].text == "const") const_pointer = true;
+        ++after;
+      }
+      if (is(after, "*") || is(after, "&")) {  // pointers to pointers stay as they are
+        i = after;
+        continue;
+      }
+      bool blocked = false;
+      for (size_t k = start; k < after; ++k) blocked = blocked || protected_[k];
+      if (blocked) continue;
+      add_edit(t_[start].begin, t_[after - 1].end - t_[start].begin,
+               std::string(const_pointer ? "const " : "") + "::metal::__sm::ptr<" + text_between(start, star) + ">");
+      if (start > 0 && is(start - 1, "(") && is(after, ")")) {
+        pointer_cast_[start - 1] = true;
+        pointer_cast_[after] = true;
+      }
+      if (after < n && t_[after].kind == tk::ident &&
+          (is(after + 1, "=") || is(after + 1, ";") || is(after + 1, ",") || is(after + 1, ")")))
+        bounded_names_.insert(t_[after].text);
+      i = after - 1;
+    }
+  }
+
+  static bool assignment_operator(std::string_view t) {
+    return t == "=" || t == "+=" || t == "-=" || t == "*=" || t == "/=" || t == "%=" || t == "&=" ||
+           t == "|=" || t == "^=" || t == "<<=" || t == ">>=" || t == "++" || t == "--";
+  }
+
+  // Whether the postfix expression that ends at token last is a bounded pointer or array: a name
+  // declared so, an element of one (a row of an array of arrays), or a cast to a pointer type.
+  bool bounded_operand(size_t last) const {
+    for (;;) {
+      if (t_[last].kind == tk::ident) return bounded_names_.count(t_[last].text) != 0;
+      if (is(last, "]") && match_[last] > 0) {
+        last = static_cast<size_t>(match_[last]) - 1;
+        continue;
+      }
+      if (is(last, ")") && match_[last] >= 0) {
+        const size_t open = static_cast<size_t>(match_[last]);
+        return is(open + 1, "(") && pointer_cast_[open + 1];
+      }
+      return false;
+    }
+  }
+
+  // First token of the postfix expression that ends at token last (names, members, calls,
+  // subscripts, parentheses), or npos.
+  size_t postfix_start(size_t last) const {
+    size_t k = last;
+    for (;;) {
+      if (is(k, "]") || is(k, ")")) {
+        if (match_[k] < 0) return std::string::npos;
+        const size_t open = static_cast<size_t>(match_[k]);
+        if (open > 0 && (t_[open - 1].kind == tk::ident || is(open - 1, "]") || is(open - 1, ")")) &&
+            !(t_[open - 1].kind == tk::ident && keyword_before_expression(t_[open - 1].text)) &&
+            !(is(k, ")") && open > 0 && t_[open - 1].kind == tk::ident && not_a_type_word(t_[open - 1].text))) {
+          if (is(k, ")") && is(open - 1, ")")) return open;  // (a)(b): a cast, not a call
+          k = open - 1;
+          continue;
+        }
+        return open;
+      }
+      if (t_[k].kind != tk::ident) return std::string::npos;
+      if (k >= 2 && (is(k - 1, ".") || is(k - 1, "->") || is(k - 1, "::"))) {
+        k -= 2;
+        continue;
+      }
+      return k;
+    }
+  }
+
+  // Whether the token before i ends an operand (so an '&' or '*' at i is a binary operator).
+  bool value_before(size_t i) const {
+    if (i == 0) return false;
+    const token& p = t_[i - 1];
+    if (p.kind == tk::number || p.kind == tk::literal) return true;
+    if (p.kind == tk::ident) return !keyword_before_expression(p.text);
+    if (p.text == ")") return !pointer_cast_[i - 1];
+    return p.text == "]";
+  }
+
+  // x[i] = ..., *p = ... and &x[i] of bounded pointers and arrays; reinterpret_cast of them.
+  void rewrite_element_accesses() {
+    const size_t n = t_.size();
+    for (size_t i = 0; i + 1 < n; ++i) {
+      if (protected_[i]) continue;
+      if (t_[i].text == "reinterpret_cast" && is(i + 1, "<")) {
+        add_edit(t_[i].begin, t_[i].end - t_[i].begin, "::metal::__sm::reinterpret_value");
+        continue;
+      }
+      if (is(i, "[") && !is(i + 1, "[") && i > 0 && match_[i] > 0 && !is(i - 1, "[")) {
+        const size_t close = static_cast<size_t>(match_[i]);
+        if (close + 1 >= n || !assignment_operator(t_[close + 1].text) || !bounded_operand(i - 1)) continue;
+        const size_t start = postfix_start(i - 1);
+        if (start == std::string::npos || protected_[start] || protected_[close]) continue;
+        add_edit(t_[start].begin, 0, "::metal::__sm::store_at(");
+        add_edit(t_[i].begin, 1, ", ");
+        add_edit(t_[close].begin, 1, ")");
+      } else if (is(i, "*") && i > 0 && (is(i - 1, ";") || is(i - 1, "{") || is(i - 1, "}") || is(i - 1, "else"))) {
+        const size_t end = cast_operand_end(i + 1);
+        if (end == 0 || end >= n || !assignment_operator(t_[end].text) || !bounded_operand(end - 1)) continue;
+        add_edit(t_[i].begin, 1, "::metal::__sm::store_ref(");
+        add_edit(t_[end - 1].end, 0, ")");
+      } else if (is(i, "&") && !value_before(i)) {
+        const size_t end = cast_operand_end(i + 1);
+        if (end == 0 || !is(end - 1, "]") || match_[end - 1] <= static_cast<long>(i + 1)) continue;
+        const size_t open = static_cast<size_t>(match_[end - 1]);
+        if (postfix_start(open - 1) != i + 1 || protected_[open] || protected_[end - 1]) continue;
+        add_edit(t_[i].begin, 1, "::metal::__sm::address_of(");
+        add_edit(t_[open].begin, 1, ", ");
+        add_edit(t_[end - 1].begin, 1, ")");
+      }
+    }
+  }
+
+  // What pipeline creation checks of a kernel: its private and threadgroup arrays.
+  std::string info_symbol(const kernel_span& k) const {
+    std::string priv = "0ul", group = "0ul";
+    for (const auto& a : private_arrays_)
+      if (a.at > k.body_open && a.at < k.body_close) priv += " + " + a.size;
+    for (const auto& g : k.threadgroup_sizes) group += " + " + g;
+    return "extern \"C\" __attribute__((visibility(\"default\"))) const struct sm_kernel_info __softmetal_info_" +
+           k.name + " = {" + priv + ", " + group + "};\n";
   }
 
   std::string launcher(const std::string& name, size_t open, size_t close) {
@@ -521,11 +870,15 @@ class rewriter {
       const size_t name_tok = last - 1;
       const std::string type = text_between(p.first, name_tok);
       bool is_texture = false, is_pointer = false, is_reference = false;
+      size_t declarator = name_tok;  // the first '*' or '&'
       for (size_t k = p.first; k < name_tok; ++k) {
         if (t_[k].text.substr(0, 7) == "texture") is_texture = true;
         if (is(k, "*")) is_pointer = true;
         if (is(k, "&")) is_reference = true;
+        if ((is(k, "*") || is(k, "&")) && declarator == name_tok) declarator = k;
       }
+      // The element type of a buffer parameter.
+      const std::string pointee = text_between(p.first, declarator);
       std::string arg;
       const std::string& a = p.attribute;
       auto index_of = [&](const char* kind, unsigned& next) -> unsigned {
@@ -578,7 +931,20 @@ class rewriter {
           const unsigned idx = index_of("buffer", next_buffer);
           const std::string slot = "__sm_args->buffers[" + std::to_string(idx) + "]";
           if (idx >= 31) checks += "  static_assert(sizeof(int) == 0, \"buffer index out of range\");\n";
-          if (is_pointer) {
+          const std::string number = std::to_string(idx);
+          if (bounded_) {
+            if (is_pointer) {
+              add_edit(t_[p.first].begin, t_[name_tok - 1].end - t_[p.first].begin,
+                       "::metal::__sm::ptr<" + pointee + ">");
+              arg = "::metal::__sm::bind_buffer<" + pointee + ">(__sm_args, " + number + ")";
+              bounded_names_.insert(t_[name_tok].text);
+            } else if (is_reference) {
+              arg = "::metal::__sm::bind_reference<" + pointee + ">(__sm_args, " + number + ")";
+            } else {
+              arg = "::metal::__sm::bit_copy<" + type + ">(&::metal::__sm::bind_reference<" + type +
+                    ">(__sm_args, " + number + "))";
+            }
+          } else if (is_pointer) {
             arg = "(" + type + ")(" + slot + ")";
           } else if (is_reference) {
             std::string base = type;
@@ -620,6 +986,8 @@ class rewriter {
 
 }  // namespace
 
-rewritten_source rewrite_source(const std::string& source) { return rewriter(source).run(); }
+rewritten_source rewrite_source(const std::string& source, bool bounded) {
+  return rewriter(source, bounded).run();
+}
 
 }  // namespace softmetal::compiler

@@ -20,7 +20,16 @@ struct rewritten_source {
 
 // Rewrites conversion casts to the conversion template, puts a yield point at the top of every loop
 // body of a kernel function, gives function-scope threadgroup declarations group storage, and
-// appends one launcher `__softmetal_launch_NAME` per kernel function.
-rewritten_source rewrite_source(const std::string& source);
+// appends one launcher `__softmetal_launch_NAME` and one `__softmetal_info_NAME` per kernel
+// function.
+//
+// With bounded set (always, but for measurements of what the bounds cost), every memory access
+// the text makes is bounded by its object (kernel header metal_bounds): pointer types become
+// ptr<T>, private arrays private_array<T[N], name>, threadgroup arrays pointers over their group
+// storage, array parameters pointers; `x[i] = ...`, `*p = ...` and `&x[i]` of pointers and arrays
+// become store_at, store_ref and address_of; the launchers bind buffers with their bounds.
+// Pointer types are recognised by their address space (device, constant, threadgroup, thread) or
+// a scalar or vector element type.
+rewritten_source rewrite_source(const std::string& source, bool bounded = true);
 
 }  // namespace softmetal::compiler

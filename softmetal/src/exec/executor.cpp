@@ -17,7 +17,10 @@
 #include <boost/context/detail/fcontext.hpp>
 #include <cassert>
 #include <chrono>
+#include <cerrno>
 #include <climits>
+#include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -36,12 +39,36 @@
 #define SOFTMETAL_TSAN 1
 #endif
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+#define SOFTMETAL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SOFTMETAL_ASAN 1
+#endif
+#endif
+#ifdef SOFTMETAL_ASAN
+extern "C" void __asan_unpoison_memory_region(void const volatile* addr, size_t size);
+#endif
 #ifdef SOFTMETAL_TSAN
 extern "C" {
 void* __tsan_get_current_fiber(void);
 void* __tsan_create_fiber(unsigned flags);
 void __tsan_switch_to_fiber(void* fiber, unsigned flags);
 }
+#endif
+// AddressSanitizer is told about every switch between stacks, and a fiber stack that an abandoned
+// thread left (with the poisoned redzones of frames that never returned) is cleared before reuse.
+#if defined(__SANITIZE_ADDRESS__)
+#define SOFTMETAL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SOFTMETAL_ASAN 1
+#endif
+#endif
+#ifdef SOFTMETAL_ASAN
+#include <pthread.h>
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
 #endif
 
 // ---- context switch ---------------------------------------------------------------------------
@@ -122,6 +149,9 @@ constexpr auto hot_spin = std::chrono::microseconds(50);
 constexpr auto warm_spin = std::chrono::microseconds(500);
 
 constexpr size_t fiber_stack_size = 256 * 1024;
+constexpr size_t stack_guard_size = 64 * 1024;
+static_assert(detail::max_private_memory + 32 * 1024 <= fiber_stack_size,
+              "private arrays leave room on a kernel thread's stack for its calls");
 constexpr int64_t default_watchdog_ms = 60000;
 constexpr uint32_t default_thread_limit = 1024;
 
@@ -131,6 +161,28 @@ std::atomic<unsigned> hook_coresident{0};
 std::atomic<int64_t> hook_watchdog_ms{0};
 std::atomic<uint32_t> hook_thread_limit{0};
 std::atomic<unsigned> hook_yield_interval{0};
+
+// The watchdog limit of every dispatch: SOFTMETAL_WATCHDOG_SECONDS (documented at
+// dispatch_threadgroups in command_buffer.hpp), read at the first dispatch.
+int64_t configured_watchdog_ms() {
+  static const int64_t ms = [] {
+    const char* text = std::getenv("SOFTMETAL_WATCHDOG_SECONDS");
+    if (text == nullptr) return default_watchdog_ms;
+    char* end = nullptr;
+    errno = 0;
+    double seconds = std::strtod(text, &end);
+    // Up to 10^9 s (about 32 years): a longer limit is none anybody waits for.
+    if (end == text || *end != '\0' || errno != 0 || !(seconds > 0) || seconds > 1e9) {
+      std::fprintf(stderr,
+                   "softmetal: SOFTMETAL_WATCHDOG_SECONDS=\"%s\" is not a positive number of seconds; "
+                   "the watchdog limit stays at %lld s\n",
+                   text, static_cast<long long>(default_watchdog_ms / 1000));
+      return default_watchdog_ms;
+    }
+    return std::max<int64_t>(1, std::llround(seconds * 1000));
+  }();
+  return ms;
+}
 
 unsigned hardware_threads() {
   static const unsigned n = [] {
@@ -165,14 +217,11 @@ inline void cpu_relax() {
 #endif
 }
 
-size_t page_size() {
-  static const size_t n = size_t(sysconf(_SC_PAGESIZE));
-  return n;
-}
-
-// A fiber stack with an inaccessible guard page below it. Never unmapped: workers keep theirs.
+// A fiber stack with an inaccessible guard region below it. Never unmapped: workers keep theirs.
+// Kernels are compiled with stack clash protection (no frame skips a page), so a kernel thread
+// that overflows its stack faults in the guard region (see the stack overflow trap).
 char* allocate_stack() {
-  size_t guard = page_size();
+  size_t guard = stack_guard_size;
   size_t total = guard + fiber_stack_size;
   void* p = mmap(nullptr, total, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
@@ -186,7 +235,10 @@ char* allocate_stack() {
 
 // ---- dispatch state --------------------------------------------------------------------------
 
+struct pool;
+
 struct dispatch {
+  pool* workers = nullptr;  // the pool that runs it
   const std::string* function_name = nullptr;
   sm_launcher launch = nullptr;
   bool fibers = true;
@@ -208,7 +260,7 @@ struct dispatch {
   void fail(const std::string& what) {
     {
       std::lock_guard<std::mutex> lock(error_mutex);
-      if (error.empty()) error = "kernel function \"" + *function_name + "\": " + what;
+      if (error.empty()) error = what;
     }
     abort.store(true);
   }
@@ -236,6 +288,11 @@ struct fiber {
   sm_thread_ids ids{};
 #ifdef SOFTMETAL_TSAN
   void* tsan = nullptr;
+#endif
+#ifdef SOFTMETAL_ASAN
+  void* asan_fake_stack = nullptr;
+  const void* asan_bottom = nullptr;
+  size_t asan_size = 0;
 #endif
 };
 
@@ -296,6 +353,11 @@ struct worker {
 
   arena storage;
   std::vector<std::pair<void*, size_t>> threadgroup_allocations;  // k-th call -> storage
+  uint64_t threadgroup_bytes = 0;  // of the group being run
+
+  // Where accesses outside their objects go (access_fault): zero-filled before each use.
+  std::unique_ptr<unsigned char[]> sink;
+  size_t sink_size = 0;
 
   // Storage of the work-group functions: group_scratch_bytes per thread, kept between groups.
   std::unique_ptr<unsigned char[]> scratch;
@@ -303,11 +365,17 @@ struct worker {
 };
 
 constexpr size_t group_scratch_bytes = 16;
+// Readable bytes behind every threadgroup array (as behind buffers and private arrays).
+constexpr size_t object_padding = 64;
+// Accesses wider than this outside their objects end their thread at once.
+constexpr size_t max_sink_size = 64 * 1024;
 
 thread_local worker* tl_worker __attribute__((tls_model("initial-exec"))) = nullptr;
 
+// The workers of one dispatch at a time. A dispatch takes a pool nobody uses (or a new one), so
+// dispatches of different queues run side by side and a runaway kernel holds only its own pool
+// until the watchdog ends it.
 struct pool {
-  std::mutex dispatch_mutex;
   std::vector<worker*> workers;
   std::vector<worker_shared*> shared;
   std::atomic<uint32_t> generation{0};
@@ -318,17 +386,48 @@ struct pool {
   std::atomic<bool> dispatcher_sleeping{false};
 };
 
-// Process-wide and never destroyed: exit handlers may still wait for command buffers.
-pool& the_pool() {
-  static pool* p = new pool;
+// Pools not in use. Pools and their threads are process-wide and never destroyed: exit handlers
+// may still wait for command buffers.
+struct pool_list {
+  std::mutex mutex;
+  std::vector<pool*> idle;
+};
+
+pool_list& pools() {
+  static pool_list* p = new pool_list;
   return *p;
+}
+
+pool* take_pool() {
+  pool_list& list = pools();
+  {
+    std::lock_guard<std::mutex> lock(list.mutex);
+    if (!list.idle.empty()) {
+      pool* p = list.idle.back();
+      list.idle.pop_back();
+      return p;
+    }
+  }
+  return new pool;
+}
+
+void return_pool(pool* p) {
+  pool_list& list = pools();
+  std::lock_guard<std::mutex> lock(list.mutex);
+  list.idle.push_back(p);
 }
 
 // ---- fibers ----------------------------------------------------------------------------------
 
 void fiber_body();
 
-inline void switch_context(fiber* from, fiber* to) {
+// `leaving`: the switch leaves `from` for good (it is never switched to again).
+inline void switch_context(fiber* from, fiber* to, bool leaving = false) {
+#ifdef SOFTMETAL_ASAN
+  __sanitizer_start_switch_fiber(leaving ? nullptr : &from->asan_fake_stack, to->asan_bottom, to->asan_size);
+#else
+  (void)leaving;
+#endif
 #ifdef SOFTMETAL_TSAN
   __tsan_switch_to_fiber(to->tsan, 0);
 #endif
@@ -337,6 +436,41 @@ inline void switch_context(fiber* from, fiber* to) {
 #else
   ctx::transfer_t t = ctx::jump_fcontext(to->context, from);
   static_cast<fiber*>(t.data)->context = t.fctx;
+#endif
+#ifdef SOFTMETAL_ASAN
+  __sanitizer_finish_switch_fiber(from->asan_fake_stack, nullptr, nullptr);
+#endif
+}
+
+// The first thing a new fiber does.
+inline void entered_fiber() {
+#ifdef SOFTMETAL_ASAN
+  __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
+#endif
+}
+
+// The stack of the thread that runs as worker w: where fibers switch back to.
+void note_thread_stack(worker* w) {
+#ifdef SOFTMETAL_ASAN
+  struct bounds {
+    const void* bottom = nullptr;
+    size_t size = 0;
+  };
+  thread_local bounds own;
+  if (!own.bottom) {
+    pthread_attr_t attr;
+    void* bottom = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstack(&attr, &bottom, &size);
+      pthread_attr_destroy(&attr);
+    }
+    own.bottom = bottom, own.size = size;
+  }
+  w->main.asan_bottom = own.bottom;
+  w->main.asan_size = own.size;
+#else
+  (void)w;
 #endif
 }
 
@@ -373,7 +507,7 @@ inline void jump(worker* w, fiber* from, fiber* to) {
 [[noreturn]] void abandon(worker* w) {
   fiber* f = w->current;
   w->current = &w->main;
-  switch_context(f, &w->main);
+  switch_context(f, &w->main, true);
   __builtin_unreachable();
 }
 
@@ -433,7 +567,7 @@ void release_barrier(worker* w) {
 // Whether participant j has not taken the dispatch up yet, or is taken as not running (its
 // heartbeat has not moved for a while: preempted, or in a long stretch without calls).
 bool stalled(worker* w, unsigned j, steady::time_point now) {
-  worker_shared* s = the_pool().shared[j];
+  worker_shared* s = w->job->workers->shared[j];
   worker_state state = s->state.load(std::memory_order_relaxed);
   if (state != worker_state::running) return state == worker_state::released;
   if (s->waiting.load(std::memory_order_relaxed)) return false;
@@ -480,7 +614,7 @@ void check_abort(worker* w) {
   fiber* to = next ? next : &w->main;
   w->countdown = w->job->yield_interval;
   w->current = to;
-  switch_context(f, to);
+  switch_context(f, to, true);
   __builtin_unreachable();
 }
 
@@ -503,7 +637,8 @@ void fill_ids(sm_thread_ids& ids, const dispatch& job, const uint32_t group[3], 
 }
 
 sm_launch_args launch_args(const dispatch& job, const sm_thread_ids* ids) {
-  return sm_launch_args{job.resources->buffers, job.resources->textures, ids};
+  const detail::dispatch_resources& r = *job.resources;
+  return sm_launch_args{r.buffers, r.textures, ids, r.buffer_lengths, r.buffer_readable};
 }
 
 void run_plain(worker* w, fiber* f) {
@@ -520,6 +655,7 @@ void run_plain(worker* w, fiber* f) {
 }
 
 void fiber_body() {
+  entered_fiber();
   worker* w = tl_worker;
   fiber* f = w->current;
   // Compiled kernels throw nothing; a C++ launcher that does ends the dispatch, not the process.
@@ -549,6 +685,12 @@ fiber& prepare_fiber(worker* w, uint32_t i) {
 #ifdef SOFTMETAL_TSAN
   if (!f.tsan) f.tsan = __tsan_create_fiber(0);
 #endif
+#ifdef SOFTMETAL_ASAN
+  // A thread that did not end (its dispatch was abandoned) left frames on the stack.
+  if (f.state != fiber_state::done) __asan_unpoison_memory_region(f.stack_top - fiber_stack_size, fiber_stack_size);
+  f.asan_bottom = f.stack_top - fiber_stack_size;
+  f.asan_size = fiber_stack_size;
+#endif
   f.index = i;
   f.state = fiber_state::runnable;
   f.threadgroup_calls = 0;
@@ -567,6 +709,7 @@ void run_group(worker* w, uint64_t linear) {
   beat(w);
   w->storage.reset();
   w->threadgroup_allocations.clear();
+  w->threadgroup_bytes = 0;
   w->plain = !job.fibers;
   w->threads = job.threads;
   w->simd_groups = (job.threads + simd_width - 1) / simd_width;
@@ -582,6 +725,7 @@ void run_group(worker* w, uint64_t linear) {
 }
 
 void run_groups(worker* w, dispatch* job) {
+  note_thread_stack(w);
   w->job = job;
   w->seen_heartbeat.assign(job->participants, UINT64_MAX);
   w->seen_at.assign(job->participants, steady::now());
@@ -703,9 +847,16 @@ void* svc_threadgroup_alloc(size_t size, size_t align) {
       fault_in(w, "threads of a group asked for different threadgroup storage");
     return ptr;
   }
+  if (size > detail::max_threadgroup_memory - w->threadgroup_bytes) {
+    static const std::string text = "threadgroup memory of a group exceeds the device's limit of " +
+                                    std::to_string(detail::max_threadgroup_memory) + " bytes";
+    fault_in(w, text.c_str());
+  }
+  w->threadgroup_bytes += size;
   void* p = nullptr;
   try {
-    p = w->storage.allocate(size, align);
+    // Kernels may read the padding behind an array (merged vector loads).
+    p = w->storage.allocate(size + object_padding, align);
     allocations.emplace_back(p, size);
   } catch (const std::bad_alloc&) {
     p = nullptr;
@@ -735,6 +886,65 @@ void* svc_group_scratch(size_t size) {
   return w->scratch.get();
 }
 
+std::string access_fault_text(uint32_t access, const sm_object* object, int64_t element) {
+  const char* what = access == SM_ACCESS_STORE    ? "store"
+                     : access == SM_ACCESS_ATOMIC ? "atomic operation"
+                                                  : "load";
+  std::string where = "the object of a pointer made from an address";
+  if (object) {
+    const std::string name = object->name ? object->name : "";
+    if (object->kind == SM_OBJECT_BUFFER) where = "buffer " + std::to_string(object->index);
+    if (object->kind == SM_OBJECT_THREADGROUP) where = "threadgroup array " + name;
+    if (object->kind == SM_OBJECT_PRIVATE) where = "private array " + name;
+  }
+  return std::string(what) + " outside " + where + " at index " + std::to_string(element);
+}
+
+// An access outside its object: the first of a dispatch is its error; the access goes to the
+// worker's zero-filled sink, and the thread runs on until it next meets the executor.
+void* svc_access_fault(uint32_t access, const sm_object* object, int64_t element, uint64_t size) {
+  worker* w = tl_worker;
+  if (w == nullptr || w->job == nullptr) outside_dispatch("access_fault");
+  if (!w->job->abort.load(std::memory_order_relaxed)) w->job->fail(access_fault_text(access, object, element));
+  if (size > max_sink_size) fault_in(w, "an access wider than 64 KiB outside its object");
+  if (w->sink_size < size) {
+    w->sink.reset(new (std::nothrow) unsigned char[max_sink_size]);
+    w->sink_size = w->sink ? max_sink_size : 0;
+    if (!w->sink) fault_in(w, "storage for an access outside its object cannot be had");
+  }
+  std::memset(w->sink.get(), 0, size_t(size));
+  return w->sink.get();
+}
+
+// What names the buffers and the threadgroup storage that pointers made of integers reach.
+struct object_names {
+  sm_object buffers[detail::max_bound_resources];
+  sm_object group = {SM_OBJECT_THREADGROUP, 0, "(at an address)"};
+  object_names() {
+    for (uint32_t i = 0; i < detail::max_bound_resources; ++i) buffers[i] = {SM_OBJECT_BUFFER, i, nullptr};
+  }
+};
+const object_names names_of_objects;
+
+int svc_object_at(uint64_t address, sm_bounds* out) {
+  worker* w = tl_worker;
+  if (w == nullptr || w->job == nullptr) return 0;
+  const detail::dispatch_resources& r = *w->job->resources;
+  for (unsigned i = 0; i < detail::max_bound_resources; ++i) {
+    if (r.buffers[i] && address - uintptr_t(r.buffers[i]) < r.buffer_readable[i]) {
+      *out = {r.buffers[i], r.buffer_lengths[i], r.buffer_readable[i], &names_of_objects.buffers[i]};
+      return 1;
+    }
+  }
+  for (const auto& [p, size] : w->threadgroup_allocations) {
+    if (address - uintptr_t(p) < size + object_padding) {
+      *out = {p, size, size + object_padding, &names_of_objects.group};
+      return 1;
+    }
+  }
+  return 0;
+}
+
 [[noreturn]] void svc_fault(const char* what) {
   worker* w = tl_worker;
   if (w == nullptr) {
@@ -749,7 +959,7 @@ uint32_t injected_faults = 0;
 
 const sm_services service_table = {svc_barrier,    svc_yield,        svc_threadgroup_alloc,
                                    svc_fault,      &injected_faults, svc_thread_ids,
-                                   svc_group_scratch};
+                                   svc_group_scratch, svc_access_fault, svc_object_at};
 
 // ---- division traps --------------------------------------------------------------------------
 // The compiled kernels check scalar divisions and the division statements the compiler knows;
@@ -765,6 +975,21 @@ constexpr const char* division_trap_text =
     "integer division by zero or overflow (the most negative value divided by -1)";
 
 struct sigaction previous_fpe_action;
+
+// A signal that is not a kernel thread's fault goes to the handler installed before ours, or
+// ends the process as it would have without ours.
+void pass_on(const struct sigaction& prev, int sig, siginfo_t* info, void* context) {
+  if (prev.sa_flags & SA_SIGINFO) {
+    prev.sa_sigaction(sig, info, context);
+  } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
+    prev.sa_handler(sig);
+  } else if (info->si_code > 0 || prev.sa_handler == SIG_DFL) {
+    // The default action: the faulting instruction runs again and ends the process; a signal
+    // sent by a process is sent again and delivered when this handler returns.
+    signal(sig, SIG_DFL);
+    if (info->si_code <= 0) raise(sig);
+  }
+}
 
 [[noreturn]] void division_trap() { fault_in(tl_worker, division_trap_text); }
 
@@ -788,19 +1013,89 @@ void fpe_handler(int sig, siginfo_t* info, void* context) {
       return;
     }
   }
-  const struct sigaction& prev = previous_fpe_action;
-  if (prev.sa_flags & SA_SIGINFO) {
-    prev.sa_sigaction(sig, info, context);
-  } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
-    prev.sa_handler(sig);
-  } else if (info->si_code > 0 || prev.sa_handler == SIG_DFL) {
-    // The default action: the faulting instruction runs again and ends the process; a signal
-    // sent by a process is sent again and delivered when this handler returns.
-    signal(SIGFPE, SIG_DFL);
-    if (info->si_code <= 0) raise(SIGFPE);
-  }
+  pass_on(previous_fpe_action, sig, info, context);
 }
 #endif  // x86-64; elsewhere integer division does not trap
+
+// ---- memory faults of kernel threads ---------------------------------------------------------
+// Kernel code reaches no memory outside its objects, but a kernel thread can still run out of
+// stack (deep calls, recursion, large private arrays of called functions). It then faults in the
+// guard region below its fiber stack. A SIGSEGV or SIGBUS of a kernel thread on its fiber during a
+// dispatch ends that dispatch as a fault: the handler runs on the thread's alternate signal
+// stack and makes the thread continue in memory_trap() at the top of its own fiber stack, which
+// the abandoned fiber never returns to. Every other such signal goes on as a SIGFPE does.
+
+#if defined(__x86_64__)
+struct sigaction previous_segv_action, previous_bus_action;
+
+thread_local const char* memory_trap_text __attribute__((tls_model("initial-exec"))) = nullptr;
+
+[[noreturn]] void memory_trap() { fault_in(tl_worker, memory_trap_text); }
+
+void memory_fault_handler(int sig, siginfo_t* info, void* context) {
+  greg_t* regs = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+  const worker* w = tl_worker;
+  const uintptr_t sp = uintptr_t(regs[REG_RSP]), address = uintptr_t(info->si_addr);
+  if (info->si_code > 0 && w != nullptr && w->job != nullptr && w->current != nullptr &&
+      w->current != &w->main) {
+    const uintptr_t top = uintptr_t(w->current->stack_top), bottom = top - fiber_stack_size;
+    const bool in_guard = address < bottom && address >= bottom - stack_guard_size;
+    if (top != 0 && (in_guard || (sp <= top && sp > bottom - stack_guard_size))) {
+      memory_trap_text = in_guard ? "stack overflow of a kernel thread (deep calls or large private arrays)"
+                                  : "memory fault of a kernel thread";
+      uintptr_t at = ((top - 8192) & ~uintptr_t(15)) - 8;
+#ifdef SOFTMETAL_ASAN
+      // The frames the trap makes there lie where the fiber's frames were poisoned.
+      __asan_unpoison_memory_region(reinterpret_cast<void*>(bottom), at + 8 - bottom);
+#endif
+      *reinterpret_cast<uintptr_t*>(at) = 0;
+      regs[REG_RSP] = greg_t(at);
+      regs[REG_RIP] = greg_t(reinterpret_cast<uintptr_t>(&memory_trap));
+      return;
+    }
+  }
+  pass_on(sig == SIGBUS ? previous_bus_action : previous_segv_action, sig, info, context);
+}
+
+// The handler runs on an alternate signal stack: the faulting stack has no room left. Threads
+// that run kernel threads get one (unless they have one already) for as long as they live.
+struct alternate_stack {
+  std::unique_ptr<char[]> memory;
+  alternate_stack() {
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
+    const size_t size = std::max<size_t>(64 * 1024, size_t(SIGSTKSZ));
+    memory.reset(new (std::nothrow) char[size]);
+    if (!memory) return;
+    stack_t s{};
+    s.ss_sp = memory.get();
+    s.ss_size = size;
+    if (sigaltstack(&s, nullptr) != 0) memory.reset();
+  }
+  ~alternate_stack() {
+    if (!memory) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+  }
+};
+#endif
+
+void install_memory_trap() {
+#if defined(__x86_64__)
+  thread_local alternate_stack stack;
+  (void)stack;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_sigaction = memory_fault_handler;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, &previous_segv_action);
+    sigaction(SIGBUS, &action, &previous_bus_action);
+  });
+#endif
+}
 
 void install_division_trap() {
 #if defined(__x86_64__)
@@ -845,8 +1140,9 @@ void finish_groups(pool& pl, worker* w, dispatch* job) {
   }
 }
 
-void worker_main(worker* w, uint32_t seen) {
-  pool& pl = the_pool();
+void worker_main(pool* owner, worker* w, uint32_t seen) {
+  pool& pl = *owner;
+  install_memory_trap();
   tl_worker = w;
   prctl(PR_SET_TIMERSLACK, 1000UL);  // short sleeps of lone spinning threads stay short
 #ifdef SOFTMETAL_TSAN
@@ -872,7 +1168,7 @@ void grow_pool(pool& pl, unsigned count) {
     w->shared = shared.get();
     pl.workers.reserve(w->index + 1);
     pl.shared.reserve(w->index + 1);
-    if (w->index > 0) std::thread(worker_main, w.get(), pl.generation.load()).detach();
+    if (w->index > 0) std::thread(worker_main, &pl, w.get(), pl.generation.load()).detach();
     pl.shared.push_back(shared.release());
     pl.workers.push_back(w.release());
   }
@@ -881,10 +1177,13 @@ void grow_pool(pool& pl, unsigned count) {
 std::string run_dispatch(const std::string& function_name, sm_launcher launch, bool fibers,
                          const detail::dispatch_resources& resources, detail::grid_size groups,
                          detail::grid_size threads_per_group) {
-  pool& pl = the_pool();
-  std::lock_guard<std::mutex> lock(pl.dispatch_mutex);
-
+  struct pool_holder {
+    pool* p = take_pool();
+    ~pool_holder() { return_pool(p); }
+  } held;
+  pool& pl = *held.p;
   dispatch job;
+  job.workers = &pl;
   job.function_name = &function_name;
   job.launch = launch;
   job.fibers = fibers;
@@ -896,7 +1195,7 @@ std::string run_dispatch(const std::string& function_name, sm_launcher launch, b
   unsigned interval = hook_yield_interval.load();
   job.yield_interval = interval ? interval : default_yield_interval;
   int64_t watchdog = hook_watchdog_ms.load();
-  job.watchdog_ms = watchdog > 0 ? std::min<int64_t>(watchdog, int64_t(1) << 40) : default_watchdog_ms;
+  job.watchdog_ms = watchdog > 0 ? std::min<int64_t>(watchdog, int64_t(1) << 40) : configured_watchdog_ms();
   unsigned p = coresident_groups();
   job.participants = unsigned(std::min<uint64_t>(p, job.group_count));
   job.next_group.store(job.participants);
@@ -904,6 +1203,7 @@ std::string run_dispatch(const std::string& function_name, sm_launcher launch, b
   job.deadline = steady::now() + std::chrono::milliseconds(job.watchdog_ms);
 
   install_division_trap();
+  install_memory_trap();
   grow_pool(pl, job.participants);
   // Released, worker 0 (this thread) included: until a participant runs, spinning kernel
   // threads of the others take it as stalled and give it CPU time.
@@ -953,8 +1253,8 @@ std::string run_dispatch(const std::string& function_name, sm_launcher launch, b
 
 class launcher_executable final : public detail::executable {
  public:
-  launcher_executable(std::string name, sm_launcher launch, bool fibers)
-      : name_(std::move(name)), launch_(launch), fibers_(fibers) {}
+  launcher_executable(std::string name, sm_launcher launch, bool fibers, sm_kernel_info memory)
+      : name_(std::move(name)), launch_(launch), fibers_(fibers), memory_(memory) {}
 
   const std::string& function_name() const override { return name_; }
 
@@ -964,13 +1264,14 @@ class launcher_executable final : public detail::executable {
     uint32_t limit = max_total_threads_per_threadgroup();
     if (threads > limit)
       // The same text as the compute encoder's own check.
-      return name_ + ": " + std::to_string(threads) +
-             " threads per threadgroup exceed the pipeline's maximum of " + std::to_string(limit);
+      return std::to_string(threads) + " threads per threadgroup exceed the pipeline's maximum of " +
+             std::to_string(limit);
     if (threads == 0 || groups.count() == 0) return {};
     return run_dispatch(name_, launch_, fibers_, resources, groups, threads_per_group);
   }
 
   uint32_t thread_execution_width() const override { return simd_width; }
+  sm_kernel_info memory() const override { return memory_; }
 
   uint32_t max_total_threads_per_threadgroup() const override {
     uint32_t limit = hook_thread_limit.load();
@@ -981,6 +1282,7 @@ class launcher_executable final : public detail::executable {
   std::string name_;
   sm_launcher launch_;
   bool fibers_;
+  sm_kernel_info memory_;
 };
 
 }  // namespace
@@ -994,8 +1296,9 @@ unsigned coresident_groups() {
 
 std::shared_ptr<detail::executable> make_launcher_executable(std::string function_name,
                                                              sm_launcher launch,
-                                                             bool needs_fibers) {
-  return std::make_shared<launcher_executable>(std::move(function_name), launch, needs_fibers);
+                                                             bool needs_fibers,
+                                                             sm_kernel_info memory) {
+  return std::make_shared<launcher_executable>(std::move(function_name), launch, needs_fibers, memory);
 }
 
 }  // namespace softmetal::exec

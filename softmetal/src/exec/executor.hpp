@@ -27,13 +27,17 @@ unsigned coresident_groups();
 
 // An executable that runs every thread of a dispatch through `launch`. With needs_fibers false
 // (a kernel without barriers and loops) the threads of a group run one after another in a plain
-// loop; a barrier in such a kernel with more than one thread per group is a fault.
+// loop; a barrier in such a kernel with more than one thread per group is a fault. `memory` is
+// what the kernel declares (its pipeline's checks).
 // Errors of run(): too many threads per group for max_total_threads_per_threadgroup(), a fault
-// the kernel raised (an integer division that traps in a kernel thread among them: the first
-// dispatch installs a SIGFPE handler that passes on every other SIGFPE), or the watchdog; each
-// text names the kernel function.
+// the kernel raised (an access outside its object; threadgroup memory beyond the device's limit;
+// an integer division that traps in a kernel thread: the first dispatch installs a SIGFPE handler
+// that passes on every other SIGFPE; a stack overflow or other memory fault of a kernel thread:
+// the first dispatch installs a SIGSEGV and SIGBUS handler that passes on the others, and every
+// thread that runs kernel threads gets an alternate signal stack), or the watchdog.
 std::shared_ptr<detail::executable> make_launcher_executable(std::string function_name,
                                                              sm_launcher launch,
-                                                             bool needs_fibers);
+                                                             bool needs_fibers,
+                                                             sm_kernel_info memory = {0, 0});
 
 }  // namespace softmetal::exec

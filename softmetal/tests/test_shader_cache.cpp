@@ -1,0 +1,267 @@
+// The shader cache on disk: entries are checked before they are loaded, unsafe directories are
+// reported, and what killed processes left behind is removed by a later one.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "compiler_support.hpp"
+#include "softmetal/compiler_hooks.hpp"
+
+using namespace softmetal_test;
+
+namespace {
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Sets the modification time of path `age` into the past.
+void age(const std::string& path, std::chrono::seconds age) {
+  const timespec when[2] = {{time(nullptr) - age.count(), 0}, {time(nullptr) - age.count(), 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), when, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// The id of a process that has just ended.
+pid_t gone_pid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// A kernel "k" that stores `value`: every text has the same kernel name, as the library's do.
+std::string store_kernel(float value) {
+  return kernel_head("k", "device float* gb1") + "gb1[local_id]=((float)(" + std::to_string(value) + "f));\n}\n";
+}
+
+class shader_cache : public compiler_test {
+ protected:
+  std::string dir() const { return cache_home_ + "/softmetal"; }
+
+  // The one entry of the cache directory.
+  std::string only_entry() {
+    std::vector<std::string> entries;
+    for (const std::string& n : names_in(dir()))
+      if (n[0] != '.') entries.push_back(n);
+    EXPECT_EQ(entries.size(), 1u);
+    return entries.empty() ? std::string() : dir() + "/" + entries[0];
+  }
+
+  // Compiles the text and runs it: it must store `value`.
+  void expect_runs(const std::string& text, float value) {
+    auto out = compile(text);
+    ASSERT_TRUE(out.object);
+    float x = 0;
+    EXPECT_EQ(standalone::run(*out.object->find("k"), {&x}, 1, 1), "");
+    EXPECT_EQ(x, value);
+  }
+};
+
+TEST_F(shader_cache, a_truncated_damaged_or_foreign_entry_is_removed_and_rebuilt) {
+  // Every case damages the entry the case before rebuilt.
+  struct damage {
+    const char* what;
+    std::function<void(const std::string& entry, const std::string& other_entry)> apply;
+  };
+  const damage cases[] = {
+      {"truncated to half its size",
+       [](const std::string& e, const std::string&) {
+         struct stat st {};
+         ASSERT_EQ(stat(e.c_str(), &st), 0);
+         ASSERT_EQ(truncate(e.c_str(), st.st_size / 2), 0);
+       }},
+      {"one byte of the object changed",
+       [](const std::string& e, const std::string&) {
+         std::string bytes = read_bytes(e);
+         bytes[bytes.size() / 3] ^= 0x20;
+         write_bytes(e, bytes);
+       }},
+      {"another kernel's entry", [](const std::string& e, const std::string& other) { write_bytes(e, other); }},
+      {"not an object", [](const std::string& e, const std::string&) { write_bytes(e, "not an object"); }},
+      {"empty", [](const std::string& e, const std::string&) { write_bytes(e, ""); }},
+  };
+  const std::string text = store_kernel(3);
+  ASSERT_TRUE(compile(store_kernel(5)).object);
+  const std::string other_path = only_entry(), other_entry = read_bytes(other_path);
+  ASSERT_EQ(unlink(other_path.c_str()), 0);
+  ASSERT_TRUE(compile(text).object);
+  const std::string entry = only_entry();
+  // A name of its own: 64 hex digits of the key and a suffix the earlier format never used.
+  EXPECT_EQ(entry.size(), dir().size() + 1 + 64 + 4) << entry;
+  EXPECT_EQ(entry.substr(entry.size() - 4), ".smk");
+  for (const damage& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.apply(entry, other_entry);
+    softmetal::test::reset_compiler_stats();
+    expect_runs(text, 3);
+    EXPECT_EQ(softmetal::test::compiler_stats().compiler_runs, 1u);
+    EXPECT_EQ(softmetal::test::compiler_stats().cache_hits, 0u);
+    expect_runs(text, 3);  // from the rebuilt entry
+    EXPECT_EQ(softmetal::test::compiler_stats().cache_hits, 1u);
+  }
+}
+
+TEST_F(shader_cache, an_unsafe_cache_directory_is_reported_once_and_not_used) {
+  testing::internal::CaptureStderr();
+  // The cache path is a symbolic link to another directory: kernels still compile, in a private
+  // temporary directory, and nothing is written through the link.
+  const std::string target = cache_home_ + "/elsewhere";
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(target.c_str(), dir().c_str()), 0);
+  const std::string text = store_kernel(4);
+  softmetal::test::reset_compiler_stats();
+  for (int k = 0; k < 2; ++k) expect_runs(text, 4);
+  EXPECT_EQ(softmetal::test::compiler_stats().compiler_runs, 2u);
+  EXPECT_EQ(softmetal::test::compiler_stats().cache_hits, 0u);
+  EXPECT_TRUE(names_in(target).empty());
+  // A directory the group or everyone may write to is refused as well.
+  ASSERT_EQ(unlink(dir().c_str()), 0);
+  ASSERT_EQ(mkdir(dir().c_str(), 0700), 0);
+  for (const mode_t mode : {0770, 0777}) {
+    ASSERT_EQ(chmod(dir().c_str(), mode), 0);
+    for (int k = 0; k < 2; ++k) expect_runs(text, 4);
+    EXPECT_EQ(softmetal::test::compiler_stats().cache_hits, 0u);
+    EXPECT_TRUE(names_in(dir()).empty());
+  }
+  const std::string prefix = "softmetal: not using the shader cache directory " + dir();
+  const std::string tail = "; kernels are compiled in a private temporary directory\n";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            prefix + " (it is a symbolic link)" + tail + prefix + " (others may write to it, mode 0770)" + tail +
+                prefix + " (others may write to it, mode 0777)" + tail);
+}
+
+// A process killed while it compiles takes its compiler with it; what it left behind, and the
+// temporary entries of other processes that are gone, are removed by the next process's first
+// compile. Files of live processes, and fresh ones, stay.
+TEST_F(shader_cache, a_killed_compile_leaves_no_compiler_and_later_processes_remove_its_files) {
+  const std::string tmp = cache_home_ + "/tmp";
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  struct restore {
+    const char* was = std::getenv("TMPDIR");
+    std::string value = was ? was : "";
+    ~restore() { was ? setenv("TMPDIR", value.c_str(), 1) : unsetenv("TMPDIR"); }
+  } restore_tmpdir;
+  ASSERT_EQ(setenv("TMPDIR", tmp.c_str(), 1), 0);
+  const std::string text = store_kernel(6);
+
+  // The reaper process adopts the compiler once the compiling process is killed, and reports how
+  // the compiler ended: 0 killed, 1 ended on its own, 2 never seen.
+  const pid_t reaper = fork();
+  ASSERT_GE(reaper, 0);
+  if (reaper == 0) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const pid_t compiling = fork();
+    if (compiling == 0) {
+      softmetal::compiler::compile(text, standalone::services());
+      _exit(0);
+    }
+    // Wait for the compiling process's work directory, then for a child of it that runs another
+    // program: the compiler (it asks the compiler for its version before).
+    auto stat_of = [](const std::string& pid, std::string& name, pid_t& parent) {
+      std::ifstream in("/proc/" + pid + "/stat");
+      std::string line;
+      if (!std::getline(in, line) || line.find('(') == std::string::npos) return false;
+      name = line.substr(line.find('(') + 1, line.rfind(')') - line.find('(') - 1);
+      std::istringstream fields(line.substr(line.rfind(')') + 2));
+      char state;
+      return bool(fields >> state >> parent);
+    };
+    std::string own_name, name;
+    pid_t parent = 0;
+    stat_of("self", own_name, parent);
+    pid_t compiler = -1;
+    for (int i = 0; i < 20000 && compiler < 0; ++i) {
+      if (names_in(tmp).empty()) {
+        usleep(500);
+        continue;
+      }
+      for (const std::string& n : names_in("/proc"))
+        if (n[0] >= '0' && n[0] <= '9' && stat_of(n, name, parent) && parent == compiling && name != own_name)
+          compiler = std::atoi(n.c_str());
+      if (compiler < 0) usleep(500);
+    }
+    kill(compiling, SIGKILL);
+    waitpid(compiling, nullptr, 0);
+    if (compiler < 0) _exit(2);
+    int status = 0;
+    if (waitpid(compiler, &status, 0) != compiler) _exit(2);
+    _exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(reaper, &status, 0), reaper);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the compiler outlived the killed process; 2: no compiler seen";
+
+  // The killed process's work directory, and temporary entries of every kind.
+  const std::vector<std::string> work = names_in(tmp);
+  ASSERT_EQ(work.size(), 1u);
+  const std::string gone = std::to_string(gone_pid()), live = std::to_string(getppid());
+  mkdir(dir().c_str(), 0700);
+  struct leftover {
+    std::string path;
+    std::chrono::seconds age;
+    bool stays;
+  };
+  const std::chrono::seconds minutes_2(120), days_2(48 * 3600), fresh(0);
+  const leftover work_directories[] = {
+      {tmp + "/" + work[0], minutes_2, false},
+      {tmp + "/softmetal-" + live + "-0-abcdef", minutes_2, true},
+      {tmp + "/softmetal-other-abcdef", days_2, true},  // not a name the compiler makes
+  };
+  const leftover entries[] = {
+      {dir() + "/.tmp-" + gone + "-0-1.smk", minutes_2, false},
+      {dir() + "/.tmp-0123456789abcdef-" + gone + "-0-1.so", minutes_2, false},  // earlier format
+      {dir() + "/.tmp-" + live + "-0-1.smk", days_2, false},
+      {dir() + "/.tmp-" + live + "-0-2.smk", minutes_2, true},
+      {dir() + "/.tmp-" + gone + "-0-2.smk", fresh, true},
+  };
+  for (const leftover& f : work_directories) {
+    mkdir(f.path.c_str(), 0700);
+    age(f.path, f.age);
+  }
+  for (const leftover& f : entries) {
+    write_bytes(f.path, "partial");
+    age(f.path, f.age);
+  }
+  softmetal::test::reset_compiler_stats();
+  expect_runs(text, 6);
+  EXPECT_EQ(softmetal::test::compiler_stats().compiler_runs, 1u);
+  for (const leftover& f : work_directories) EXPECT_EQ(exists(f.path), f.stays) << f.path;
+  for (const leftover& f : entries) EXPECT_EQ(exists(f.path), f.stays) << f.path;
+}
+
+}  // namespace
