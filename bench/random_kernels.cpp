@@ -26,10 +26,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "random_kernels.hpp"
@@ -66,42 +68,15 @@ std::map<std::string, bool rk::features::*> features_by_name() {
           {"side_by_side", &rk::features::side_by_side}};
 }
 
-// How p fails, from a child process: the outcome's signature, or the signal that ended it.
-std::string fork_signature(const rk::program& p, unsigned modes) {
+// Runs work in a child process: what it returned and how the child ended (a wait status).
+std::pair<std::string, int> in_child(const std::function<std::string()>& work, unsigned seconds = 0) {
   int fds[2];
   if (pipe(fds) != 0) std::abort();
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    alarm(300);
-    const tamrix::device d = tamrix::device::default_device();
-    const rk::check_result r = rk::check_programs({p}, d, {}, false, modes);
-    const std::string s = r.outcomes.at(0).signature();
-    if (write(fds[1], s.data(), s.size()) < 0) _exit(3);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string s;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) s.append(buf, std::size_t(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-  return s;
-}
-
-// Checks a batch in a child process: its report and count of failing programs; a batch whose
-// child dies is checked program by program, and a program whose child dies is reported so.
-unsigned check_batch(const std::vector<rk::program>& ps, bool texts, std::string& report) {
-  int fds[2];
-  if (pipe(fds) != 0) std::abort();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const tamrix::device d = tamrix::device::default_device();
-    const rk::check_result r = rk::check_programs(ps, d, {}, texts);
-    const std::string s = std::to_string(r.failed) + "\n" + r.report;
+    if (seconds != 0) alarm(seconds);
+    const std::string s = work();
     for (std::size_t at = 0; at < s.size();) {
       const ssize_t n = write(fds[1], s.data() + at, s.size() - at);
       if (n <= 0) _exit(3);
@@ -116,6 +91,29 @@ unsigned check_batch(const std::vector<rk::program>& ps, bool texts, std::string
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
+  return {s, status};
+}
+
+// How p fails, from a child process: the outcome's signature, or the signal that ended it.
+std::string fork_signature(const rk::program& p, unsigned modes) {
+  const auto [s, status] = in_child(
+      [&] {
+        const tamrix::device d = tamrix::device::default_device();
+        return rk::check_programs({p}, d, {}, false, modes).outcomes.at(0).signature();
+      },
+      300);
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return s;
+}
+
+// Checks a batch in a child process: its report and count of failing programs; a batch whose
+// child dies is checked program by program, and a program whose child dies is reported so.
+unsigned check_batch(const std::vector<rk::program>& ps, bool texts, std::string& report) {
+  const auto [s, status] = in_child([&] {
+    const tamrix::device d = tamrix::device::default_device();
+    const rk::check_result r = rk::check_programs(ps, d, {}, texts);
+    return std::to_string(r.failed) + "\n" + r.report;
+  });
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     const std::size_t eol = s.find('\n');
     report += s.substr(eol + 1);

@@ -283,5 +283,20 @@ TEST_F(reduced_kernels, AFlagLoopEndingInAContinueReadsItsConditionFromMemory) {
   expect<continue_at_the_end>(of_threads([](unsigned int t) { return t == 0 ? 12u : 75u; }));
 }
 
+// Neighbouring elements of a private array read as one vector: the text cast the array to a
+// pointer of the vector type, which Soft Metal's bounded private arrays did not accept.
+struct private_pair : kernel<private_pair> {
+  void program() override {
+    buffer_arg<unsigned int> out;
+    private_array<unsigned int> p(4);
+    for (auto& i : range(0u, 4u)) p[i] = i * 10u + global_id();
+    out[global_id()] = p[0u] * p[1u] + p[global_id() & 3u];
+  }
+};
+
+TEST_F(reduced_kernels, NeighbouringPrivateElementsAreReadTogether) {
+  expect<private_pair>(of_threads([](unsigned int t) { return t * (10 + t) + (t % 4) * 10 + t; }));
+}
+
 }  // namespace
 }  // namespace tamrix::test

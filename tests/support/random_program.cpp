@@ -306,32 +306,22 @@ expr konst(ty t, std::uint64_t bits) {
 }
 expr float_konst(ty t, double v) { return konst(t, float_bits(t, v)); }
 expr int_konst(ty t, std::int64_t v) { return konst(t, std::uint64_t(v)); }
-expr unary(op o, ty t, expr a) {
+// An operation of kind k on its operands.
+template <class... Args>
+expr operation(expr::kind_t k, op o, ty t, Args... args) {
   expr e;
-  e.kind = expr::unary;
+  e.kind = k;
   e.o = o;
   e.t = t;
-  e.args.push_back(std::move(a));
+  (e.args.push_back(std::move(args)), ...);
   return e;
 }
+expr unary(op o, ty t, expr a) { return operation(expr::unary, o, t, std::move(a)); }
 expr binary(op o, ty t, expr a, expr b) {
-  expr e;
-  e.kind = expr::binary;
-  e.o = o;
-  e.t = t;
-  e.args.push_back(std::move(a));
-  e.args.push_back(std::move(b));
-  return e;
+  return operation(expr::binary, o, t, std::move(a), std::move(b));
 }
 expr ternary(op o, ty t, expr a, expr b, expr c) {
-  expr e;
-  e.kind = expr::ternary;
-  e.o = o;
-  e.t = t;
-  e.args.push_back(std::move(a));
-  e.args.push_back(std::move(b));
-  e.args.push_back(std::move(c));
-  return e;
+  return operation(expr::ternary, o, t, std::move(a), std::move(b), std::move(c));
 }
 expr convert_to(ty t, expr a) { return unary(op::convert, t, std::move(a)); }
 
