@@ -360,14 +360,14 @@ TEST_F(BadInputs, ExportsWithoutCodeReportAndReturnNeutralValues) {
            "error: tamrix_4_retain_device: the device is null.");
   reported([] { EXPECT_EQ(tamrix_4_image_dimensions(nullptr)[0], 0u); },
            "error: tamrix_4_image_dimensions: the image is null.");
+  // Setting a callback returns a code: the refusal is in the thread's error text.
   bool released = false;
-  reported(
-      [&] {
-        tamrix_4_future_set_callback(
-            nullptr, &released, [](void*) { ADD_FAILURE(); },
-            [](void* p) { *static_cast<bool*>(p) = true; });
-      },
-      "error: tamrix_4_future_set_callback: the run is null.");
+  EXPECT_EQ(tamrix_4_future_set_callback(
+                nullptr, &released, [](void*) { ADD_FAILURE(); },
+                [](void* p) { *static_cast<bool*>(p) = true; }),
+            3);
+  EXPECT_EQ(std::string(tamrix_4_ex_what()),
+            "error: tamrix_4_future_set_callback: the run is null.");
   EXPECT_TRUE(released);  // the callback's data went back
   tamrix_4_rd_release(nullptr);
   EXPECT_EQ(tamrix_4_tab_size(nullptr), 0u);

@@ -55,8 +55,10 @@ TEST_F(AssertReportTest, DecodesEntryAndThreadAndClearsTheWord) {
   EXPECT_EQ(report(3109, err), 5);  // entry 2, thread 37
   EXPECT_EQ(err,
             "TAMRIX: assertion failed: dir/file2.cpp:12: GPU assertion failed: x < 2 for thread "
-            "37\nTAMRIX: Got exception: gpu_assertion failed\n");
-  EXPECT_EQ(std::string(tamrix_4_ex_what()), "gpu_assertion failed");
+            "37\nTAMRIX: Got exception: gpu_assertion failed: dir/file2.cpp:12: x < 2 for thread "
+            "37\n");
+  EXPECT_EQ(std::string(tamrix_4_ex_what()),
+            "gpu_assertion failed: dir/file2.cpp:12: x < 2 for thread 37");
   std::uint32_t word = 1;  // as the device sees it
   ASSERT_EQ(tamrix_4E_copy_to_host(run->gather.object(), &word, 0, 4), 0);
   EXPECT_EQ(word, 0u);

@@ -170,6 +170,23 @@ TEST_F(KernelCallTest, GatheredWordsOfEightGroupsComeInBlocks) {
   tamrix_4_rd_release(run);
 }
 
+// The run holds what it needs of its kernel: its gathered entries and sizes stay readable after
+// the kernel object is deleted, and its compiled form no longer points at the kernel.
+TEST_F(KernelCallTest, ARunOutlivesItsKernel) {
+  kernel_impl* k = make_kernel(gathering, 32, 256, 0, 2);
+  rundata* run = nullptr;
+  ASSERT_EQ(tamrix_4E_fk_arun(&run, device, k, nullptr, 0, nullptr, 1), 0) << tamrix_4_ex_what();
+  kernels.pop_back();
+  tamrix_4_delete_kernel_impl(k);
+  ASSERT_TRUE(run->core);
+  EXPECT_EQ(run->core->kernel, nullptr);
+  collected c;
+  ASSERT_EQ(tamrix_41E_future_get(run, 0, &c), 0) << tamrix_4_ex_what();
+  EXPECT_EQ(c.words, (std::vector<std::uint32_t>{100, 101, 102, 103, 104, 105, 106, 107}));
+  EXPECT_EQ(tamrix_4_rd_get_info(run, 2), 8u);
+  tamrix_4_rd_release(run);
+}
+
 void store_one(std::int32_t* base) {
   kernel_code c(base);
   c.set(c.at(c.buffer(), c.local_id()), c.u(1));
@@ -380,7 +397,10 @@ TEST_F(KernelCallTest, FailedAssertionIsReportedOnceAndTheNextRunIsClean) {
     EXPECT_EQ(call(k, {out.get()}, {37}), 5);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "TAMRIX: assertion failed: dir/second.cpp:12: GPU assertion failed: id != p for "
-              "thread 37\nTAMRIX: Got exception: gpu_assertion failed\n");
+              "thread 37\nTAMRIX: Got exception: gpu_assertion failed in kernel calls: "
+              "dir/second.cpp:12: id != p for thread 37\n");
+    EXPECT_EQ(std::string(tamrix_4_ex_what()),
+              "gpu_assertion failed in kernel calls: dir/second.cpp:12: id != p for thread 37");
     EXPECT_EQ(words_of(out.get()), std::vector<std::uint32_t>(64, 5));  // the kernel ran on
     const kernelcore& core = *slot_of(*k, *device).core;
     ASSERT_EQ(core.tables.assertions.size(), 2u);

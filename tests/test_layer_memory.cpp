@@ -298,12 +298,20 @@ TEST_F(layer_memory, FailedAssertionArrivesAsAnExceptionWithItsPlace) {
   sized(k);
   buffer<unsigned int> out(d, threads);
   testing::internal::CaptureStderr();
-  EXPECT_THROW(k.run(d, {&out}, {37u}).wait(), EX::assertion);
+  std::string what;
+  try {
+    k.run(d, {&out}, {37u}).wait();
+  } catch (const EX::assertion& e) {
+    what = e.what();
+  }
+  const std::string place = std::string(__FILE__) + ":" + std::to_string(assertion_line);
+  // The exception's text names the kernel, the place, the expression and the thread.
+  EXPECT_EQ(what, "gpu_assertion failed in kernel " + impl::type_name(typeid(asserting)) + ": " +
+                      place + ": global_id() != param(0) for thread 37");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "TAMRIX: assertion failed: " + std::string(__FILE__) + ":" +
-                std::to_string(assertion_line) +
+            "TAMRIX: assertion failed: " + place +
                 ": GPU assertion failed: global_id() != param(0) for thread 37\n"
-                "TAMRIX: Got exception: gpu_assertion failed\n");
+                "TAMRIX: Got exception: " + what + "\n");
   EXPECT_EQ(out.to_vector(), std::vector<unsigned int>(threads, 5u));  // the kernel ran on
   // No thread fails: the same kernel runs clean.
   testing::internal::CaptureStderr();

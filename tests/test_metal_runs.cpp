@@ -1,8 +1,8 @@
-// Metal run records over Soft Metal command buffers: errors of the work reach the waiter (also with
-// a callback, also for transfers), callbacks arrive on another thread, runs are parked while the
-// global mutex is busy, callbacks may call the library, kernels with after-functions complete
-// through the completion service, parameter buffers grow, and a stress run of many runs with
-// callbacks and random release timing.
+// Metal run records over Soft Metal command buffers: errors of the work reach the run's own waits
+// (also with a callback, also for transfers), callbacks arrive on another thread, runs are parked
+// while the global mutex is busy, callbacks may call the library, kernels with after-functions
+// complete through the completion service (a failure there stays with the run), parameter buffers
+// grow, and a stress run of many runs with callbacks and random release timing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,25 +17,19 @@
 #include "bits/device.hpp"
 #include "bits/kernel.hpp"
 #include "bits/metal/device.hpp"
+#include "bits/resource.hpp"
 #include "bits/rundata.hpp"
+#include "bits/texbuf.hpp"
+#include "eventually.hpp"
 #include "softmetal/test_hooks.hpp"
 #include "printing_errors.hpp"
 
 using namespace tamrix::impl;
 using namespace tamrix::impl::interface;
 using testing::HasSubstr;
+using tamrix::test::eventually;
 
 namespace {
-
-// Spins until cond holds, for at most 20 seconds.
-bool eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
 
 struct MetalRuns : testing::Test {
   metal_device* device = nullptr;
@@ -138,9 +132,13 @@ TEST_F(MetalRuns, AFailedCommandBufferReachesFutureGetAsBackendError) {
     EXPECT_THAT(text, HasSubstr("Got MTLCommandBufferStatusError\n"));
     // No kernel of the run failed: the error's description says what did.
     EXPECT_THAT(text, HasSubstr("TAMRIX: Got exception: Got MTLCommandBufferStatusError"));
-    EXPECT_STREQ(tamrix_4_ex_what(), "Got MTLCommandBufferStatusError: command buffer failed (test hook)");
-    // Reported once: a later wait finds the run finished.
-    EXPECT_EQ(tamrix_4E_future_get(r, nullptr, nullptr), 0);
+    const char* what = "Got MTLCommandBufferStatusError: command buffer failed (test hook)";
+    EXPECT_STREQ(tamrix_4_ex_what(), what);
+    // The failure is the run's: a later wait reports it again, without printing it again.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tamrix_4E_future_get(r, nullptr, nullptr), 6);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_STREQ(tamrix_4_ex_what(), what);
     bool finished = false;
     EXPECT_EQ(tamrix_4E_rd_finished(&finished, r), 0);
     EXPECT_TRUE(finished);
@@ -155,6 +153,30 @@ TEST_F(MetalRuns, AFailedCommandBufferReachesFutureGetAsBackendError) {
       EXPECT_FALSE(probe.order_broken);
     }
   }
+}
+
+// The synchronous transfers wait for their own run: its failure is their result, and the
+// destination keeps its words.
+TEST_F(MetalRuns, ASynchronousTransferReportsItsOwnFailure) {
+  texbuf* a = nullptr;
+  texbuf* b = nullptr;
+  for (texbuf** t : {&a, &b})
+    ASSERT_EQ(tamrix_43E_tex_create(t, device, 4, access_read | access_write, 0, nullptr, 2,
+                                    nullptr, nullptr),
+              0);
+  const std::uint32_t source[4] = {1, 2, 3, 4}, kept[4] = {9, 9, 9, 9};
+  ASSERT_EQ(tamrix_4E_copy_from_host(a, source, 0, 16), 0);
+  ASSERT_EQ(tamrix_4E_copy_from_host(b, kept, 0, 16), 0);
+  softmetal::test::fail_next_command_buffer();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tamrix_4E_copy(a, b, 16, 0, 0), 6);
+  testing::internal::GetCapturedStderr();
+  std::uint32_t words[4] = {};
+  ASSERT_EQ(tamrix_4E_copy_to_host(b, words, 0, 16), 0);
+  EXPECT_EQ(std::vector<std::uint32_t>(words, words + 4),
+            std::vector<std::uint32_t>(kept, kept + 4));
+  tamrix_4_tab_unlock(a);
+  tamrix_4_tab_unlock(b);
 }
 
 TEST_F(MetalRuns, ACallbackRunsOnAnotherThreadAndItsRecordIsDiscarded) {
@@ -307,7 +329,7 @@ TEST_F(MetalRuns, AKernelWithAfterFunctionsCallsBackFromTheServiceAfterThem) {
   tamrix_4_rd_release(r);
 }
 
-TEST_F(MetalRuns, AFailedCompletionWorkerDeliversItsErrorAndStillReleasesTheCallback) {
+TEST_F(MetalRuns, AFailureInTheCompletionServiceStaysWithTheRunAndTheCallbackIsCalled) {
   kernel_impl kernel;
   intrusive_ptr<kernelcore> core(new kernelcore(&kernel, device));
   core->tables.after_functions.push_back([](tamrix_device_impl&, rundata&) {
@@ -324,12 +346,14 @@ TEST_F(MetalRuns, AFailedCompletionWorkerDeliversItsErrorAndStillReleasesTheCall
   }
   ASSERT_TRUE(eventually([&] { return released(probe); }));
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(probe.calls, 0);  // the wait failed: no call
+  EXPECT_EQ(probe.calls, 1);  // the run has ended: it is called back, once
+  EXPECT_FALSE(probe.order_broken);
   bool finished = false;
-  EXPECT_EQ(tamrix_4E_rd_finished_all(&finished, device), 5);
-  EXPECT_STREQ(tamrix_4_ex_what(), "after-function failed");
-  EXPECT_EQ(tamrix_4E_rd_finished_all(&finished, device), 0);
+  last_error_text() = "";
+  EXPECT_EQ(tamrix_4E_rd_finished_all(&finished, device), 0);  // not another call's error
   EXPECT_TRUE(finished);
+  EXPECT_EQ(tamrix_4E_future_get(r, nullptr, nullptr), 5);
+  EXPECT_STREQ(tamrix_4_ex_what(), "after-function failed");
   tamrix_4_rd_release(r);
 }
 

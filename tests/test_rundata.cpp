@@ -1,12 +1,14 @@
 // Run records with scripted fake records: throttling, reuse, in-order retirement, release of runs
-// in flight, errors of the work and of after-functions, delivery of completion errors, after-work
-// that never finishes, the tear-down of a device's runs, and the run and future exports.
+// in flight, failures of the work, of after-functions and of after-work kept for the run's own
+// wait, after-work that never finishes, the tear-down of a device's runs, and the run and future
+// exports.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <stdexcept>
 #include <functional>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include "bits/device.hpp"
@@ -30,6 +32,7 @@ struct fake_run final : rundata {
   ~fake_run() override { --fake_runs_alive; }
   bool done = false;
   bool fail = false;  // is_finished reports an error (once)
+  bool refuse_callback = false;  // request_callback fails
   int waits = 0;
   int callback_requests = 0;
 
@@ -51,7 +54,13 @@ struct fake_run final : rundata {
     return done;
   }
   void map_buffers() override {}
-  void request_callback() override { ++callback_requests; }
+  void request_callback() override {
+    ++callback_requests;
+    if (refuse_callback) {
+      message_stream(1) << "no completion notice";
+      throw EX::backend();
+    }
+  }
 };
 
 struct fake_device final : tamrix_device_impl {
@@ -231,22 +240,50 @@ TEST_F(Runs, ARunReleasedWithAfterWorkKeepsItUntilThePollThatFinishesIt) {
   EXPECT_FALSE(again->after_work);  // the next run does not inherit it
 }
 
-TEST_F(Runs, AFailedRunIsRetiredAndItsErrorPassesOnce) {
+// The failed run keeps its failure: the poll passes it to nobody, the run behind it is retired
+// too, and only the failed run's own waits report it (each time).
+TEST_F(Runs, AFailedRunKeepsItsErrorForItsOwnWaits) {
   rundata* a = start();
   rundata* b = start();
   as_fake(a).fail = true;
   as_fake(b).done = true;
   testing::internal::CaptureStderr();
-  EXPECT_THROW(rundata::poll(*device), EX::backend);
+  EXPECT_NO_THROW(rundata::poll(*device));
   testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(a->pending);
+  EXPECT_FALSE(a->pending || b->pending);
   EXPECT_TRUE(in_list(device->idlequeue, a));
-  EXPECT_TRUE(b->pending);  // for the next poll
-  EXPECT_EQ(device->active_count, 1);
-  rundata::poll(*device);
-  EXPECT_FALSE(b->pending);
-  rundata::release(a);
+  EXPECT_EQ(device->active_count, 0);
+  last_error_text() = "unrelated";
+  EXPECT_EQ(tamrix_4E_future_get(b, nullptr, nullptr), 0);
+  bool finished = false;
+  EXPECT_EQ(tamrix_4E_rd_finished(&finished, a), 0);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(tamrix_4E_rd_finished_all(&finished, device), 0);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(tamrix_4E_future_get(a, nullptr, nullptr), 6);
+    EXPECT_STREQ(tamrix_4_ex_what(), "work failed");
+  }
+  testing::internal::CaptureStderr();
+  rundata::release(a);  // collected: nothing more to say
   rundata::release(b);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// A failure nobody collected is printed when the record is recycled, once; the recycled record
+// starts clean.
+TEST_F(Runs, AnUncollectedFailureIsPrintedWhenTheRunIsReleased) {
+  rundata* r = start_unreferenced();
+  as_fake(r).fail = true;
+  testing::internal::CaptureStderr();
+  rundata::poll(*device);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("TAMRIX: A run failed and nobody waited for it: work failed\n"));
+  EXPECT_TRUE(in_list(device->releasedqueue, r));
+  run_ptr again;
+  rundata::acquire(again, *device, 0);
+  EXPECT_EQ(again.get(), r);
+  EXPECT_FALSE(again->failure);
+  EXPECT_EQ(tamrix_4E_future_get(again.get(), nullptr, nullptr), 0);
 }
 
 TEST_F(Runs, AfterFunctionsRunOnRetirementUnderTheKernelMutex) {
@@ -268,33 +305,44 @@ TEST_F(Runs, AfterFunctionsRunOnRetirementUnderTheKernelMutex) {
   rundata* r = start();
   r->core = core;
   as_fake(r).done = true;
-  EXPECT_THROW(rundata::poll(*device), EX::general);
+  last_error_text() = "after-function failed";
+  EXPECT_NO_THROW(rundata::poll(*device));
   EXPECT_THAT(seen, ElementsAre("first", "second"));
   EXPECT_FALSE(r->pending);
   EXPECT_TRUE(kernel.mutex.try_lock());  // unlocked again
   kernel.mutex.unlock();
+  last_error_text() = "";
+  EXPECT_EQ(tamrix_4E_future_get(r, nullptr, nullptr), 1);  // the run's own failure
+  EXPECT_STREQ(tamrix_4_ex_what(), "after-function failed");
   rundata::release(r);
   EXPECT_EQ(core->use_count(), 1);  // the released record let go of its core
 }
 
-TEST_F(Runs, CompletionErrorsAreDeliveredInOrderNoneDropped) {
-  rundata_dummy& d = device->dummy_run;
-  for (const char* text : {"first", "second", "third"}) {
-    last_error_text() = text;
-    d.deliver(std::make_exception_ptr(EX::general()));
-  }
-  last_error_text() = "";
-  EXPECT_TRUE(in_list(device->afterqueue, &d));
-  for (const char* text : {"first", "second", "third"}) {
-    bool finished = true;
-    EXPECT_EQ(tamrix_4E_rd_finished_all(&finished, device), 1);
-    EXPECT_STREQ(tamrix_4_ex_what(), text);
-  }
-  bool finished = false;
-  EXPECT_EQ(tamrix_4E_rd_finished_all(&finished, device), 0);
-  EXPECT_TRUE(finished);
-  EXPECT_TRUE(in_list(device->idlequeue, &d));
-  EXPECT_EQ(d.refcount, 1);
+// After-work that throws ends: the run leaves the afterqueue with the failure as its own.
+TEST_F(Runs, AfterWorkThatThrowsIsTheRunsFailure) {
+  run_ptr r;
+  rundata::acquire(r, *device, 0);
+  int calls = 0;
+  // A user exception thrown by a print function, as the layer reports one.
+  const std::exception_ptr user = std::make_exception_ptr(std::runtime_error("user's own"));
+  r->after_work = [&]() -> bool {
+    ++calls;
+    last_error_text() = "printing failed";
+    stored_user_exception() = user;
+    throw EX::user();
+  };
+  r->link_into(device->afterqueue);
+  rundata* other = start();
+  as_fake(other).done = true;
+  EXPECT_EQ(tamrix_4E_future_get(other, nullptr, nullptr), 0);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(in_list(device->idlequeue, r.get()));
+  EXPECT_FALSE(r->after_work);
+  stored_user_exception() = nullptr;
+  EXPECT_EQ(tamrix_4E_future_get(r.get(), nullptr, nullptr), 7);
+  EXPECT_STREQ(tamrix_4_ex_what(), "printing failed");
+  EXPECT_EQ(stored_user_exception(), user);  // for the layer to rethrow
+  tamrix_4_rd_release(other);
 }
 
 TEST_F(Runs, AfterWorkThatNeverFinishesWithNothingInFlightFailsTheWait) {
@@ -343,11 +391,12 @@ TEST_F(Runs, TransferRunsAreWaitedForOnceAndLeaveTheFutureUntouched) {
   EXPECT_EQ(tamrix_41E_future_get(r.get(), 0, nullptr), 3);
   testing::internal::GetCapturedStderr();
   EXPECT_THAT(std::string(tamrix_4_ex_what()), HasSubstr("not a kernel run"));
-  as_fake(r.get()).fail = true;  // an error kept by the wait is reported to the waiter
+  as_fake(r.get()).fail = true;  // an error found by the wait is the run's, for every wait
   testing::internal::CaptureStderr();
   EXPECT_EQ(tamrix_4E_future_get(r.get(), &groups, &address), 6);
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(tamrix_4E_future_get(r.get(), &groups, &address), 0);
+  EXPECT_EQ(tamrix_4E_future_get(r.get(), &groups, &address), 6);
+  EXPECT_STREQ(tamrix_4_ex_what(), "work failed");
 }
 
 TEST_F(Runs, TheDummyRunIsNeverRecycled) {
@@ -367,18 +416,28 @@ void combine(const std::uint32_t* words, std::uint32_t groups, void* user) {
   out->push_back(groups);
 }
 
-TEST_F(Runs, KernelRunsReportGroupsAndGatheredEntries) {
+// A kernel run of the given size whose compiled form has one gather entry of one word per group
+// (combine); its gather words are 100, 101, ... (two header words, then the groups' words).
+struct gathering_runs : Runs {
+  std::vector<std::uint32_t> gathered;
+  rundata* start_gathering(kernel_impl& kernel, std::uint32_t global_size) {
+    kernel.collect = {{1, combine}};
+    intrusive_ptr<kernelcore> core(new kernelcore(&kernel, device));
+    core->local_size = 32;
+    core->global_size = global_size;
+    gathered.resize(2 + 2 * core->num_groups());
+    for (std::uint32_t i = 0; i < gathered.size(); ++i) gathered[i] = 100 + i;
+    rundata* r = start();
+    r->core = core;
+    r->gather_ptr = gathered.data();
+    return r;
+  }
+};
+
+TEST_F(gathering_runs, KernelRunsReportGroupsAndGatheredEntries) {
   const printing_errors printing;  // the test reads the printed messages
   kernel_impl kernel;
-  kernel.collect = {{1, combine}};
-  intrusive_ptr<kernelcore> core(new kernelcore(&kernel, device));
-  core->local_size = 32;
-  core->global_size = 128;  // 4 groups
-  std::vector<std::uint32_t> gathered(2 + 8);
-  for (std::uint32_t i = 0; i < gathered.size(); ++i) gathered[i] = 100 + i;
-  rundata* r = start();
-  r->core = core;
-  r->gather_ptr = gathered.data();
+  rundata* r = start_gathering(kernel, 128);  // 4 groups
   std::uint64_t groups = 0;
   void* address = nullptr;
   EXPECT_EQ(tamrix_4E_future_get(r, &groups, &address), 0);
@@ -400,24 +459,47 @@ TEST_F(Runs, KernelRunsReportGroupsAndGatheredEntries) {
   tamrix_4_rd_release(r);
 }
 
-TEST(RunInfo, IsRefusedForTransferRunsAndUnknownSelectors) {
-  EXPECT_DEATH(
-      {
-        fake_device d;
-        fake_run r(&d);
-        tamrix_4_rd_get_info(&r, 0);
-      },
-      "rd_get_info: the run is not a kernel run.");
-  EXPECT_DEATH(
-      {
-        fake_device d;
-        fake_run r(&d);
-        kernelcore core(nullptr, &d);
-        intrusive_ptr_add_ref(&core);
-        r.core = &core;
-        tamrix_4_rd_get_info(&r, 3);
-      },
-      "TAMRIX: Internal error.");
+// The run holds what its waits need: the kernel object may be gone before the gather entry is
+// asked for (its compiled form forgets it, the entries stay with the form).
+TEST_F(gathering_runs, AGatherEntryIsReadAfterItsKernelIsGone) {
+  auto kernel = std::make_unique<kernel_impl>();
+  rundata* r = start_gathering(*kernel, 64);  // 2 groups
+  kernel.reset();
+  EXPECT_EQ(r->core->kernel, nullptr);
+  std::vector<std::uint32_t> out;
+  EXPECT_EQ(tamrix_41E_future_get(r, 0, &out), 0) << tamrix_4_ex_what();
+  EXPECT_THAT(out, ElementsAre(104u, 2u));  // word 2 + 2 * 1
+  r->gather_ptr = nullptr;
+  tamrix_4_rd_release(r);
+}
+
+// Refusals of an export without an error code: the message is printed and is the thread's error
+// text, the answer 0; the process lives on.
+TEST(RunInfo, IsRefusedForTransferRunsUnknownSelectorsAndNoRun) {
+  fake_device d;
+  kernelcore core(nullptr, &d);
+  core.local_size = 32;
+  intrusive_ptr_add_ref(&core);  // the test's: the record never deletes it
+  fake_run transfer(&d);
+  fake_run kernel_run(&d);
+  kernel_run.core = &core;
+  struct row {
+    rundata* run;
+    std::int32_t selector;
+    const char* message;
+  };
+  for (const row& c : {row{&transfer, 0, "the run is not a kernel run."},
+                       row{&transfer, 2, "the run is not a kernel run."},
+                       row{&kernel_run, 3, "selector 3 is not one this export answers."},
+                       row{nullptr, 0, "the run is null."}}) {
+    SCOPED_TRACE(c.message);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tamrix_4_rd_get_info(c.run, c.selector), 0u);
+    const std::string text = std::string("error: tamrix_4_rd_get_info: ") + c.message;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "TAMRIX: " + text + "\n");
+    EXPECT_EQ(std::string(tamrix_4_ex_what()), text);
+  }
+  EXPECT_EQ(tamrix_4_rd_get_info(&kernel_run, 0), 32u);
 }
 
 struct callback_log {
@@ -434,6 +516,47 @@ TEST_F(Runs, CallbackOnAFinishedRunIsCalledAndReleasedAtOnce) {
   EXPECT_THAT(log.events, ElementsAre("call", "release"));
   EXPECT_EQ(r->refcount, 1);
   EXPECT_FALSE(r->has_callback());
+}
+
+// A callback whose completion notice cannot be requested is refused with the request's code: its
+// release function runs, its call function never, and the run keeps no callback.
+TEST_F(Runs, ACallbackThatCannotBeRequestedIsRefusedAndReleased) {
+  rundata* r = start();
+  as_fake(r).refuse_callback = true;
+  callback_log log;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tamrix_4_future_set_callback(r, &log, callback_log::call, callback_log::release), 6);
+  testing::internal::GetCapturedStderr();
+  EXPECT_STREQ(tamrix_4_ex_what(), "no completion notice");
+  EXPECT_THAT(log.events, ElementsAre("release"));
+  EXPECT_FALSE(r->has_callback());
+  EXPECT_EQ(r->refcount, 1);
+  as_fake(r).done = true;
+  EXPECT_EQ(tamrix_4E_future_get(r, nullptr, nullptr), 0);
+  EXPECT_THAT(log.events, ElementsAre("release"));
+  tamrix_4_rd_release(r);
+}
+
+// A callback or release function that throws is reported on standard error; the record still
+// goes its way (release after call, the run's reference dropped).
+TEST_F(Runs, ACallbackThatThrowsIsReportedNotFatal) {
+  run_ptr r;
+  rundata::acquire(r, *device, 0);
+  int released = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tamrix_4_future_set_callback(
+                r.get(), &released, [](void*) { throw std::runtime_error("call threw"); },
+                [](void* p) {
+                  ++*static_cast<int*>(p);
+                  throw EX::general();
+                }),
+            0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("TAMRIX: The callback of a run threw an exception; it was dropped: "
+                             "call threw\n"));
+  EXPECT_EQ(released, 1);
+  EXPECT_FALSE(r->has_callback());
+  EXPECT_EQ(r->refcount, 1);
 }
 
 TEST_F(Runs, ASecondCallbackOnAPendingRunReleasesTheFirst) {
@@ -467,8 +590,6 @@ TEST(RunTearDown, PendingErrorsAndAfterWorkAreReportedAtDeviceRelease) {
     global_lock lock;
     auto* device = new fake_device;
     tamrix_device handle = tamrix_device::adopt(device);
-    last_error_text() = "lost error";
-    device->dummy_run.deliver(std::make_exception_ptr(EX::backend()));
     run_ptr r;
     rundata::acquire(r, *device, 0);
     r->after_work = [] { return false; };
@@ -486,8 +607,7 @@ TEST(RunTearDown, PendingErrorsAndAfterWorkAreReportedAtDeviceRelease) {
     (void)in_flight;
   }
   const std::string text = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(text, HasSubstr("lost error"));
-  EXPECT_THAT(text, HasSubstr("work failed"));
+  EXPECT_THAT(text, HasSubstr("TAMRIX: A run failed and nobody waited for it: work failed\n"));
   EXPECT_THAT(text, HasSubstr("After-work of a run did not finish; dropped."));
   EXPECT_EQ(fake_runs_alive, before + 1);  // the run the test still holds
   EXPECT_FALSE(kept->after_work);
@@ -495,12 +615,13 @@ TEST(RunTearDown, PendingErrorsAndAfterWorkAreReportedAtDeviceRelease) {
   EXPECT_EQ(fake_runs_alive, before);
 }
 
-TEST(RunTearDown, ACallbackThatNeverArrivesIsAwaitedForOneSecond) {
+// The tear-down calls back itself instead of waiting for a notice that may never come (or that
+// waits for the global mutex the tear-down holds): once, then the record goes.
+TEST(RunTearDown, ACallbackNotYetCalledIsCalledOnceByTheTearDown) {
   const int before = fake_runs_alive;
   std::shared_ptr<callback_record> record;
   callback_log log;
   testing::internal::CaptureStderr();
-  const auto start = std::chrono::steady_clock::now();
   {
     global_lock lock;
     auto* device = new fake_device;
@@ -513,16 +634,12 @@ TEST(RunTearDown, ACallbackThatNeverArrivesIsAwaitedForOneSecond) {
     rundata::poll(*device);  // finished, in the idlequeue, its notice never comes
     record = r->callback;
   }
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "TAMRIX: waiting for callback.\n"
-            "TAMRIX: Did not get callback from backend. Strange. Ignoring.\n");
-  EXPECT_GE(waited, std::chrono::seconds(1));
-  EXPECT_EQ(fake_runs_alive, before + 1);  // still referenced by its callback
-  global_lock lock;
-  record->reset();
-  EXPECT_THAT(log.events, ElementsAre("release"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_THAT(log.events, ElementsAre("call", "release"));
+  EXPECT_FALSE(record->engaged());
   EXPECT_EQ(fake_runs_alive, before);
+  rundata::driver_callback(record);  // the late notice calls nothing
+  EXPECT_THAT(log.events, ElementsAre("call", "release"));
 }
 
 TEST(RunTearDown, ARunReleasedAfterItsDeviceDiedIsDeleted) {
@@ -557,8 +674,6 @@ TEST(RunTearDown, PendingErrorsAtExitArePrintedNotFatal) {
         {
           global_lock lock;
           auto* device = new fake_device;  // left for the exit walk
-          last_error_text() = "lost at exit";
-          device->dummy_run.deliver(std::make_exception_ptr(EX::user()));
           run_ptr r;
           rundata::acquire(r, *device, 0);
           r->enter_active();
@@ -566,7 +681,7 @@ TEST(RunTearDown, PendingErrorsAtExitArePrintedNotFatal) {
         }
         std::exit(0);
       },
-      testing::ExitedWithCode(0), "work failed(.|\n)*lost at exit");
+      testing::ExitedWithCode(0), "A run failed and nobody waited for it: work failed");
 }
 
 }  // namespace

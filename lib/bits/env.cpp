@@ -7,12 +7,17 @@
 #include <mutex>
 #include <string>
 
+#include "bits/rundata.hpp"
+
 namespace tamrix::impl {
 
 bool global_mutex_alive = false;
 ub_callback_t ub_callback = nullptr;
 
 namespace {
+// How often the calling thread holds global_mutex (it is the only my_recursive_mutex).
+thread_local int held_depth = 0;
+
 // Fatal unless the call succeeded; interrupted calls are retried by the callers.
 void verify(int r) noexcept {
   if (r != 0) {
@@ -45,6 +50,7 @@ void my_recursive_mutex::lock() noexcept {
   while ((r = pthread_mutex_lock(&m)) == EINTR) {
   }
   verify(r);
+  ++held_depth;
 }
 
 bool my_recursive_mutex::try_lock() noexcept {
@@ -53,15 +59,19 @@ bool my_recursive_mutex::try_lock() noexcept {
   }
   if (r == EBUSY) return false;
   verify(r);
+  ++held_depth;
   return true;
 }
 
 void my_recursive_mutex::unlock() noexcept {
+  --held_depth;
   int r;
   while ((r = pthread_mutex_unlock(&m)) == EINTR) {
   }
   verify(r);
 }
+
+bool my_recursive_mutex::held_by_this_thread() const noexcept { return held_depth > 0; }
 
 // Built at load; its destructor runs among the library's own exit-time destructors, after the
 // exit walk (installed later) has run.
@@ -77,8 +87,14 @@ void register_exit_cleanup(ub_callback_t callback) {
 }
 
 void exit_cleanup_walk() {
-  global_lock lock;
-  varlist<cleanup_t>::for_each_oldest_first([](cleanup_t* c) { c->cleanup(); });
+  {
+    global_lock lock;
+    varlist<cleanup_t>::for_each_oldest_first([](cleanup_t* c) { c->cleanup(); });
+  }
+  // A completion job that waited for global_mutex during the walk finds its record discarded;
+  // let it end before the mutex is destroyed (unless this thread still holds the mutex: exit
+  // called from inside the library's lock, where waiting could never end).
+  if (!global_mutex.held_by_this_thread()) quiesce_completion_service();
 }
 
 long long getenv_int(const char* name, long long def) {

@@ -24,6 +24,8 @@ class my_recursive_mutex {
   void lock() noexcept;
   bool try_lock() noexcept;
   void unlock() noexcept;
+  // Whether the calling thread holds the mutex.
+  bool held_by_this_thread() const noexcept;
 
  private:
   pthread_mutex_t m;

@@ -84,7 +84,14 @@ void gpu_assert_report(tamrix_device_impl&, rundata& run) {
     const assertion_entry& e = table[k];
     std::cerr << e.file << ":" << static_cast<unsigned>(e.line)
               << ": GPU assertion failed: " << e.expression << " for thread " << t << std::endl;
-    message_stream(1) << "gpu_assertion failed";
+    // The exception's text carries the place too: the run's own wait may be far from this line.
+    {
+      message_stream m(1);
+      m << "gpu_assertion failed";
+      if (!core.kernel_name.empty()) m << " in kernel " << core.kernel_name;
+      m << ": " << e.file << ":" << static_cast<unsigned>(e.line) << ": " << e.expression
+        << " for thread " << t;
+    }
     // The run has completed and its gather words are shared with the host: the word is cleared
     // in place (a fill queued on the device would race with the next call's own clearing).
     run.gather_ptr[0] = 0;
@@ -334,8 +341,8 @@ void ostream_run_after(tamrix_device_impl& device, rundata& run) {
   const std::uint32_t b = run.gather_ptr[1];
   if (b == 0xFFFFFFFFu) return;
   kernelcore& core = *run.core;
-  const std::uint32_t limit = run.param_ptr[core.kernel->param_words +
-                                            static_cast<std::uint32_t>(core.params.ostream_slot)];
+  const std::uint32_t limit =
+      run.param_ptr[core.param_words + static_cast<std::uint32_t>(core.params.ostream_slot)];
   const std::uint32_t e = limit - b;
   const std::uint32_t d = device.ostream_pos;
   device.ostream_pos = e;

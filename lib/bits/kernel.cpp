@@ -74,6 +74,8 @@ kernel_impl::kernel_impl(void* user_object, program_fn program, const char* name
 
 kernel_impl::~kernel_impl() {
   for (std::size_t i = core_slots.size(); i-- > 0;) core_slot_reset(core_slots[i], nullptr);
+  // Runs of the kernel may still hold compiled forms.
+  detach_cores(*this);
 }
 
 void kernel_impl::run_program() {

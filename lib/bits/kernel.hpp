@@ -48,16 +48,6 @@ struct core_slot {
   std::shared_ptr<corehash> cores;  // the living compiled forms for this device
 };
 
-// Combines the gathered words of one entry: (first word of the entry's block, number of
-// work-groups, the caller's argument).
-using collect_fn = void (*)(const std::uint32_t* words, std::uint32_t groups, void* user);
-
-// A gather entry: the block index k of the words and the function that combines them.
-struct collect_entry {
-  std::int32_t index = 0;
-  collect_fn combine = nullptr;
-};
-
 // The header layer's program callback: (first user object, address of param_word_base).
 using program_fn = void (*)(void* user_object, std::int32_t* param_word_base);
 

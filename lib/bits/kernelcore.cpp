@@ -84,12 +84,24 @@ kernel_key make_kernel_key(const std::vector<char>& source, const std::string& k
 // ---------------------------------------------------------------------------------------------
 // Compiled forms
 
+namespace {
+void copy_kernel_facts(kernelcore& core, const kernel_impl* kernel) {
+  if (!kernel) return;
+  core.param_words = kernel->param_words;
+  core.kernel_name = kernel->name;
+  core.collect = kernel->collect;
+}
+}  // namespace
+
 kernelcore::kernelcore(kernel_impl* kernel, tamrix_device_impl* device)
-    : kernel(kernel), device(device) {}
+    : kernel(kernel), device(device) {
+  copy_kernel_facts(*this, kernel);
+}
 
 kernelcore::kernelcore(kernel_impl* kernel, tamrix_device_impl* device, const kernel_key& key,
                        std::shared_ptr<corehash> map, kernel_tables&& t)
     : key(key), kernel(kernel), device(device), map(std::move(map)), tables(std::move(t)) {
+  copy_kernel_facts(*this, kernel);
   local_size = generation_globals.local_size;
   global_size = generation_globals.global_size;
   if (kernel->gather_words != 0 || tables.assertions_used || tables.ostream_used)
@@ -103,6 +115,12 @@ kernelcore::~kernelcore() {
     const auto p = map->find(key);
     if (p != map->end() && p->second == this) map->erase(p);
   }
+}
+
+void detach_cores(const kernel_impl& kernel) noexcept {
+  varlist<kernelcore>::for_each_oldest_first([&](kernelcore* core) {
+    if (core->kernel == &kernel) core->kernel = nullptr;
+  });
 }
 
 void kernelcore::run(rundata&, texbuf* const*, std::uint32_t, std::uint32_t, std::uint32_t) {
@@ -216,7 +234,7 @@ bool run_sync_test(kernelcore& core) {
     check(interface::tamrix_41E_copy_to_host(&step, sync, &spins, 8, 4));
     run_ptr copy(step);
     interface::tamrix_4_rd_release(step);
-    wait_for_run(*copy);
+    wait_for_outcome(*copy);
   }
   const std::uint32_t on = 0x01010101u;
   check(interface::tamrix_41E_fill_buffer(&step, sync, &on, 4, 0, 4));
@@ -274,6 +292,7 @@ void build_core(intrusive_ptr<kernelcore>& out, kernel_impl& kernel, tamrix_devi
     throw EX::syntax();
   }
   core->params = current_param_lists();
+  core->collect = kernel.collect;
 
   if (device_syncs_groups(device)) {
     // The test call runs the new form as the slot's current one.

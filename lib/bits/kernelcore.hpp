@@ -37,6 +37,16 @@ struct assertion_entry {
   std::string expression;
 };
 
+// Combines the gathered words of one entry: (first word of the entry's block, number of
+// work-groups, the caller's argument).
+using collect_fn = void (*)(const std::uint32_t* words, std::uint32_t groups, void* user);
+
+// A gather entry: the block index k of the words and the function that combines them.
+struct collect_entry {
+  std::int32_t index = 0;
+  collect_fn combine = nullptr;
+};
+
 // The header layer's object of an output-stream write (defined there).
 class dumpinfo_base;
 
@@ -143,7 +153,9 @@ class kernelcore : public intrusive_ptr_base<kernelcore>, public varlist<kernelc
   std::uint32_t num_groups() const { return local_size == 0 ? 0 : global_size / local_size; }
 
   kernel_key key;
-  kernel_impl* kernel;         // not counted
+  // Not counted; null once the kernel is gone (its runs may outlive it). What a run needs of its
+  // kernel after the call is copied below.
+  kernel_impl* kernel;
   tamrix_device_impl* device;  // not counted
   std::shared_ptr<corehash> map;
   kernel_tables tables;
@@ -154,6 +166,14 @@ class kernelcore : public intrusive_ptr_base<kernelcore>, public varlist<kernelc
   std::uint32_t gather_size = 0;  // words of each call's gather buffer
   bool sync_works = false;        // result of the synchronisation test
   std::int32_t unused_int1 = 0;
+  // Copied from the kernel: its caller parameter words, its name, and its gather entries as the
+  // build left them.
+  std::uint32_t param_words = 0;
+  std::string kernel_name;
+  std::vector<collect_entry> collect;
 };
+
+// The kernel is going away: its compiled forms (kept alive by runs) forget it.
+void detach_cores(const kernel_impl& kernel) noexcept;
 
 }  // namespace tamrix::impl

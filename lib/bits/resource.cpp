@@ -769,7 +769,7 @@ void finish_run(rundata* r) {
   global_lock lock;
   run_ptr held(r);
   rundata::release(r);
-  wait_for_run(*held);
+  wait_for_outcome(*held);
 }
 
 // Host transfers move at most the device's max_transfer_size bytes per step.

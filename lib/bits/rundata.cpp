@@ -1,8 +1,8 @@
 #include "bits/rundata.hpp"
 
 #include <array>
-#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <iostream>
 #include <thread>
 #include <utility>
@@ -103,35 +103,50 @@ std::uint32_t* weak_buffer<unsigned int>::contents() const {
 // ---------------------------------------------------------------------------------------------
 // Callback records
 
+namespace {
+
+// Runs a function of the user's callback; what it throws is printed and dropped: a completion
+// thread has nobody to give it to. Written in one piece, without global_mutex (completion threads
+// never wait for it).
+void call_user(run_callback_fn fn, void* user_data) noexcept {
+  try {
+    fn(user_data);
+  } catch (...) {
+    std::string text = "TAMRIX: The callback of a run threw an exception; it was dropped: ";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      text += e.what();
+    } catch (...) {
+      text += "unknown exception";
+    }
+    std::cerr << text + "\n" << std::flush;
+  }
+}
+
+}  // namespace
+
 bool callback_record::engaged() const {
   std::lock_guard<std::mutex> lock(state_mutex);
   return engaged_;
 }
 
-void callback_record::call() {
+void callback_record::call() noexcept {
   {
     std::lock_guard<std::mutex> lock(state_mutex);
     if (!engaged_ || calling || called) return;
     calling = true;
     called = true;
   }
+  call_user(call_fn, user_data);
   // A discard that came while call_fn ran left release_fn to this thread.
-  auto finish = [this] {
-    bool release;
-    {
-      std::lock_guard<std::mutex> lock(state_mutex);
-      calling = false;
-      release = std::exchange(release_deferred, false);
-    }
-    if (release) release_fn(user_data);
-  };
-  try {
-    call_fn(user_data);
-  } catch (...) {
-    finish();
-    throw;
+  bool release;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    calling = false;
+    release = std::exchange(release_deferred, false);
   }
-  finish();
+  if (release) call_user(release_fn, user_data);
 }
 
 // Ends the engagement: empty when the record was not engaged, else whether release_fn is to run now
@@ -144,16 +159,12 @@ std::optional<bool> callback_record::disengage() {
   return !calling;
 }
 
-void callback_record::reset() {
+void callback_record::reset() noexcept {
   const std::optional<bool> release_now = disengage();
   if (!release_now) return;
-  struct drop_self {
-    rundata* run;
-    ~drop_self() {
-      if (run) rundata::release(run);
-    }
-  } self_ref{std::exchange(self, nullptr)};
-  if (*release_now) release_fn(user_data);
+  rundata* run = std::exchange(self, nullptr);
+  if (*release_now) call_user(release_fn, user_data);
+  if (run) rundata::release(run);
 }
 
 void callback_record::engage(rundata& run) {
@@ -169,7 +180,7 @@ void callback_record::forget() {
   const std::optional<bool> release_now = disengage();
   if (!release_now) return;
   self = nullptr;
-  if (*release_now) release_fn(user_data);
+  if (*release_now) call_user(release_fn, user_data);
 }
 
 void set_run_callback(rundata& run, void* user_data, run_callback_fn call_fn,
@@ -183,6 +194,7 @@ void set_run_callback(rundata& run, void* user_data, run_callback_fn call_fn,
     try {
       run.request_callback();
     } catch (...) {
+      // No notice will come: the record goes now (release_fn), and the caller hears why.
       record->reset();
       throw;
     }
@@ -249,7 +261,9 @@ class completion_service {
   void start() {
     std::lock_guard<std::mutex> lock(mutex);
     if (started) return;
-    std::thread(&completion_service::serve, this).detach();
+    std::thread t(&completion_service::serve, this);
+    thread_id = t.get_id();
+    t.detach();
     started = true;
   }
 
@@ -258,7 +272,15 @@ class completion_service {
       std::lock_guard<std::mutex> lock(mutex);
       jobs.emplace_back(k, std::move(record));
     }
-    ready.notify_one();
+    ready.notify_all();
+  }
+
+  // Waits until no job is queued or running (the jobs left at exit find their records discarded
+  // and end without taking global_mutex).
+  void quiesce() {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!started || std::this_thread::get_id() == thread_id) return;
+    ready.wait(lock, [this] { return jobs.empty() && !busy; });
   }
 
  private:
@@ -267,11 +289,15 @@ class completion_service {
       std::pair<kind, std::shared_ptr<callback_record>> job;
       {
         std::unique_lock<std::mutex> lock(mutex);
+        busy = false;
+        if (jobs.empty()) ready.notify_all();
         ready.wait(lock, [this] { return !jobs.empty(); });
         job = std::move(jobs.front());
         jobs.pop_front();
+        busy = true;
       }
-      if (!global_mutex_alive) continue;  // the process is ending
+      // A record discarded meanwhile (by its run's tear-down, also at exit) needs nothing.
+      if (!global_mutex_alive || !job.second->engaged()) continue;
       if (job.first == kind::worker)
         complete(*job.second);
       else
@@ -279,43 +305,45 @@ class completion_service {
     }
   }
 
-  // Waits for the run under global_mutex (its polls run the after-functions), then calls back.
-  // An error is kept for the next poll of the device; the record is discarded either way.
+  // Waits for the run under global_mutex (its polls run the after-functions), then calls back
+  // and discards the record. A failure stays with the run for its own wait.
   static void complete(callback_record& record) {
     global_lock lock;
     if (!record.engaged() || !record.self) return;
     run_ptr run(record.self);
     try {
       wait_for_run(*run);
-      record.call();
     } catch (...) {
-      if (run->device) run->device->dummy_run.deliver(std::current_exception());
+      run->keep_failure();
     }
-    try {
-      record.reset();
-    } catch (...) {
-      std::terminate();
-    }
+    record.call();
+    record.reset();
   }
 
   static void discard(callback_record& record) {
     global_lock lock;
-    try {
-      record.reset();
-    } catch (...) {
-      std::terminate();
-    }
+    record.reset();
   }
 
   std::mutex mutex;
-  std::condition_variable ready;
+  std::condition_variable ready;  // a job was posted, or the service became idle
   std::deque<std::pair<kind, std::shared_ptr<callback_record>>> jobs;
   bool started = false;
+  bool busy = false;  // a job is being done
+  std::thread::id thread_id;
 };
 
 }  // namespace
 
 void start_completion_service() { completion_service::instance().start(); }
+
+void quiesce_completion_service() noexcept {
+  try {
+    completion_service::instance().quiesce();
+  } catch (...) {
+    // A failing mutex at exit: nothing left to protect.
+  }
+}
 
 void drain_parked_runs() {
   while (auto record = parked_run_queue().pop()) record->reset();
@@ -330,7 +358,8 @@ void rundata::driver_callback(const std::shared_ptr<callback_record>& record) no
       return;
     }
     record->call();
-    if (!global_mutex_alive) return;
+    // Discarded meanwhile (registered again, or the run's tear-down called back already).
+    if (!global_mutex_alive || !record->engaged()) return;
     if (global_mutex.try_lock()) {
       struct unlock_on_exit {
         ~unlock_on_exit() { global_mutex.unlock(); }
@@ -358,6 +387,7 @@ void rundata::release(rundata* run) noexcept {
   if (--run->refcount != 0) return;
   // A run in flight, or with after-work to do, is moved on by the poll that finishes it.
   if (run->pending || run->after_work) return;
+  run->drop_failure();
   run->finish();
   run->core.reset();
   if (!run->device) {
@@ -365,6 +395,43 @@ void rundata::release(rundata* run) noexcept {
     return;
   }
   run->link_into(run->device->releasedqueue);
+}
+
+void rundata::keep_failure() noexcept {
+  if (failure) return;
+  try {
+    failure_record f;
+    f.error = std::current_exception();
+    f.text = last_error_text();
+    try {
+      throw;
+    } catch (const EX::user&) {
+      f.user_error = stored_user_exception();
+    } catch (...) {
+    }
+    failure = std::move(f);
+  } catch (...) {
+    // No memory for the record: the run is left without its failure.
+  }
+}
+
+void rundata::rethrow_failure() {
+  if (!failure) return;
+  failure->collected = true;
+  last_error_text() = failure->text;
+  if (failure->user_error) stored_user_exception() = failure->user_error;
+  std::rethrow_exception(failure->error);
+}
+
+void rundata::drop_failure() noexcept {
+  if (failure && !failure->collected) {
+    try {
+      message_stream(0) << "TAMRIX: A run failed and nobody waited for it: " << failure->text
+                        << "\n";
+    } catch (...) {
+    }
+  }
+  failure.reset();
 }
 
 void rundata::enter_active() {
@@ -407,31 +474,40 @@ void rundata::acquire(run_ptr& out, tamrix_device_impl& device, std::uint32_t w)
 void rundata::poll(tamrix_device_impl& device) {
   while (device.activequeue.linked()) {
     run_ptr r(run_of(device.activequeue.prev));
-    auto retire = [&] {
-      r->pending = false;
-      --device.active_count;
-      r->link_into(device.idlequeue);
-    };
-    bool finished;
+    bool finished = true, failed = false;
     try {
       finished = r->is_finished();
     } catch (...) {
-      retire();
-      throw;
+      r->keep_failure();
+      failed = true;
     }
     if (!finished) break;
-    retire();
-    if (kernelcore* core = r->core.get()) {
-      std::unique_lock<std::mutex> kernel_lock;
-      if (core->kernel) kernel_lock = std::unique_lock<std::mutex>(core->kernel->mutex);
+    r->pending = false;
+    --device.active_count;
+    r->link_into(device.idlequeue);
+    // The after-functions collect what the run's work left; failed work left nothing.
+    kernelcore* core = r->core.get();
+    if (failed || !core) continue;
+    std::unique_lock<std::mutex> kernel_lock;
+    if (core->kernel) kernel_lock = std::unique_lock<std::mutex>(core->kernel->mutex);
+    try {
       for (const after_function& f : core->tables.after_functions) f(device, *r);
+    } catch (...) {
+      r->keep_failure();
     }
   }
   while (device.afterqueue.linked()) {
     run_ptr r(run_of(device.afterqueue.prev));
     // A copy: the work may replace the run's after-work while it runs.
     std::function<bool()> work = r->after_work;
-    if (!work()) return;
+    bool done;
+    try {
+      done = work();
+    } catch (...) {
+      r->keep_failure();
+      done = true;
+    }
+    if (!done) return;
     r->after_work = nullptr;
     r->link_into(device.idlequeue);
   }
@@ -457,8 +533,17 @@ void wait_for_run(rundata& run) {
     }
     rundata::poll(*device);
   }
-  // An error of the run's own work that no poll reported (a transfer is never polled).
-  run.is_finished();
+  // An error of the run's own work that no poll saw (a transfer is never polled).
+  try {
+    run.is_finished();
+  } catch (...) {
+    run.keep_failure();
+  }
+}
+
+void wait_for_outcome(rundata& run) {
+  wait_for_run(run);
+  run.rethrow_failure();
 }
 
 void rundata::wait_all(tamrix_device_impl& device) {
@@ -479,32 +564,12 @@ rundata_lock::rundata_lock(tamrix_device_impl& device, std::uint32_t n) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The dummy run and the delivery of completion errors
+// The dummy run
 
 rundata_dummy::rundata_dummy(tamrix_device_impl* device) : rundata(device) { refcount = 1; }
 
 void rundata_dummy::map_buffers() { internal_error(); }
 void rundata_dummy::request_callback() { internal_error(); }
-
-void rundata_dummy::deliver(std::exception_ptr e) {
-  errors.push_back({std::move(e), last_error_text()});
-  if (after_work) return;
-  after_work = [this] {
-    if (!errors.empty()) {
-      pending_error next = std::move(errors.front());
-      errors.pop_front();
-      link_into(device->afterqueue);
-      last_error_text() = next.text;
-      std::rethrow_exception(next.error);
-    }
-    if (callback && callback->engaged()) {
-      callback->call();
-      callback->reset();
-    }
-    return true;
-  };
-  link_into(device->afterqueue);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Tear-down
@@ -524,10 +589,19 @@ void report_dropped(const char* where) {
   message_stream(0) << "TAMRIX: Error " << where << ": " << text << "\n";
 }
 
-bool idle_callbacks_engaged(tamrix_device_impl& device) {
-  bool any = false;
-  for_each_run(device.idlequeue, [&](rundata* r) { any = any || r->has_callback(); });
-  return any;
+// Calls back every run of the list that still has a callback (its work has ended), then discards
+// the record. A completion handler that is calling back at the same moment keeps its call (each
+// record calls once); its release then follows on the handler's thread.
+void call_back_ended_runs(varlist_core<rundata>& head) {
+  std::vector<run_ptr> runs;
+  for_each_run(head, [&](rundata* r) {
+    if (r->has_callback()) runs.emplace_back(r);
+  });
+  for (const run_ptr& r : runs) {
+    const std::shared_ptr<callback_record> record = r->callback;
+    record->call();
+    record->reset();
+  }
 }
 
 }  // namespace
@@ -535,20 +609,7 @@ bool idle_callbacks_engaged(tamrix_device_impl& device) {
 void rundata::clear_all(tamrix_device_impl& device) noexcept {
   try {
     drain_parked_runs();
-    if (idle_callbacks_engaged(device)) {
-      std::cerr << "TAMRIX: waiting for callback." << std::endl;
-      const auto start = std::chrono::steady_clock::now();
-      while (idle_callbacks_engaged(device)) {
-        drain_parked_runs();
-        if (std::chrono::steady_clock::now() - start >= std::chrono::nanoseconds(1000000001)) {
-          std::cerr << "TAMRIX: Did not get callback from backend. Strange. Ignoring."
-                    << std::endl;
-          break;
-        }
-        std::this_thread::yield();
-      }
-    }
-    // Every failed wait retires at least the run that failed.
+    // Every wait retires at least the run waited for.
     while (device.activequeue.linked()) {
       try {
         wait_all(device);
@@ -556,16 +617,9 @@ void rundata::clear_all(tamrix_device_impl& device) noexcept {
         report_dropped("of a run at device release");
       }
     }
-    // Pending after-work, errors of the completion service among it: every poll either makes
-    // progress or delivers one error; work that never finishes is dropped.
+    // Pending after-work: work that never finishes is dropped.
     for (int idle = 0; device.afterqueue.linked();) {
-      try {
-        poll(device);
-      } catch (...) {
-        report_dropped("of a run at device release");
-        idle = 0;
-        continue;
-      }
+      poll(device);
       if (++idle > after_work_idle_polls) {
         while (device.afterqueue.linked()) {
           rundata* r = run_of(device.afterqueue.prev);
@@ -579,6 +633,11 @@ void rundata::clear_all(tamrix_device_impl& device) noexcept {
         }
       }
     }
+    // Every run has ended: the callbacks nobody called yet are called here rather than waited
+    // for (the completion service may be waiting for global_mutex, which this thread holds).
+    drain_parked_runs();
+    call_back_ended_runs(device.idlequeue);
+    drain_parked_runs();
     while (device.releasedqueue.linked()) delete run_of(device.releasedqueue.next);
   } catch (...) {
     report_dropped("while discarding runs");
@@ -621,7 +680,7 @@ errno_type tamrix_4E_future_get(rundata* run, std::uint64_t* groups, void** gath
   return export_frame([&] {
     export_args{"tamrix_4E_future_get"}.nonnull(run, "the run");
     global_lock lock;
-    wait_for_run(*run);
+    wait_for_outcome(*run);
     // Either out pointer may be null: the caller only waits, or wants one of the two.
     if (run->core) {
       if (groups) *groups = run->core->num_groups();
@@ -634,13 +693,13 @@ errno_type tamrix_41E_future_get(rundata* run, std::uint32_t entry, void* user) 
   return export_frame([&] {
     export_args{"tamrix_41E_future_get"}.nonnull(run, "the run");
     global_lock lock;
-    wait_for_run(*run);
-    if (!run->core || !run->core->kernel) {
+    wait_for_outcome(*run);
+    if (!run->core) {
       message_stream(1) << "future_get: a gather entry was asked of a run that is not a kernel "
                            "run.";
       throw EX::syntax();
     }
-    const std::vector<collect_entry>& collect = run->core->kernel->collect;
+    const std::vector<collect_entry>& collect = run->core->collect;
     if (entry >= collect.size()) {
       message_stream(1) << "future_get: gather entry " << entry << " does not exist; the kernel "
                         << "has " << collect.size() << ".";
@@ -691,21 +750,17 @@ errno_type tamrix_4E_rd_wait_all(tamrix_device_impl* device) {
 }
 
 std::uint32_t tamrix_4_rd_get_info(rundata* run, std::int32_t selector) {
-  try {
-    if (!run->core) {
-      message_stream(1) << "rd_get_info: the run is not a kernel run.";
-      throw EX::syntax();
-    }
-    const kernelcore& core = *run->core;
+  return plain_export<std::uint32_t>(0, [&]() -> std::uint32_t {
+    const export_args args{"tamrix_4_rd_get_info"};
+    const kernelcore* core = args.ref(run, "the run").core.get();
+    if (!core) args.refuse("the run is not a kernel run.");
     switch (selector) {
-      case 0: return core.local_size;
-      case 1: return core.global_size;
-      case 2: return core.num_groups();
-      default: internal_error();
+      case 0: return core->local_size;
+      case 1: return core->global_size;
+      case 2: return core->num_groups();
+      default: args.bad_selector("selector", selector);
     }
-  } catch (...) {
-    std::terminate();
-  }
+  });
 }
 
 void tamrix_4_rd_release(rundata* run) {
@@ -714,24 +769,18 @@ void tamrix_4_rd_release(rundata* run) {
   rundata::release(run);
 }
 
-void tamrix_4_future_set_callback(rundata* run, void* user_data, run_callback_fn call_fn,
-                                  run_callback_fn release_fn) {
-  try {
+errno_type tamrix_4_future_set_callback(rundata* run, void* user_data, run_callback_fn call_fn,
+                                        run_callback_fn release_fn) {
+  return export_frame([&] {
     if (!run || !call_fn) {
       // Nothing will call the callback: its data goes back at once.
-      {
-        message_stream(1) << "error: tamrix_4_future_set_callback: "
-                          << (run ? "the call function" : "the run") << " is null.";
-      }
-      report_refusal();
-      if (release_fn) release_fn(user_data);
-      return;
+      if (release_fn) call_user(release_fn, user_data);
+      export_args{"tamrix_4_future_set_callback"}.refuse(
+          std::string(run ? "the call function" : "the run") + " is null.");
     }
     global_lock lock;
     set_run_callback(*run, user_data, call_fn, release_fn);
-  } catch (...) {
-    std::terminate();
-  }
+  });
 }
 
 }  // namespace interface

@@ -5,11 +5,15 @@
 // lists (acquire, release, poll, the waits, the throttling guard), the completion of runs with a
 // user callback, and the run and future exports.
 //
+// A run's failure (its work ended in error, an after-function or its after-work threw) belongs to
+// the run: the poll that finds it keeps it in the record, the run's own wait reports it (every
+// time), and a failure nobody collected is printed when the record is released. No other call
+// sees it.
+//
 // Everything here is used under global_mutex, except where a comment says otherwise: the
 // completion handlers of the backend, the callback record's own state and the parked queue.
 
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -89,7 +93,8 @@ using run_callback_fn = void (*)(void* user_data);
 // used under global_mutex only. engaged/calling/release_deferred are guarded by state_mutex, so
 // that a handler thread calling call_fn and a library thread discarding the record agree: call_fn
 // never starts after the record was discarded, and release_fn always runs after call_fn returned
-// (on the handler thread, when the record was discarded while call_fn ran there).
+// (on the handler thread, when the record was discarded while call_fn ran there). An exception
+// thrown by call_fn or release_fn is printed on standard error and dropped.
 class callback_record {
  public:
   callback_record(void* user_data, run_callback_fn call_fn, run_callback_fn release_fn)
@@ -97,11 +102,12 @@ class callback_record {
   callback_record(const callback_record&) = delete;
   callback_record& operator=(const callback_record&) = delete;
 
-  // Calls call_fn(user_data) unless the record was discarded. Any thread; no lock needed.
-  void call();
+  // Calls call_fn(user_data) unless the record was discarded or call_fn already ran. Any thread;
+  // no lock needed.
+  void call() noexcept;
   // Discards the record: release_fn(user_data) (now, or after a running call_fn returns) and the
   // reference to the run dropped. Does nothing on a discarded record. Under global_mutex.
-  void reset();
+  void reset() noexcept;
   bool engaged() const;
   // Engages the record for the run, taking the reference self. Under global_mutex.
   void engage(rundata& run);
@@ -160,8 +166,9 @@ class rundata : public cleanup_t, public dynamic_varlist<rundata> {
   static void poll(tamrix_device_impl& device);
   // Waits for every run in the device's activequeue.
   static void wait_all(tamrix_device_impl& device);
-  // Waits for and discards all runs of the device; pending errors and after-work are reported on
-  // standard error, never passed on.
+  // Waits for and discards all runs of the device: callbacks still registered are called (once)
+  // and discarded here; failures nobody collected and after-work that never finishes are
+  // reported on standard error, never passed on.
   static void clear_all(tamrix_device_impl& device) noexcept;
   // The backend's completion entry, called on a backend thread without any lock.
   static void driver_callback(const std::shared_ptr<callback_record>& record) noexcept;
@@ -170,6 +177,12 @@ class rundata : public cleanup_t, public dynamic_varlist<rundata> {
   // kernel call sets core, commits its work, calls this and then polls; transfers never do.
   void enter_active();
   bool has_callback() const { return callback && callback->engaged(); }
+
+  // Inside a catch handler: keeps the exception being handled, with the calling thread's error
+  // text, as the run's failure (the first one is kept).
+  void keep_failure() noexcept;
+  // Throws the run's failure, if any, with its text as the calling thread's error text.
+  void rethrow_failure();
 
   std::int32_t refcount = 0;
   tamrix_device_impl* device;  // not counted; null once the device is gone
@@ -183,6 +196,18 @@ class rundata : public cleanup_t, public dynamic_varlist<rundata> {
   // front of the afterqueue); returns true when done.
   std::function<bool()> after_work;
   std::shared_ptr<callback_record> callback;  // the last registered one
+
+  struct failure_record {
+    std::exception_ptr error;
+    std::string text;                 // the error text of the thread that caught it
+    std::exception_ptr user_error;    // the user's exception behind EX::user
+    bool collected = false;           // a wait of the run reported it
+  };
+  std::optional<failure_record> failure;  // cleared when the record is recycled
+
+ private:
+  // Prints a failure nobody collected and forgets it (the record is being recycled).
+  void drop_failure() noexcept;
 };
 
 inline void intrusive_ptr_add_ref(const rundata* r) noexcept {
@@ -195,8 +220,7 @@ inline void intrusive_ptr_release(const rundata* r) noexcept {
 using run_ptr = intrusive_ptr<rundata>;
 
 // The run record embedded in every device: never recycled (its count starts at 1), never pending,
-// no backend work. Handed out by work that is complete at once, and the carrier of errors of the
-// completion service, which polls of its device rethrow one by one, oldest first.
+// no backend work, never failed. Handed out by work that is complete at once.
 class rundata_dummy : public rundata {
  public:
   explicit rundata_dummy(tamrix_device_impl* device);
@@ -205,21 +229,15 @@ class rundata_dummy : public rundata {
   bool is_finished() override { return true; }
   [[noreturn]] void map_buffers() override;
   [[noreturn]] void request_callback() override;
-
-  // Queues e (with the calling thread's error text) for delivery by the next polls of the device.
-  void deliver(std::exception_ptr e);
-
-  struct pending_error {
-    std::exception_ptr error;
-    std::string text;  // the error text of the thread that caught it
-  };
-  std::deque<pending_error> errors;
 };
 
 // The standard wait for one run: polls and waits until the run is no longer pending and has no
-// after-work; a run never started (a transfer) is waited for with one wait. An error of the run's
-// own work is thrown here even when no poll saw it.
+// after-work; a run never started (a transfer) is waited for with one wait. The run's failure is
+// kept in the run, not thrown (rethrow_failure reports it to the run's own waiter); only
+// after-work that never finishes throws here.
 void wait_for_run(rundata& run);
+// The wait of the run's own waiter: wait_for_run, then the run's failure thrown (every time).
+void wait_for_outcome(rundata& run);
 
 // The throttling guard of every export that queues device work (taken after global_mutex, n = 5):
 // unless n records wait for reuse, waits for the oldest run while the runs in flight plus the
@@ -233,12 +251,17 @@ class rundata_lock {
 
 // Starts the thread that completes runs whose completion needs global_mutex (once).
 void start_completion_service();
+// At exit, after the exit walk (global_mutex free): returns once the completion service is idle,
+// so that it does not hold global_mutex while the process ends.
+void quiesce_completion_service() noexcept;
 // Discards the callback records of all parked runs.
 void drain_parked_runs();
 // Number of parked callback records now (for tests).
 std::size_t parked_run_count();
 // Registers a callback on the run (the callback export's body): discards any earlier one, then
-// calls back now (run not pending) or asks the backend for a completion notice.
+// calls back now (run not pending) or asks the backend for a completion notice. When the notice
+// cannot be requested the record is discarded (release_fn runs, call_fn never) and the error
+// passes on.
 void set_run_callback(rundata& run, void* user_data, run_callback_fn call_fn,
                       run_callback_fn release_fn);
 
@@ -251,7 +274,8 @@ void device_runs_orphan(tamrix_device_impl& device) noexcept;
 namespace interface {
 extern "C" {
 // Waits for the run; reports its number of work-groups and the address of its gathered words
-// (unchanged for a run that is not a kernel run).
+// (unchanged for a run that is not a kernel run). A failed run gives its failure's code and text,
+// at every wait.
 errno_type tamrix_4E_future_get(rundata* run, std::uint64_t* groups, void** gathered);
 // Waits for the kernel run and combines gather entry `entry` with the caller's argument.
 errno_type tamrix_41E_future_get(rundata* run, std::uint32_t entry, void* user);
@@ -261,11 +285,13 @@ errno_type tamrix_4E_rd_finished(bool* out, rundata* run);
 errno_type tamrix_4E_rd_finished_all(bool* out, tamrix_device_impl* device);
 // Waits for all runs of the device, or of every device when null.
 errno_type tamrix_4E_rd_wait_all(tamrix_device_impl* device);
-// Of the kernel run's compiled form: 0 local size, 1 global size, 2 work-groups.
+// Of the kernel run's compiled form: 0 local size, 1 global size, 2 work-groups. A run that is
+// not a kernel run gives 0 with an error message (the thread's error text).
 std::uint32_t tamrix_4_rd_get_info(rundata* run, std::int32_t selector);
 void tamrix_4_rd_release(rundata* run);
-void tamrix_4_future_set_callback(rundata* run, void* user_data, run_callback_fn call_fn,
-                                  run_callback_fn release_fn);
+// 0, or the code of a failed registration (the record was discarded through release_fn).
+errno_type tamrix_4_future_set_callback(rundata* run, void* user_data, run_callback_fn call_fn,
+                                        run_callback_fn release_fn);
 }
 }  // namespace interface
 

@@ -201,7 +201,7 @@ void* texbuf_image_lock_emulator::lock(const image_coords& origin, const image_c
   if (!((mode & access_discard) && !(mode & access_read))) {
     try {
       run_ptr run = copy_to_host(m.data.data(), origin, size, pitch);
-      wait_for_run(*run);
+      wait_for_outcome(*run);
     } catch (...) {
       std::vector<std::uint8_t>().swap(m.data);
       throw;
@@ -221,7 +221,7 @@ void texbuf_image_lock_emulator::unlock() {
   copy.swap(m.data);
   if (m.mode & access_write) {
     run_ptr run = copy_from_host(copy.data(), m.origin, m.region, pitch);
-    wait_for_run(*run);
+    wait_for_outcome(*run);
   }
 }
 

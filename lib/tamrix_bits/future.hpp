@@ -36,8 +36,9 @@ class future {
     if (run) impl::interface::tamrix_4_rd_release(run);
   }
 
-  // Waits until the run has completed; its failures (a kernel assertion, a user exception of a
-  // callback...) arrive here as their exceptions.
+  // Waits until the run has completed; the run's own failure (a kernel assertion, a fault of its
+  // work...) arrives here as its exception, at every wait. A failure nobody waits for is printed
+  // when the run is released.
   void wait() { impl::future_wait(*this, &groups, &words); }
   // Whether the run has completed, without waiting.
   bool ready() const {
@@ -46,8 +47,11 @@ class future {
     impl::check(impl::interface::tamrix_4E_rd_finished(&finished, run));
     return finished;
   }
-  // Calls f once the run has completed: at once when it has already, else from the completion on
-  // another thread (possibly after wait() has returned). f must not throw.
+  // Calls f once the run has completed (also when it failed; wait() reports that): at once when
+  // it has already, else from the completion on another thread (possibly after wait() has
+  // returned), at the latest when the device's runs are torn down (at exit). An exception f
+  // throws is printed on standard error and dropped. Throws when the completion cannot be
+  // awaited; f is then never called.
   void then(std::function<void()> f) {
     if (!f) throw std::bad_function_call();
     if (!run) {
@@ -55,9 +59,9 @@ class future {
       return;
     }
     auto* held = new std::function<void()>(std::move(f));
-    impl::interface::tamrix_4_future_set_callback(
+    impl::check(impl::interface::tamrix_4_future_set_callback(
         run, held, [](void* p) { (*static_cast<std::function<void()>*>(p))(); },
-        [](void* p) { delete static_cast<std::function<void()>*>(p); });
+        [](void* p) { delete static_cast<std::function<void()>*>(p); }));
   }
 
   // After wait: the kernel run's number of work-groups and its gathered words.

@@ -180,8 +180,8 @@ errno_type tamrix_4E_future_get(rundata* run, std::uint64_t* groups, void** gath
 errno_type tamrix_4E_rd_finished(bool* out, rundata* run);
 errno_type tamrix_4E_rd_wait_all(tamrix_device_impl* device);
 void tamrix_4_rd_release(rundata* run);
-void tamrix_4_future_set_callback(rundata* run, void* user_data, run_callback_fn call_fn,
-                                  run_callback_fn release_fn);
+errno_type tamrix_4_future_set_callback(rundata* run, void* user_data, run_callback_fn call_fn,
+                                        run_callback_fn release_fn);
 
 // Device memory on the host.
 int tamrix_4_tab_unlock(texbuf* t);
