@@ -20,8 +20,6 @@ rk::features suite_features(const std::string& kind) {
   f.shift64 = false;                // shifts and rotations of 64-bit values do not compile
   f.wide_shift_counts = false;      // counts of the width or more: fold and execution disagree
   f.unordered_clamp = false;        // clamp with lo > hi: folds to lo, runs to hi
-  f.side_by_side = false;           // values stored side by side: regrouping faults
-  f.vector_stores = false;          // (the same)
   return f;
 }
 
