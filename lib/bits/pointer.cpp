@@ -4,6 +4,7 @@
 #include <cassert>
 #include <ostream>
 
+#include "bits/device.hpp"
 #include "bits/gpu_types.hpp"
 #include "bits/il_writer2.hpp"
 #include "bits/il_writer_regs.hpp"
@@ -51,7 +52,17 @@ bool OP_GET_PTR::equals(op_base& other) {
 
 void OP_GET_PTR::calc() {
   const std::string r = save();
-  gen_state().body << r << " = " << info->name() << ";\n";
+  std::ostream& body = gen_state().body;
+  const gpu_ti_base& t = *info->type;
+  // Threadgroup memory holds 64-bit integers as uint2: the array's address becomes a pointer to
+  // the element type.
+  if (require_build_device().backend_id == backend_metal && info->scope() == 1 &&
+      t.width() == 8 && !t.is_float()) {
+    body << r << " = (" << info->addrspace_metal().first << " " << t.type_name() << "*)("
+         << info->name() << ");\n";
+    return;
+  }
+  body << r << " = " << info->name() << ";\n";
 }
 
 namespace interface {

@@ -184,6 +184,8 @@ class scope : public scope_breaker, public scope_bare {
   bool broken = false;
   // The automatic if block that guards the rest of this block after a break or continue.
   std::unique_ptr<scope> break_if;
+  // The block is the rest after a break or continue, which never runs.
+  bool dead_rest = false;
   // Objects handed over with their deleters; deleted oldest first when the block closes.
   std::vector<std::pair<void*, void (*)(void*)>> garbage;
 };
