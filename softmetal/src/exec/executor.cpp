@@ -39,16 +39,6 @@
 #define SOFTMETAL_TSAN 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__)
-#define SOFTMETAL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SOFTMETAL_ASAN 1
-#endif
-#endif
-#ifdef SOFTMETAL_ASAN
-extern "C" void __asan_unpoison_memory_region(void const volatile* addr, size_t size);
-#endif
 #ifdef SOFTMETAL_TSAN
 extern "C" {
 void* __tsan_get_current_fiber(void);
