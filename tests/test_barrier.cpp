@@ -267,9 +267,10 @@ TEST_F(barriers, reductions_across_work_groups_are_exact_on_soft_metal) {
   using softmetal::ref;
   auto dev = ref<softmetal::device>::adopt(softmetal::create_system_default_device());
   ASSERT_TRUE(dev);
-  for (std::uint32_t set : {groups, 2u}) {
+  for (const auto& [optimise, set] : {std::pair{false, groups}, std::pair{true, groups},
+                                      std::pair{false, 2u}, std::pair{true, 2u}}) {
     if (groups % set != 0) continue;
-    SCOPED_TRACE("sets of " + std::to_string(set));
+    SCOPED_TRACE("sets of " + std::to_string(set) + (optimise ? ", optimised" : ""));
     const std::string source = build(
         [&] {
           impl::current_param_lists().clear();
@@ -307,7 +308,7 @@ TEST_F(barriers, reductions_across_work_groups_are_exact_on_soft_metal) {
           }
           tamrix_4_delete_gpu_if_impl(first_thread);
         },
-        true);
+        optimise);
     auto pipeline = compile_tamrix_kernel(dev.get(), source);
     ASSERT_TRUE(pipeline);
     softmetal::buffer* words = metal->barrier_buffers.back().metal_buffer();
@@ -341,54 +342,57 @@ TEST_F(barriers, floating_adds_to_local_memory_through_the_loop_are_exact_on_sof
   const std::uint32_t groups = softmetal::test::coresident_groups();
   set_groups(groups);
   const gpu_ti_base* f = &gpu_ti<float>::info;
-  const std::string source = build(
-      [&] {
-        impl::current_param_lists().clear();
-        res_ptr sums(f->uav_create(1));
-        res_ptr cell(f->lds_create_fromsizescope(1, impl::memory::threadgroup));
-        record_ptr lid = uninit(u), gid = uninit(u);
-        tamrix_4_thread_local_id(lid.get());
-        tamrix_4_thread_group_id(gid.get());
-        record_ptr first = holding(op_ptr(new impl::OP_EQ(lid->read(), uint_constant(0))));
-        {
-          impl::gpu_if_impl* b = tamrix_4_if_create("barrier_test", 1, first.get());
+  for (bool optimise : {false, true}) {
+    SCOPED_TRACE(optimise ? "optimised" : "unoptimised");
+    const std::string source = build(
+        [&] {
+          impl::current_param_lists().clear();
+          res_ptr sums(f->uav_create(1));
+          res_ptr cell(f->lds_create_fromsizescope(1, impl::memory::threadgroup));
+          record_ptr lid = uninit(u), gid = uninit(u);
+          tamrix_4_thread_local_id(lid.get());
+          tamrix_4_thread_group_id(gid.get());
+          record_ptr first = holding(op_ptr(new impl::OP_EQ(lid->read(), uint_constant(0))));
+          {
+            impl::gpu_if_impl* b = tamrix_4_if_create("barrier_test", 1, first.get());
+            record_ptr c = element(cell, uint_constant(0));
+            op_ptr zero = f->create_constant(0.0);
+            c->assign(zero);
+            c.reset();
+            tamrix_4_delete_gpu_if_impl(b);
+          }
+          tamrix_4_mem_barrier(cell.get());
           record_ptr c = element(cell, uint_constant(0));
-          op_ptr zero = f->create_constant(0.0);
-          c->assign(zero);
-          c.reset();
-          tamrix_4_delete_gpu_if_impl(b);
-        }
-        tamrix_4_mem_barrier(cell.get());
-        record_ptr c = element(cell, uint_constant(0));
-        record_ptr v = holding(op_ptr(
-            new impl::OP_CONVERT<float>(op_ptr(new impl::OP_MOD(lid->read(), uint_constant(5))))));
-        record_ptr old = uninit(f);
-        ASSERT_EQ(tamrix_41E_atomic_func(c.get(), v.get(), old.get(), impl::atomic_add), 0);
-        tamrix_4_mem_barrier(cell.get());
-        {
-          impl::gpu_if_impl* b = tamrix_4_if_create("barrier_test", 2, first.get());
-          record_ptr out = element(sums, gid->read());
-          op_ptr total = c->read();
-          out->assign(total);
-          out.reset();
-          tamrix_4_delete_gpu_if_impl(b);
-        }
-      },
-      true);
-  using softmetal::ref;
-  auto dev = ref<softmetal::device>::adopt(softmetal::create_system_default_device());
-  auto pipeline = compile_tamrix_kernel(dev.get(), source);
-  ASSERT_TRUE(pipeline);
-  auto sums = ref<softmetal::buffer>::adopt(
-      dev->new_buffer(groups * sizeof(float), softmetal::resource_options{}));
-  ASSERT_EQ(run_tamrix_kernel(dev.get(), pipeline.get(), {sums.get()}, {groups, 1, 1},
-                              {local, 1, 1}),
-            softmetal::command_buffer_status::completed);
-  float want = 0;
-  for (std::uint32_t t = 0; t < local; ++t) want += float(t % 5);
-  const float* s = static_cast<const float*>(sums->contents());
-  for (std::uint32_t g = 0; g < groups; ++g) EXPECT_EQ(s[g], want) << g << "\n" << source;
-  EXPECT_NE(source.find("threadgroup atomic_uint"), std::string::npos) << source;
+          record_ptr v = holding(op_ptr(
+              new impl::OP_CONVERT<float>(op_ptr(new impl::OP_MOD(lid->read(), uint_constant(5))))));
+          record_ptr old = uninit(f);
+          ASSERT_EQ(tamrix_41E_atomic_func(c.get(), v.get(), old.get(), impl::atomic_add), 0);
+          tamrix_4_mem_barrier(cell.get());
+          {
+            impl::gpu_if_impl* b = tamrix_4_if_create("barrier_test", 2, first.get());
+            record_ptr out = element(sums, gid->read());
+            op_ptr total = c->read();
+            out->assign(total);
+            out.reset();
+            tamrix_4_delete_gpu_if_impl(b);
+          }
+        },
+        optimise);
+    using softmetal::ref;
+    auto dev = ref<softmetal::device>::adopt(softmetal::create_system_default_device());
+    auto pipeline = compile_tamrix_kernel(dev.get(), source);
+    ASSERT_TRUE(pipeline);
+    auto sums = ref<softmetal::buffer>::adopt(
+        dev->new_buffer(groups * sizeof(float), softmetal::resource_options{}));
+    ASSERT_EQ(run_tamrix_kernel(dev.get(), pipeline.get(), {sums.get()}, {groups, 1, 1},
+                                {local, 1, 1}),
+              softmetal::command_buffer_status::completed);
+    float want = 0;
+    for (std::uint32_t t = 0; t < local; ++t) want += float(t % 5);
+    const float* s = static_cast<const float*>(sums->contents());
+    for (std::uint32_t g = 0; g < groups; ++g) EXPECT_EQ(s[g], want) << g << "\n" << source;
+    EXPECT_NE(source.find("threadgroup atomic_uint"), std::string::npos) << source;
+  }
 }
 
 }  // namespace

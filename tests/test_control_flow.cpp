@@ -588,20 +588,35 @@ void run_loop_table(control_flow& f, const std::vector<loop_case<T>>& table,
   }
 }
 
-TEST_F(control_flow, counted_loops_match_the_host_in_iterations_and_final_values) {
+// The table compiles some thirty kernels per type: one test per type lets them build side by side.
+TEST_F(control_flow, counted_int_loops_match_the_host_in_iterations_and_final_values) {
   const auto builder = [this](const std::function<void()>& p, bool o) { return build(p, o); };
   bool skipped = false;
   run_loop_table<int>(*this, loop_table<int>(0, 6, 1, 6, 0, -1), builder, skipped);
+  if (skipped) GTEST_SKIP() << "this Soft Metal build has no kernel compiler";
+}
+
+TEST_F(control_flow, counted_unsigned_loops_match_the_host_in_iterations_and_final_values) {
+  const auto builder = [this](const std::function<void()>& p, bool o) { return build(p, o); };
+  bool skipped = false;
   run_loop_table<unsigned>(*this, loop_table<unsigned>(0u, 6u, 1u, 9u, 2u, ~0u), builder,
                            skipped);
+  // A break ends the loop whatever the arithmetic: bound + step wraps to 0 at the limit of an
+  // unsigned type.
+  run_loop_table<unsigned>(*this, {{~0u - 9u, ~0u, 1u, 1, loop_mode::break_at_k}}, builder,
+                           skipped);
+  if (skipped) GTEST_SKIP() << "this Soft Metal build has no kernel compiler";
+}
+
+TEST_F(control_flow, counted_float_loops_match_the_host_in_iterations_and_final_values) {
+  const auto builder = [this](const std::function<void()>& p, bool o) { return build(p, o); };
+  bool skipped = false;
   run_loop_table<float>(*this, loop_table<float>(0.0f, 2.5f, 0.5f, 2.5f, 0.0f, -0.5f), builder,
                         skipped);
   // A break ends the loop whatever the arithmetic: bound - step + step stays below the bound in
-  // floating point, and bound + step wraps to 0 at the limit of an unsigned type.
+  // floating point.
   run_loop_table<float>(*this, {{0.0f, 0.1f, 0.02f, 0, loop_mode::break_at_k}}, builder,
                         skipped);
-  run_loop_table<unsigned>(*this, {{~0u - 9u, ~0u, 1u, 1, loop_mode::break_at_k}}, builder,
-                           skipped);
   if (skipped) GTEST_SKIP() << "this Soft Metal build has no kernel compiler";
 }
 

@@ -3,6 +3,7 @@
 // that read and write textures on Soft Metal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <sstream>
 #include <memory>
@@ -551,6 +552,48 @@ TEST_F(image_kernels, pixel_reads_of_narrow_channels_and_writes_of_array_layers)
     for (int x = 0; x < 4; ++x) {
       EXPECT_EQ(s[x], std::uint8_t(pixels[1][x][0] + pixels[1][x][1])) << x;
       for (int ch = 0; ch < 4; ++ch) EXPECT_EQ(layer[x][ch], float(pixels[1][x][3 - ch])) << x;
+    }
+  }
+}
+
+TEST_F(image_kernels, one_read_statement_serves_channels_used_in_different_blocks) {
+  // Thread t reads pixel (t, 0) of an unsigned int image: even threads store channel 0 inside an
+  // if, every thread stores channel 2 plus channel 1 after it. The read is written once, where
+  // every channel's reader sees it.
+  for (bool optimise : {false, true}) {
+    SCOPED_TRACE(optimise ? "optimised" : "plain");
+    const std::string text = build(
+        [&] {
+          impl::current_param_lists().clear();
+          res_ptr in = image(2, false, type_uint);
+          const std::string out = add_buffer_parameter(uint_type);
+          coordinates xy({"local_id", "0u"}, uint_type);
+          channels c(uint_type);
+          ASSERT_EQ(tamrix_4E_image_read(in.get(), xy.get(), c.get(), 0x48), 0);
+          {
+            const auto even = open_if(value("(local_id & 1u) == 0u", &gpu_ti<bool>::info));
+            store(out + "[2u * local_id]", c.vars[0]->read());
+          }
+          store(out + "[2u * local_id + 1u]", binary("+", c.vars[2]->read(), c.vars[1]->read()));
+        },
+        optimise);
+    std::size_t reads = 0;
+    for (auto at = text.find(".read("); at != std::string::npos; at = text.find(".read(", at + 1))
+      ++reads;
+    EXPECT_EQ(reads, 1u) << text;
+    auto in = make_texture(dev.get(), softmetal::texture_type::type_2d,
+                           softmetal::pixel_format::rgba32_uint, 4, 1);
+    std::uint32_t pixels[4][4];
+    for (std::uint32_t x = 0; x < 4; ++x)
+      for (std::uint32_t ch = 0; ch < 4; ++ch) pixels[x][ch] = 1000 * x + 10 * ch + 1;
+    ASSERT_TRUE(in->replace_region({{0, 0, 0}, {4, 1, 1}}, 0, 0, pixels, 64, 0));
+    auto out = buffer(8 * sizeof(std::uint32_t));
+    auto* o = static_cast<std::uint32_t*>(out->contents());
+    std::fill(o, o + 8, 7u);
+    run(text, {out.get()}, {in.get()}, 4);
+    for (std::uint32_t x = 0; x < 4; ++x) {
+      EXPECT_EQ(o[2 * x], x % 2 == 0 ? pixels[x][0] : 7u) << x << "\n" << text;
+      EXPECT_EQ(o[2 * x + 1], pixels[x][2] + pixels[x][1]) << x << "\n" << text;
     }
   }
 }

@@ -195,43 +195,35 @@ TEST_F(math_nodes, nothing_folds_unless_every_operand_is_constant) {
     EXPECT_EQ(fold(n, &folded).get(), n.get());
     EXPECT_FALSE(folded);
   }
-  // Two constant operands: the function of the first.
-  bool folded = false;
-  const op_ptr r = fold(op_ptr(new OP_FUNCTION(k(6.25f), k(100.0f), "sqrt")), &folded);
-  EXPECT_TRUE(folded);
-  EXPECT_EQ(dynamic_cast<OP_ASSIGN<float>&>(*r).value, 2.5f);
 }
 
-TEST_F(math_nodes, unfoldable_constants) {
-  last_error_text() = "earlier text";
-  struct row {
-    const char* what;
-    std::function<op_ptr()> make;
-    const char* line;  // on standard error
-  } const rows[] = {
-      {"cbrt of a float", [] { return fn("cbrt", k(8.0f)); },
-       "compute_constant_call not defined for funcname=cbrt!\n"},
-      {"rcbrt of a double", [] { return fn("rcbrt", k(8.0)); },
-       "compute_constant_call not defined for funcname=rcbrt!\n"},
-      {"a name of two operands", [] { return op_ptr(new OP_FUNCTION(k(half(1.0f)), k(half(2.0f)), "atan2")); },
-       "compute_constant_call not defined for funcname=atan2!\n"},
-      {"sqrt of an int", [] { return fn("sqrt", k(16)); }, ""},
-      {"sin of a bool", [] { return fn("sin", k(true)); }, ""},
-      {"cbrt of an unsigned char", [] { return fn("cbrt", k<unsigned char>(8)); }, ""},
-      {"power of ints", [] { return op_ptr(new OP_POW(k(2), k(3))); }, ""},
-      {"power of unsigned long longs", [] { return op_ptr(new OP_POW(k(2ull), k(3ull))); }, ""},
+// Constants the host has no value for stay in the kernel, which computes them; nothing is printed
+// and no error is raised.
+TEST_F(math_nodes, unfoldable_constants_are_left_to_run) {
+  const std::function<op_ptr()> rows[] = {
+      [] { return fn("cbrt", k(8.0f)); },
+      [] { return fn("rcbrt", k(8.0)); },
+      [] { return fn("log10", k(100.0f)); },
+      [] { return op_ptr(new OP_FUNCTION(k(half(1.0f)), k(half(2.0f)), "atan2")); },
+      // A name of the table with two operands is no function of one.
+      [] { return op_ptr(new OP_FUNCTION(k(6.25f), k(100.0f), "sqrt")); },
+      [] { return fn("sqrt", k(16)); },
+      [] { return fn("sin", k(true)); },
+      [] { return fn("cbrt", k<unsigned char>(8)); },
+      [] { return op_ptr(new OP_POW(k(2), k(3))); },
+      [] { return op_ptr(new OP_POW(k(2ull), k(3ull))); },
+      // An exponent constant of another type than the base's.
+      [] { return op_ptr(new OP_POW(k(2.0f), k(2.0))); },
   };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.what);
-    const op_ptr n = r.make();
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(i);
+    const op_ptr n = rows[i]();
+    bool folded = true;
     testing::internal::CaptureStderr();
-    EXPECT_THROW(fold(n), EX::integrity);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), r.line);
-    EXPECT_EQ(last_error_text(), "earlier text");  // no message is composed
+    EXPECT_EQ(fold(n, &folded).get(), n.get());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(folded);
   }
-  // An exponent constant of another type than the base's.
-  EXPECT_THROW(fold(op_ptr(new OP_POW(k(2.0f), k(2.0)))), std::bad_cast);
-  last_error_text().clear();
 }
 
 }  // namespace

@@ -140,7 +140,6 @@ class math_run : public tamrix::test::generator_fixture {
  protected:
   template <class T>
   void expect_folded_as_executed(const std::vector<run_case<T>>& cases) {
-    const gpu_ti_base* type = &gpu_ti<T>::info;
     std::vector<T> folded;
     for (const run_case<T>& c : cases) {
       const op_ptr r = fold_graph(c.host(k(c.a), k(c.b)));
@@ -148,6 +147,20 @@ class math_run : public tamrix::test::generator_fixture {
       ASSERT_NE(constant, nullptr) << c.label << " did not fold";
       folded.push_back(constant->value);
     }
+    using softmetal::ref;
+    auto device = ref<softmetal::device>::adopt(softmetal::create_system_default_device());
+    ASSERT_TRUE(device);
+    for (bool optimise : {false, true}) {
+      SCOPED_TRACE(optimise ? "optimised" : "unoptimised");
+      executed_as_folded<T>(cases, folded, device.get(), optimise);
+    }
+  }
+
+  // The kernel of the cases, built as asked, run on the device: its results agree with the folds.
+  template <class T>
+  void executed_as_folded(const std::vector<run_case<T>>& cases, const std::vector<T>& folded,
+                          softmetal::device* device, bool optimise) {
+    const gpu_ti_base* type = &gpu_ti<T>::info;
     const std::string source = write_loop(
         [&] {
           const std::string in = tamrix::test::add_buffer_parameter(type);
@@ -160,12 +173,10 @@ class math_run : public tamrix::test::generator_fixture {
                                 cases[i].kernel(input(0), input(1)));
           }
         },
-        false, true);
+        optimise, true);
 
     using softmetal::ref;
-    auto device = ref<softmetal::device>::adopt(softmetal::create_system_default_device());
-    ASSERT_TRUE(device);
-    auto pipeline = tamrix::test::compile_tamrix_kernel(device.get(), source);
+    auto pipeline = tamrix::test::compile_tamrix_kernel(device, source);
     ASSERT_TRUE(pipeline);
     std::vector<T> inputs;
     for (const run_case<T>& c : cases) {
@@ -178,7 +189,7 @@ class math_run : public tamrix::test::generator_fixture {
         device->new_buffer(cases.size() * sizeof(T), softmetal::resource_options{}));
     ASSERT_TRUE(in && out);
     std::memcpy(in->contents(), inputs.data(), inputs.size() * sizeof(T));
-    ASSERT_EQ(tamrix::test::run_tamrix_kernel(device.get(), pipeline.get(), {in.get(), out.get()},
+    ASSERT_EQ(tamrix::test::run_tamrix_kernel(device, pipeline.get(), {in.get(), out.get()},
                                               {1, 1, 1}, {1, 1, 1}),
               softmetal::command_buffer_status::completed);
     std::vector<T> executed(cases.size());

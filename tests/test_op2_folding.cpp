@@ -70,10 +70,14 @@ fold_case expect(std::string name, std::function<op_ptr()> make, T want, bool an
           }};
 }
 
-fold_case refused(std::string name, std::function<op_ptr()> make) {
+// A node the host does not fold (its element type, or values that fault when they run): it
+// stays, to run in the kernel.
+fold_case left_to_run(std::string name, std::function<op_ptr()> make) {
   return {name, [make] {
-            bool folded = false;
-            EXPECT_THROW(fold(make(), &folded), EX::integrity);
+            bool folded = true;
+            const op_ptr n = make();
+            EXPECT_EQ(fold(n, &folded).get(), n.get());
+            EXPECT_FALSE(folded);
           }};
 }
 
@@ -143,11 +147,11 @@ TEST_F(folding2, bitwise_and_boolean) {
       expect("false || true", node<OP_BOOLOR>(false, true), true),
       expect("false || false", node<OP_BOOLOR>(false, false), false),
       expect("!true", node<OP_BOOLNOT>(true), false),
-      refused("float &", node<OP_BITAND>(1.0f, 2.0f)),
-      refused("~double", node<OP_BITNOT>(1.0)),
-      refused("bool ^", node<OP_BITXOR>(true, false)),
-      refused("int &&", node<OP_BOOLAND>(1, 2)),
-      refused("!int", node<OP_BOOLNOT>(0)),
+      left_to_run("float &", node<OP_BITAND>(1.0f, 2.0f)),
+      left_to_run("~double", node<OP_BITNOT>(1.0)),
+      left_to_run("bool ^", node<OP_BITXOR>(true, false)),
+      left_to_run("int &&", node<OP_BOOLAND>(1, 2)),
+      left_to_run("!int", node<OP_BOOLNOT>(0)),
   });
 }
 
@@ -161,11 +165,11 @@ TEST_F(folding2, division_and_remainder) {
       expect("uint max / 2", node<OP_DIV>(~0u, 2u), 0x7fffffffu),
       expect("short -32768 / -1", node<OP_DIV>(short(-32768), short(-1)), short(-32768)),
       expect("schar -128 / -1", node<OP_DIV>(schar(-128), schar(-1)), schar(-128)),
-      expect("int min / -1", node<OP_DIV>(imin, -1), imin),
+      left_to_run("int min / -1", node<OP_DIV>(imin, -1)),
       expect("ll min / -1", node<OP_DIV>(llmin, -1ll), llmin),
-      expect("int 5 / 0", node<OP_DIV>(5, 0), 0),
-      expect("ull 5 / 0", node<OP_DIV>(5ull, 0ull), 0ull),
-      expect("uchar 5 / 0", node<OP_DIV>(uchar(5), uchar(0)), uchar(0)),
+      left_to_run("int 5 / 0", node<OP_DIV>(5, 0)),
+      left_to_run("ull 5 / 0", node<OP_DIV>(5ull, 0ull)),
+      left_to_run("uchar 5 / 0", node<OP_DIV>(uchar(5), uchar(0))),
       expect("float 1 / 0", node<OP_DIV>(1.0f, 0.0f), finf),
       expect("float -1 / 0", node<OP_DIV>(-1.0f, 0.0f), -finf),
       expect("float 0 / 0", node<OP_DIV>(0.0f, 0.0f), fnan, true),
@@ -178,12 +182,13 @@ TEST_F(folding2, division_and_remainder) {
       expect("int -7 % -3", node<OP_MOD>(-7, -3), -1),
       expect("uint 7 % 3", node<OP_MOD>(7u, 3u), 1u),
       expect("short -7 % 3", node<OP_MOD>(short(-7), short(3)), short(-1)),
-      expect("int 7 % 0", node<OP_MOD>(7, 0), 7),
-      expect("ull 7 % 0", node<OP_MOD>(7ull, 0ull), 7ull),
-      expect("int min % -1", node<OP_MOD>(imin, -1), 0),
+      left_to_run("int 7 % 0", node<OP_MOD>(7, 0)),
+      left_to_run("ull 7 % 0", node<OP_MOD>(7ull, 0ull)),
+      left_to_run("int min % -1", node<OP_MOD>(imin, -1)),
+      expect("short -32768 % -1", node<OP_MOD>(short(-32768), short(-1)), short(0)),
       expect("ll min % -1", node<OP_MOD>(llmin, -1ll), 0ll),
-      refused("float 5 % 3", node<OP_MOD>(5.0f, 3.0f)),
-      refused("bool %", node<OP_MOD>(true, true)),
+      left_to_run("float 5 % 3", node<OP_MOD>(5.0f, 3.0f)),
+      left_to_run("bool %", node<OP_MOD>(true, true)),
   });
 }
 
@@ -204,7 +209,8 @@ TEST_F(folding2, minimum_maximum_clamp) {
       expect("half fmin(-1, 1)", node<OP_MIN>(hb(0xbc00), hb(0x3c00)), hb(0xbc00)),
       expect("int clamp(5, 3, 7)", node<OP_CLAMP>(5, 3, 7), 5),
       expect("int clamp(8, 3, 7)", node<OP_CLAMP>(8, 3, 7), 7),
-      expect("int clamp(5, 7, 3)", node<OP_CLAMP>(5, 7, 3), 7),
+      expect("int clamp(5, 7, 3)", node<OP_CLAMP>(5, 7, 3), 3),
+      expect("uint clamp(1, 7, 3)", node<OP_CLAMP>(1u, 7u, 3u), 3u),
       expect("int clamp(8, 7, 3)", node<OP_CLAMP>(8, 7, 3), 3),
       expect("uchar clamp(1, 2, 9)", node<OP_CLAMP>(uchar(1), uchar(2), uchar(9)), uchar(2)),
       expect("float clamp(NaN, 0, 1)", node<OP_CLAMP>(fnan, 0.0f, 1.0f), 0.0f),
@@ -253,9 +259,9 @@ TEST_F(folding2, rounding_and_absolute_value) {
       expect("half floor 2.5", node<OP_FLOOR>(half(2.5f)), half(2.0f)),
       expect("half signalling NaN kept", node<OP_ROUND>(hb(0xfc01)), hb(0xfc01)),
       expect("half -inf kept", node<OP_FLOOR>(hb(0xfc00)), hb(0xfc00)),
-      refused("round int", node<OP_ROUND>(3)),
-      refused("ceil bool", node<OP_CEIL>(true)),
-      refused("floor uchar", node<OP_FLOOR>(uchar(1))),
+      left_to_run("round int", node<OP_ROUND>(3)),
+      left_to_run("ceil bool", node<OP_CEIL>(true)),
+      left_to_run("floor uchar", node<OP_FLOOR>(uchar(1))),
       expect("abs int min", node<OP_ABS>(std::numeric_limits<int>::min()), 2147483648u),
       expect("abs schar -128", node<OP_ABS>(schar(-128)), uchar(128)),
       expect("abs short -5", node<OP_ABS>(short(-5)), ushort(5)),
@@ -264,7 +270,7 @@ TEST_F(folding2, rounding_and_absolute_value) {
       expect("fabs -0f", node<OP_ABS>(-0.0f), 0.0f),
       expect("fabs -inf", node<OP_ABS>(-dinf), dinf),
       expect("fabs half -NaN", node<OP_ABS>(hb(0xfe01)), hb(0x7e01)),
-      refused("abs bool", node<OP_ABS>(true)),
+      left_to_run("abs bool", node<OP_ABS>(true)),
   });
 }
 
@@ -284,8 +290,8 @@ TEST_F(folding2, bit_counting) {
       expect("popcount uchar 255", node<OP_POPCOUNT>(uchar(255)), 8u),
       expect("popcount schar -1", node<OP_POPCOUNT>(schar(-1)), 8u),
       expect("popcount int 0", node<OP_POPCOUNT>(0), 0u),
-      refused("clz float", node<OP_CLZ>(1.0f)),
-      refused("popcount bool", node<OP_POPCOUNT>(true)),
+      left_to_run("clz float", node<OP_CLZ>(1.0f)),
+      left_to_run("popcount bool", node<OP_POPCOUNT>(true)),
   });
 }
 
@@ -322,8 +328,8 @@ TEST_F(folding2, classification) {
       expect("half isnormal 0x0400", node<OP_ISNORMAL>(hb(0x0400)), true),
       expect("half isnormal 0x7bff", node<OP_ISNORMAL>(hb(0x7bff)), true),
       expect("half isnormal 0x8000", node<OP_ISNORMAL>(hb(0x8000)), false),
-      refused("isnan int", node<OP_ISNAN>(1)),
-      refused("isinf bool", node<OP_ISINF>(false)),
+      left_to_run("isnan int", node<OP_ISNAN>(1)),
+      left_to_run("isinf bool", node<OP_ISINF>(false)),
   });
 }
 
@@ -336,10 +342,10 @@ TEST_F(folding2, rotation) {
       expect("schar -128 rotl 1", node<OP_ROTATE>(schar(-128), 1), schar(1)),
       expect("uint rotl 4", node<OP_ROTATE>(0x12345678u, 4), 0x23456781u),
       expect("ushort rotl -4", node<OP_ROTATE>(ushort(0x1234), -4), ushort(0x4123)),
-      refused("float rotation", node<OP_ROTATE>(1.0f, 1)),
+      left_to_run("float rotation", node<OP_ROTATE>(1.0f, 1)),
+      expect("uint rotl by uint 33", node<OP_ROTATE>(1u, 33u), 2u),
+      expect("uchar rotl by ll -1", node<OP_ROTATE>(uchar(0x81), -1ll), uchar(0xc0)),
   });
-  bool folded = false;
-  EXPECT_THROW(fold(op_ptr(new OP_ROTATE(k(1u), k(1u))), &folded), std::bad_cast);
 }
 
 // The rounding of every half pattern against single precision (exact for halves).

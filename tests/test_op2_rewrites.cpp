@@ -175,9 +175,11 @@ TEST_F(ops2, rewrites) {
     optimise(n);
     EXPECT_EQ(shape(user->ops[0].get()), rc.once);
   }
-  // A select with a constant condition of another type than bool.
-  const op_ptr bad(new OP_CND(k(1), x, y));
-  EXPECT_THROW(bad->optimize_self(), std::bad_cast);
+  // A select with a constant condition of another type than bool stays as written.
+  const op_ptr other(new OP_CND(k(1), x, y));
+  const op_ptr user = make_op_copy(other);
+  other->optimize_self();
+  EXPECT_EQ(user->ops[0].get(), other.get());
 }
 
 TEST_F(ops2, merging_keys) {

@@ -47,25 +47,31 @@ void exports_program() {
 class exports_run : public tamrix::test::generator_fixture {};
 
 TEST_F(exports_run, the_recorded_kernel_runs_on_soft_metal) {
-  const std::string source = write_loop(exports_program, true, true);
-  const std::string body = body_of(source);
-  for (const char* text : {" = max( ", " = clamp( ", " = clz(", " = rotate(", " == ", " ? "})
-    EXPECT_NE(body.find(text), std::string::npos) << text << " in\n" << body;
-
   using softmetal::ref;
   auto device = ref<softmetal::device>::adopt(softmetal::create_system_default_device());
   ASSERT_TRUE(device);
-  auto pipeline = tamrix::test::compile_tamrix_kernel(device.get(), source);
-  ASSERT_TRUE(pipeline);
-  constexpr std::size_t threads = 8;
-  auto out = ref<softmetal::buffer>::adopt(
-      device->new_buffer(threads * sizeof(unsigned), softmetal::resource_options{}));
-  ASSERT_TRUE(out);
-  ASSERT_EQ(tamrix::test::run_tamrix_kernel(device.get(), pipeline.get(), {out.get()}, {1, 1, 1}, {threads, 1, 1}),
-            softmetal::command_buffer_status::completed);
-  const unsigned* result = static_cast<const unsigned*>(out->contents());
-  const unsigned want[threads] = {28, 28, 28, 144, 192, 240, 240, 240};
-  for (std::size_t i = 0; i < threads; ++i) EXPECT_EQ(result[i], want[i]) << i << "\n" << body;
+  for (bool optimise : {false, true}) {
+    SCOPED_TRACE(optimise ? "optimised" : "unoptimised");
+    const std::string source = write_loop(exports_program, optimise, true);
+    const std::string body = body_of(source);
+    if (optimise) {
+      for (const char* text : {" = max( ", " = clamp( ", " = clz(", " = rotate(", " == ", " ? "})
+        EXPECT_NE(body.find(text), std::string::npos) << text << " in\n" << body;
+    }
+
+    auto pipeline = tamrix::test::compile_tamrix_kernel(device.get(), source);
+    ASSERT_TRUE(pipeline);
+    constexpr std::size_t threads = 8;
+    auto out = ref<softmetal::buffer>::adopt(
+        device->new_buffer(threads * sizeof(unsigned), softmetal::resource_options{}));
+    ASSERT_TRUE(out);
+    ASSERT_EQ(tamrix::test::run_tamrix_kernel(device.get(), pipeline.get(), {out.get()}, {1, 1, 1},
+                                              {threads, 1, 1}),
+              softmetal::command_buffer_status::completed);
+    const unsigned* result = static_cast<const unsigned*>(out->contents());
+    const unsigned want[threads] = {28, 28, 28, 144, 192, 240, 240, 240};
+    for (std::size_t i = 0; i < threads; ++i) EXPECT_EQ(result[i], want[i]) << i << "\n" << body;
+  }
 }
 
 }  // namespace

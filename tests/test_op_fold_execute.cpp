@@ -1,7 +1,7 @@
 // Folding against execution: every operation of constant operands, for every element type, is
 // folded on the host and also written as kernel statements, compiled and run on Soft Metal; both
 // must give the same value. Integer division and remainder by zero (and of the most negative value
-// by -1) are left out of execution, as are clamps whose range is empty.
+// by -1) are not folded: they fault when they run.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -50,15 +50,31 @@ void add_cases(std::vector<exec_case>& cases, const char* type, std::vector<std:
   }
 }
 
+// Counts below and above the width (taken modulo the width), as unsigned int and, for some,
+// as constants of the value's own type, of int (negative too), unsigned char and the 64-bit
+// types.
 template <class T>
 void shift_cases(std::vector<exec_case>& cases, const char* type, std::vector<T> values) {
   const unsigned w = 8 * sizeof(T);
-  for (T v : values)
-    for (unsigned n : {0u, 1u, w / 2 + 1, w - 1}) {
-      const std::string suffix = std::string(" ") + type + " #" + std::to_string(cases.size());
-      cases.push_back({"shl" + suffix, [v, n] { return op_ptr(new OP_SHL(k(v), k(n))); }});
-      cases.push_back({"shr" + suffix, [v, n] { return op_ptr(new OP_SHR(k(v), k(n))); }});
+  const auto add = [&](const std::string& name, auto make) {
+    cases.push_back({name + " " + type + " #" + std::to_string(cases.size()), make});
+  };
+  for (T v : values) {
+    for (unsigned n : {0u, 1u, w / 2 + 1, w - 1, w, w + 3, 2 * w + 1, 255u}) {
+      add("shl", [v, n] { return op_ptr(new OP_SHL(k(v), k(n))); });
+      add("shr", [v, n] { return op_ptr(new OP_SHR(k(v), k(n))); });
     }
+    for (unsigned n : {3u, w + 1}) {
+      add("shl by own type", [v, n] { return op_ptr(new OP_SHL(k(v), k(T(n)))); });
+      add("shr by own type", [v, n] { return op_ptr(new OP_SHR(k(v), k(T(n)))); });
+      add("shr by uchar", [v, n] { return op_ptr(new OP_SHR(k(v), k((unsigned char)n))); });
+      add("shl by long long", [v, n] { return op_ptr(new OP_SHL(k(v), k((long long)n))); });
+      add("shr by unsigned long long",
+          [v, n] { return op_ptr(new OP_SHR(k(v), k((unsigned long long)n))); });
+    }
+    add("shl by int -1", [v] { return op_ptr(new OP_SHL(k(v), k(-1))); });
+    add("shr by int -3", [v] { return op_ptr(new OP_SHR(k(v), k(-3))); });
+  }
 }
 
 std::vector<exec_case> all_cases() {
@@ -101,7 +117,7 @@ void push(std::vector<exec_case>& cases, const char* op, const char* type, T... 
                    [=] { return op_ptr(new N(k(v)...)); }});
 }
 
-// Comparisons, minimum and maximum of every pair, clamps of every ordered triple.
+// Comparisons, minimum and maximum of every pair, clamps of every triple (lo above hi too).
 template <class T>
 void choice_cases(std::vector<exec_case>& c, const char* type, const std::vector<T>& values) {
   for (T a : values)
@@ -113,8 +129,7 @@ void choice_cases(std::vector<exec_case>& c, const char* type, const std::vector
       if constexpr (!std::is_same_v<T, bool>) {
         push<OP_MAX>(c, "max", type, a, b);
         push<OP_MIN>(c, "min", type, a, b);
-        for (T h : values)
-          if (is_fold_floating_v<T> || !(h < b)) push<OP_CLAMP>(c, "clamp", type, a, b, h);
+        for (T h : values) push<OP_CLAMP>(c, "clamp", type, a, b, h);
       }
     }
 }
@@ -142,6 +157,7 @@ void integer_cases(std::vector<exec_case>& c, const char* type, const std::vecto
       push<OP_POPCOUNT>(c, "popcount", type, a);
     }
     for (int n : {0, 1, -1, w - 1, w + 3}) push<OP_ROTATE>(c, "rotate", type, a, n);
+    for (unsigned n : {3u, unsigned(w) + 5u}) push<OP_ROTATE>(c, "rotate by unsigned", type, a, n);
   }
 }
 

@@ -169,12 +169,12 @@ TEST_F(folding, shifts_of_every_integer_type) {
       {"int -8 >> 1", expect<int>([] { return shr(k(-8), 1); }, -4)},
       {"int 5 << 33", expect<int>([] { return shl(k(5), 33); }, 10)},
       {"short -1 << 15", expect<short>([] { return shl(k<short>(-1), 15); }, short(-32768))},
-      {"short -32768 >> 20",
-       expect<short>([] { return shr(k<short>(-32768), 20); }, short(-1))},
-      {"short 1 << 16", expect<short>([] { return shl(k<short>(1), 16); }, short(0))},
-      {"signed char -128 >> 9",
-       expect<schar>([] { return shr(k<schar>(-128), 9); }, schar(-1))},
-      {"signed char 64 >> 33",
+      {"short -32768 >> 20 (by 4)",
+       expect<short>([] { return shr(k<short>(-32768), 20); }, short(-2048))},
+      {"short 1 << 16 (by 0)", expect<short>([] { return shl(k<short>(1), 16); }, short(1))},
+      {"signed char -128 >> 9 (by 1)",
+       expect<schar>([] { return shr(k<schar>(-128), 9); }, schar(-64))},
+      {"signed char 64 >> 33 (by 1)",
        expect<schar>([] { return shr(k<schar>(64), 33); }, schar(32))},
       {"ull 1 << 64", expect<ull>([] { return shl(k(1ull), 64); }, 1ull)},
       {"ull 2^63 >> 63", expect<ull>([] { return shr(k(1ull << 63), 63); }, 1ull)},
@@ -184,12 +184,19 @@ TEST_F(folding, shifts_of_every_integer_type) {
       {"uint max >> 31", expect<unsigned>([] { return shr(k(~0u), 31); }, 1u)},
       {"ushort 0x8000 >> 15",
        expect<ushort>([] { return shr(k<ushort>(0x8000), 15); }, ushort(1))},
-      {"ushort 0xffff >> 16",
-       expect<ushort>([] { return shr(k<ushort>(0xffff), 16); }, ushort(0))},
-      {"uchar 1 << 33", expect<uchar>([] { return shl(k<uchar>(1), 33); }, uchar(2))},
-      {"uchar 1 << 9", expect<uchar>([] { return shl(k<uchar>(1), 9); }, uchar(0))},
+      {"ushort 0xffff >> 16 (by 0)",
+       expect<ushort>([] { return shr(k<ushort>(0xffff), 16); }, ushort(0xffff))},
+      {"uchar 1 << 33 (by 1)", expect<uchar>([] { return shl(k<uchar>(1), 33); }, uchar(2))},
+      {"uchar 1 << 9 (by 1)", expect<uchar>([] { return shl(k<uchar>(1), 9); }, uchar(2))},
       {"uchar 248 >> 1", expect<uchar>([] { return shr(k<uchar>(248), 1); }, uchar(124))},
-      {"uchar 128 >> 9", expect<uchar>([] { return shr(k<uchar>(128), 9); }, uchar(0))},
+      {"uchar 128 >> 9 (by 1)", expect<uchar>([] { return shr(k<uchar>(128), 9); }, uchar(64))},
+      // Counts of other integer types.
+      {"int 5 << (int)2", expect<int>([] { return op_ptr(new OP_SHL(k(5), k(2))); }, 20)},
+      {"int 1 << (int)-1",
+       expect<int>([] { return op_ptr(new OP_SHL(k(1), k(-1))); }, min_of<int>)},
+      {"ll -64 >> (ll)3", expect<long long>([] { return op_ptr(new OP_SHR(k(-64ll), k(3ll))); }, -8ll)},
+      {"ushort 3 << (uchar)17",
+       expect<ushort>([] { return op_ptr(new OP_SHL(k<ushort>(3), k<uchar>(17))); }, ushort(6))},
   };
   for (const fold_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,12 +205,14 @@ TEST_F(folding, shifts_of_every_integer_type) {
   testing::internal::GetCapturedStderr();
 }
 
-// Element types outside a folding base's set, with every operand constant.
-TEST_F(folding, refused_element_types) {
+// Element types outside a folding base's set, with every operand constant: the node stays, to
+// run in the kernel.
+TEST_F(folding, other_element_types_are_left_to_run) {
   for (const op_ptr& n : {shl(k(1.0f), 1), shr(k(half(2.0f)), 1), shl(k(1.0), 1), shr(k(true), 0)}) {
     SCOPED_TRACE(n->ops[0]->type_info()->type_name());
     bool folded = true;
-    EXPECT_THROW(fold(n, &folded), EX::integrity);
+    EXPECT_EQ(fold(n, &folded).get(), n.get());
+    EXPECT_FALSE(folded);
   }
 }
 
@@ -225,11 +234,15 @@ TEST_F(folding, nothing_happens_unless_every_operand_is_constant) {
   EXPECT_FALSE(op_ptr(new OP_MAD(k(1), k(2), k(3)))->compute_constant(0));
 }
 
-TEST_F(folding, operands_of_another_type_are_a_bad_cast) {
-  // The sum of an int constant and a pointer constant; a shift by an int count.
-  EXPECT_THROW(fold(add(k(1), op_ptr(new OP_ASSIGN<int*>(64)))), std::bad_cast);
-  EXPECT_THROW(fold(op_ptr(new OP_SHL(k(1), k(2)))), std::bad_cast);
-  EXPECT_THROW(fold(add(k(1), k(2u))), std::bad_cast);
+// Constants of mixed types: the sum of an int constant and a pointer constant or an unsigned
+// one, a shift by a floating count. Not folded; the kernel computes them as written.
+TEST_F(folding, operands_of_another_type_are_left_to_run) {
+  for (const op_ptr& n : {add(k(1), op_ptr(new OP_ASSIGN<int*>(64))), add(k(1), k(2u)),
+                          op_ptr(new OP_SHL(k(1), k(2.0f))), op_ptr(new OP_SHR(k(1u), k(half(1.0f))))}) {
+    bool folded = true;
+    EXPECT_EQ(fold(n, &folded).get(), n.get());
+    EXPECT_FALSE(folded);
+  }
 }
 
 TEST_F(folding, the_constant_takes_over_users_and_names) {

@@ -273,7 +273,7 @@ TEST_F(reinterpretations, eight_byte_constants_fold_into_pointer_constants) {
   EXPECT_EQ(dynamic_cast<OP_ASSIGN<checknan<float>*>&>(*rd).value, 0x3ff0000000000000ull);
 }
 
-TEST_F(reinterpretations, constants_of_another_width_are_refused) {
+TEST_F(reinterpretations, constants_of_another_width_are_not_folded) {
   const std::function<op_ptr()> refused[] = {
       [] { return reinterpret<int*>(k(1)); },
       [] { return reinterpret<int*>(k(1.0f)); },
@@ -287,7 +287,7 @@ TEST_F(reinterpretations, constants_of_another_width_are_refused) {
     const op_ptr n = make();
     op_base* operand = n->ops[0].get();
     const op_ptr user = make_op_copy(n);
-    EXPECT_THROW(operand->type_info()->compute_constant(*n), EX::integrity);
+    EXPECT_FALSE(operand->type_info()->compute_constant(*n));
     EXPECT_EQ(user->ops[0].get(), n.get());
     EXPECT_EQ(n->ops[0].get(), operand);
   }

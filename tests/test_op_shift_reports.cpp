@@ -1,6 +1,7 @@
-// The undefined-behaviour reports of the shift folds: once per shift class and element type for
-// the life of the process, each followed by a call of the host's callback when there is one.
-// A program of its own: the report flags are never re-armed.
+// The undefined-behaviour reports of shifts by constant counts of the width or more, from folds
+// and from statement texts: once per shift class and element type for the life of the process,
+// each followed by a call of the host's callback when there is one. A program of its own: the
+// report flags are never re-armed.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -39,6 +40,24 @@ std::pair<std::uint64_t, std::string> fold_shift(bool left, T value, unsigned co
   return {k.raw_bits(), err};
 }
 
+// Writes the statement of x shifted by count (x a register of type T) and returns what was
+// printed.
+template <class T>
+std::string write_shift(bool left, unsigned count) {
+  reset_generation_state();
+  op_ptr x(new OP_UNINITIALIZED());
+  x->set_type_info(&gpu_ti<T>::info);
+  x->set_regstr("x");
+  x->emitted = true;
+  op_ptr c(new OP_ASSIGN<unsigned int>(count));
+  op_ptr n = left ? op_ptr(new OP_SHL(x, c)) : op_ptr(new OP_SHR(x, c));
+  testing::internal::CaptureStderr();
+  n->load(nullptr, true);
+  std::string err = testing::internal::GetCapturedStderr();
+  reset_generation_state();
+  return err;
+}
+
 template <class T>
 void check_pair(bool left, int element) {
   SCOPED_TRACE(std::string(left ? "left " : "right ") + gpu_ti<T>::info.type_name());
@@ -72,10 +91,13 @@ TEST(shift_reports, once_per_shift_class_and_element_type) {
   // Without a callback the report is printed all the same.
   ub_callback = nullptr;
   auto r = fold_shift<unsigned char>(true, 1, 9);
-  EXPECT_EQ(r.first, 0u);
+  EXPECT_EQ(r.first, 2u);  // by 9 modulo 8
   EXPECT_EQ(r.second, left_line);
   EXPECT_EQ(fold_shift<unsigned char>(true, 1, 9).second, "");
-  EXPECT_EQ(fold_shift<unsigned char>(false, 128, 9).second, right_line);
+  // The statement text reports as well: a build without optimisation folds nothing.
+  EXPECT_EQ(write_shift<unsigned char>(false, 9), right_line);
+  EXPECT_EQ(write_shift<unsigned char>(false, 9), "");
+  EXPECT_EQ(fold_shift<unsigned char>(false, 128, 9).second, "");
 
   ub_callback = &count_call;
   check_both<long long>(0);

@@ -253,7 +253,7 @@ TEST(split_nodes, parts_carry_the_debug_mark_and_no_known_zero_bits) {
 
 // A constant input of another width than N parts is refused; so is every input of a split whose
 // parts are eight bytes wide (no value is 16 or 32 bytes wide).
-TEST(split_nodes, constants_of_another_width_are_refused) {
+TEST(split_nodes, constants_of_another_width_are_not_folded) {
   struct refusal {
     const char* name;
     std::function<op_ptr()> make;
@@ -277,15 +277,15 @@ TEST(split_nodes, constants_of_another_width_are_refused) {
     const op_ptr n = c.make();
     const op_ptr user = make_op_copy(n);
     last_error_text() = "before";
-    EXPECT_THROW(n->ops[0]->type_info()->compute_constant(*n), EX::integrity);
+    EXPECT_FALSE(n->ops[0]->type_info()->compute_constant(*n));
     EXPECT_EQ(last_error_text(), "before");
     EXPECT_EQ(user->ops[0].get(), n.get());
   }
-  // Not a constant: nothing to do. A constant of another class than the folder's: bad cast.
+  // Not a constant, or a constant of another class than the folder's: nothing to do.
   const op_ptr s(new OP_SPLIT<float*, 2>(reg("x", gpu_ti<ull>::info), 0));
   EXPECT_FALSE(s->compute_constant(ull(0)));
   const op_ptr d(new OP_SPLIT<double, 2>(k(1ull), 0));
-  EXPECT_THROW(d->compute_constant(0.0), std::bad_cast);
+  EXPECT_FALSE(d->compute_constant(0.0));
 }
 
 // A double constant cut into two words and each word into bytes folds into eight byte constants.
@@ -521,39 +521,34 @@ TEST(combine_merging, two_visits_shrink_a_joined_value_back_to_the_value) {
 // ---------------------------------------------------------------------------------------------
 // Folding of combines
 
-TEST(combine_folding, parts_of_the_wrong_width_or_mixed_types_are_refused) {
+TEST(combine_folding, parts_of_the_wrong_width_or_mixed_types_are_not_folded) {
   struct refusal {
     const char* name;
     std::function<op_ptr()> make;
-    bool bad_cast;
   };
   const refusal cases[] = {
-      {"signed char from bytes", [] { return combine_reading<schar, 2>({k(uchar(1)), k(uchar(2))}); },
-       false},
+      {"signed char from bytes", [] { return combine_reading<schar, 2>({k(uchar(1)), k(uchar(2))}); }},
       {"unsigned char x4", [] {
          return combine_reading<uchar, 4>({k(true), k(true), k(false), k(true)});
-       }, false},
+       }},
       {"long long from long long",
-       [] { return combine_reading<ll, 2>({k(1ll), k(2ll)}); }, false},
-      {"int from ints", [] { return combine_reading<int, 2>({k(1), k(2)}); }, false},
+       [] { return combine_reading<ll, 2>({k(1ll), k(2ll)}); }},
+      {"int from ints", [] { return combine_reading<int, 2>({k(1), k(2)}); }},
       {"short then unsigned short",
-       [] { return combine_reading<int, 2>({k(short(1)), k(ushort(2))}); }, true},
+       [] { return combine_reading<int, 2>({k(short(1)), k(ushort(2))}); }},
       {"debug pointer from bytes",
-       [] { return combine_reading<checknan<int>*, 2>({k(uchar(1)), k(uchar(2))}); }, false},
+       [] { return combine_reading<checknan<int>*, 2>({k(uchar(1)), k(uchar(2))}); }},
       {"debug pointer from doubles",
-       [] { return combine_reading<checknan<short>*, 2>({k(1.0), k(2.0)}); }, false},
+       [] { return combine_reading<checknan<short>*, 2>({k(1.0), k(2.0)}); }},
       {"debug pointer from ints x4",
-       [] { return combine_reading<checknan<half>*, 4>({k(1), k(2), k(3), k(4)}); }, false},
+       [] { return combine_reading<checknan<half>*, 4>({k(1), k(2), k(3), k(4)}); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const op_ptr n = c.make();
     const op_ptr user = make_op_copy(n);
     last_error_text() = "before";
-    if (c.bad_cast)
-      EXPECT_THROW(n->ops[0]->type_info()->compute_constant(*n), std::bad_cast);
-    else
-      EXPECT_THROW(n->ops[0]->type_info()->compute_constant(*n), EX::integrity);
+    EXPECT_FALSE(n->ops[0]->type_info()->compute_constant(*n));
     EXPECT_EQ(last_error_text(), "before");
     EXPECT_EQ(user->ops[0].get(), n.get());
   }

@@ -184,21 +184,15 @@ TEST_F(texts, a_copy_into_its_operands_register_writes_nothing) {
   EXPECT_EQ(body(), "int r5 = r3 + r4;\nr1 = r2;\n");
 }
 
-TEST_F(texts, a_constant_shift_count_of_the_width_is_refused) {
-  const printing_errors printing;  // the test reads the printed messages
+// A constant count of the width or more is written as it is: the shift takes it modulo the width.
+TEST_F(texts, a_constant_shift_count_of_the_width_is_written) {
   const op_ptr n(new OP_SHL(reg("r3"), k(32u)));
-  testing::internal::CaptureStderr();
-  EXPECT_THROW(n->load(nullptr, true), EX::syntax);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "TAMRIX: Got exception: Operator '<<': Shifting a value of type int by 32 bits "
-            "results in undefined behavior!\n");
+  testing::internal::CaptureStderr();  // the undefined-behaviour report (its own test)
+  EXPECT_EQ(n->load(nullptr, true), "r5");
   const op_ptr m(new OP_SHR(reg("r3", gpu_ti<unsigned char>::info), k(8u)));
-  testing::internal::CaptureStderr();
-  EXPECT_THROW(m->load(nullptr, true), EX::syntax);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "TAMRIX: Got exception: Operator '>>': Shifting a value of type uchar by 8 bits "
-            "results in undefined behavior!\n");
-  EXPECT_EQ(body(), "");
+  EXPECT_EQ(m->load(nullptr, true), "r6");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(body(), "int r5 = r3 << ((uint)(32u));\nuchar r6 = r3 >> ((uint)(8u));\n");
 }
 
 TEST_F(texts, sum_and_product_vectors_are_one_statement) {

@@ -59,13 +59,13 @@ TEST_F(optimizer, a_node_whose_first_operand_is_a_pointer_is_never_folded) {
       });
 }
 
-// A folder that meets constants it cannot fold fails the build (code 2).
+// A node whose constants cannot be folded stays for the kernel to compute; the build goes on.
 void unfoldable_program(void*, std::int32_t*) {
   const std::string out = add_buffer_parameter();
   store(out + "[local_id]", shl(k(1.0f), 1));
 }
 
-TEST(optimizer_build, an_unfoldable_constant_fails_the_build_export) {
+TEST(optimizer_build, an_unfoldable_constant_stays_in_the_kernel) {
   impl::tamrix_device device = impl::tamrix_device::adopt(new test_device("X"));
   for (const char* optimise : {"1", "0"}) {
     SCOPED_TRACE(optimise);
@@ -77,8 +77,8 @@ TEST(optimizer_build, an_unfoldable_constant_fails_the_build_export) {
     testing::internal::CaptureStderr();
     const impl::errno_type code = impl::interface::tamrix_4E_fk_force_compile(kernel, device.get());
     testing::internal::GetCapturedStderr();
-    // Unoptimised the shift stays (its text is for the compiler to refuse).
-    EXPECT_EQ(code, optimise[0] == '1' ? 2 : 0);
+    // The shift stays, optimised or not (its text is for the compiler to refuse).
+    EXPECT_EQ(code, 0);
     impl::interface::tamrix_4_delete_kernel_impl(kernel);
   }
   unsetenv("TAMRIX_OPTIMIZE");

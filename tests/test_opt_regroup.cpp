@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include "optimizer_fixture.hpp"
+#include "tamrix.hpp"
 
 namespace tamrix::test {
 namespace {
@@ -48,6 +51,223 @@ TEST_F(optimizer, the_values_of_a_vector_store_form_a_vector_group) {
           }
         });
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kernels whose stored values are grouped, run on Soft Metal with and without optimisation and
+// compared with the host.
+
+constexpr unsigned threads = 16;
+
+struct regroup_runs : testing::Test {
+  void TearDown() override { unsetenv("TAMRIX_OPTIMIZE"); }
+
+  // Runs the test's kernel body unoptimised, then optimised.
+  void both_modes(const std::function<void()>& body) {
+    for (const char* optimise : {"0", "1"}) {
+      SCOPED_TRACE(optimise[0] == '1' ? "optimised" : "unoptimised");
+      setenv("TAMRIX_OPTIMIZE", optimise, 1);
+      body();
+    }
+  }
+  // One group of `threads` threads.
+  template <class K>
+  void sized(K& k) {
+    k.set_local_size(d, threads);
+    k.set_global_size(d, threads);
+  }
+  // What a kernel K of one buffer of `count` words stores there.
+  template <class K>
+  std::vector<unsigned int> stored_words(std::size_t count) {
+    K k;
+    sized(k);
+    buffer<unsigned int> b(d, count);
+    k.run(d, {&b}).wait();
+    return b.to_vector();
+  }
+
+  device d = device::default_device();
+};
+
+// A variable set before an if and changed inside it, stored beside other values: the block's
+// writes of the variable's register belong to no group of stored values, and happen only where
+// the condition holds.
+struct variable_set_in_a_block : kernel<variable_set_in_a_block> {
+  void program() override {
+    buffer_arg<unsigned int> out;
+    const gpu_type<unsigned int> t = global_id();
+    gpu_type<unsigned int> v = t + 2u;
+    tamrix_if (t % 2u == 0u) {
+      v = v * 2u + 9u;
+    }
+    out[4u * t] = t;
+    out[4u * t + 1u] = 0u;
+    out[4u * t + 2u] = v;
+    out[4u * t + 3u] = 0u;
+  }
+};
+
+TEST_F(regroup_runs, a_variable_changed_in_a_block_and_stored_beside_other_values) {
+  both_modes([&] {
+    const std::vector<unsigned int> out = stored_words<variable_set_in_a_block>(4 * threads);
+    for (unsigned t = 0; t < threads; ++t) {
+      const unsigned v = t % 2 == 0 ? (t + 2) * 2 + 9 : t + 2;
+      EXPECT_EQ(out[4 * t], t) << t;
+      EXPECT_EQ(out[4 * t + 1], 0u) << t;
+      EXPECT_EQ(out[4 * t + 2], v) << t;
+      EXPECT_EQ(out[4 * t + 3], 0u) << t;
+    }
+  });
+}
+
+// Four sums accumulated in a counted loop and stored side by side, the last only when odd.
+struct accumulated_in_a_loop : kernel<accumulated_in_a_loop> {
+  void program() override {
+    buffer_arg<unsigned int> out;
+    const gpu_type<unsigned int> t = global_id();
+    gpu_type<unsigned int> a = t, b = 1u, c = t * 3u, e = 7u;
+    for (auto& i : range(0u, t % 5u)) {
+      a = a + i;
+      b = b * 3u;
+      c = c ^ i;
+      tamrix_if ((i & 1u) == 1u) {
+        e = e + t;
+      }
+    }
+    out[4u * t] = a;
+    out[4u * t + 1u] = b;
+    out[4u * t + 2u] = c;
+    out[4u * t + 3u] = e;
+  }
+};
+
+TEST_F(regroup_runs, variables_of_a_loop_stored_side_by_side) {
+  both_modes([&] {
+    const std::vector<unsigned int> out = stored_words<accumulated_in_a_loop>(4 * threads);
+    for (unsigned t = 0; t < threads; ++t) {
+      unsigned a = t, m = 1, c = t * 3, e = 7;
+      for (unsigned i = 0; i < t % 5; ++i) {
+        a += i;
+        m *= 3;
+        c ^= i;
+        if (i & 1) e += t;
+      }
+      EXPECT_EQ(out[4 * t], a) << t;
+      EXPECT_EQ(out[4 * t + 1], m) << t;
+      EXPECT_EQ(out[4 * t + 2], c) << t;
+      EXPECT_EQ(out[4 * t + 3], e) << t;
+    }
+  });
+}
+
+// Values stored side by side, and further values of other types made from each of them: a
+// float, an unsigned int and a 64-bit integer.
+struct users_of_other_types : kernel<users_of_other_types> {
+  void program() override {
+    buffer_arg<unsigned int> out, bits;
+    buffer_arg<float> floats;
+    buffer_arg<unsigned long long> wide;
+    const gpu_type<unsigned int> t = global_id();
+    gpu_type<unsigned int> a[4];
+    for (unsigned k = 0; k < 4; ++k) {
+      a[k] = t * 2654435761u + (k * 0x01000193u);
+      out[4u * t + k] = a[k];
+    }
+    floats[t] = convert<float>(a[0]) * 0.5f;
+    bits[t] = a[1] ^ 0x7FFFFFFFu;
+    wide[t] = convert<unsigned long long>(a[2]) * 3ull;
+  }
+};
+
+TEST_F(regroup_runs, users_of_grouped_values_keep_their_own_types) {
+  both_modes([&] {
+    users_of_other_types k;
+    sized(k);
+    buffer<unsigned int> out(d, 4 * threads), bits(d, threads);
+    buffer<float> floats(d, threads);
+    buffer<unsigned long long> wide(d, threads);
+    k.run(d, {&out, &bits, &floats, &wide}).wait();
+    const std::vector<unsigned int> o = out.to_vector(), b = bits.to_vector();
+    const std::vector<float> f = floats.to_vector();
+    const std::vector<unsigned long long> w = wide.to_vector();
+    for (unsigned t = 0; t < threads; ++t) {
+      unsigned a[4];
+      for (unsigned k = 0; k < 4; ++k) {
+        a[k] = t * 2654435761u + k * 0x01000193u;
+        EXPECT_EQ(o[4 * t + k], a[k]) << t;
+      }
+      EXPECT_EQ(f[t], float(a[0]) * 0.5f) << t;
+      EXPECT_EQ(b[t], a[1] ^ 0x7FFFFFFFu) << t;
+      EXPECT_EQ(w[t], (unsigned long long)a[2] * 3ull) << t;
+    }
+  });
+}
+
+// Constants stored side by side (the synchronisation preamble of the kernel uses some of them).
+struct stored_constants : kernel<stored_constants> {
+  void program() override {
+    buffer_arg<unsigned int> out;
+    const gpu_type<unsigned int> t = global_id();
+    const unsigned int values[6] = {1u, 8u, 0x80000000u, 8u, 64u, 0u};
+    for (unsigned k = 0; k < 6; ++k) out[6u * t + k] = gpu_type<unsigned int>(values[k]);
+  }
+};
+
+TEST_F(regroup_runs, constants_stored_side_by_side) {
+  both_modes([&] {
+    const std::vector<unsigned int> out = stored_words<stored_constants>(6 * threads);
+    const unsigned values[6] = {1u, 8u, 0x80000000u, 8u, 64u, 0u};
+    for (unsigned t = 0; t < threads; ++t)
+      for (unsigned k = 0; k < 6; ++k) EXPECT_EQ(out[6 * t + k], values[k]) << t << " " << k;
+  });
+}
+
+std::uint32_t rotl32(std::uint32_t x, unsigned n) { return n % 32 ? x << n % 32 | x >> (32 - n % 32) : x; }
+std::uint16_t rotl16(std::uint16_t x, unsigned n) {
+  return std::uint16_t(n % 16 ? x << n % 16 | x >> (16 - n % 16) : x);
+}
+
+// Rotations and shifts of unsigned and narrow values by counts computed beside them, stored side
+// by side.
+struct rotations_and_shifts : kernel<rotations_and_shifts> {
+  void program() override {
+    buffer_arg<unsigned int> words, rotated;
+    buffer_arg<unsigned short> narrow, shifted, turned;
+    const gpu_type<unsigned int> t = global_id();
+    for (unsigned k = 0; k < 4; ++k) {
+      const gpu_type<unsigned int> a = t * 2654435761u + k;
+      const gpu_type<unsigned int> n = (a >> 5u) & 15u;
+      words[4u * t + k] = a;
+      rotated[4u * t + k] = rotate(a, n);
+      const gpu_type<unsigned short> s = convert<unsigned short>(a);
+      narrow[4u * t + k] = s;
+      shifted[4u * t + k] = s << convert<unsigned short>(n);
+      turned[4u * t + k] = rotate(s, n);
+    }
+  }
+};
+
+TEST_F(regroup_runs, rotations_and_shifts_of_unsigned_and_narrow_values) {
+  using u16 = unsigned short;
+  both_modes([&] {
+    rotations_and_shifts k;
+    sized(k);
+    buffer<unsigned int> words(d, 4 * threads), rotated(d, 4 * threads);
+    buffer<u16> narrow(d, 4 * threads), shifted(d, 4 * threads), turned(d, 4 * threads);
+    k.run(d, {&words, &rotated, &narrow, &shifted, &turned}).wait();
+    const std::vector<unsigned int> w = words.to_vector(), r = rotated.to_vector();
+    const std::vector<u16> n16 = narrow.to_vector(), s = shifted.to_vector(),
+                           u = turned.to_vector();
+    for (unsigned i = 0; i < 4 * threads; ++i) {
+      SCOPED_TRACE(i);
+      const std::uint32_t a = (i / 4) * 2654435761u + i % 4, n = (a >> 5) & 15;
+      EXPECT_EQ(w[i], a);
+      EXPECT_EQ(r[i], rotl32(a, n));
+      EXPECT_EQ(n16[i], u16(a));
+      EXPECT_EQ(s[i], u16(u16(a) << n));
+      EXPECT_EQ(u[i], rotl16(u16(a), n));
+    }
+  });
 }
 
 }  // namespace

@@ -338,12 +338,15 @@ struct type_case {
 
 template <class C>
 struct WELL512Types : WELL512Kernels {};
-// Each draws past the end of a batch or of a word's bits.
+// Most draw past the end of a batch or of a word's bits; the others exactly one batch (16 words),
+// which an optimised build stores as whole vectors.
 using type_cases =
     testing::Types<type_case<int, 18>, type_case<float, 18>, type_case<unsigned long long, 9>,
                    type_case<long long, 9>, type_case<double, 9>, type_case<unsigned short, 34>,
                    type_case<short, 34>, type_case<half_float::half, 34>,
-                   type_case<unsigned char, 40>, type_case<signed char, 40>, type_case<bool, 40>>;
+                   type_case<unsigned char, 40>, type_case<signed char, 40>, type_case<bool, 40>,
+                   type_case<float, 16>, type_case<double, 8>, type_case<unsigned long long, 8>,
+                   type_case<half_float::half, 32>>;
 TYPED_TEST_SUITE(WELL512Types, type_cases);
 
 TYPED_TEST(WELL512Types, ValuesAreCutFromTheOutputsBitExact) {

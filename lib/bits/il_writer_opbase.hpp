@@ -49,10 +49,11 @@ class vec_info : public intrusive_ptr_base<vec_info>, public varlist<vec_info> {
   vec_info& operator=(const vec_info&) = delete;
 
   std::vector<weak_intrusive_ptr<op_base>> slots;
-  intrusive_ptr<vec_info> partner;         // the group the lanes' values are written into
-  weak_intrusive_ptr<vec_info> partner_back;
   intrusive_ptr<vec_info> successor;       // the group this one was merged into, if any
   std::string regstr;                      // register name, empty until named
+  // A statement that assigns the whole register (an image read's) has been written: its other
+  // members, even those loaded after the first one has gone, write nothing of their own.
+  bool whole_written = false;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -730,34 +730,60 @@ template <> constexpr int fold_element<unsigned int> = 5;
 template <> constexpr int fold_element<unsigned short> = 6;
 template <> constexpr int fold_element<unsigned char> = 7;
 
-std::uint32_t shift_count_of(op_base& node) {
-  return dynamic_cast<OP_ASSIGN<unsigned int>&>(*node.ops[1].get()).value;
+// The element index of an integer type in the folding order, -1 for the other types.
+int shift_element(const gpu_ti_base* t) {
+  const gpu_ti_base* const order[] = {
+      &gpu_ti<long long>::info,          &gpu_ti<int>::info,
+      &gpu_ti<short>::info,              &gpu_ti<signed char>::info,
+      &gpu_ti<unsigned long long>::info, &gpu_ti<unsigned int>::info,
+      &gpu_ti<unsigned short>::info,     &gpu_ti<unsigned char>::info};
+  for (int i = 0; i < 8; ++i)
+    if (order[i] == t) return i;
+  return -1;
 }
 
-// Shifts as a register of 32 (types up to 32 bits) or 64 bits does: count modulo the register
-// width; narrow values are widened first (with their sign for a signed right shift).
+// The count of a shift whose count is an integer constant of any type: its bits, of which only
+// the low ones matter (the count works modulo the width).
+bool shift_count_known(op_base& node, std::uint64_t& n) {
+  auto* c = dynamic_cast<op_assignment*>(node.ops[1].get());
+  if (c == nullptr || node.ops[1]->type_info()->is_pointer() || !c->is_integer()) return false;
+  n = c->to_uint();
+  return true;
+}
+
+std::uint64_t shift_count_of(op_base& node) {
+  std::uint64_t n = 0;
+  shift_count_known(node, n);
+  return n;
+}
+
+// Shifts by the count modulo the value's width in bits, as kernels run them; narrow values are
+// widened first (with their sign for a signed right shift) and the result cut back.
 template <class T>
-T shift_left(T v, std::uint32_t n) {
+T shift_left(T v, std::uint64_t n) {
   using U = std::make_unsigned_t<T>;
+  constexpr unsigned w = 8 * sizeof(T);
   if constexpr (sizeof(T) == 8)
-    return static_cast<T>(std::uint64_t(U(v)) << (n % 64));
+    return static_cast<T>(std::uint64_t(U(v)) << (n % w));
   else
-    return static_cast<T>(static_cast<U>(std::uint32_t(U(v)) << (n % 32)));
+    return static_cast<T>(static_cast<U>(std::uint32_t(U(v)) << (n % w)));
 }
 
 template <class T>
-T shift_right(T v, std::uint32_t n) {
+T shift_right(T v, std::uint64_t n) {
+  constexpr unsigned w = 8 * sizeof(T);
   if constexpr (sizeof(T) == 8)
-    return static_cast<T>(v >> (n % 64));
+    return static_cast<T>(v >> (n % w));
   else if constexpr (std::is_signed_v<T>)
-    return static_cast<T>(std::int32_t(v) >> (n % 32));
+    return static_cast<T>(std::int32_t(v) >> (n % w));
   else
-    return static_cast<T>(std::uint32_t(v) >> (n % 32));
+    return static_cast<T>(std::uint32_t(v) >> (n % w));
 }
 
 }  // namespace
 
 void report_shift_ub(int shift_class, int element) {
+  if (element < 0) return;
   unsigned char& armed = shift_ub_armed[shift_class][element];
   if (!armed) return;
   armed = 0;
@@ -775,15 +801,11 @@ bool shift_ub_report_armed(int shift_class, int element) {
 }
 
 void op_shift::check_constant_count() {
-  auto* c = dynamic_cast<op_assignment*>(ops[1].get());
-  if (c == nullptr) return;
-  const std::uint64_t n = c->to_uint();
-  const std::uint64_t w = 8u * std::uint64_t(ops[0]->width());
-  if (n >= w) {
-    message_stream(1) << "Operator '" << op_text << "': Shifting a value of type "
-                      << type_str(*ops[0].get()) << " by " << n << " bits results in undefined behavior!";
-    throw EX::syntax();
-  }
+  std::uint64_t n = 0;
+  if (!shift_count_known(*this, n)) return;
+  if (n >= 8u * std::uint64_t(ops[0]->width()))
+    report_shift_ub(dynamic_cast<OP_SHL*>(this) != nullptr ? 0 : 1,
+                    shift_element(ops[0]->type_info()));
 }
 
 void op_shift::calc() {
@@ -802,6 +824,7 @@ void op_shift::optimize_align() {
     return;
   }
   if (auto* c = dynamic_cast<op_assignment*>(value.get())) {
+    if (!c->is_integer()) return;
     const std::int64_t v = c->to_int();
     if (v == 0 || (v == -1 && type_info()->is_signed() && dynamic_cast<OP_SHR*>(this) != nullptr))
       move_lists(self, value);
@@ -813,14 +836,20 @@ OP_SHL::OP_SHL(intrusive_ptr<op_base> value, intrusive_ptr<op_base> count)
 
 std::int32_t OP_SHL::calc_align_bits() {
   const std::int32_t a = ops[0]->align_bits();
-  auto* c = dynamic_cast<op_assignment*>(ops[1].get());
-  if (c == nullptr) return a;
-  return std::int32_t(std::uint32_t(a) + std::uint32_t(c->to_uint()));
+  std::uint64_t n = 0;
+  if (!shift_count_known(*this, n)) return a;
+  return std::int32_t(std::uint32_t(a) + std::uint32_t(n % (8u * width())));
+}
+
+template <class T>
+bool OP_SHL::foldable(const std::array<T, 1>&) {
+  std::uint64_t n = 0;
+  return shift_count_known(*this, n);
 }
 
 template <class T>
 T OP_SHL::fold_value(const std::array<T, 1>& v) {
-  const std::uint32_t n = shift_count_of(*this);
+  const std::uint64_t n = shift_count_of(*this);
   if (n >= 8 * sizeof(T)) report_shift_ub(0, fold_element<T>);
   return shift_left(v[0], n);
 }
@@ -829,16 +858,22 @@ OP_SHR::OP_SHR(intrusive_ptr<op_base> value, intrusive_ptr<op_base> count)
     : op_base(value, count), op_shift(">>") {}
 
 std::int32_t OP_SHR::calc_align_bits() {
-  auto* c = dynamic_cast<op_assignment*>(ops[1].get());
-  if (c == nullptr) return 0;
+  std::uint64_t n = 0;
+  if (!shift_count_known(*this, n)) return 0;
   const std::uint64_t a = std::uint32_t(ops[0]->align_bits());
-  const std::uint64_t n = c->to_uint();
+  n %= 8u * width();
   return n < a ? std::int32_t(a - n) : 0;
 }
 
 template <class T>
+bool OP_SHR::foldable(const std::array<T, 1>&) {
+  std::uint64_t n = 0;
+  return shift_count_known(*this, n);
+}
+
+template <class T>
 T OP_SHR::fold_value(const std::array<T, 1>& v) {
-  const std::uint32_t n = shift_count_of(*this);
+  const std::uint64_t n = shift_count_of(*this);
   if (n >= 8 * sizeof(T)) report_shift_ub(1, fold_element<T>);
   return shift_right(v[0], n);
 }
@@ -892,8 +927,10 @@ void tamrix_4_thread_group_id(gpu_writer_base_impl* dst) noexcept {
 TAMRIX_FOR_EACH_SCALAR(TAMRIX_FOLDS)
 #undef TAMRIX_FOLDS
 
-#define TAMRIX_SHIFT_FOLDS(T)                                   \
-  template T OP_SHL::fold_value<T>(const std::array<T, 1>&);    \
+#define TAMRIX_SHIFT_FOLDS(T)                                      \
+  template bool OP_SHL::foldable<T>(const std::array<T, 1>&);      \
+  template T OP_SHL::fold_value<T>(const std::array<T, 1>&);       \
+  template bool OP_SHR::foldable<T>(const std::array<T, 1>&);      \
   template T OP_SHR::fold_value<T>(const std::array<T, 1>&);
 TAMRIX_SHIFT_FOLDS(long long)
 TAMRIX_SHIFT_FOLDS(int)

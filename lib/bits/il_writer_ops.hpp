@@ -155,8 +155,8 @@ class op_calc_function : public op_pure {
 // ---------------------------------------------------------------------------------------------
 // Constant folding.
 
-// The element types a folding base folds; the others throw EX::integrity when every operand is
-// a constant.
+// The element types a folding base folds; nodes of the others are never folded: they stay in the
+// kernel and run.
 enum class fold_types { all, int_uint, floating, boolean, all_but_bool };
 
 template <class T>
@@ -194,10 +194,18 @@ op_ptr make_fold_constant(const op_base& node, fold_value_t<R> value, bool node_
 
 // Folding base of the node class OP: the first K operands are read as constants of the element
 // type T of the first operand, and OP::fold_value<T>(values) computes the result, of type Tout
-// (void: the operand's element type, the constant taking the node's own type).
+// (void: the operand's element type, the constant taking the node's own type). A fold the host
+// cannot do as the kernel would run it is declined and the node stays: an element type the class
+// does not fold, constants of another type among the K, or values that OP::foldable<T>(values)
+// turns down (a division that faults when it runs, a function without a host value).
 template <class OP, int K, class Tout = void, fold_types S = fold_types::all>
 class op_compute_constant : public virtual op_base {
  public:
+  template <class T>
+  bool foldable(const std::array<T, K>&) {
+    return true;
+  }
+
   bool compute_constant(long long v) override { return fold(v); }
   bool compute_constant(int v) override { return fold(v); }
   bool compute_constant(short v) override { return fold(v); }
@@ -388,16 +396,18 @@ class OP_MAD : public op_pure, public virtual op_no_compute_constant, public op_
 };
 
 // ---------------------------------------------------------------------------------------------
-// Shifts: value first, unsigned int count second.
+// Shifts: value first, count second (an unsigned int from the header layer; folds take an
+// integer constant of any type). The count works modulo the value's width in bits, in folds and
+// in kernels alike.
 
 class op_shift : public op_calc_common, public op_ce_default {
  public:
   explicit op_shift(const char* op_text) : op_calc_common(op_text) {}
 
-  // Refuses a constant count of at least the value's width in bits (EX::syntax), then writes the
-  // infix statement.
+  // Reports a constant count of at least the value's width in bits (report_shift_ub), then writes
+  // the infix statement.
   void calc() override;
-  // The count check, then: a count with all value bits known zero, a zero value, and -1 shifted
+  // The count report, then: a count with all value bits known zero, a zero value, and -1 shifted
   // right arithmetically leave the value operand.
   void optimize_align() override;
 
@@ -412,6 +422,9 @@ class OP_SHL : public virtual op_shift,
 
   std::int32_t calc_align_bits() override;
 
+  // Only an integer constant count folds.
+  template <class T>
+  bool foldable(const std::array<T, 1>& v);
   template <class T>
   T fold_value(const std::array<T, 1>& v);
 };
@@ -424,12 +437,15 @@ class OP_SHR : public virtual op_shift,
   std::int32_t calc_align_bits() override;
 
   template <class T>
+  bool foldable(const std::array<T, 1>& v);
+  template <class T>
   T fold_value(const std::array<T, 1>& v);
 };
 
-// Reports a shift count of at least the width of the shifted type found by a fold: once per
-// shift class (0 left, 1 right) and integer element type (0-7 in the folding order) for the life
-// of the process, on standard error, followed by a call of ub_callback when one is set.
+// Reports a constant shift count of at least the width of the shifted type (met in a fold, in
+// the text or by the optimiser): once per shift class (0 left, 1 right) and integer element type
+// (0-7 in the folding order, -1 reports nothing) for the life of the process, on standard error,
+// followed by a call of ub_callback when one is set. The shift itself goes on modulo the width.
 void report_shift_ub(int shift_class, int element);
 // Whether that report is still to come.
 bool shift_ub_report_armed(int shift_class, int element);
@@ -488,12 +504,17 @@ template <class T>
 bool op_compute_constant<OP, K, Tout, S>::fold(T) {
   for (const operand_link& e : ops)
     if (!e || dynamic_cast<op_assignment*>(e.get()) == nullptr) return false;
-  std::array<T, K> values{};
-  for (int i = 0; i < K; ++i) values[i] = dynamic_cast<OP_ASSIGN<T>&>(*ops[i].get()).value;
   if constexpr (!fold_accepts<T>(S)) {
-    throw EX::integrity();
+    return false;
   } else {
+    std::array<T, K> values{};
+    for (int i = 0; i < K; ++i) {
+      auto* c = dynamic_cast<OP_ASSIGN<T>*>(ops[i].get());
+      if (c == nullptr) return false;
+      values[i] = c->value;
+    }
     OP& self = dynamic_cast<OP&>(*this);
+    if (!self.template foldable<T>(values)) return false;
     using R = std::conditional_t<std::is_void_v<Tout>, T, Tout>;
     const fold_value_t<R> result = self.template fold_value<T>(values);
     const op_ptr constant = make_fold_constant<R>(*this, result, std::is_void_v<Tout>);
@@ -616,9 +637,13 @@ class OP_REINTERPRET : public op_reinterpret, public op_compute_constant<OP_REIN
 
   // Only a constant of T's width folds: its bits unchanged.
   template <class S>
+  bool foldable(const std::array<S, 1>&) {
+    return sizeof(S) == sizeof(T);
+  }
+  template <class S>
   T fold_value(const std::array<S, 1>& v) {
     if constexpr (sizeof(S) != sizeof(T))
-      throw EX::integrity();
+      return T{};  // declined by foldable
     else
       return reinterpreted_value<T>(v[0]);
   }
@@ -633,9 +658,13 @@ class OP_REINTERPRET<T*> : public op_reinterpret,
   explicit OP_REINTERPRET(const op_ptr& x);
 
   template <class S>
+  bool foldable(const std::array<S, 1>&) {
+    return sizeof(S) == 8;
+  }
+  template <class S>
   std::uint64_t fold_value(const std::array<S, 1>& v) {
     if constexpr (sizeof(S) != 8)
-      throw EX::integrity();
+      return 0;  // declined by foldable
     else
       return reinterpreted_value<std::uint64_t>(v[0]);
   }
@@ -689,8 +718,8 @@ class OP_COMBINE;
 
 // Folding frame of the splits and combines: the first K operands, all constants of the element
 // type X of the first operand, are taken as their stored bits (zero-extended); OP::folds<X>()
-// says whether the class joins or cuts parts of that width, and OP::fold_bits<X>(bits) gives the
-// bits of the result, a constant of type Tout.
+// says whether the class joins or cuts parts of that width (the others are not folded), and
+// OP::fold_bits<X>(bits) gives the bits of the result, a constant of type Tout.
 template <class OP, int K, class Tout>
 class op_compute_constant_bits : public virtual op_base {
  public:
@@ -821,12 +850,16 @@ template <class X>
 bool op_compute_constant_bits<OP, K, Tout>::fold() {
   for (const operand_link& e : ops)
     if (!e || dynamic_cast<op_assignment*>(e.get()) == nullptr) return false;
-  std::array<std::uint64_t, K> bits{};
-  for (int i = 0; i < K; ++i) bits[i] = dynamic_cast<OP_ASSIGN<X>&>(*ops[i].get()).raw_bits();
-  OP& self = dynamic_cast<OP&>(*this);
   if constexpr (!OP::template folds<X>()) {
-    throw EX::integrity();
+    return false;
   } else {
+    std::array<std::uint64_t, K> bits{};
+    for (int i = 0; i < K; ++i) {
+      auto* c = dynamic_cast<OP_ASSIGN<X>*>(ops[i].get());
+      if (c == nullptr) return false;
+      bits[i] = c->raw_bits();
+    }
+    OP& self = dynamic_cast<OP&>(*this);
     const op_ptr constant = constant_from_bits<Tout>(self.template fold_bits<X>(bits));
     move_lists(op_ptr(this), constant);
     return true;

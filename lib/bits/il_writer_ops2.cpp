@@ -9,6 +9,7 @@
 #include "bits/il_writer_regs.hpp"
 #include "bits/il_writer_utils.hpp"
 #include "bits/resource.hpp"
+#include "bits/scope.hpp"
 
 namespace tamrix::impl {
 
@@ -244,6 +245,15 @@ void OP_BOOLNOT::calc() {
 // ---------------------------------------------------------------------------------------------
 // Division and remainder
 
+bool division_may_fault(op_base& node) {
+  const gpu_ti_base* t = node.type_info();
+  if (node.ops.size() != 2 || t->is_pointer() || !t->is_integral() || t == &gpu_ti<bool>::info)
+    return false;
+  op_assignment* c = numeric_constant(node.ops[1].get());
+  if (c == nullptr || !c->is_integer()) return true;
+  return c->to_uint() == 0 || (t == &gpu_ti<int>::info && c->to_int() == -1);
+}
+
 OP_DIV::OP_DIV(const op_ptr& a, const op_ptr& b) : op_base(a, b), op_calc_common("/", "__hdiv") {
   neutral_element = 1.0;
 }
@@ -310,10 +320,12 @@ OP_CND::OP_CND(const op_ptr& c, const op_ptr& a, const op_ptr& b) : op_base(c, a
   pointer_scope = a->pointer_scope;
 }
 
+// Only a bool constant chooses; a select on a constant of another type stays as written.
 void OP_CND::optimize_self() {
-  if (ops.size() != 3 || dynamic_cast<op_assignment*>(ops[0].get()) == nullptr) return;
-  const bool v = dynamic_cast<OP_ASSIGN<bool>&>(*ops[0].get()).value;
-  move_lists(op_ptr(this), make_op_copy(v ? ops[1].ptr : ops[2].ptr));
+  if (ops.size() != 3) return;
+  auto* c = dynamic_cast<OP_ASSIGN<bool>*>(ops[0].get());
+  if (c == nullptr) return;
+  move_lists(op_ptr(this), make_op_copy(c->value ? ops[1].ptr : ops[2].ptr));
 }
 
 void OP_CND::calc() {
@@ -375,6 +387,7 @@ void OP_ROTATE::optimize_align() {
     }
   }
   if (op_assignment* c = numeric_constant(ops[1].get())) {
+    if (!c->is_integer()) return;
     const std::uint32_t n = std::uint32_t(c->to_uint());
     const std::uint32_t r = n & (w - 1);
     if (r != n) move_lists(self, op_ptr(new OP_ROTATE(ops[0].ptr, op_ptr(new OP_ASSIGN<int>(int(r))))));
@@ -383,7 +396,7 @@ void OP_ROTATE::optimize_align() {
   auto* s = dynamic_cast<OP_ADD*>(ops[1].get());
   if (s == nullptr || s->ops.size() != 2) return;
   op_assignment* c = numeric_constant(s->ops[1].get());
-  if (c == nullptr) return;
+  if (c == nullptr || !c->is_integer()) return;
   const std::uint32_t n = std::uint32_t(c->to_uint());
   const std::uint32_t r = n & (w - 1);
   if (r == n) return;
@@ -510,6 +523,8 @@ void tamrix_4_gpu_type_op2(op2_code code, gpu_writer_base_impl* dst, gpu_writer_
       break;
     }
   }
+  // A division that may fault runs where the program divides.
+  if ((code == 8 || code == 14) && !r->is_pure() && current != nullptr) current->add_op(r);
   if (assign)
     dst->assign(r);
   else

@@ -229,9 +229,28 @@ class OP_BOOLNOT : public op_pure, public op_compute_constant_bool<OP_BOOLNOT, 1
 };
 
 // ---------------------------------------------------------------------------------------------
-// Division and remainder. An integer division by zero folds to 0 and the remainder to the
-// dividend; the most negative value divided by -1 folds to itself and the remainder to 0 (the
-// results of the processors the library is made for).
+// Division and remainder. An integer division or remainder by zero, and the most negative int
+// divided by -1, end the run with a division fault; such constants are not folded, so the kernel
+// faults with optimisation as without. (The narrow types divide in int, and the 64-bit types in
+// the prelude's long division, whose most negative value divided by -1 gives itself.) An integer
+// division that may fault is a statement of the block it was recorded in, run where the program
+// runs it: never moved out of a block that guards it, never dropped.
+
+namespace fold {
+template <class T>
+bool division_runs(T a, T b) {
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if (b == 0) return false;
+    if constexpr (std::is_same_v<T, int>)
+      if (b == -1 && a == std::numeric_limits<int>::min()) return false;
+  }
+  return true;
+}
+}  // namespace fold
+
+// Whether the integer division or remainder node may fault: its divisor is not a constant, or
+// is 0, or is -1 for an int.
+bool division_may_fault(op_base& node);
 
 class OP_DIV : public op_ce_default,
                public virtual op_have_nullele,
@@ -239,7 +258,12 @@ class OP_DIV : public op_ce_default,
                public virtual op_compute_constant<OP_DIV, 2> {
  public:
   OP_DIV(const op_ptr& a, const op_ptr& b);
+  bool is_pure() override { return !division_may_fault(*this); }
   std::int32_t calc_align_bits() override;
+  template <class T>
+  bool foldable(const std::array<T, 2>& v) {
+    return fold::division_runs(v[0], v[1]);
+  }
   template <class T>
   T fold_value(const std::array<T, 2>& v) {
     const T a = v[0], b = v[1];
@@ -250,7 +274,6 @@ class OP_DIV : public op_ce_default,
     } else if constexpr (std::is_floating_point_v<T>) {
       return a / b;
     } else {
-      if (b == 0) return 0;
       if constexpr (std::is_signed_v<T>)
         if (b == T(-1)) return fold::from_ubits<T>(std::make_unsigned_t<T>(0u - fold::ubits(a)));
       return static_cast<T>(a / b);
@@ -263,11 +286,15 @@ class OP_MOD : public op_ce_default,
                public virtual op_compute_constant_int_uint<OP_MOD, 2> {
  public:
   OP_MOD(const op_ptr& a, const op_ptr& b);
+  bool is_pure() override { return !division_may_fault(*this); }
   std::int32_t calc_align_bits() override;
+  template <class T>
+  bool foldable(const std::array<T, 2>& v) {
+    return fold::division_runs(v[0], v[1]);
+  }
   template <class T>
   T fold_value(const std::array<T, 2>& v) {
     const T a = v[0], b = v[1];
-    if (b == 0) return a;
     if constexpr (std::is_signed_v<T>)
       if (b == T(-1)) return 0;
     return static_cast<T>(a % b);
@@ -276,7 +303,8 @@ class OP_MOD : public op_ce_default,
 
 // ---------------------------------------------------------------------------------------------
 // Minimum, maximum, clamp and select. Floating folds behave as the executed fmin, fmax and clamp:
-// the operand that is not a NaN wins, and clamp is fmin(fmax(x, lo), hi).
+// the operand that is not a NaN wins, and clamp is fmin(fmax(x, lo), hi); other clamps are
+// min(max(x, lo), hi), so lo above hi gives hi.
 
 class op_minmax : public op_commutative, public op_associative, public op_calc_function {
  public:
@@ -330,10 +358,12 @@ class OP_CLAMP : public op_calc_function, public virtual op_compute_constant<OP_
   std::int32_t calc_align_bits() override;
   template <class T>
   T fold_value(const std::array<T, 3>& v) {
-    if constexpr (fold::is_floating_v<T>)
+    if constexpr (fold::is_floating_v<T>) {
       return fold::fmin_value(fold::fmax_value(v[0], v[1]), v[2]);
-    else
-      return v[0] < v[1] ? v[1] : (v[2] < v[0] ? v[2] : v[0]);
+    } else {
+      const T m = v[0] < v[1] ? v[1] : v[0];
+      return v[2] < m ? v[2] : m;
+    }
   }
 };
 
@@ -523,7 +553,8 @@ class OP_ISNORMAL : public op_classify<OP_ISNORMAL> {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Rotation: value first, int count second; left by the count modulo the width.
+// Rotation: value first, int count second (folds take an integer constant of any type); left by
+// the count modulo the width.
 
 class OP_ROTATE : public op_pure,
                   public virtual op_compute_constant_int_uint<OP_ROTATE, 1>,
@@ -534,10 +565,15 @@ class OP_ROTATE : public op_pure,
   void calc() override;
   std::int32_t calc_align_bits() override { return 0; }
   template <class T>
+  bool foldable(const std::array<T, 1>&) {
+    auto* c = dynamic_cast<op_assignment*>(ops[1].get());
+    return c != nullptr && !ops[1]->type_info()->is_pointer() && c->is_integer();
+  }
+  template <class T>
   T fold_value(const std::array<T, 1>& v) {
-    const int c = dynamic_cast<OP_ASSIGN<int>&>(*ops[1].get()).value;
+    const std::uint64_t c = dynamic_cast<op_assignment&>(*ops[1].get()).to_uint();
     constexpr unsigned w = 8 * sizeof(T);
-    const unsigned n = static_cast<unsigned>(c) & (w - 1);
+    const unsigned n = static_cast<unsigned>(c & (w - 1));
     const auto u = fold::ubits(v[0]);
     using U = std::conditional_t<(w < 32), unsigned int, decltype(u)>;
     const U x = u;

@@ -104,11 +104,14 @@ void gpu_writer_base_impl::assign(op_ptr& v) {
     first_assignment(v);
     return;
   }
+  // 3. A variable assigned its own value keeps it: a copy of a register into itself would have
+  // to be written both before and after the block's readers of the old value.
+  if (v == value.node()) return;
 
   scope& here = require_current_scope();
   OP_SCOPE_ENTRY* const here_entry = here.entry.get();
 
-  // 3. Same scope, or anchor the earlier value in the home scope.
+  // 4. Same scope, or anchor the earlier value in the home scope.
   bool same = false;
   if (!anchored) {
     if (scope_entry.get() == here_entry) {
@@ -125,21 +128,21 @@ void gpu_writer_base_impl::assign(op_ptr& v) {
     }
   }
 
-  // 4. The old value.
+  // 5. The old value.
   const op_ptr old = value.node();
 
   if (same) {
-    // 5. A fresh register.
+    // 6. A fresh register.
     value_link_assign(value, make_op_copy(v));
   } else {
-    // 6. A copy that writes the old value's register, recorded here.
+    // 7. A copy that writes the old value's register, recorded here.
     const op_ptr c = make_op_copy(v);
     value_link_assign(value, c);
     const std::uint32_t w = c->seq_no;
     replace_link_assign(c->replace, old);
     here.add_op(c);
 
-    // 7. Readers of the old value in the blocks between the variable's block and this one read
+    // 8. Readers of the old value in the blocks between the variable's block and this one read
     // a copy placed at the start of their block instead, and are written before the inner
     // block opens.
     if (scope_entry.get() != here_entry) {
@@ -190,7 +193,7 @@ void gpu_writer_base_impl::assign(op_ptr& v) {
     }
   }
 
-  // 8. The variable now lives in this block.
+  // 9. The variable now lives in this block.
   scope_entry = here_entry;
 }
 
@@ -478,6 +481,7 @@ void loop_impl::make_rest_dead() {
   const weak_intrusive_ptr<op_base> saved = last_marker;
   std::unique_ptr<scope> guard;
   open_if_scope(guard, current->false_flag->read());
+  guard->dead_rest = true;
   scope* here = current->parent;
   // Directly in the loop's own block nothing nested was left: closing the dead rest must not
   // put the rest of the loop (its increment) under its run flag.
@@ -486,7 +490,16 @@ void loop_impl::make_rest_dead() {
   last_marker = saved;
 }
 
+bool loop_impl::in_dead_rest() const {
+  for (const scope* s = current; s != nullptr && s != this; s = s->parent)
+    if (s->dead_rest) return true;
+  return false;
+}
+
 void loop_impl::gpu_break() {
+  // After an earlier break or continue nothing runs: a further one changes nothing (and would
+  // take the block around the dead rest for one that was left).
+  if (in_dead_rest()) return;
   if (current == this) {
     on_break();
   } else {
@@ -503,6 +516,7 @@ void loop_impl::gpu_break() {
 }
 
 void loop_impl::gpu_continue() {
+  if (in_dead_rest()) return;
   if (current != this) {
     for (scope* s = current->parent; s != this; s = s->parent) s->on_break();
     scope::on_break();
@@ -691,9 +705,10 @@ bool tamrix_4_infloop_do_continue(infinite_loop_impl* loop) noexcept { return lo
 
 void tamrix_4_infloop_set_next(infinite_loop_impl* loop, gpu_writer_base_impl* next) noexcept {
   // The next condition is taken in every iteration that reaches the end of the body, also after a
-  // continue: the rest of the body that a continue skips ends here. After a break the loop's own
-  // flag ends the loop whatever the condition holds.
-  if (loop->break_if && current == loop->break_if.get()) {
+  // continue: the rest of the body that a continue skips ends here, with every block that guards
+  // a part of that rest (closing the outermost closes the ones nested in it). After a break the
+  // loop's own flag ends the loop whatever the condition holds.
+  if (loop->break_if) {
     std::unique_ptr<scope> guard = std::move(loop->break_if);
     guard.reset();
   }

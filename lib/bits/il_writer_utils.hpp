@@ -141,6 +141,8 @@ class loop_impl : public scope {
 
  private:
   void make_rest_dead();
+  // The current block lies in the dead rest after a break or continue of this loop.
+  bool in_dead_rest() const;
   owned_variable stop_flag;
 };
 

@@ -4,10 +4,13 @@
 #include <cassert>
 #include <ostream>
 
+#include "bits/device.hpp"
 #include "bits/gpu_types.hpp"
 #include "bits/il_writer2.hpp"
 #include "bits/il_writer_regs.hpp"
 #include "bits/il_writer_utils.hpp"
+#include "bits/resource.hpp"
+#include "bits/scope.hpp"
 
 namespace tamrix::impl {
 
@@ -49,7 +52,17 @@ bool OP_GET_PTR::equals(op_base& other) {
 
 void OP_GET_PTR::calc() {
   const std::string r = save();
-  gen_state().body << r << " = " << info->name() << ";\n";
+  std::ostream& body = gen_state().body;
+  const gpu_ti_base& t = *info->type;
+  // Threadgroup memory holds 64-bit integers as uint2: the array's address becomes a pointer to
+  // the element type.
+  if (require_build_device().backend_id == backend_metal && info->scope() == 1 &&
+      t.width() == 8 && !t.is_float()) {
+    body << r << " = (" << info->addrspace_metal().first << " " << t.type_name() << "*)("
+         << info->name() << ");\n";
+    return;
+  }
+  body << r << " = " << info->name() << ";\n";
 }
 
 namespace interface {
@@ -67,6 +80,9 @@ errno_type tamrix_4E_get_ptr(resource_impl* resource, gpu_writer_base_impl* var)
     info.is_written = true;
     info.is_read = true;
     value_link_assign(var->value, address);
+    // The pointer outlives the array object: its range stays reserved until the kernel ends.
+    if (auto* array = dynamic_cast<tempmem_base*>(resource); array != nullptr && current != nullptr)
+      if (array->lock) current->address_taken.push_back(array->lock);
     const std::uint32_t offset = resource->lds_offset();
     if (offset != 0) {
       const gpu_ti_base* t = address->pointer_scope == 2

@@ -152,8 +152,11 @@ public:
   friend tamrix_integer64 operator/(tamrix_integer64 a, tamrix_integer64 b) { return divmod(a, b, false); }
   friend tamrix_integer64 operator%(tamrix_integer64 a, tamrix_integer64 b) { return divmod(a, b, true); }
 
+  // Shifts take the count modulo 64, as the shifts of the other integer types take theirs modulo
+  // their width; a 64-bit count by its low word.
   friend tamrix_integer64 operator<<(tamrix_integer64 a, uint c)
   {
+    c &= 63u;
 #if METAL_WORKAROUND
     if (c == 0u) return a;
 #endif
@@ -169,6 +172,7 @@ public:
   }
   friend tamrix_integer64 operator>>(tamrix_integer64 a, uint c)
   {
+    c &= 63u;
 #if METAL_WORKAROUND
     if (c == 0u) return a;
 #endif
@@ -182,6 +186,10 @@ public:
     }
     return r;
   }
+  template <bool S2, typename H2> friend tamrix_integer64 operator<<(tamrix_integer64 a, tamrix_integer64<S2, H2> c)
+  { return a << c.lo; }
+  template <bool S2, typename H2> friend tamrix_integer64 operator>>(tamrix_integer64 a, tamrix_integer64<S2, H2> c)
+  { return a >> c.lo; }
 
   friend tamrix_integer64 operator&(tamrix_integer64 a, tamrix_integer64 b)
   { return tamrix_integer64(a.lo & b.lo, static_cast<uint>(a.hi & b.hi)); }
@@ -251,6 +259,12 @@ template <typename T> inline threadgroup T *operator+(threadgroup T *p, tamrix_i
 { return p + as_type<ptrdiff_t>(o.to_uint2()); }
 template <typename T> inline thread T *operator+(thread T *p, tamrix_int64 o)
 { return p + as_type<ptrdiff_t>(o.to_uint2()); }
+
+// Narrower integers shifted by a 64-bit count: by its low word, modulo their width.
+template <typename T, bool S, typename H> inline T operator<<(T a, tamrix_integer64<S, H> c)
+{ return static_cast<T>(a << (c.lo & static_cast<uint>(sizeof(T) * 8u - 1u))); }
+template <typename T, bool S, typename H> inline T operator>>(T a, tamrix_integer64<S, H> c)
+{ return static_cast<T>(a >> (c.lo & static_cast<uint>(sizeof(T) * 8u - 1u))); }
 
 template <bool S, typename H> inline tamrix_integer64<S, H> tamrix_rotate64(tamrix_integer64<S, H> a, uint b)
 {

@@ -407,7 +407,9 @@ void op_mem_read_linear::calc() {
         << "];\n";
     return;
   }
-  if (metal_build() && type_info()->width() == 8 && mem_info->scope() == 1) {
+  // Threadgroup memory holds 64-bit integers as uint2 (doubles as themselves).
+  if (metal_build() && type_info()->width() == 8 && !type_info()->is_float() &&
+      mem_info->scope() == 1) {
     const std::string t = type_str(*this);
     const std::string r = save();
     out << r << " = " << t << "::from_uint2(" << n << "[" << x << "]);\n";
@@ -445,7 +447,8 @@ void op_mem_write_linear::calc() {
   const std::string n = mem_info->name();
   const std::string x = load_index(*ops[0].get());
   if (mem_info->type->is_checknan()) out << "assert(" << x << " < " << n << ".size());\n";
-  if (metal_build() && ops[1]->type_info()->width() == 8 && mem_info->scope() == 1)
+  if (metal_build() && ops[1]->type_info()->width() == 8 && !ops[1]->type_info()->is_float() &&
+      mem_info->scope() == 1)
     out << n << "[" << x << "]=" << value << ".to_uint2();\n";
   else
     out << n << "[" << x << "]=" << value << ";\n";

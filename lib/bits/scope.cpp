@@ -216,6 +216,8 @@ scope::~scope() {
   if (parent) {
     parent->local_allocations.insert(parent->local_allocations.end(), local_allocations.begin(),
                                      local_allocations.end());
+    parent->address_taken.insert(parent->address_taken.end(), address_taken.begin(),
+                                 address_taken.end());
     parent->global_buffers.insert(parent->global_buffers.end(), global_buffers.begin(),
                                   global_buffers.end());
     parent->local_arrays.insert(parent->local_arrays.end(), local_arrays.begin(),
@@ -234,6 +236,7 @@ scope::~scope() {
   global_buffers.clear();
   local_arrays.clear();
   local_allocations.clear();
+  address_taken.clear();
   *current_slot = saved_current;
 }
 

@@ -172,6 +172,9 @@ class scope : public scope_breaker, public scope_bare {
   scope* saved_current = nullptr;
   scope** current_slot = nullptr;
   std::vector<std::shared_ptr<void>> local_allocations;
+  // Ranges of local and private arrays whose address was taken: a pointer may reach them until
+  // the kernel ends, so they go to the enclosing block and no barrier gives them back.
+  std::vector<std::shared_ptr<void>> address_taken;
   // Placeholders carrying the descriptions of the local arrays accessed in this block.
   std::vector<intrusive_ptr<resource_impl>> local_arrays;
   // The global resources accessed in this block.
@@ -181,6 +184,8 @@ class scope : public scope_breaker, public scope_bare {
   bool broken = false;
   // The automatic if block that guards the rest of this block after a break or continue.
   std::unique_ptr<scope> break_if;
+  // The block is the rest after a break or continue, which never runs.
+  bool dead_rest = false;
   // Objects handed over with their deleters; deleted oldest first when the block closes.
   std::vector<std::pair<void*, void (*)(void*)>> garbage;
 };

@@ -247,8 +247,6 @@ TAMRIX_BINARY(%, mod, T, TAMRIX_INTEGRAL)
 TAMRIX_BINARY(&, bitand_, T, TAMRIX_INTEGRAL)
 TAMRIX_BINARY(|, bitor_, T, TAMRIX_INTEGRAL)
 TAMRIX_BINARY(^, bitxor, T, TAMRIX_INTEGRAL)
-TAMRIX_BINARY(<<, shl, T, TAMRIX_INTEGRAL)
-TAMRIX_BINARY(>>, shr, T, TAMRIX_INTEGRAL)
 TAMRIX_BINARY(&&, booland, T, TAMRIX_ANY)
 TAMRIX_BINARY(||, boolor, T, TAMRIX_ANY)
 TAMRIX_BINARY(==, eq, bool, TAMRIX_ANY)
@@ -256,6 +254,39 @@ TAMRIX_BINARY(!=, ne, bool, TAMRIX_ANY)
 TAMRIX_BINARY(<, lt, bool, TAMRIX_ANY)
 TAMRIX_BINARY(>=, ge, bool, TAMRIX_ANY)
 #undef TAMRIX_BINARY
+
+namespace impl {
+// Records op2 code of a and n, with n converted to the number type N first when it has another.
+template <class R, class N, class T, class C>
+gpu_type<R> result_of_op_as(op2 code, const gpu_type<T>& a, const gpu_type<C>& n) {
+  if constexpr (std::is_same_v<N, C>) {
+    return result_of_op<R>(code, a.handle(), n.handle());
+  } else {
+    const gpu_type<N> converted(
+        adopt, interface::tamrix_4_gpu_type_convert(n.handle(), type_index_v<N>));
+    return result_of_op<R>(code, a.handle(), converted.handle());
+  }
+}
+}  // namespace impl
+
+// Shifts: the count, of any integer type, goes to the kernel as an unsigned int; it works modulo
+// the width of the shifted value in bits. A host number is a value of the other operand's type.
+#define TAMRIX_SHIFT(op, code)                                                                 \
+  template <class T, class N, impl::if_integral<T> = 0, impl::if_integral<N> = 0>             \
+  gpu_type<T> operator op(const gpu_type<T>& a, const gpu_type<N>& n) {                        \
+    return impl::result_of_op_as<T, unsigned int>(impl::op2::code, a, n);                       \
+  }                                                                                            \
+  template <class T, class U, impl::if_integral<T> = 0, impl::if_host_number<U> = 0>          \
+  gpu_type<T> operator op(const gpu_type<T>& a, U n) {                                         \
+    return a op gpu_type<unsigned int>(static_cast<unsigned int>(n));                          \
+  }                                                                                            \
+  template <class N, class U, impl::if_integral<N> = 0, impl::if_host_number<U> = 0>          \
+  gpu_type<N> operator op(U a, const gpu_type<N>& n) {                                         \
+    return gpu_type<N>(static_cast<N>(a)) op n;                                                \
+  }
+TAMRIX_SHIFT(<<, shl)
+TAMRIX_SHIFT(>>, shr)
+#undef TAMRIX_SHIFT
 
 // The operator exports have no subtraction of values: a - b is a + b * (-1), which wraps modulo
 // 2^n for unsigned types.
@@ -366,10 +397,11 @@ template <class T>
 gpu_type<T> max(const gpu_type<T>& a, const gpu_type<T>& b) {
   return impl::result_of_op<T>(impl::op2::max, a.handle(), b.handle());
 }
-// Rotation of the bits of a to the left by n.
-template <class T, class N, impl::if_integral<T> = 0>
+// Rotation of the bits of a to the left by n (of any integer type, taken as an int: a negative
+// count rotates right), modulo the width of a in bits.
+template <class T, class N, impl::if_integral<T> = 0, impl::if_integral<N> = 0>
 gpu_type<T> rotate(const gpu_type<T>& a, const gpu_type<N>& n) {
-  return impl::result_of_op<T>(impl::op2::rotate, a.handle(), n.handle());
+  return impl::result_of_op_as<T, int>(impl::op2::rotate, a, n);
 }
 
 // |a|: of a signed integer as the unsigned type of its width.

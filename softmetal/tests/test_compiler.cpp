@@ -391,6 +391,96 @@ TEST_F(compiler_test, integer_division_faults_are_reported) {
   EXPECT_EQ(res[4], -1);  // the last statement run: (-7, 1) % (2, 3)
 }
 
+// Shift statements take the count modulo the width of the shifted value's type, scalars and
+// vector lanes alike (narrow values shift in int and keep their low bits); a count read from
+// memory changes nothing.
+TEST_F(compiler_test, shift_counts_work_modulo_the_width) {
+  auto out = compile(kernel_head("sh", "device const uint* gb1, device int* gb2") +
+                     "uint r0 = gb1[0];\n"
+                     "int r1 = as_type<int>(gb1[1]);\n"
+                     "uchar r2 = (uchar)(gb1[1]);\n"
+                     "short r3 = (short)(gb1[1]);\n"
+                     "uint r4 = as_type<uint>(r1) << r0;\n"
+                     "int r5 = r1 >> r0;\n"
+                     "uchar r6 = r2 << r0;\n"
+                     "short r7 = r3 >> r0;\n"
+                     "uchar r8 = r2 >> r0;\n"
+                     "int2 v0;\nv0.x = r1;\nv0.y = ((int)(3));\n"
+                     "uint2 v1;\nv1.x = r0;\nv1.y = r0 + ((uint)(1u));\n"
+                     "int2 v2;\nv2.xy = v0.xy << v1.yx;\n"
+                     "uchar2 v3;\nv3.x = r2;\nv3.y = r2;\n"
+                     "uchar2 v4;\nv4.xy = v3.xy >> v1.xy;\n"
+                     "gb2[0]=as_type<int>(r4);\ngb2[1]=r5;\ngb2[2]=(int)(r6);\ngb2[3]=(int)(r7);\n"
+                     "gb2[4]=(int)(r8);\ngb2[5]=v2.x;\ngb2[6]=v2.y;\ngb2[7]=(int)(v4.x);\n"
+                     "}\n");
+  ASSERT_TRUE(out.object);
+  const auto& k = *out.object->find("sh");
+  for (uint32_t n : {0u, 1u, 5u, 8u, 9u, 16u, 17u, 31u, 32u, 33u, 40u, 255u, 0xffffffffu}) {
+    SCOPED_TRACE(n);
+    const uint32_t in[2] = {n, 0x80000096u};
+    int res[8] = {};
+    ASSERT_EQ(standalone::run(k, {in, res}, 1, 1), "");
+    const int32_t v = int32_t(in[1]);
+    const uint8_t c = uint8_t(in[1]);
+    const int16_t h = int16_t(in[1]);
+    EXPECT_EQ(uint32_t(res[0]), uint32_t(v) << (n % 32));
+    EXPECT_EQ(res[1], v >> (n % 32));
+    EXPECT_EQ(res[2], int(uint8_t(c << (n % 8))));
+    EXPECT_EQ(res[3], int(int16_t(h >> (n % 16))));
+    EXPECT_EQ(res[4], int(uint8_t(c >> (n % 8))));
+    EXPECT_EQ(uint32_t(res[5]), uint32_t(v) << ((n + 1) % 32));
+    EXPECT_EQ(res[6], int(3u << (n % 32)));
+    EXPECT_EQ(res[7], int(uint8_t(c >> (n % 8))));
+  }
+}
+
+// Vector lanes narrower than int divide in int as scalars of their type do: the most negative
+// value divided by -1 gives itself; int lanes still fault.
+TEST_F(compiler_test, narrow_vector_lanes_divide_as_scalars) {
+  auto out = compile(kernel_head("nd", "device const int* gb1, device int* gb2") +
+                     "short2 v0;\nv0.x = (short)(gb1[0]);\nv0.y = (short)(gb1[1]);\n"
+                     "short2 v1;\nv1.x = (short)(gb1[2]);\nv1.y = (short)(gb1[3]);\n"
+                     "short2 v2;\nv2.xy = v0.xy / v1.xy;\n"
+                     "short2 v3;\nv3.xy = v0.xy % v1.xy;\n"
+                     "char2 v4;\nv4.x = (char)(gb1[4]);\nv4.y = (char)(gb1[1]);\n"
+                     "char2 v6;\nv6.x = (char)(gb1[2]);\nv6.y = (char)(gb1[3]);\n"
+                     "char2 v5;\nv5.xy = v4.xy / v6.xy;\n"
+                     "gb2[0]=(int)(v2.x);\ngb2[1]=(int)(v2.y);\ngb2[2]=(int)(v3.x);\n"
+                     "gb2[3]=(int)(v5.x);\n"
+                     "}\n");
+  ASSERT_TRUE(out.object);
+  const auto& k = *out.object->find("nd");
+  const int in[5] = {-32768, 7, -1, 2, -128};
+  int res[4] = {};
+  ASSERT_EQ(standalone::run(k, {in, res}, 1, 1), "");
+  EXPECT_EQ(res[0], -32768);
+  EXPECT_EQ(res[1], 3);
+  EXPECT_EQ(res[2], 0);
+  EXPECT_EQ(res[3], -128);
+  const int zero[5] = {1, 7, 0, 2, 1};
+  EXPECT_EQ(standalone::run(k, {zero, res}, 1, 1), "integer division by zero");
+}
+
+// Half arithmetic rounds every operation to half: a * b + c rounds the product before the sum,
+// in scalars and vector lanes. (1 + 2^-10) * (1 + 2^-7) + 1: 0x4004, not the fused 0x4005.
+TEST_F(compiler_test, half_operations_round_to_half_one_by_one) {
+  auto out = compile(kernel_head("hm", "device const half* gb1, device half* gb2") +
+                     "half r0 = gb1[0];\nhalf r1 = gb1[1];\nhalf r2 = gb1[2];\n"
+                     "half r3 = r0 * r1 + r2;\n"
+                     "half2 v0;\nv0.x = r0;\nv0.y = r2;\nhalf2 v1;\nv1.x = r1;\nv1.y = r1;\n"
+                     "half2 v2;\nv2.xy = v0.xy * v1.xy + v0.yx;\n"
+                     "gb2[0]=r3;\ngb2[1]=v2.x;\ngb2[2]=v2.y;\n"
+                     "}\n");
+  ASSERT_TRUE(out.object);
+  const auto& k = *out.object->find("hm");
+  const uint16_t in[3] = {0x3c01, 0x3c08, 0x3c00};
+  uint16_t res[3] = {};
+  ASSERT_EQ(standalone::run(k, {in, res}, 1, 1), "");
+  EXPECT_EQ(res[0], 0x4004);
+  EXPECT_EQ(res[1], 0x4004);
+  EXPECT_EQ(res[2], 0x4004);  // 1 * (1 + 2^-7) + (1 + 2^-10): 2 + 4.5 * 2^-9, to even
+}
+
 TEST_F(compiler_test, launcher_maps_builtins_buffers_and_group_storage) {
   auto out = compile(
       "// Kernel: lay\n\nusing namespace metal;\n"
@@ -562,21 +652,39 @@ TEST(compiler_rewrite, accesses_are_bounded_by_their_objects) {
   EXPECT_NE(plain.text.find("\ngb1[0] = 1.0f;\n"), std::string::npos) << plain.text;
 }
 
-TEST(compiler_rewrite, division_statements_of_kernels_go_through_the_checked_division) {
-  const auto rw = softmetal::compiler::rewrite_source(
-      "inline int h(int a, int b) { return a / b; }\n"
-      "kernel void k(device int* gb1)\n{\n"
-      "v1.xy = v2.xy / v3.yx;\n"
-      "int r5 = (int)(r3) % ((int)(7));\n"
-      "r7 = a / b / c;\n"
-      "}\n");
-  EXPECT_NE(rw.text.find("inline int h(int a, int b) { return a / b; }"), std::string::npos) << rw.text;
-  EXPECT_NE(rw.text.find("v1.xy = ::metal::__sm::divide(v2.xy , v3.yx);"), std::string::npos) << rw.text;
-  EXPECT_NE(rw.text.find("int r5 = ::metal::__sm::remainder(::metal::__sm::convert<int>((r3)) , "
-                         "(::metal::__sm::convert<int>((7))));"),
-            std::string::npos)
-      << rw.text;
-  EXPECT_NE(rw.text.find("r7 = a / b / c;"), std::string::npos) << rw.text;
+// Division and shift statements call the checked division and the modulo-width shifts of the
+// kernel header; other forms and code outside kernels stay as written.
+TEST(compiler_rewrite, division_and_shift_statements_of_kernels_go_through_the_header) {
+  struct row {
+    const char* op;
+    const char* call;  // for "/" or "<<"
+    const char* other_op;
+    const char* other_call;
+    const char* cast;
+  };
+  const row table[] = {{"/", "divide", "%", "remainder", "int"},
+                       {"<<", "shift_left", ">>", "shift_right", "uint"}};
+  for (const row& r : table) {
+    SCOPED_TRACE(r.op);
+    const std::string op = r.op, other = r.other_op, cast = r.cast;
+    const auto rw = softmetal::compiler::rewrite_source(
+        "inline int h(int a, int b) { return a " + op + " b; }\n"
+        "kernel void k(device int* gb1)\n{\n"
+        "v1.xy = v2.xy " + op + " v3.yx;\n" +
+        cast + " r5 = (" + cast + ")(r3) " + other + " ((" + cast + ")(7));\n"
+        "r7 = a " + op + " b " + op + " c;\n"
+        "}\n");
+    EXPECT_NE(rw.text.find("inline int h(int a, int b) { return a " + op + " b; }"), std::string::npos)
+        << rw.text;
+    EXPECT_NE(rw.text.find("v1.xy = ::metal::__sm::" + std::string(r.call) + "(v2.xy , v3.yx);"),
+              std::string::npos)
+        << rw.text;
+    EXPECT_NE(rw.text.find(cast + " r5 = ::metal::__sm::" + r.other_call + "(::metal::__sm::convert<" +
+                           cast + ">((r3)) , (::metal::__sm::convert<" + cast + ">((7))));"),
+              std::string::npos)
+        << rw.text;
+    EXPECT_NE(rw.text.find("r7 = a " + op + " b " + op + " c;"), std::string::npos) << rw.text;
+  }
 }
 
 TEST(compiler_rewrite, loops_in_kernels_get_yield_points_and_lines_stay) {

@@ -216,10 +216,11 @@ void OP_IMAGE_READ::calc() {
   check_assertion(TAMRIX_DEBUG1 ? (bool)(vec_link) : true, "lib/bits/ops/image", 193,
                   "TAMRIX_DEBUG1 ? (bool)(vi.valid()) : true", __PRETTY_FUNCTION__,
                   "lib/bits/ops/image");
-  // One statement writes the whole group: the member loaded first writes it.
+  // One statement writes the whole group: the member loaded first writes it. The group keeps
+  // the mark, as the members written first may be gone when the others are loaded.
   if (vec_link) {
-    for (const auto& slot : vec_link->slots)
-      if (slot.valid() && slot.get() != this && slot.get()->emitted) return;
+    if (vec_link->whole_written) return;
+    vec_link->whole_written = true;
   }
   TAMRIX_CHECK(info.dims >= 1 && info.dims <= 3);
   generation_state& g = gen_state();

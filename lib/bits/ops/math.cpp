@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <iostream>
 #include <string>
 
 #include "bits/debug.hpp"
@@ -68,11 +67,16 @@ const host_function host_functions[] = {
     {"tgamma", [](double x) { return std::tgamma(x); }},
 };
 
-double double_function(const std::string& name, double x) {
+const host_function* find_host_function(const std::string& name) {
   for (const host_function& f : host_functions)
-    if (name == f.name) return f.value(x);
-  std::cerr << "compute_constant_call not defined for funcname=" << name << "!" << std::endl;
-  throw EX::integrity();
+    if (name == f.name) return &f;
+  return nullptr;
+}
+
+double double_function(const std::string& name, double x) {
+  const host_function* f = find_host_function(name);
+  if (f == nullptr) internal_error();  // folds ask has_host_value first
+  return f->value(x);
 }
 
 // How tamrix_4E_math records a name on Metal when it is not a plain call: the function called
@@ -117,6 +121,8 @@ bool root_denominator(std::uint32_t d) {
 
 // ---------------------------------------------------------------------------------------------
 // Host values
+
+bool has_host_value(const std::string& name) { return find_host_function(name) != nullptr; }
 
 double fold_math_function(const std::string& name, double x) { return double_function(name, x); }
 

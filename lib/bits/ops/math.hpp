@@ -2,9 +2,11 @@
 //
 // A math function is one node, OP_FUNCTION, that carries the function's name and is written as a
 // call of it; a power with a general exponent is OP_POW, a call of "pow". Both fold on the host
-// (half, float and double) when their operands are constants; integer and bool constants cannot
-// be folded. A power whose exponent is a fraction with a small denominator of twos and threes is
-// built from square and cube roots, one reciprocal and a tree of multiplications instead.
+// (half, float and double) when their operands are constants and the function has a host value;
+// the others (integer and bool constants, functions of two arguments, names outside the table)
+// stay in the kernel and run. A power whose exponent is a fraction with a small denominator of
+// twos and threes is built from square and cube roots, one reciprocal and a tree of
+// multiplications instead.
 #pragma once
 
 #include <array>
@@ -19,8 +21,8 @@ namespace tamrix::impl {
 // The host value of the named one-argument function, computed as a kernel constant of the type
 // is folded: double in double precision; float with sqrt, recip and rsqrt in single precision and
 // every other name in double, rounded to float; half through float as those, the other names in
-// double rounded to float and then to half. A name without a host value is reported on standard
-// error and raises EX::integrity.
+// double rounded to float and then to half. Only names with a host value (has_host_value).
+bool has_host_value(const std::string& name);
 double fold_math_function(const std::string& name, double x);
 float fold_math_function(const std::string& name, float x);
 half_float::half fold_math_function(const std::string& name, half_float::half x);
@@ -40,7 +42,11 @@ class OP_FUNCTION : public op_calc_function, public op_compute_constant_float<OP
 
   std::int32_t calc_align_bits() override;
 
-  // The first operand's value only: a second operand is not looked at.
+  // Functions of one argument with a host value.
+  template <class T>
+  bool foldable(const std::array<T, 1>&) {
+    return ops.size() == 1 && has_host_value(name);
+  }
   template <class T>
   T fold_value(const std::array<T, 1>& v) {
     return fold_math_function(name, v[0]);

@@ -32,6 +32,16 @@ void remove_dead_nodes() {
     if (n->recorded_in.is_set()) stack.push_back(n->recorded_in.get());
   }
 
+  // A live read recorded in a dead block counts as recorded in the nearest live block around it
+  // (its own reference would keep the dead block's entry alive without its exit).
+  varlist<op_mem_read>::for_each_oldest_first([](op_mem_read* r) {
+    if (r->pass_state != 1) return;
+    while (r->read_scope && r->read_scope->pass_state != 1) {
+      intrusive_ptr<OP_SCOPE_ENTRY> around = r->read_scope->parent_entry;
+      r->read_scope = std::move(around);
+    }
+  });
+
   std::vector<op_ptr> exits;
   varlist<OP_SCOPE_EXIT>::for_each_oldest_first([&](OP_SCOPE_EXIT* x) { exits.emplace_back(x); });
   for (const op_ptr& x : exits) {

@@ -4,16 +4,34 @@
 #include <vector>
 
 #include "bits/il_writer_opbase.hpp"
+#include "bits/ops/image.hpp"
 #include "bits/scope.hpp"
 
 namespace tamrix::impl {
 
+namespace {
+
+// The other channels of the image read x belongs to, or none: one statement reads them all.
+std::vector<op_base*> channels_read_with(op_base* x) {
+  std::vector<op_base*> others;
+  if (!x->vec_link || dynamic_cast<OP_IMAGE_READ*>(x) == nullptr) return others;
+  for (const weak_intrusive_ptr<op_base>& slot : x->vec_link->slots)
+    if (slot.valid() && slot.get() != x) others.push_back(slot.get());
+  return others;
+}
+
+}  // namespace
+
 void place(op_base* x) {
   OP_SCOPE_ENTRY* position = x->recorded_in.get();
+  const std::vector<op_base*> channels = channels_read_with(x);
   if (position == nullptr) {
-    for_each_user(x, [&](op_base* user) {
+    const auto widen = [&](op_base* user) {
       position = common_scope(position, user->placement.get());
-    });
+    };
+    for_each_user(x, widen);
+    // The statement of the first channel written serves the others' readers too.
+    for (op_base* channel : channels) for_each_user(channel, widen);
   }
   if (!x->replace) {
     std::vector<op_base*> writers{x};
@@ -32,9 +50,10 @@ void place(op_base* x) {
     x->placement.clear();
   else
     x->placement.set(weak_intrusive_ptr<OP_SCOPE_ENTRY>(position), position->placed_members);
-  // The operands' placement depends on this node's.
+  // The operands' placement depends on this node's, and so does the other channels'.
   requeue_optimize(x);
   for (operand_link& op : x->ops) requeue_optimize(op.get());
+  for (op_base* channel : channels) put_back_to_stage0(channel);
 }
 
 }  // namespace tamrix::impl

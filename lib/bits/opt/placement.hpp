@@ -10,7 +10,8 @@ class op_base;
 // condition or loop it was recorded in. A node attached to the block it was recorded in executes
 // there and stays there: users in enclosing blocks are ordered after that whole block by the
 // automatic dependencies. A node nobody attached goes to the innermost block that holds every
-// block in which a user needs it.
+// block in which a user needs it; the channels of one image read, which one statement reads
+// together, go to the block that holds every user of any of them.
 // Invariant: the block that declares a register (the node that writes no other node's register)
 // holds every node that writes it, however long the chain of writers; a writer itself stays where
 // it is, as moving it out of its block would make a conditional write unconditional. A node whose

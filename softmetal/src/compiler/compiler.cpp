@@ -50,13 +50,15 @@ std::atomic<bool> unchecked_access{false};
 // below a kernel thread's stack). The address spaces of the kernel header are
 // clang's SYCL language address spaces, which only its SYCL device mode lets the default space
 // contain (class objects then copy across spaces); no SYCL kernel is ever declared, so that
-// mode's rules for kernel code never apply.
+// mode's rules for kernel code never apply. Half is a native arithmetic type, so every half
+// operation rounds its result to half (as storage-only half, a*b+c would round once at the end).
 std::vector<std::string> compile_flags() {
   return {"-x", "c++", "-std=c++17", "-O2", "-fPIC", "-shared", "-g0", "-fno-exceptions", "-fno-rtti",
           "-fno-fast-math", "-ffp-contract=off", "-fno-math-errno", "-fwrapv", "-fno-strict-aliasing",
           "-fsanitize=integer-divide-by-zero,signed-integer-overflow", "-fno-sanitize-recover=all",
           "-fstack-clash-protection",
           "-fvisibility=hidden", "-Xclang", "-fallow-half-arguments-and-returns",
+          "-Xclang", "-fnative-half-type",
           "-Xclang", "-fsycl-is-device", "-w",
           "-Wl,-z,defs", "-I" + kernel_include_dir(), "-include", "metal_stdlib"};
 }

@@ -151,7 +151,10 @@ class rewriter {
       rewrite_element_accesses();
     }
     rewrite_casts();
-    rewrite_divisions();
+    // Division statements call the checked division of the kernel header, which also checks the
+    // lanes of vectors; shift statements call its shifts, which take the count modulo the width.
+    rewrite_calls(divisions_, "/", "::metal::__sm::divide(", "::metal::__sm::remainder(");
+    rewrite_calls(shifts_, "<<", "::metal::__sm::shift_left(", "::metal::__sm::shift_right(");
     for (const auto& k : kernels_) launchers += info_symbol(k);
     out.text = "#line 1 \"program_source\"\n" + apply() + "\n#line 1 \"softmetal_launchers\"\n" +
                launchers;
@@ -166,10 +169,11 @@ class rewriter {
   std::vector<edit> edits_;
   size_t seq_ = 0;
   bool any_barrier_ = false;
-  struct division {
-    size_t first, op, semicolon;  // tokens of `dst = a / b;`
+  struct statement {
+    size_t first, op, semicolon;  // tokens of `dst = a OP b;`
   };
-  std::vector<division> divisions_;
+  std::vector<statement> divisions_;  // `dst = a / b;` and `dst = a % b;`
+  std::vector<statement> shifts_;     // `dst = a << b;` and `dst = a >> b;`
 
   // Bounded accesses.
   const bool bounded_;
@@ -421,7 +425,10 @@ class rewriter {
     std::set<size_t> do_ends;
     for (size_t i = open + 1; i < close; ++i) {
       const auto x = t_[i].text;
-      if (t_[i].kind == tk::punct && x == "=") find_division(i + 1, close);
+      if (t_[i].kind == tk::punct && x == "=") {
+        find_statement(i + 1, close, "/", "%", divisions_);
+        find_statement(i + 1, close, "<<", ">>", shifts_);
+      }
       if (t_[i].kind != tk::ident) continue;
       if (x == "do" && is(i + 1, "{")) {
         loops = true;
@@ -460,21 +467,24 @@ class rewriter {
     return loops;
   }
 
-  // A statement `dst = a / b;` or `dst = a % b;` (the form of the kernels' division statements).
-  void find_division(size_t first, size_t limit) {
+  // A statement `dst = a OP b;` with OP one of the two operators (the form of the kernels'
+  // division and shift statements).
+  void find_statement(size_t first, size_t limit, std::string_view op1, std::string_view op2,
+                      std::vector<statement>& into) {
     const size_t a_end = cast_operand_end(first);
-    if (a_end == 0 || a_end >= limit || !(is(a_end, "/") || is(a_end, "%"))) return;
+    if (a_end == 0 || a_end >= limit || !(is(a_end, op1) || is(a_end, op2))) return;
     const size_t b_end = cast_operand_end(a_end + 1);
     if (b_end == 0 || b_end >= limit || !is(b_end, ";")) return;
-    divisions_.push_back({first, a_end, b_end});
+    into.push_back({first, a_end, b_end});
   }
 
-  // Division statements call the checked division of the kernel header, which also checks the
-  // lanes of vectors. Runs after the cast rewriting so that its closing parenthesis comes last.
-  void rewrite_divisions() {
-    for (const auto& d : divisions_) {
-      add_edit(t_[d.first].begin, 0, is(d.op, "/") ? "::metal::__sm::divide(" : "::metal::__sm::remainder(");
-      add_edit(t_[d.op].begin, 1, ",");
+  // The statements become `dst = call(a, b);`, with the first call for op1 and the second for the
+  // other operator. Runs after the cast rewriting so that its closing parenthesis comes last.
+  void rewrite_calls(const std::vector<statement>& list, std::string_view op1, const char* call1,
+                     const char* call2) {
+    for (const auto& d : list) {
+      add_edit(t_[d.first].begin, 0, is(d.op, op1) ? call1 : call2);
+      add_edit(t_[d.op].begin, t_[d.op].text.size(), ",");
       add_edit(t_[d.semicolon].begin, 0, ")");
     }
   }

@@ -1,0 +1,239 @@
+// Long runs of the random differential test: random programs of the generator's kinds as kernels,
+// optimised and unoptimised on the default device, against the host interpreter. Not a benchmark
+// and not part of the suite; the suite runs a fixed set of seeds (tests/test_random_kernels.cpp).
+//
+//   build/bench/random_kernels [--kind mixed|int|float|memory|rnd|all] [--first SEED]
+//                              [--count N] [--batch N] [--off FEATURE,...] [--no-texts]
+//   build/bench/random_kernels --reduce SEED [--kind K] [--off FEATURE,...]
+//                              [--only optimised|unoptimised]
+//
+// runs N programs of each kind (default all kinds, 100 each) from seed SEED (default 1) in kernels
+// of `batch` programs (default 16), each batch in a child process, printing the report of every
+// failing program (seed, program, differences, kernel texts; a program that ends its process is
+// reported with the signal) and a count per kind. --off switches generator features off (names
+// as in features_by_name below). Exit status 1 when a program failed. Example, 5000 of each kind
+// on two cores:
+//
+//   taskset -c 0,1 build/bench/random_kernels --count 5000 --first 100000
+//
+// --reduce shrinks the failing program of the seed (of kind K, default mixed) while it fails the
+// same way (each try in a child process, so that crashes count too) and prints the smallest
+// program found with its kernel texts; --only reduces a failure of that run alone.
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "random_kernels.hpp"
+
+namespace rk = tamrix::test::rk;
+
+namespace {
+
+std::map<std::string, bool rk::features::*> features_by_name() {
+  return {{"floats", &rk::features::floats},
+          {"halves", &rk::features::halves},
+          {"doubles", &rk::features::doubles},
+          {"int64", &rk::features::int64},
+          {"division", &rk::features::division},
+          {"shifts", &rk::features::shifts},
+          {"rotations", &rk::features::rotations},
+          {"shift64", &rk::features::shift64},
+          {"wide_shift_counts", &rk::features::wide_shift_counts},
+          {"constant_shift_counts", &rk::features::constant_shift_counts},
+          {"unordered_clamp", &rk::features::unordered_clamp},
+          {"math", &rk::features::math},
+          {"ifs", &rk::features::ifs},
+          {"loops", &rk::features::loops},
+          {"while_loops", &rk::features::while_loops},
+          {"break_continue", &rk::features::break_continue},
+          {"global_mem", &rk::features::global_mem},
+          {"local_mem", &rk::features::local_mem},
+          {"private_mem", &rk::features::private_mem},
+          {"pointers", &rk::features::pointers},
+          {"barriers", &rk::features::barriers},
+          {"vector_stores", &rk::features::vector_stores},
+          {"rnd", &rk::features::rnd},
+          {"rnd_floats", &rk::features::rnd_floats},
+          {"side_by_side", &rk::features::side_by_side}};
+}
+
+// Runs work in a child process: what it returned and how the child ended (a wait status).
+std::pair<std::string, int> in_child(const std::function<std::string()>& work, unsigned seconds = 0) {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (seconds != 0) alarm(seconds);
+    const std::string s = work();
+    for (std::size_t at = 0; at < s.size();) {
+      const ssize_t n = write(fds[1], s.data() + at, s.size() - at);
+      if (n <= 0) _exit(3);
+      at += std::size_t(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string s;
+  char buf[65536];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) s.append(buf, std::size_t(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {s, status};
+}
+
+// How p fails, from a child process: the outcome's signature, or the signal that ended it.
+std::string fork_signature(const rk::program& p, unsigned modes) {
+  const auto [s, status] = in_child(
+      [&] {
+        const tamrix::device d = tamrix::device::default_device();
+        return rk::check_programs({p}, d, {}, false, modes).outcomes.at(0).signature();
+      },
+      300);
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return s;
+}
+
+// Checks a batch in a child process: its report and count of failing programs; a batch whose
+// child dies is checked program by program, and a program whose child dies is reported so.
+unsigned check_batch(const std::vector<rk::program>& ps, bool texts, std::string& report) {
+  const auto [s, status] = in_child([&] {
+    const tamrix::device d = tamrix::device::default_device();
+    const rk::check_result r = rk::check_programs(ps, d, {}, texts);
+    return std::to_string(r.failed) + "\n" + r.report;
+  });
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    const std::size_t eol = s.find('\n');
+    report += s.substr(eol + 1);
+    return unsigned(std::strtoul(s.c_str(), nullptr, 10));
+  }
+  if (ps.size() > 1) {
+    unsigned failed = 0;
+    for (const rk::program& p : ps) failed += check_batch({p}, texts, report);
+    return failed;
+  }
+  report += "=== seed " + std::to_string(ps[0].seed) + " (" + ps[0].kind + ") fails: " +
+            (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                 : "exit " + std::to_string(WEXITSTATUS(status))) +
+            "\n" + rk::to_text(ps[0]);
+  return 1;
+}
+
+int reduce(rk::program p, unsigned only) {
+  const std::string want = fork_signature(p, only ? only : rk::both);
+  if (want.empty()) {
+    std::cout << "seed " << p.seed << " does not fail\n";
+    return 0;
+  }
+  std::cout << "seed " << p.seed << " fails: " << want << "\n" << std::flush;
+  // Only the runs the failure involves.
+  const unsigned modes = only                                             ? only
+                         : want.find("unoptimised") == std::string::npos ? rk::optimised
+                                                                         : rk::both;
+  const std::string target = modes == rk::both ? want : fork_signature(p, modes);
+  unsigned tries = 0;
+  for (std::size_t k = 0; k < rk::shrink_steps(p);) {
+    rk::program q = rk::shrink_step(p, k);
+    if (!rk::check_valid(q).empty()) {
+      ++k;
+      continue;
+    }
+    ++tries;
+    if (fork_signature(q, modes) == target) {
+      p = std::move(q);
+      std::cerr << "." << std::flush;
+    } else {
+      ++k;
+    }
+  }
+  std::cerr << "\n";
+  std::cout << "after " << tries << " tries:\n" << rk::to_text(p) << rk::kernel_texts(p);
+  return 1;
+}
+
+int usage() {
+  std::cerr << "usage: random_kernels [--kind K|all] [--first SEED] [--count N] [--batch N] "
+               "[--off FEATURE,...] [--no-texts]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string kind = "all";
+  std::uint64_t first = 1;
+  unsigned count = 100, batch = 16;
+  bool texts = true;
+  std::vector<std::string> off;
+  bool reducing = false;
+  unsigned only = 0;
+  std::uint64_t reduce_seed = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--kind") kind = next();
+    else if (a == "--first") first = std::strtoull(next().c_str(), nullptr, 10);
+    else if (a == "--count") count = unsigned(std::strtoul(next().c_str(), nullptr, 10));
+    else if (a == "--batch") batch = unsigned(std::strtoul(next().c_str(), nullptr, 10));
+    else if (a == "--no-texts") texts = false;
+    else if (a == "--only") only = next() == "optimised" ? rk::optimised : rk::unoptimised;
+    else if (a == "--reduce") {
+      reducing = true;
+      reduce_seed = std::strtoull(next().c_str(), nullptr, 10);
+    }
+    else if (a == "--off") {
+      std::stringstream s(next());
+      for (std::string name; std::getline(s, name, ',');) off.push_back(name);
+    } else return usage();
+  }
+  if (batch == 0) return usage();
+  const auto names = features_by_name();
+  const auto features_for = [&](const std::string& k, rk::features& f) {
+    f = rk::features_of(k);
+    for (const std::string& name : off) {
+      const auto p = names.find(name);
+      if (p == names.end()) {
+        std::cerr << "no feature " << name << "\n";
+        return false;
+      }
+      f.*(p->second) = false;
+    }
+    return true;
+  };
+  if (reducing) {
+    // The parent process never touches a device: the tries run in children.
+    rk::features f;
+    const std::string k = kind == "all" ? "mixed" : kind;
+    if (!features_for(k, f)) return 2;
+    return reduce(rk::generate(reduce_seed, k, f), only);
+  }
+  std::vector<std::string> ks = kind == "all" ? rk::kinds() : std::vector<std::string>{kind};
+  unsigned failed_total = 0;
+  for (const std::string& k : ks) {
+    rk::features f;
+    if (!features_for(k, f)) return 2;
+    unsigned failed = 0;
+    for (unsigned done = 0; done < count; done += batch) {
+      const unsigned n = std::min(batch, count - done);
+      std::string report;
+      failed += check_batch(rk::make_programs(first + done, n, k, f), texts, report);
+      if (!report.empty()) std::cout << report << std::flush;
+    }
+    std::cout << k << ": " << count << " programs from seed " << first << ", " << failed
+              << " failed\n";
+    failed_total += failed;
+  }
+  return failed_total ? 1 : 0;
+}

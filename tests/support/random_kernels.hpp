@@ -1,0 +1,55 @@
+#pragma once
+// Random programs as kernels: a batch of programs is recorded through the header layer into one
+// kernel (each program writes its own output region), built and run on a device optimised and
+// unoptimised, and compared bit for bit with the host interpreter (floating zeros of either sign
+// count as equal: the optimiser's float rewrites may change the sign of a zero).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "random_program.hpp"
+#include "tamrix.hpp"
+
+namespace tamrix::test::rk {
+
+// The programs of consecutive seeds of a kind.
+std::vector<program> make_programs(std::uint64_t first_seed, unsigned count, const std::string& kind,
+                                   const features& f);
+
+// What happened to one program.
+struct outcome {
+  std::string host_error;                // the interpreter's (a generator fault)
+  std::string unopt_error, opt_error;    // a build or run that failed
+  bool unopt_differs = false, opt_differs = false;
+  std::string differences;               // readable, some of them
+  bool failed() const {
+    return !host_error.empty() || !unopt_error.empty() || !opt_error.empty() || unopt_differs ||
+           opt_differs;
+  }
+  // The kind of failure, for telling a smaller program's failure from another fault: which
+  // runs differ or fail, with the failure's text without numbers.
+  std::string signature() const;
+};
+
+struct check_result {
+  unsigned programs = 0;
+  unsigned failed = 0;
+  std::vector<outcome> outcomes;  // per program
+  std::string report;  // per failing program: seed, program, differences and kernel texts
+};
+
+// Which runs check_programs makes.
+enum run_modes : unsigned { unoptimised = 1, optimised = 2, both = 3 };
+
+// Runs the programs as one kernel (geometry g) on d, both ways (or as modes says), against the
+// interpreter. A batch whose kernel does not build or run is retried program by program. `texts`:
+// a failure report carries the kernel texts of the failing program alone.
+check_result check_programs(std::vector<program> programs, const device& d, const geometry& g = {},
+                            bool texts = true, unsigned modes = both);
+
+// The kernel texts of a program alone, unoptimised and optimised, as built for a Metal device
+// without work-group synchronisation and without memory (none for a program that draws random
+// numbers: their states live in device memory).
+std::string kernel_texts(const program& p, const geometry& g = {});
+
+}  // namespace tamrix::test::rk

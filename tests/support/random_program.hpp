@@ -1,0 +1,215 @@
+#pragma once
+// Random valid kernel programs: a program tree, its generator, a readable printer and a host
+// interpreter that computes what a kernel recorded from the tree must compute.
+//
+// A program works on variables of several types (uint, int, float, half, 64-bit integers,
+// double, bool) with arithmetic, comparisons, selects, shifts and rotations, the layer's math
+// functions, if / else-if / else chains, counted and flag loops with break and continue, global,
+// threadgroup and private arrays (aliasing indices, pointers, several values stored side by side),
+// barriers and WELL512 draws. Every program is valid and deterministic by construction:
+//   - integer divisors are guarded away from 0 (and -1 for signed types); shift counts stay below
+//     the width unless the feature asks for wide counts;
+//   - floating values stay exact: variables and memory hold multiples of 1/4 within ±R of their
+//     type, and an arithmetic operation is only generated where its exact result fits the type's
+//     significand (a bound on magnitude and fractional bits is kept per expression), so the
+//     optimiser's float rewrites (x*0, x-x, x==x, reassociation) cannot change a result; no NaN
+//     or infinity ever arises;
+//   - threads share threadgroup (and global) memory only between barriers at the top level: in
+//     each phase an array is either written by every thread in its own slice only, or read by
+//     all and written by none.
+// The layer's math functions (floor, ceil, round, abs, min, max, clamp, clz, popcount and the
+// floating classifications) are exact, so every result is compared bit for bit.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tamrix::test::rk {
+
+// Value types. b is bool.
+enum class ty : std::uint8_t { u32, i32, f32, f16, u64, i64, f64, b };
+constexpr int type_count = 8;
+const char* type_name(ty t);
+bool is_float(ty t);
+bool is_signed_int(ty t);
+bool is_int(ty t);  // u32, i32, u64, i64
+int width(ty t);    // bits
+
+// Operations of expressions.
+enum class op : std::uint8_t {
+  // one operand
+  neg, bitnot, boolnot, abs, floor, ceil, round, clz, popcount, isfinite, isnan, isnormal,
+  convert,
+  // two operands
+  add, sub, mul, div, mod, band, bor, bxor, shl, shr, rotate, land, lor, eq, ne, lt, le, gt, ge,
+  min, max,
+  // three operands
+  select, clamp
+};
+const char* op_name(op o);
+
+// Memory spaces of arrays, and how an access finds its element.
+enum class space : std::uint8_t { global, local, priv };
+enum class access : std::uint8_t {
+  own_mask,     // the thread's slice: slice start + (raw & (m - 1))
+  own_mod,      // the thread's slice: slice start + raw % m
+  shared_mask,  // the work-group's part: group start + (raw & (L m - 1))  (reads only)
+};
+
+struct expr {
+  enum kind_t : std::uint8_t { konst, var, tid, unary, binary, ternary, load, ptr_load };
+  kind_t kind = konst;
+  ty t = ty::u32;       // result type
+  op o = op::add;
+  access mode = access::own_mask;
+  std::uint64_t bits = 0;  // konst: the value's bits; var: id; tid: 0 global, 1 local, 2 group;
+                           // load: array id; ptr_load: pointer id
+  std::vector<expr> args;  // load / ptr_load: the raw index (uint)
+};
+
+struct block;
+
+struct stmt {
+  enum kind_t : std::uint8_t {
+    decl,        // new variable id = e[0]
+    assign,      // variable id = e[0]
+    store,       // array id [e[0]] = e[1] (mode)
+    vstore,      // array id: e[1..k] side by side at slice start + (e[0] & (m/k - 1)) * k
+    ptr_decl,    // new pointer id into array aux = slice start + (e[0] & (m/2 - 1))
+    ptr_set,     // pointer id = slice start of its array + (e[0] & (m/2 - 1))
+    ptr_store,   // pointer id [e[0] & (m/2 - 1)] = e[1]
+    chain,       // if e[0] {blocks[0]} else-if e[1] {blocks[1]} ... [else {blocks.back()}]
+    loop,        // for (variable id = e[0]; id < e[1]; id += step) blocks[0]; e[1] once
+    wloop,       // counter id = e[0]; while (counter != 0 && e[1]) { counter -= 1; blocks[0] }
+    brk,
+    cont,
+    barrier,     // threads of the work-group wait; aux: the array (-1: all memory)
+    draw,        // variable id = WELL512 draw of its type (floating: floor(d * 64) * 0.25)
+    draw_store,  // array id: aux raw draws of its element type side by side at place e[0]
+  };
+  kind_t kind = assign;
+  int id = -1;
+  int aux = 0;
+  std::int64_t step = 1;
+  bool has_else = false;
+  access mode = access::own_mask;
+  bool fill = false;  // fills an array before its first read (kept by the reduction)
+  std::vector<expr> e;
+  std::vector<block> blocks;
+};
+
+struct block {
+  std::vector<stmt> stmts;
+};
+
+struct variable {
+  ty t;
+  bool assignable = true;  // loop variables and loop counters are not assigned by the program
+};
+
+struct array {
+  space s;
+  ty t;
+  unsigned slice;        // elements per thread (power of two, at least 4)
+  std::uint64_t base = 0;  // global arrays: first element in the output buffer of their type
+};
+
+struct pointer {
+  int array;
+};
+
+// A program: its top-level block (barriers and draws only there), the variables, arrays and
+// pointers it declares. Every top-level variable is an output (stored after the body).
+struct program {
+  std::uint64_t seed = 0;
+  std::string kind;
+  std::vector<variable> vars;
+  std::vector<array> arrays;
+  std::vector<pointer> pointers;
+  block body;
+  bool uses_rnd = false;
+  bool side_by_side = true;  // outputs of a thread next to each other (else one variable's
+                             // outputs of all threads next to each other)
+  std::vector<int> outputs;  // top-level variables in output order
+};
+
+// What the generator may use. The kinds of the generator are presets of these; a test switches
+// features off where a fault not mended yet would make every run fail.
+struct features {
+  bool floats = true, halves = true, doubles = true, int64 = true;
+  bool division = true, shifts = true, rotations = true;
+  bool shift64 = true;               // shifts and rotations of 64-bit values
+  bool wide_shift_counts = true;     // shift counts of any value (taken modulo the width)
+  bool constant_shift_counts = true;
+  bool unordered_clamp = true;       // clamp bounds in any order (constants too)
+  bool math = true;                  // abs, floor, ceil, round, clz, popcount, classifications
+  bool ifs = true, loops = true, while_loops = true, break_continue = true;
+  bool global_mem = true, local_mem = true, private_mem = true, pointers = true,
+       barriers = true, vector_stores = true;
+  bool rnd = true, rnd_floats = true;  // WELL512 draws, and of floating types
+  bool side_by_side = true;          // a thread's outputs stored side by side
+  int size = 10;                     // statements of the top level, about
+  int w_memory = 10, w_rnd = 4;      // weights (percent) of memory statements and draws
+};
+
+// The kinds: "mixed" (everything), "int" (integer arithmetic and control flow), "float"
+// (floating arithmetic and conversions), "memory" (arrays, pointers, barriers, stores side by
+// side), "rnd" (WELL512 draws).
+const std::vector<std::string>& kinds();
+features features_of(const std::string& kind);
+
+program generate(std::uint64_t seed, const std::string& kind, const features& f);
+
+// "" when p keeps the rules that make a program valid and deterministic (see the top of this
+// file), else the first rule it breaks. Generated programs keep them; reductions are checked.
+std::string check_valid(const program& p);
+
+// The programs one step smaller than p (statements removed or inlined, outputs dropped,
+// expressions replaced by an operand or a constant), the larger cuts first, valid or not: the
+// k-th of them, k < shrink_steps(p).
+std::size_t shrink_steps(const program& p);
+program shrink_step(const program& p, std::size_t k);
+
+// The program as C++ of the header layer, readably.
+std::string to_text(const program& p);
+
+// Threads of a run: work-groups of local_size threads.
+struct geometry {
+  unsigned local_size = 8;
+  unsigned groups = 2;
+  unsigned threads() const { return local_size * groups; }
+};
+
+// Output words of a program per type (u32 holds the bool outputs too), for a geometry; global
+// arrays are placed by place_arrays.
+std::vector<std::uint64_t> output_words(const program& p, const geometry& g);
+// Places the global arrays of p at base[t] onward in the output buffer of their type and advances
+// base[t] past them.
+void place_arrays(program& p, const geometry& g, std::vector<std::uint64_t>& base);
+
+// Memory of a run as the host sees it: one buffer per type, of raw little-endian elements
+// (u32 words for u32 and bool, 2 bytes for half, 8 bytes for 64-bit types).
+struct memory_image {
+  std::vector<std::vector<std::uint64_t>> buf;  // [type] elements (bits)
+};
+
+// The state of the WELL512 generators of the run's threads (16 words each).
+struct rnd_states {
+  std::vector<std::uint32_t> words;
+};
+
+// Runs p on every thread of the geometry over mem, with its outputs at out_base[t] onward
+// (placed as output_words says), advancing the rnd states (rnd.words: 16 per thread). Returns "" or what went wrong (an
+// integer division fault: the generator never makes one, so this is a generator fault).
+std::string interpret(const program& p, const geometry& g, const std::vector<std::uint64_t>& out_base,
+                      memory_image& mem, rnd_states& rnd);
+
+// Floating values of the variables' grid: multiples of 1/4 within ±R of the type.
+double float_range(ty t);
+// A random element value of an array or buffer of type t, as the generator makes its initial
+// contents (floating values on the grid).
+std::uint64_t random_element(ty t, std::uint64_t& state);
+
+// The bits of a value as the host reads them.
+std::string format_value(ty t, std::uint64_t bits);
+
+}  // namespace tamrix::test::rk

@@ -1,0 +1,302 @@
+// Small fixed kernels reduced from random kernels that failed: each runs unoptimised and
+// optimised on Soft Metal and must give what the host computes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "tamrix.hpp"
+
+namespace tamrix::test {
+namespace {
+
+struct reduced_kernels : testing::Test {
+  void TearDown() override { unsetenv("TAMRIX_OPTIMIZE"); }
+
+  // A new K run on 2 work-groups of 8 threads with one buffer of as many elements of T as want
+  // has, unoptimised or optimised: the buffer afterwards.
+  template <class K, class T = unsigned int>
+  std::vector<T> run(bool optimise, std::size_t size) {
+    setenv("TAMRIX_OPTIMIZE", optimise ? "1" : "0", 1);
+    K k;
+    k.set_local_size(d, 8);
+    k.set_global_size(d, 16);
+    buffer<T> out(d, size);
+    k.run(d, {&out}).wait();
+    return out.to_vector();
+  }
+
+  // K gives want both ways.
+  template <class K, class T = unsigned int>
+  void expect(const std::vector<T>& want) {
+    for (bool optimise : {false, true}) {
+      SCOPED_TRACE(optimise ? "optimised" : "unoptimised");
+      EXPECT_EQ((run<K, T>(optimise, want.size())), want);
+    }
+  }
+
+  device d = device::default_device();
+};
+
+std::vector<unsigned int> of_threads(unsigned int (*f)(unsigned int)) {
+  std::vector<unsigned int> v;
+  for (unsigned int t = 0; t < 16; ++t) v.push_back(f(t));
+  return v;
+}
+
+// A variable assigned its own value in a block nested in the one that declared it, after a read:
+// the copy was scheduled both before and after the read, and the build ended the process.
+struct self_assignment : kernel<self_assignment> {
+  void program() override {
+    buffer_arg<unsigned int> out;
+    gpu_type<unsigned int> w = global_id() + 5u;
+    gpu_type<bool> seen = false;
+    tamrix_if (global_id() < 12u) {
+      seen = w != 4u;
+      w = w;
+    }
+    gpu_type<unsigned int> n = 3u;
+    tamrix_while (n != 0u) {
+      n = n - 1u;
+      w = w + 1u;
+      w = w;
+    }
+    out[global_id()] = select(seen, w, w + 100u);
+  }
+};
+
+TEST_F(reduced_kernels, AVariableAssignedItselfInANestedBlockKeepsItsValue) {
+  expect<self_assignment>(of_threads([](unsigned int t) { return t + 8 + (t < 12 ? 0 : 100); }));
+}
+
+// A second break or continue after the first one in the same block: the blocks around the dead
+// rest were closed out of order and the build ended the process.
+struct exits_in_a_row : kernel<exits_in_a_row> {
+  void program() override {
+    buffer_arg<unsigned int> out;
+    gpu_type<unsigned int> n = 0u;
+    for (auto& i : range(2u, 9u, 2u)) {
+      tamrix_if (i == 4u) {
+        gpu_continue();
+        gpu_break();
+        n = n + 100u;
+      }
+      tamrix_if (i > global_id() % 8u + 3u) {
+        gpu_break();
+        gpu_break();
+      }
+      n = n + i;
+    }
+    out[global_id()] = n;
+  }
+};
+
+TEST_F(reduced_kernels, ABreakAfterABreakOrContinueChangesNothing) {
+  // i = 2, 4 (skipped), 6, 8 while i <= t % 8 + 3.
+  expect<exits_in_a_row>(of_threads([](unsigned int t) {
+    unsigned int n = 0;
+    for (unsigned int i = 2; i < 9; i += 2) {
+      if (i == 4) continue;
+      if (i > t % 8 + 3) break;
+      n += i;
+    }
+    return n;
+  }));
+}
+
+// A flag loop whose body ends in an if that continues and an else that breaks: the loop's next
+// condition was recorded in the block of the else's rest, skipped after the continue, and the
+// loop went on past its end (with a constant condition for ever).
+struct continue_or_break : kernel<continue_or_break> {
+  void program() override {
+    buffer_arg<unsigned int> out;
+    gpu_type<unsigned int> c = global_id() % 4u + 3u;
+    gpu_type<unsigned int> n = 0u;
+    tamrix_while (c != 0u) {
+      c = c - 1u;
+      tamrix_if (c < 100u) {
+        n = n + 1u;
+        gpu_continue();
+      } tamrix_else {
+        gpu_break();
+      }
+      n = n + 1000u;
+    }
+    gpu_type<unsigned int> k = 2u;
+    tamrix_while (k != 0u && gpu_type<bool>(true)) {
+      k = k - 1u;
+      tamrix_if (gpu_type<bool>(true)) {
+        gpu_continue();
+      } tamrix_else {
+        gpu_break();
+      }
+    }
+    out[global_id()] = n * 100u + c * 10u + k;
+  }
+};
+
+TEST_F(reduced_kernels, AContinueBeforeAnElseThatBreaksTakesTheNextCondition) {
+  expect<continue_or_break>(of_threads([](unsigned int t) { return (t % 4 + 3) * 100; }));
+}
+
+// Threadgroup arrays of 64-bit values: elements of a double array were written and read as the
+// uint2 words of 64-bit integers, and a pointer to a 64-bit integer array was initialised from
+// the uint2 array; neither text compiled.
+template <class T>
+struct threadgroup_64bit : kernel<threadgroup_64bit<T>> {
+  void program() override {
+    buffer_arg<T> out;
+    local_array<T> a(local_size());
+    a[local_id()] = convert<T>(global_id()) * T(3);
+    barrier(a);
+    const gpu_type<T*, memory::threadgroup> p = a.data() + (local_id() + 1u) % local_size();
+    out[global_id()] = *p + a[local_id()];
+  }
+};
+
+template <class T>
+std::vector<T> threadgroup_64bit_want() {
+  std::vector<T> v;
+  for (unsigned int t = 0; t < 16; ++t) v.push_back(T(3 * (t / 8 * 8 + (t + 1) % 8) + 3 * t));
+  return v;
+}
+
+TEST_F(reduced_kernels, ThreadgroupArraysOf64BitValuesAreReadDirectlyAndThroughPointers) {
+  expect<threadgroup_64bit<double>, double>(threadgroup_64bit_want<double>());
+  expect<threadgroup_64bit<unsigned long long>, unsigned long long>(
+      threadgroup_64bit_want<unsigned long long>());
+  expect<threadgroup_64bit<long long>, long long>(threadgroup_64bit_want<long long>());
+}
+
+// Floating values cut to quarters, by floor and through an int, stored side by side with the
+// value they come from and the thread id: random kernels had the optimised run give them cut to
+// integers toward zero (-20.75 as -20; in half 12.75 as 13).
+template <class T>
+struct quarters : kernel<quarters<T>> {
+  void program() override {
+    buffer_arg<T> out;
+    const gpu_type<unsigned int> t = global_id();
+    const gpu_type<T> x = convert<T>(t) * gpu_type<T>(T(3.1875f)) - gpu_type<T>(T(11.0f));
+    const gpu_type<T> c = clamp(x, gpu_type<T>(T(-9.0f)), gpu_type<T>(T(30.0f))) * T(4.0f);
+    out[4u * t] = tamrix::floor(c) * T(0.25f);
+    out[4u * t + 1u] = convert<T>(convert<int>(c)) * T(0.25f);
+    out[4u * t + 2u] = x;
+    out[4u * t + 3u] = convert<T>(t);
+  }
+};
+
+template <class T>
+std::vector<T> quarters_want() {
+  std::vector<T> v;
+  for (int t = 0; t < 16; ++t) {
+    const float x = float(t) * 3.1875f - 11.0f;  // exact in half too
+    const float c = std::min(std::max(x, -9.0f), 30.0f) * 4.0f;
+    for (float e : {std::floor(c) * 0.25f, float(int(c)) * 0.25f, x, float(t)}) v.push_back(T(e));
+  }
+  return v;
+}
+
+TEST_F(reduced_kernels, FloatingValuesCutToQuartersKeepTheirFractions) {
+  expect<quarters<float>, float>(quarters_want<float>());
+  expect<quarters<half>, half>(quarters_want<half>());
+}
+
+// An int set in an if, changed in a nested if by a while loop and a select, then in a counted
+// loop whose bound is read from a threadgroup array: random kernels had the optimised run give 0.
+struct nested_int : kernel<nested_int> {
+  void program() override {
+    buffer_arg<int> out;
+    local_array<unsigned int> bound(local_size());
+    bound[local_id()] = local_id() % 3u + 1u;
+    barrier(bound);
+    const gpu_type<unsigned int> t = global_id();
+    gpu_type<int> v = 5;
+    gpu_type<int> w = 3;
+    tamrix_if (t % 2u == 0u) {
+      v = convert<int>(t) * 7 - 20;
+      tamrix_if (t % 4u == 0u) {
+        gpu_type<unsigned int> n = 3u;
+        tamrix_while (n != 0u) {
+          n = n - 1u;
+          v = v + 1;
+          w = w * 2;
+        }
+        v = select(t > 8u, v, v * 2);
+      }
+    }
+    for (auto& i : range(0u, bound[(local_id() + 1u) % local_size()])) {
+      v = v + convert<int>(i);
+      w = w - 1;
+    }
+    out[4u * t] = v;
+    out[4u * t + 1u] = w;
+    out[4u * t + 2u] = convert<int>(t);
+    out[4u * t + 3u] = v - w;
+  }
+};
+
+TEST_F(reduced_kernels, AnIntChangedInNestedBlocksAndACountedLoopKeepsItsValue) {
+  std::vector<int> want;
+  for (int t = 0; t < 16; ++t) {
+    int v = 5, w = 3;
+    if (t % 2 == 0) {
+      v = t * 7 - 20;
+      if (t % 4 == 0) {
+        v += 3;
+        w *= 8;
+        v = t > 8 ? v : v * 2;
+      }
+    }
+    const int bound = ((t % 8 + 1) % 8) % 3 + 1;
+    for (int i = 0; i < bound; ++i) {
+      v += i;
+      w -= 1;
+    }
+    want.insert(want.end(), {v, w, t, v - w});
+  }
+  expect<nested_int, int>(want);
+}
+
+// A flag loop whose condition reads private memory and whose body ends in a continue: the read of
+// the next condition kept the block of the loop's dead rest alive after the block's closing was
+// removed, and the build ended the process.
+struct continue_at_the_end : kernel<continue_at_the_end> {
+  void program() override {
+    buffer_arg<unsigned int> out;
+    private_array<unsigned int> p(4);
+    for (auto& i : range(0u, 4u)) p[i] = i * global_id();
+    gpu_type<unsigned int> v = 5u;
+    gpu_type<unsigned int> n = 7u;
+    tamrix_while (n != 0u && gpu_type<unsigned int>(0u) != p[1u]) {
+      n = n - 1u;
+      v = v + 10u;
+      gpu_continue();
+    }
+    out[global_id()] = v + n;
+  }
+};
+
+TEST_F(reduced_kernels, AFlagLoopEndingInAContinueReadsItsConditionFromMemory) {
+  // Thread 0 never enters the loop; the others run it 7 times.
+  expect<continue_at_the_end>(of_threads([](unsigned int t) { return t == 0 ? 12u : 75u; }));
+}
+
+// Neighbouring elements of a private array read as one vector: the text cast the array to a
+// pointer of the vector type, which Soft Metal's bounded private arrays did not accept.
+struct private_pair : kernel<private_pair> {
+  void program() override {
+    buffer_arg<unsigned int> out;
+    private_array<unsigned int> p(4);
+    for (auto& i : range(0u, 4u)) p[i] = i * 10u + global_id();
+    out[global_id()] = p[0u] * p[1u] + p[global_id() & 3u];
+  }
+};
+
+TEST_F(reduced_kernels, NeighbouringPrivateElementsAreReadTogether) {
+  expect<private_pair>(of_threads([](unsigned int t) { return t * (10 + t) + (t % 4) * 10 + t; }));
+}
+
+}  // namespace
+}  // namespace tamrix::test
