@@ -52,6 +52,7 @@ std::map<std::string, bool rk::features::*> features_by_name() {
           {"wide_shift_counts", &rk::features::wide_shift_counts},
           {"constant_shift_counts", &rk::features::constant_shift_counts},
           {"unordered_clamp", &rk::features::unordered_clamp},
+          {"division_in_loop_conditions", &rk::features::division_in_loop_conditions},
           {"math", &rk::features::math},
           {"ifs", &rk::features::ifs},
           {"loops", &rk::features::loops},

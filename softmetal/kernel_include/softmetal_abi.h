@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define SOFTMETAL_ABI_VERSION 4
+#define SOFTMETAL_ABI_VERSION 5
 
 #ifdef __cplusplus
 extern "C" {
@@ -67,7 +67,9 @@ struct sm_kernel_info {
 /* Entry points of the executor that kernel code calls. */
 struct sm_services {
   void (*barrier)(void);                               /* barrier over the current threadgroup */
-  void (*yield)(void);                                 /* yield point at the top of a loop body */
+  /* The due yield point at the top of a loop body. Kernels count loop passes down themselves and
+   * call it when the count reaches zero; it returns the passes until the next call (at least 1). */
+  uint32_t (*yield)(void);
   void* (*threadgroup_alloc)(size_t size, size_t align); /* k-th call of every thread of a group: same storage */
   void (*fault)(const char* what);                     /* ends the dispatch with an error; never returns */
   const uint32_t* injected_faults;                     /* SM_FAULT_* bits set by test hooks; may be null */

@@ -1,4 +1,4 @@
 namespace softmetal {
 // Version of the kernel-side headers and the launcher ABI; part of every shader-cache key.
-extern const char kernel_abi_version[] = "4";
+extern const char kernel_abi_version[] = "5";
 }

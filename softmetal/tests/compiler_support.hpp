@@ -18,6 +18,7 @@ namespace softmetal_test {
 
 struct standalone {
   static inline unsigned yields = 0;
+  static inline uint32_t yield_every = 1;  // what yield returns: the passes until the next call
   static inline unsigned barriers = 0;
   static inline std::string fault;
   static inline sigjmp_buf jump;
@@ -25,7 +26,10 @@ struct standalone {
   static inline size_t alloc_index = 0;
 
   static void barrier() { ++barriers; }
-  static void yield() { ++yields; }
+  static uint32_t yield() {
+    ++yields;
+    return yield_every;
+  }
   static void* threadgroup_alloc(size_t size, size_t) {
     if (alloc_index >= group_storage.size()) group_storage.emplace_back(size + 64, 0xcd);
     return group_storage[alloc_index++].data();

@@ -35,6 +35,12 @@ inline void atomic_max(uint32_t* p, uint32_t v) {
   }
 }
 
+// The top of a loop pass as the kernel compiler writes it: the executor is called only when the
+// countdown `due` (1 before the first pass) runs out, and says when the next call is due.
+inline void loop_top(uint32_t& due) {
+  if (--due == 0) due = svc()->yield();
+}
+
 // The synchronisation preamble as generated kernels carry it. Buffer 0: S[0] unused, S[1] the
 // arrival counter, S[2] the largest spin count. Thread 0 of every group counts itself in and
 // spins until all groups arrived or `spin_limit` passes went by; the group then meets at a

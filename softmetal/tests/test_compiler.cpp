@@ -698,17 +698,41 @@ TEST(compiler_rewrite, loops_in_kernels_get_yield_points_and_lines_stay) {
       "for (int i = 0; i < 3; ++i) a += i;\n"
       "}\n";
   const auto rw = softmetal::compiler::rewrite_source(text);
-  const std::string y = "__softmetal_services->yield();";
+  const std::string y = "__softmetal_loop_top(__softmetal_due);";
   size_t count = 0;
   for (size_t p = rw.text.find(y); p != std::string::npos; p = rw.text.find(y, p + 1)) ++count;
   EXPECT_EQ(count, 5u) << rw.text;
   EXPECT_NE(rw.text.find("do { " + y + " x(); } while (y);"), std::string::npos) << rw.text;
   EXPECT_NE(rw.text.find("while (z){ " + y + " }"), std::string::npos) << rw.text;
   EXPECT_NE(rw.text.find("inline void helper() { for (;;) { } }"), std::string::npos) << rw.text;
+  EXPECT_NE(rw.text.find("{ unsigned __softmetal_due = 1;\nfor (; r1<r2;)"), std::string::npos) << rw.text;
   const std::string body = rw.text.substr(0, rw.text.find("#line 1 \"softmetal_launchers\""));
   EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), std::count(text.begin(), text.end(), '\n') + 2);
   ASSERT_EQ(rw.kernels.size(), 1u);
   EXPECT_EQ(rw.kernels[0].name, "k");
+}
+
+// A kernel counts its loop passes itself and calls the executor only when a yield point is due:
+// after as many passes as the last call said.
+TEST_F(compiler_test, loop_passes_call_the_executor_only_when_a_yield_point_is_due) {
+  auto out = compile(kernel_head("k", "device uint* gb1") +
+                     "uint r0 = 0;\nfor (uint r1 = 0; r1 < 8u; r1++)\n{\nfor (uint r2 = 0; r2 < 2u; r2++) r0 += r1;\n}\n"
+                     "gb1[local_id] = r0;\n}\n");
+  ASSERT_TRUE(out.object);
+  struct due {
+    uint32_t every;
+    unsigned calls;  // per thread: 24 passes (8 outer, 16 inner), the first one calls
+  };
+  for (const due& d : {due{1, 24}, due{3, 8}, due{5, 5}, due{100, 1}}) {
+    SCOPED_TRACE(d.every);
+    standalone::yields = 0;
+    standalone::yield_every = d.every;
+    std::vector<uint32_t> res(4, 0);
+    ASSERT_EQ(standalone::run(*out.object->find("k"), {res}, 1, 4), "");
+    EXPECT_EQ(res, std::vector<uint32_t>(4, 56u));
+    EXPECT_EQ(standalone::yields, 4 * d.calls);
+  }
+  standalone::yield_every = 1;
 }
 
 TEST_F(compiler_test, threads_compiling_the_same_text_at_once_all_get_working_objects) {

@@ -236,8 +236,9 @@ TEST_F(Exec, AtomicsUnderContentionCountExactly) {
 // order the passes ran.
 void order_kernel(const sm_launch_args* a) {
   uint32_t* log = arg<uint32_t>(a, 0);
+  uint32_t due = 1;
   for (int k = 0; k < 4; ++k) {
-    svc()->yield();
+    loop_top(due);
     log[1 + atomic_add(&log[0], 1)] = a->ids->thread_index_in_threadgroup;
   }
 }

@@ -15,6 +15,11 @@
 #include <sstream>
 #include <thread>
 
+#include <cryptopp/hex.h>
+#include <cryptopp/sha.h>
+#include <cryptopp/filters.h>
+
+#include "compiler/locations.hpp"
 #include "compiler_support.hpp"
 #include "softmetal/compiler_hooks.hpp"
 
@@ -68,15 +73,23 @@ std::string store_kernel(float value) {
   return kernel_head("k", "device float* gb1") + "gb1[local_id]=((float)(" + std::to_string(value) + "f));\n}\n";
 }
 
+std::string sha256_hex(const std::string& text) {
+  std::string hex;
+  CryptoPP::SHA256 hash;
+  CryptoPP::StringSource(text, true,
+                         new CryptoPP::HashFilter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), false)));
+  return hex;
+}
+
 class shader_cache : public compiler_test {
  protected:
   std::string dir() const { return cache_home_ + "/softmetal"; }
 
-  // The one entry of the cache directory.
+  // The one entry of the cache directory (the compiler's version is kept beside the entries).
   std::string only_entry() {
     std::vector<std::string> entries;
     for (const std::string& n : names_in(dir()))
-      if (n[0] != '.') entries.push_back(n);
+      if (n[0] != '.' && n != "compiler-version") entries.push_back(n);
     EXPECT_EQ(entries.size(), 1u);
     return entries.empty() ? std::string() : dir() + "/" + entries[0];
   }
@@ -265,3 +278,53 @@ TEST_F(shader_cache, a_killed_compile_leaves_no_compiler_and_later_processes_rem
 }
 
 }  // namespace
+
+// The compiler's version text is kept in the cache directory and read back while the compiler file
+// keeps its path, size and modification time; a damaged, stale or unsafe file is not believed.
+TEST_F(shader_cache, the_compiler_version_is_kept_and_a_damaged_or_stale_one_is_ignored) {
+  using softmetal::compiler::compiler_version;
+  const std::string real = compiler_version();
+  ASSERT_NE(real.find("clang"), std::string::npos) << real;
+  const std::string file = dir() + "/compiler-version";
+  struct stat st {};
+  ASSERT_EQ(lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(compiler_version(), real);
+
+  const std::string& clang = softmetal::compiler::clangxx_path();
+  ASSERT_EQ(stat(clang.c_str(), &st), 0);
+  const auto stamp = [&](off_t size) {
+    return "softmetal compiler version1\n" + clang + "\n" + std::to_string(size) + " " +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "\n";
+  };
+  const auto sealed = [](const std::string& body) { return body + sha256_hex(body) + "\n"; };
+  // A planted text with the compiler's stamp is what the next look reads: the compiler is not run.
+  write_bytes(file, sealed(stamp(st.st_size) + "planted version\n"));
+  EXPECT_EQ(compiler_version(), "planted version\n");
+
+  struct bad_file {
+    const char* what;
+    std::string bytes;
+  };
+  std::string damaged = sealed(stamp(st.st_size) + "planted version\n");
+  damaged[damaged.size() - 70] ^= 1;
+  const bad_file cases[] = {
+      {"one byte changed", damaged},
+      {"another compiler file's size", sealed(stamp(st.st_size + 1) + "planted version\n")},
+      {"truncated", sealed(stamp(st.st_size) + "planted version\n").substr(0, 40)},
+      {"empty", ""},
+  };
+  for (const bad_file& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_bytes(file, c.bytes);
+    EXPECT_EQ(compiler_version(), real);
+    EXPECT_EQ(compiler_version(), real);  // and written anew
+  }
+  // A symbolic link in its place is not followed.
+  const std::string elsewhere = cache_home_ + "/planted";
+  write_bytes(elsewhere, sealed(stamp(st.st_size) + "planted version\n"));
+  ASSERT_EQ(unlink(file.c_str()), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), file.c_str()), 0);
+  EXPECT_EQ(compiler_version(), real);
+}

@@ -1018,9 +1018,12 @@ class generator {
         if (!f.while_loops || loop_depth >= 2) return false;
         s.kind = stmt::wloop;
         const ty t = r.chance(60) ? ty::u32 : ty::i32;
+        const bool division = f.division;
+        f.division = division && f.division_in_loop_conditions;
         s.e.push_back(binary(op::band, t, gen(t, 2), int_konst(t, 7)));
         s.id = new_var(t, false);
         if (r.chance(50)) s.e.push_back(gen(ty::b, 2));
+        f.division = division;
         ++loop_depth;
         s.blocks.push_back(make_block(1 + int(r.below(4))));
         --loop_depth;

@@ -141,6 +141,7 @@ struct features {
   bool wide_shift_counts = true;     // shift counts of any value (taken modulo the width)
   bool constant_shift_counts = true;
   bool unordered_clamp = true;       // clamp bounds in any order (constants too)
+  bool division_in_loop_conditions = true;  // integer division in a flag loop's condition
   bool math = true;                  // abs, floor, ceil, round, clz, popcount, classifications
   bool ifs = true, loops = true, while_loops = true, break_continue = true;
   bool global_mem = true, local_mem = true, private_mem = true, pointers = true,

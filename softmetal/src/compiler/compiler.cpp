@@ -161,29 +161,6 @@ run_result run_program(const std::vector<std::string>& args) {
   return r;
 }
 
-// What makes a cached object valid: the kernel headers' names and text (every file of the kernel
-// header directory, so that no header can be left out), the ABI version, the compiler and
-// the flags. Computed once per process.
-const std::string& cache_identity() {
-  static const std::string identity = [] {
-    std::string id = std::string("softmetal kernel object\n") + kernel_abi_version + "\n";
-    for (const std::string& h : kernel_header_names()) {
-      std::ifstream in(kernel_include_dir() + "/" + h, std::ios::binary);
-      std::ostringstream text;
-      text << in.rdbuf();
-      id += h + " " + sha256_hex(text.str()) + "\n";
-    }
-    const run_result version = run_program({clangxx_path(), "--version"});
-    id += clangxx_path() + "\n" + version.output + "\n";
-    struct stat st {};
-    if (stat(clangxx_path().c_str(), &st) == 0)
-      id += std::to_string(st.st_size) + " " + std::to_string(st.st_mtime) + "\n";
-    for (const auto& f : compile_flags()) id += f + "\n";
-    return id;
-  }();
-  return identity;
-}
-
 // True the first time the process asks about `what`.
 bool first_time(const std::string& what) {
   static std::mutex* const mutex = new std::mutex;
@@ -373,6 +350,92 @@ bool read_file(const std::string& path, std::string& out) {
   }
   close(fd);
   return true;
+}
+
+// ---- the compiler's version ------------------------------------------------------------------
+// Running `clang++ --version` costs more than the rest of a device's creation, so its text is kept
+// in the shader cache directory as "compiler-version": a stamp of the compiler file (path, size,
+// modification time), the text, and the SHA-256 of both (64 hex digits and a newline). A file
+// that is not this user's, is damaged or has another stamp is ignored and written anew.
+
+constexpr char version_file[] = "compiler-version";
+constexpr char version_magic[] = "softmetal compiler version1\n";
+constexpr off_t max_version_size = 64 * 1024;
+
+std::string compiler_stamp(const std::string& path, const struct stat& st) {
+  return version_magic + path + "\n" + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + "\n";
+}
+
+// The text of the version file at path if it is a regular file of this user with that stamp.
+bool read_version_file(const std::string& path, const std::string& stamp, std::string& text) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  std::string bytes;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_size <= max_version_size;
+  if (ok) {
+    bytes.resize(size_t(st.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t got = read(fd, &bytes[done], bytes.size() - done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += size_t(got);
+    }
+    ok = done == bytes.size();
+  }
+  close(fd);
+  if (!ok || bytes.size() < stamp.size() + 65 || bytes.back() != '\n') return false;
+  const std::string body = bytes.substr(0, bytes.size() - 65);
+  if (bytes.compare(body.size(), 64, sha256_hex(body)) != 0 || body.compare(0, stamp.size(), stamp) != 0)
+    return false;
+  text = body.substr(stamp.size());
+  return true;
+}
+
+}  // namespace
+
+std::string compiler_version() {
+  const std::string& path = clangxx_path();
+  struct stat st {};
+  const std::string cache = stat(path.c_str(), &st) == 0 ? cache_directory() : std::string();
+  const std::string stamp = cache.empty() ? std::string() : compiler_stamp(path, st);
+  const std::string file = cache + "/" + version_file;
+  std::string text;
+  if (!cache.empty() && read_version_file(file, stamp, text)) return text;
+  const run_result r = run_program({path, "--version"});
+  if (!cache.empty() && r.started && r.status == 0) {
+    const std::string body = stamp + r.output;
+    const std::string tmp = cache + "/.tmp-" + unique_suffix() + ".version";
+    if (!write_file(tmp, body + sha256_hex(body) + "\n") || rename(tmp.c_str(), file.c_str()) != 0)
+      unlink(tmp.c_str());
+  }
+  return r.output;
+}
+
+namespace {
+
+// What makes a cached object valid: the kernel headers' names and text (every file of the kernel
+// header directory, so that no header can be left out), the ABI version, the compiler and
+// the flags. Computed once per process.
+const std::string& cache_identity() {
+  static const std::string identity = [] {
+    std::string id = std::string("softmetal kernel object\n") + kernel_abi_version + "\n";
+    for (const std::string& h : kernel_header_names()) {
+      std::ifstream in(kernel_include_dir() + "/" + h, std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      id += h + " " + sha256_hex(text.str()) + "\n";
+    }
+    id += clangxx_path() + "\n" + compiler_version() + "\n";
+    struct stat st {};
+    if (stat(clangxx_path().c_str(), &st) == 0)
+      id += std::to_string(st.st_size) + " " + std::to_string(st.st_mtime) + "\n";
+    for (const auto& f : compile_flags()) id += f + "\n";
+    return id;
+  }();
+  return identity;
 }
 
 // ---- shader cache entries --------------------------------------------------------------------

@@ -50,6 +50,10 @@ struct compile_output {
 // The files of the kernel header directory, sorted; all of them are part of the shader cache key.
 std::vector<std::string> kernel_header_names();
 
+// What `clang++ --version` prints for the kernel compiler; kept in the shader cache directory
+// while the compiler file stays the same.
+std::string compiler_version();
+
 // Compiles kernel source. `services` (may be null) is stored in the object before it is returned.
 compile_output compile(const std::string& source, const sm_services* services);
 

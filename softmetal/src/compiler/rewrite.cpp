@@ -416,9 +416,11 @@ class rewriter {
     }
   }
 
-  // Loops and threadgroup declarations inside a kernel body; true if the body has a loop.
+  // Loops and threadgroup declarations inside a kernel body; true if the body has a loop. A body
+  // with loops counts their passes in a variable of its own, so that the executor is called only
+  // when a yield point is due.
   bool rewrite_body(size_t open, size_t close) {
-    static const std::string yield = " __softmetal_services->yield();";
+    static const std::string yield = " __softmetal_loop_top(__softmetal_due);";
     bool loops = false;
     std::set<size_t> do_ends;
     for (size_t i = open + 1; i < close; ++i) {
@@ -461,6 +463,7 @@ class rewriter {
         threadgroup_declaration(i, close);
       }
     }
+    if (loops) add_edit(t_[open].end, 0, " unsigned __softmetal_due = 1;");
     return loops;
   }
 

@@ -39,16 +39,6 @@
 #define SOFTMETAL_TSAN 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__)
-#define SOFTMETAL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SOFTMETAL_ASAN 1
-#endif
-#endif
-#ifdef SOFTMETAL_ASAN
-extern "C" void __asan_unpoison_memory_region(void const volatile* addr, size_t size);
-#endif
 #ifdef SOFTMETAL_TSAN
 extern "C" {
 void* __tsan_get_current_fiber(void);
@@ -285,6 +275,7 @@ struct fiber {
   fiber_state state = fiber_state::runnable;
   uint32_t index = 0;
   uint32_t threadgroup_calls = 0;  // calls of threadgroup_alloc made by this thread so far
+  bool counting = false;  // the thread counts its loop passes: it has met its first yield point
   sm_thread_ids ids{};
 #ifdef SOFTMETAL_TSAN
   void* tsan = nullptr;
@@ -694,6 +685,7 @@ fiber& prepare_fiber(worker* w, uint32_t i) {
   f.index = i;
   f.state = fiber_state::runnable;
   f.threadgroup_calls = 0;
+  f.counting = false;
   // Stack tops at different offsets within their pages: at the same offset, the tops of a SIMD
   // group's stacks would compete for one L1 cache set on every switch.
   size_t colour = (i % 64) * 64;
@@ -805,11 +797,21 @@ void yield_slow(worker* w) {
   }
 }
 
-void svc_yield() {
+// Kernels count their loop passes down themselves and call this when their count runs out; they
+// are told how many passes to go until the next call. A thread's first call (its count starts at
+// 1) takes its turn's count from the worker's countdown; every later call ends the count handed
+// out, which is the worker's countdown running out. A lone thread is told 1: its every pass looks
+// after co-resident workers.
+uint32_t svc_yield() {
   worker* w = tl_worker;
-  if (__builtin_expect(w == nullptr, 0)) return;
-  if (__builtin_expect(--w->countdown != 0, 1)) return;
+  if (__builtin_expect(w == nullptr, 0)) return 1u << 30;
+  fiber* cur = w->current;
+  if (!cur->counting) {
+    cur->counting = true;
+    if (--w->countdown != 0) return w->countdown;
+  }
   yield_slow(w);
+  return w->countdown;
 }
 
 void svc_barrier() {
