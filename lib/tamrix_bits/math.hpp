@@ -8,7 +8,8 @@
 //   gpu_type<float> u = clamp(v, 0.0f, 1.0f);
 //
 // The floating-only functions refuse integer values at compile time: convert them first
-// (convert<float>(i)). A constant operand gives a constant, folded on the host.
+// (convert<float>(i)). Calls of constants are folded on the host where it has the function, and
+// otherwise computed by the kernel.
 
 #include <cstdint>
 #include <cstdlib>
