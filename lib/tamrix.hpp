@@ -1,7 +1,7 @@
 #pragma once
 // tamrix: GPU kernels written in C++. The one header of the library's users.
 //
-// GPU values (tamrix::gpu_type<T>), structures of them, control flow (tamrix_if, tamrix::range,
+// GPU values (tamrix::gpu_type<T>) and their math, structures of them, control flow (tamrix_if, tamrix::range,
 // tamrix_while), thread ids, kernel-side buffers and atomics, votes, shuffles and work-group
 // reductions, random numbers (tamrix::WELL512), host buffers, devices, kernels and their calls.
 // Failures arrive as the exceptions of tamrix::impl::EX (general, integrity, syntax, memory,
@@ -17,6 +17,7 @@
 #include "tamrix_bits/image.hpp"
 #include "tamrix_bits/kernel.hpp"
 #include "tamrix_bits/kernel_memory.hpp"
+#include "tamrix_bits/math.hpp"
 #include "tamrix_bits/memory.hpp"
 #include "tamrix_bits/rnd.hpp"
 #include "tamrix_bits/stream.hpp"

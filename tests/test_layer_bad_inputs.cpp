@@ -178,5 +178,58 @@ TEST_F(layer_bad_inputs, AFailedCompileNamesTheKernelAndKeepsItsSource) {
   k.compile(d);  // the next attempt builds
 }
 
+// Recording traps: a C++ break or return out of a range loop's body (the loop would keep
+// running), and a buffer argument declared as a member of the kernel class.
+struct host_break : kernel<host_break> {
+  bool by_return = false;
+  void program() override {
+    buffer_arg<unsigned int> out;
+    for (auto& i : range(0u, 8u)) {
+      out[i] = i;
+      if (by_return) return;
+      break;
+    }
+  }
+};
+struct member_buffer : kernel<member_buffer> {
+  buffer_arg<unsigned int> out;
+  void program() override { out[global_id()] = 1u; }
+};
+// A loop left with gpu_break, and one whose body ends with a C++ continue.
+struct gpu_side_break : kernel<gpu_side_break> {
+  void program() override {
+    buffer_arg<unsigned int> out;
+    for (auto& i : range(0u, 8u)) {
+      out[i] = i;
+      tamrix_if (i == 2u) gpu_break();
+    }
+    for (auto& i : range(3u, 8u)) {
+      out[i] = out[i] + 10u;
+      continue;
+    }
+  }
+};
+
+TEST_F(layer_bad_inputs, HostBreaksAndMemberBuffersAreRefusedWhenRecorded) {
+  const std::string break_text =
+      "error: a C++ break or return left the body of a range loop; the kernel would keep "
+      "looping. Leave GPU loops with tamrix::gpu_break().";
+  for (const bool by_return : {false, true}) {
+    host_break k;
+    k.by_return = by_return;
+    EXPECT_EQ(refusal<impl::EX::syntax>([&] { k.compile(d); }), break_text) << by_return;
+  }
+  EXPECT_EQ(refusal<impl::EX::syntax>([&] { member_buffer k; }),
+            "error: buffer_arg<unsigned int> declared outside a program function (as a member "
+            "of the kernel class?); declare buffer arguments inside program().");
+
+  gpu_side_break k;
+  k.set_local_size(d, 1);
+  k.set_global_size(d, 1);
+  buffer<unsigned int> out(d, std::vector<unsigned int>(8, 0));
+  k.run(d, {&out}).wait();
+  EXPECT_EQ(out.to_vector(), (std::vector<unsigned int>{0, 1, 2, 10, 10, 10, 10, 10}));
+}
+
 }  // namespace
 }  // namespace tamrix::test

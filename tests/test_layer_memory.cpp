@@ -234,6 +234,56 @@ TEST_F(layer_memory, ImageKernelReadsAndWritesPixels) {
     ASSERT_EQ(right[p], pixels[4 * (p % 5 == 4 ? p : p + 1) + 2]) << p;
 }
 
+// Pixel 0 of a normalised unsigned char image written with channels of its own type, pixel 1
+// with floating channels (below 0, above 1 and between two steps among them); the same values
+// go to pixel 2 through half channels.
+struct normalized_writes : kernel<normalized_writes> {
+  void program() override {
+    image_arg<unsigned char> out(4, true);
+    const gpu_type<unsigned int> y = 0u;
+    const gpu_type<unsigned char> a = 60, b = 120, z = 0, top = 255;
+    out.write({a, b, z, top}, gpu_type<unsigned int>(0u), y);
+    const pixel<float> f{gpu_type<float>(60.0f / 255.0f), gpu_type<float>(-0.5f),
+                         gpu_type<float>(2.0f), gpu_type<float>(120.4f / 255.0f)};
+    out.write(f, gpu_type<unsigned int>(1u), y);
+    out.write(pixel<half_float::half>{convert<half_float::half>(f[0]),
+                                      convert<half_float::half>(f[1]),
+                                      convert<half_float::half>(f[2]), gpu_type<half_float::half>(
+                                                                           half_float::half(0.5f))},
+              gpu_type<unsigned int>(2u), y);
+  }
+};
+
+// Floating channels for an integer image that is not normalised.
+struct floating_into_integers : kernel<floating_into_integers> {
+  void program() override {
+    image_arg<unsigned char> out;
+    const gpu_type<float> v = 0.5f;
+    const gpu_type<unsigned int> x = 0u;
+    out.write(pixel<float>{v, v, v, v}, x, x);
+  }
+};
+
+TEST_F(layer_memory, NormalisedImagesStoreWhatTheKernelWrites) {
+  normalized_writes k;
+  k.set_local_size(d, 1);
+  k.set_global_size(d, 1);
+  image<unsigned char> out(d, {3, 1}, false, true);
+  const std::vector<unsigned char> none(12, 7);
+  out.copy_from_host(none.data());
+  k.run(d, {&out}).wait();
+  EXPECT_EQ(out.to_vector(),
+            (std::vector<unsigned char>{60, 120, 0, 255, 60, 0, 255, 120, 60, 0, 255, 128}));
+
+  const printing_errors printing;  // the test reads the printed messages
+  floating_into_integers bad;
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(bad.compile(d), EX::syntax);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "TAMRIX: Got exception: error: image_arg::write: floating channels written to an "
+            "integer image that is not normalised; convert them to the image's type.\n");
+}
+
 // A floating-point read with two address modes is refused while the kernel is built.
 struct bad_sampler : kernel<bad_sampler> {
   void program() override {

@@ -201,15 +201,15 @@ TEST_F(math_nodes, nothing_folds_unless_every_operand_is_constant) {
 // and no error is raised.
 TEST_F(math_nodes, unfoldable_constants_are_left_to_run) {
   const std::function<op_ptr()> rows[] = {
-      [] { return fn("cbrt", k(8.0f)); },
-      [] { return fn("rcbrt", k(8.0)); },
-      [] { return fn("log10", k(100.0f)); },
+      [] { return fn("floor", k(8.5f)); },
+      [] { return fn("ceil", k(8.5)); },
+      [] { return fn("fract", k(100.25f)); },
       [] { return op_ptr(new OP_FUNCTION(k(half(1.0f)), k(half(2.0f)), "atan2")); },
       // A name of the table with two operands is no function of one.
       [] { return op_ptr(new OP_FUNCTION(k(6.25f), k(100.0f), "sqrt")); },
       [] { return fn("sqrt", k(16)); },
       [] { return fn("sin", k(true)); },
-      [] { return fn("cbrt", k<unsigned char>(8)); },
+      [] { return fn("floor", k<unsigned char>(8)); },
       [] { return op_ptr(new OP_POW(k(2), k(3))); },
       [] { return op_ptr(new OP_POW(k(2ull), k(3ull))); },
       // An exponent constant of another type than the base's.

@@ -177,6 +177,11 @@ bool op_calc_function::equals(op_base& other) {
   return o.name == name && ce_default_equals(*this, other);
 }
 
+bool op_calc_function::can_vectorize_with(op_base& other) {
+  auto* o = dynamic_cast<op_calc_function*>(&other);
+  return o != nullptr && o->funcname() == funcname() && op_pure::can_vectorize_with(other);
+}
+
 void op_calc_function::calc() {
   const std::string fname = funcname();
   std::vector<std::string> args;

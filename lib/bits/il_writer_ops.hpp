@@ -147,6 +147,8 @@ class op_calc_function : public op_pure {
   virtual std::string funcname() { return name; }
   std::uint64_t hash() override;
   bool equals(op_base& other) override;
+  // Only calls of the same function share a statement.
+  bool can_vectorize_with(op_base& other) override;
   void calc() override;
 
   const std::string name;

@@ -214,6 +214,14 @@ using if_integral = std::enable_if_t<std::is_integral_v<T>, int>;
 // Scalars, not pointers (pointers have operators of their own).
 template <class T>
 using if_scalar = std::enable_if_t<!std::is_pointer_v<T>, int>;
+// float, double and half: the types of the floating-only functions.
+template <class T>
+constexpr bool is_floating_v =
+    std::is_floating_point_v<T> || std::is_same_v<T, half_float::half>;
+#define TAMRIX_FLOATING_ONLY(name)                                                       \
+  static_assert(impl::is_floating_v<T>, #name " takes floating values (float, double, " \
+                                              "half); convert integers first, e.g. "    \
+                                              "convert<float>(i)")
 template <class U>
 using if_host_number = std::enable_if_t<std::is_arithmetic_v<U> ||
                                             std::is_same_v<U, half_float::half>,
@@ -414,30 +422,37 @@ auto abs(const gpu_type<T>& a) {
 }
 template <class T>
 gpu_type<T> floor(const gpu_type<T>& a) {
+  TAMRIX_FLOATING_ONLY(floor);
   return impl::result_of_op<T>(impl::op1::floor, a.handle());
 }
 template <class T>
 gpu_type<T> ceil(const gpu_type<T>& a) {
+  TAMRIX_FLOATING_ONLY(ceil);
   return impl::result_of_op<T>(impl::op1::ceil, a.handle());
 }
 template <class T>
 gpu_type<T> round(const gpu_type<T>& a) {
+  TAMRIX_FLOATING_ONLY(round);
   return impl::result_of_op<T>(impl::op1::round, a.handle());
 }
 template <class T>
 gpu_type<bool> isfinite(const gpu_type<T>& a) {
+  TAMRIX_FLOATING_ONLY(isfinite);
   return impl::result_of_op<bool>(impl::op1::isfinite, a.handle());
 }
 template <class T>
 gpu_type<bool> isinf(const gpu_type<T>& a) {
+  TAMRIX_FLOATING_ONLY(isinf);
   return impl::result_of_op<bool>(impl::op1::isinf, a.handle());
 }
 template <class T>
 gpu_type<bool> isnan(const gpu_type<T>& a) {
+  TAMRIX_FLOATING_ONLY(isnan);
   return impl::result_of_op<bool>(impl::op1::isnan, a.handle());
 }
 template <class T>
 gpu_type<bool> isnormal(const gpu_type<T>& a) {
+  TAMRIX_FLOATING_ONLY(isnormal);
   return impl::result_of_op<bool>(impl::op1::isnormal, a.handle());
 }
 // Leading zero bits and set bits: of a signed value as that type, else as unsigned int.
@@ -451,6 +466,8 @@ auto popcount(const gpu_type<T>& a) {
   using R = std::conditional_t<std::is_signed_v<T>, T, unsigned int>;
   return impl::result_of_op<R>(impl::op1::popcount, a.handle());
 }
+
+#undef TAMRIX_FLOATING_ONLY
 
 // The value converted as a number to U.
 template <class U, class T>

@@ -53,6 +53,12 @@ gpu_if::~gpu_if() {
   }
 }
 
+void refuse_host_break() {
+  message_stream(1) << "error: a C++ break or return left the body of a range loop; the kernel "
+                       "would keep looping. Leave GPU loops with tamrix::gpu_break().";
+  throw EX::syntax();
+}
+
 flag_loop::~flag_loop() { interface::tamrix_4_delete_loop_impl(static_cast<scope*>(loop)); }
 
 gpu_writer_base_impl* global_id() {

@@ -17,6 +17,7 @@
 // Also the thread and group ids and the sizes of the kernel being built.
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 
 #include "tamrix_bits/gpu_type.hpp"
@@ -124,8 +125,15 @@ gpu_writer_base_impl* global_id();
        tamrix_loop_.do_continue();                                                               \
        tamrix_loop_.set_next(::tamrix::impl::condition_handle(c)))
 
+namespace impl {
+// Refuses (EX::syntax) a range loop whose body was left by a C++ break or return.
+[[noreturn]] void refuse_host_break();
+}  // namespace impl
+
 // A counted loop from `from` while the variable is below `bound`, adding `step` at the end of
 // every iteration: for (auto& i : range(from, bound, step)). The loop closes with the range.
+// The body is recorded once; leave the loop with gpu_break(): a C++ break or return out of the
+// body is refused (EX::syntax), since the kernel would keep looping.
 template <class T>
 class range_t {
  public:
@@ -133,12 +141,17 @@ class range_t {
       : bound(std::move(bound)), step(std::move(step)), var(std::move(from)) {}
   range_t(const range_t&) = delete;
   range_t& operator=(const range_t&) = delete;
+  // The recorded body ends by the iterator's step; without it the body was left some other way.
+  ~range_t() noexcept(false) {
+    if (begun && !stepped && std::uncaught_exceptions() == unwinding) impl::refuse_host_break();
+  }
 
   class iterator {
    public:
     gpu_type<T>& operator*() const { return r->var; }
     iterator& operator++() {
       done = true;
+      r->stepped = true;
       return *this;
     }
     bool operator!=(const iterator&) const { return !done; }
@@ -153,11 +166,15 @@ class range_t {
     impl::end_if_chain();
     impl::check(impl::interface::tamrix_4E_loop_make(var.handle(), bound.handle(), step.handle(),
                                                      0));
+    begun = true;
     return iterator(this, false);
   }
   iterator end() { return iterator(this, true); }
 
  private:
+  int unwinding = std::uncaught_exceptions();
+  bool begun = false;
+  bool stepped = false;
   gpu_type<T> bound;
   gpu_type<T> step;
   gpu_type<T> var;  // destroyed first: its deletion closes the loop

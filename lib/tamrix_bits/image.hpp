@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -41,10 +42,15 @@ class image_arg {
   static_assert(Dims >= 1 && Dims + (IsArray ? 1 : 0) <= 3,
                 "images have 1 to 3 coordinates: their dimensions and the layer of an array");
 
+  template <class R>
+  static constexpr bool is_floating =
+      std::is_floating_point_v<R> || std::is_same_v<R, half_float::half>;
+
  public:
   static constexpr unsigned int coordinates = Dims + (IsArray ? 1 : 0);
 
-  explicit image_arg(unsigned int channels = 4, bool normalized = false) {
+  explicit image_arg(unsigned int channels = 4, bool normalized = false)
+      : normalized(normalized && std::is_integral_v<T>) {
     impl::check(impl::interface::tamrix_4E_image_resource_create(
         &res.handle, Dims, IsArray, nullptr, false, impl::type_index_v<T>, channels, normalized));
     res.owns = true;
@@ -68,19 +74,42 @@ class image_arg {
   // pixel, address_repeat and address_mirrored_repeat the image repeated (plain or mirrored),
   // address_clamp_to_zero 0 (alpha 1 for formats without alpha), address_clamp_to_border 0 in
   // every channel.
+  // Coordinates address the image's area, not its pixels: pixel x covers [x, x + 1) and its
+  // centre is x + 0.5 ((x + 0.5) / width with coord_normalized). filter_nearest gives pixel x
+  // anywhere in [x, x + 1); filter_linear gives it unmixed only at its centre (at 1.0 it gives
+  // the mean of pixels 0 and 1). To sample pixel (x, y) itself, pass (x + 0.5, y + 0.5).
   template <class R = T, class... C>
   pixel<R> sample(std::uint32_t mode, const gpu_type<C>&... c) const {
     static_assert((std::is_floating_point_v<C> && ...), "sample takes floating-point coordinates");
     return access<R>(mode, c...);
   }
-  // Writes the pixel at integer coordinates; a pixel outside the image is not written.
+  // Writes the pixel at integer coordinates; a pixel outside the image is not written. A
+  // normalised integer image stores channels of T as they are (60 stores 60), and takes floating
+  // channels (float or half) as normalised values: clamped to [0, 1] ([-1, 1] when signed),
+  // scaled to the largest value of T and rounded to the nearest (60 / 255.0f stores 60 in an
+  // unsigned char image). Floating channels written to an integer image that is not normalised
+  // are refused when recorded (EX::syntax).
   template <class... C>
   void write(const pixel<T>& p, const gpu_type<C>&... c) const {
     static_assert(sizeof...(C) == coordinates, "one coordinate per dimension, and the layer");
-    impl::gpu_writer_base_impl* const xs[] = {c.handle()...};
-    impl::gpu_writer_base_impl* const vs[] = {p[0].handle(), p[1].handle(), p[2].handle(),
-                                              p[3].handle()};
-    impl::check(impl::interface::tamrix_4E_image_write(res.handle, xs, vs));
+    if (!normalized) return put(p, c...);
+    // The stored integer v is the normalised value v / max.
+    constexpr float top = float(std::numeric_limits<T>::max());
+    put(pixel<float>{convert<float>(p[0]) / top, convert<float>(p[1]) / top,
+                     convert<float>(p[2]) / top, convert<float>(p[3]) / top},
+        c...);
+  }
+  template <class R, class... C,
+            std::enable_if_t<std::is_integral_v<T> && is_floating<R>, int> = 0>
+  void write(const pixel<R>& p, const gpu_type<C>&... c) const {
+    static_assert(sizeof...(C) == coordinates, "one coordinate per dimension, and the layer");
+    if (!normalized) {
+      impl::message_stream(1) << "error: image_arg::write: floating channels written to an "
+                                 "integer image that is not normalised; convert them to the "
+                                 "image's type.";
+      throw impl::EX::syntax();
+    }
+    put(p, c...);
   }
 
   // The image's size: width, height and depth, and the number of layers of an image array.
@@ -102,6 +131,13 @@ class image_arg {
     impl::check(impl::interface::tamrix_4E_image_read(res.handle, xs, rs, mode));
     return p;
   }
+  template <class R, class... C>
+  void put(const pixel<R>& p, const gpu_type<C>&... c) const {
+    impl::gpu_writer_base_impl* const xs[] = {c.handle()...};
+    impl::gpu_writer_base_impl* const vs[] = {p[0].handle(), p[1].handle(), p[2].handle(),
+                                              p[3].handle()};
+    impl::check(impl::interface::tamrix_4E_image_write(res.handle, xs, vs));
+  }
   gpu_type<unsigned int> extent(std::uint32_t which) const {
     gpu_type<unsigned int> r(impl::adopt, impl::interface::tamrix_4_gpu_type_new_impl());
     impl::interface::tamrix_4_resource_info(res.handle, r.handle(), which);
@@ -109,6 +145,7 @@ class image_arg {
   }
 
   impl::resource_holder res;
+  bool normalized;  // an integer image whose channels read and write as normalised values
 };
 
 namespace impl {

@@ -51,6 +51,15 @@ void tamrix_4_thread_group_id(gpu_writer_base_impl* dst) noexcept;
 errno_type tamrix_4E_reinterpret_gpuvec(gpu_writer_base_impl** dst, gpu_writer_base_impl** src,
                                         std::uint64_t count) noexcept;
 
+// Math functions and powers.
+errno_type tamrix_4E_math(gpu_writer_base_impl* result, gpu_writer_base_impl* x,
+                          const char* name) noexcept;
+errno_type tamrix_4E_math_pow(gpu_writer_base_impl* result, gpu_writer_base_impl* base,
+                              gpu_writer_base_impl* exponent) noexcept;
+errno_type tamrix_4E_math_pow_int_uint_floating_point(gpu_writer_base_impl* result,
+                                                      gpu_writer_base_impl* base, std::int32_t n,
+                                                      std::uint32_t d) noexcept;
+
 // Control flow.
 gpu_if_impl* tamrix_4_if_create(const char* file, int line, gpu_writer_base_impl* cond) noexcept;
 gpu_if_impl* tamrix_4_elseif_create(const char* file, int line,

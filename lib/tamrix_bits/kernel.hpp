@@ -18,6 +18,10 @@
 //
 // The kernel is built for a device at its first use (compile or a call); the program function then
 // runs on the host once per write loop. An exception it throws arrives at the caller of the build.
+// Host state the program function reads (members, globals, host loop counts) is captured at the
+// first build for those sizes and becomes constants of the kernel: changing it later changes
+// nothing until the sizes change and the kernel is built again. Pass what changes from call to
+// call as parameter words or buffers. Declare buffer_args inside program(), not as members.
 //
 //   scale k;
 //   tamrix::buffer<float> b(d, 1024);

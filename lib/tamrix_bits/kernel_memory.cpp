@@ -3,12 +3,26 @@
 
 #include <utility>
 
+#include "bits/env.hpp"
+#include "bits/kernel.hpp"
 #include "tamrix_bits/image.hpp"
+#include "tamrix_bits/kernel.hpp"
 
 namespace tamrix::impl {
 
 value_holder::~value_holder() {
   if (owns && handle) interface::tamrix_4_delete_gpu_writer_base_impl(handle);
+}
+
+void require_recording(const char* kind, const std::type_info& element) {
+  {
+    const global_lock lock;
+    if (generation_globals.kernel != nullptr) return;
+  }
+  message_stream(1) << "error: " << kind << "<" << type_name(element)
+                    << "> declared outside a program function (as a member of the kernel "
+                       "class?); declare buffer arguments inside program().";
+  throw EX::syntax();
 }
 
 resource_holder::~resource_holder() {

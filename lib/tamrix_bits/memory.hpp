@@ -3,18 +3,27 @@
 // elements.
 
 #include <cstdint>
+#include <typeinfo>
 
 #include "tamrix_bits/gpu_type.hpp"
 #include "tamrix_bits/struct.hpp"
 
 namespace tamrix {
 
+namespace impl {
+// Refuses (EX::syntax) a kernel argument of the kind (e.g. "buffer_arg") with elements of the
+// type made while no program function is being recorded, as a member of a kernel class is.
+void require_recording(const char* kind, const std::type_info& element);
+}  // namespace impl
+
 // A buffer the kernel is called with. Declare them in the program function in the order in which
-// the call passes the host buffers. T is a scalar type or a structure S<tamrix::host>.
+// the call passes the host buffers. T is a scalar type or a structure S<tamrix::host>. One made
+// outside a program function (a member of the kernel class) is refused (EX::syntax).
 template <class T>
 class buffer_arg {
  public:
   buffer_arg() {
+    impl::require_recording("buffer_arg", typeid(T));
     impl::check(impl::interface::tamrix_4E_uav_create(
         &resource, impl::type_index_v<impl::memory_element_t<T>>, 1));
   }

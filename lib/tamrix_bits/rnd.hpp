@@ -124,6 +124,15 @@ class WELL512 {
 
 // The generator inside a program function: values of the scalar types, uniform over their
 // range; floating values in [0, 1).
+//
+// next() records one draw where it is called. A value drawn once and used inside a GPU loop is
+// the same value in every iteration; draw inside the loop body for a new value each time:
+//
+//   const gpu_type<float> once = rnd.next<float>();
+//   for (auto& i : tamrix::range(0u, n)) {
+//     same += once;                 // one value, n times
+//     fresh += rnd.next<float>();   // a new value every iteration
+//   }
 class WELL512lib {
  public:
   explicit WELL512lib(const WELL512& generator);

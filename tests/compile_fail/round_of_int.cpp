@@ -1,0 +1,4 @@
+// error: round takes floating values \(float, double, half\); convert integers first
+#include "tamrix.hpp"
+
+void f(const tamrix::gpu_type<int>& i) { (void)tamrix::round(i); }
