@@ -367,6 +367,19 @@ std::string compiler_stamp(const std::string& path, const struct stat& st) {
          std::to_string(st.st_mtim.tv_nsec) + "\n";
 }
 
+// Reads size bytes of fd into text; false if the file ends early or a read fails.
+bool read_all(int fd, size_t size, std::string& text) {
+  text.resize(size);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t got = read(fd, &text[done], size - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += size_t(got);
+  }
+  return true;
+}
+
 // The text of the version file at path if it is a regular file of this user with that stamp.
 bool read_version_file(const std::string& path, const std::string& stamp, std::string& text) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -374,17 +387,7 @@ bool read_version_file(const std::string& path, const std::string& stamp, std::s
   struct stat st {};
   std::string bytes;
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_size <= max_version_size;
-  if (ok) {
-    bytes.resize(size_t(st.st_size));
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t got = read(fd, &bytes[done], bytes.size() - done);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      done += size_t(got);
-    }
-    ok = done == bytes.size();
-  }
+  if (ok) ok = read_all(fd, size_t(st.st_size), bytes);
   close(fd);
   if (!ok || bytes.size() < stamp.size() + 65 || bytes.back() != '\n') return false;
   const std::string body = bytes.substr(0, bytes.size() - 65);
@@ -469,17 +472,7 @@ entry_state check_entry(const std::string& path, const std::string& key, struct 
   std::string text;
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
             st.st_size >= off_t(trailer_size) && st.st_size <= max_entry_size;
-  if (ok) {
-    text.resize(size_t(st.st_size));
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t got = read(fd, &text[done], text.size() - done);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      done += size_t(got);
-    }
-    ok = done == text.size();
-  }
+  if (ok) ok = read_all(fd, size_t(st.st_size), text);
   close(fd);
   if (!ok) return entry_state::invalid;
   const size_t length = text.size() - trailer_size;
