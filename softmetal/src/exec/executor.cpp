@@ -677,8 +677,9 @@ fiber& prepare_fiber(worker* w, uint32_t i) {
   if (!f.tsan) f.tsan = __tsan_create_fiber(0);
 #endif
 #ifdef SOFTMETAL_ASAN
-  // A thread that did not end (its dispatch was abandoned) left frames on the stack.
-  if (f.state != fiber_state::done) __asan_unpoison_memory_region(f.stack_top - fiber_stack_size, fiber_stack_size);
+  // Every earlier thread on this stack left its frames' shadow behind: a finished one leaves by a
+  // switch, never returning through fiber_body, and an abandoned one stops anywhere.
+  __asan_unpoison_memory_region(f.stack_top - fiber_stack_size, fiber_stack_size);
   f.asan_bottom = f.stack_top - fiber_stack_size;
   f.asan_size = fiber_stack_size;
 #endif
