@@ -298,5 +298,44 @@ TEST_F(reduced_kernels, NeighbouringPrivateElementsAreReadTogether) {
   expect<private_pair>(of_threads([](unsigned int t) { return t * (10 + t) + (t % 4) * 10 + t; }));
 }
 
+// A variable copied into another before it is overwritten in the same block, while the copy's
+// variable is written again only in a loop that does not run: the optimised kernel wrote the
+// copy after the overwrite and gave 0. The loop either never runs by its constant condition, or
+// ends each pass in a continue before a dead write of the copied variable.
+template <bool continue_in_loop>
+struct copy_before_overwrite : kernel<copy_before_overwrite<continue_in_loop>> {
+  void program() override {
+    buffer_arg<unsigned int> out;
+    gpu_type<unsigned int> a = 0u;
+    tamrix_if (global_id() < 100u) {
+      a = global_id() + 8u;
+    }
+    gpu_type<unsigned int> b = 5u;
+    b = a;
+    a = 0u;
+    gpu_type<unsigned int> n = 3u;
+    if constexpr (continue_in_loop) {
+      tamrix_while (n != 0u && global_id() > 100u) {
+        n = n - 1u;
+        b = a;
+        gpu_continue();
+        a = 1u;
+      }
+    } else {
+      tamrix_while (n != 0u && gpu_type<float>(-212.25f) == gpu_type<float>(0.0f)) {
+        n = n - 1u;
+        b = a;
+      }
+    }
+    out[global_id()] = b;
+  }
+};
+
+TEST_F(reduced_kernels, ACopyMadeBeforeItsSourceIsOverwrittenKeepsTheOldValue) {
+  const auto want = of_threads([](unsigned int t) { return t + 8; });
+  expect<copy_before_overwrite<false>>(want);
+  expect<copy_before_overwrite<true>>(want);
+}
+
 }  // namespace
 }  // namespace tamrix::test
