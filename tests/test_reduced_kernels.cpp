@@ -337,5 +337,38 @@ TEST_F(reduced_kernels, ACopyMadeBeforeItsSourceIsOverwrittenKeepsTheOldValue) {
   expect<copy_before_overwrite<true>>(want);
 }
 
+// A threadgroup array read after a barrier only in the part of a block that follows a nested
+// break, then a later array of the same type: the block forgot that the first array was read
+// there, its range went back to the pool when the array died, and the later array shared its
+// elements while other threads still read them.
+struct read_after_a_nested_break : kernel<read_after_a_nested_break> {
+  void program() override {
+    buffer_arg<unsigned int> out;
+    gpu_type<unsigned int> got = 0u;
+    {
+      local_array<unsigned int> a(local_size());
+      a[local_id()] = local_id() + 100u;
+      barrier(a);
+      for (auto& i : range(0u, 3u)) {
+        tamrix_if (global_id() < 1000u) {
+          tamrix_if (i == 1u) {
+            gpu_break();
+          }
+          got = got + a[local_id()];
+        }
+      }
+    }
+    {
+      local_array<unsigned int> b(local_size());
+      b[(local_id() + 1u) % local_size()] = 7u;
+    }
+    out[global_id()] = got;
+  }
+};
+
+TEST_F(reduced_kernels, AnArrayReadAfterANestedBreakKeepsItsElements) {
+  expect<read_after_a_nested_break>(of_threads([](unsigned int t) { return t % 8 + 100; }));
+}
+
 }  // namespace
 }  // namespace tamrix::test
