@@ -2,7 +2,9 @@
 // the machine has, in the same process: y = a*x + y over 2^26 floats (grid-stride, default
 // sizes), Mandelbrot 2048 x 2048 with 256 iterations, and a 1024 x 1024 matrix product in 16 x 16
 // tiles of threadgroup memory. Prints the ratio tamrix / loop, min and median over 7 repetitions,
-// and the time the first device creation of the process took. Run by hand.
+// and the time the first device creation of the process took. Then what is paid around the work:
+// a call of 2 groups of 32 threads against two threads of a loop, and the build of the tiled
+// product (warm caches) with its first call against a call of the built kernel. Run by hand.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -91,6 +93,15 @@ struct matmul : kernel<matmul> {
       }
       c[row * n + col] = sum;
     }
+  }
+};
+
+// y[i] += 1 over one element per thread.
+struct add_one : kernel<add_one> {
+  add_one() : kernel(0) {}
+  void program() override {
+    buffer_arg<float> y;
+    y[global_id()] += 1.0f;
   }
 };
 
@@ -191,6 +202,48 @@ int main() {
             });
           });
       if (dc.to_vector() != c) std::printf("  warning: the product differs from the loop's\n");
+    }
+
+    {
+      // A small grid: 2 groups of 32 threads, many calls in a row.
+      const unsigned int n = 64, calls = 200;
+      std::vector<float> y(n, 0.0f);
+      buffer<float> dy(d, y);
+      add_one k;
+      k.set_local_size(d, 32);
+      k.set_global_size(d, n);
+      compare(
+          "small grid, 2 groups of 32 (x200)",
+          [&] {
+            for (unsigned int c = 0; c < calls; ++c) k.run(d, {&dy}).wait();
+          },
+          [&] {
+            for (unsigned int c = 0; c < calls; ++c)
+              parallel(n, [&](size_t first, size_t last) {
+                for (size_t i = first; i < last; ++i) y[i] += 1.0f;
+              });
+          });
+    }
+    {
+      // Building a kernel whose text is in the caches (shader cache, compiled forms of this
+      // process) with its first call, against a call of the built kernel.
+      const unsigned int n = 256;
+      std::vector<float> a(n * n, 1.0f);
+      buffer<float> da(d, a), db(d, a), dc(d, n * n);
+      const auto configure = [&](matmul& k) {
+        k.set_local_size(d, tile * tile);
+        k.set_global_size(d, d.default_num_groups() * tile * tile);
+      };
+      matmul built;
+      configure(built);
+      compare(
+          "matmul 256^2: build (warm) + call",
+          [&] {
+            matmul k;
+            configure(k);
+            k.run(d, {&da, &db, &dc}, {n}).wait();
+          },
+          [&] { built.run(d, {&da, &db, &dc}, {n}).wait(); });
     }
 
     if (void* cl = dlopen("libOpenCL.so.1", RTLD_NOW | RTLD_LOCAL)) {

@@ -1,6 +1,7 @@
-// Barriers: which barrier each kind of memory gets, the pair after local memory was accessed, the
-// software barrier across work-groups with the device's barrier buffers, the end of the process
-// when the exports fail, and reductions across work-groups through the barrier on Soft Metal.
+// Barriers: which barrier each kind of memory gets, both memories after local memory was
+// accessed, the software barrier across work-groups with the device's barrier buffers, the end of
+// the process when the exports fail, and reductions across work-groups through the barrier on
+// Soft Metal.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -113,7 +114,8 @@ class barriers : public memory_generator_fixture {
 
 const std::string device_barrier = "threadgroup_barrier(mem_flags::mem_device);\n";
 const std::string group_barrier = "threadgroup_barrier(mem_flags::mem_threadgroup);\n";
-const std::string pair = group_barrier + device_barrier;
+const std::string both =
+    "threadgroup_barrier(mem_flags::mem_device | mem_flags::mem_threadgroup);\n";
 
 TEST_F(barriers, each_kind_of_memory_gets_its_barrier) {
   struct row {
@@ -137,9 +139,9 @@ TEST_F(barriers, each_kind_of_memory_gets_its_barrier) {
     });
     EXPECT_EQ(barrier_lines(text), r.expected) << text;
   }
-  // Synchronising one work-group: the pair, threadgroup first, and nothing across groups.
+  // Synchronising one work-group: one statement for both memories, and nothing across groups.
   const std::string text = body([&] { tamrix_4_mem_global_barrier(local); });
-  EXPECT_EQ(barrier_lines(text), pair) << text;
+  EXPECT_EQ(barrier_lines(text), both) << text;
   EXPECT_EQ(text.find("atomic"), std::string::npos) << text;
 }
 
@@ -159,8 +161,8 @@ TEST_F(barriers, barrier_nodes_write_text_only_for_metal) {
 }
 
 // Once a local array was accessed in the block, a barrier orders both memories; while ranges of
-// accessed arrays are pending, it first releases them behind a pair of its own.
-TEST_F(barriers, after_a_local_access_every_barrier_is_the_pair) {
+// accessed arrays are pending, it first releases them behind a barrier of its own.
+TEST_F(barriers, after_a_local_access_every_barrier_orders_both_memories) {
   std::shared_ptr<void> range;
   const std::string text = body([&] {
     res_ptr buffer(u->uav_create(1));
@@ -176,7 +178,7 @@ TEST_F(barriers, after_a_local_access_every_barrier_is_the_pair) {
     EXPECT_TRUE(impl::current->local_allocations.empty());
     tamrix_4_mem_barrier(buffer.get());
   });
-  EXPECT_EQ(barrier_lines(text), pair + pair + pair) << text;
+  EXPECT_EQ(barrier_lines(text), both + both + both) << text;
   // The dead array's range went back to its pool with the first barrier.
   EXPECT_EQ(range.use_count(), 1);
 }
@@ -199,7 +201,7 @@ TEST_F(barriers, the_software_barrier_waits_for_the_groups_of_its_set) {
     const std::string text = body([&] { tamrix_4_mem_global_barrier(r.width_groups * local); });
     // The group barrier first, the cross-group protocol, the group barrier last; the leader's
     // threads synchronise between waiting and releasing.
-    EXPECT_EQ(barrier_lines(text), pair + pair + pair) << text;
+    EXPECT_EQ(barrier_lines(text), both + both + both) << text;
     EXPECT_EQ(text.find("min(") != std::string::npos, r.capped) << text;
     const bool whole = r.width_groups == r.groups;
     EXPECT_EQ(text.find(" % ") == std::string::npos, whole) << text;
@@ -215,7 +217,7 @@ TEST_F(barriers, the_software_barrier_waits_for_the_groups_of_its_set) {
 
 // Only a barrier over all threads lets go of the block's global resources.
 TEST_F(barriers, a_barrier_over_the_whole_kernel_releases_the_global_resources_of_the_block) {
-  // A kernel of one group synchronises with the barrier pair and keeps them.
+  // A kernel of one group synchronises with the group barrier and keeps them.
   struct row {
     std::uint32_t groups, width;
     bool released;

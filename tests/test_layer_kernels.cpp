@@ -81,8 +81,6 @@ TEST_F(layer_kernels, StructureMembersAreReadAndWrittenAsWordsOfTheirRecord) {
             "uint r13 = r12 + ((uint)(1u));\n"
             "uint r14 = r13;\n"
             "gb2[r2]=r14;\n"
-            "threadgroup_barrier(mem_flags::mem_threadgroup);\n"
-            "threadgroup_barrier(mem_flags::mem_device);\n"
             "}\n"
             "}\n"
             "}\n");
@@ -197,8 +195,6 @@ TEST_F(layer_kernels, ControlFlowReadsLikeCppAndRecordsBlocks) {
             "uint r36 = r29 + r23;\n"
             "uint r37 = r36;\n"
             "gb2[r10]=r37;\n"
-            "threadgroup_barrier(mem_flags::mem_threadgroup);\n"
-            "threadgroup_barrier(mem_flags::mem_device);\n"
             "}\n"
             "}\n"
             "}\n");
@@ -239,8 +235,6 @@ TEST_F(layer_kernels, SelectIntoAnElementWritesEveryMember) {
             "{\n"
             "gb2[r4]=r13;\n"
             "gb2[r2]=r10;\n"
-            "threadgroup_barrier(mem_flags::mem_threadgroup);\n"
-            "threadgroup_barrier(mem_flags::mem_device);\n"
             "}\n"
             "}\n"
             "}\n");

@@ -190,6 +190,29 @@ TEST_F(memory_order, accesses_pass_barriers_of_other_memory_spaces_only) {
   }
 }
 
+// The barrier of a work-group orders the accesses of both memory spaces, in both directions.
+TEST_F(memory_order, the_group_barrier_keeps_the_order_of_both_memory_spaces) {
+  op_ptr global_write, local_write, barrier, global_read, local_read;
+  optimised(
+      [&] {
+        res_ptr a = float_buffer();
+        res_ptr l(gpu_ti<float>::info.lds_create_fromsizescope(4, impl::memory::threadgroup));
+        op_ptr i = gid();
+        global_write = write(*a, i, value("1.0f"));
+        local_write = write(*l, i, value("2.0f"));
+        impl::record_group_barrier();
+        barrier = newest_access();
+        local_read = l->read(value("j", uint_t));
+        global_read = a->read(value("j", uint_t));
+      },
+      [&] {
+        for (op_base* w : {global_write.get(), local_write.get()})
+          EXPECT_TRUE(follows(barrier.get(), w));
+        for (op_base* r : {global_read.get(), local_read.get()})
+          EXPECT_TRUE(follows(r, barrier.get()));
+      });
+}
+
 // A later node that depended on a relaxed one keeps its order through it: a read between two
 // writes of one element stays between them.
 TEST_F(memory_order, relaxing_keeps_the_order_of_later_nodes) {

@@ -82,8 +82,6 @@ TEST_F(vote_kernels, AWorkGroupFunctionReadsItsValueThroughMemoryAndStaysInItsBl
             "int r11 = r10;\n"
             "gb2[r2]=r11;\n"
             "}\n"
-            "threadgroup_barrier(mem_flags::mem_threadgroup);\n"
-            "threadgroup_barrier(mem_flags::mem_device);\n"
             "}\n"
             "}\n"
             "}\n");

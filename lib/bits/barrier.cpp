@@ -32,16 +32,19 @@ void op_barrier_membase<MEMTYPE>::calc() {
                            : "threadgroup_barrier(mem_flags::mem_threadgroup);\n");
 }
 
+void OP_BARRIER_GROUP::calc() {
+  if (require_build_device().backend_id != backend_metal) return;
+  gen_state().body << "threadgroup_barrier(mem_flags::mem_device | mem_flags::mem_threadgroup);\n";
+}
+
 template class op_barrier_membase<buffer_resource_info_global>;
 template class op_barrier_membase<buffer_resource_info_scope<1>>;
 
 namespace {
 
-template <class MEMTYPE>
-void record_barrier(std::uint32_t& count) {
-  op_ptr node(new OP_BARRIER<MEMTYPE, false>());
+void record_barrier_node(op_barrier* barrier) {
+  op_ptr node(barrier);
   current->add_op(node);
-  ++count;
 }
 
 // A size of the build in progress (tamrix_4E_thread: 0 local size, 2 work-groups, 3 global size).
@@ -155,11 +158,19 @@ void over_other_groups(gpu_writer_base_impl* first, gpu_writer_base_impl* end,
 }  // namespace
 
 void record_global_memory_barrier() {
-  record_barrier<buffer_resource_info_global>(global_barrier_count);
+  record_barrier_node(new OP_BARRIER<buffer_resource_info_global, false>());
+  ++global_barrier_count;
 }
 
 void record_threadgroup_memory_barrier() {
-  record_barrier<buffer_resource_info_scope<1>>(threadgroup_barrier_count);
+  record_barrier_node(new OP_BARRIER<buffer_resource_info_scope<1>, false>());
+  ++threadgroup_barrier_count;
+}
+
+void record_group_barrier() {
+  record_barrier_node(new OP_BARRIER_GROUP());
+  ++global_barrier_count;
+  ++threadgroup_barrier_count;
 }
 
 void full_barrier(std::uint32_t width) {
@@ -261,8 +272,7 @@ void tamrix_4_mem_global_barrier(std::uint32_t width) noexcept {
   }
   const std::uint32_t local = build_size(0);
   if (width == local) {
-    record_threadgroup_memory_barrier();
-    record_global_memory_barrier();
+    record_group_barrier();
     return;
   }
   full_barrier(width);

@@ -56,10 +56,37 @@ class OP_BARRIER<MEMTYPE, false> : public op_barrier_membase<MEMTYPE>,
   OP_BARRIER() : op_base() {}
 };
 
+// The barrier of a whole work-group over both memories, one statement: ordered against the
+// loads and stores of global and of threadgroup memory.
+class OP_BARRIER_GROUP : public op_barrier,
+                         public virtual op_no_compute_constant,
+                         public varlist<OP_BARRIER_GROUP> {
+ public:
+  OP_BARRIER_GROUP() : op_base() {}
+  bool may_pass(op_mem_deporder& earlier) override { return earlier.may_pass_barrier(*this); }
+  bool may_pass_read(op_mem_linear& later) override { return !ordered(later); }
+  bool may_pass_write(op_mem_linear& later) override { return !ordered(later); }
+  bool may_pass_image_read(op_mem_deporder&) override { return true; }
+  bool may_pass_image_write(op_mem_deporder&) override { return true; }
+  bool may_pass_barrier(op_mem_deporder&) override { return true; }
+  // Metal: "threadgroup_barrier(mem_flags::mem_device | mem_flags::mem_threadgroup);"; other
+  // backends write nothing.
+  void calc() override;
+
+ private:
+  static bool ordered(op_mem_linear& access) {
+    const std::int32_t space = access.mem_info->scope();
+    return space == 1 || space == 2;
+  }
+};
+
 // Record one barrier of global (threadgroup) memory in the current block; accesses recorded
 // afterwards belong to a new barrier epoch of that memory.
 void record_global_memory_barrier();
 void record_threadgroup_memory_barrier();
+// Record the barrier of both memories in one statement; accesses recorded afterwards belong to a
+// new barrier epoch of each.
+void record_group_barrier();
 
 // The software barrier across work-groups: every set of width / local size consecutive groups
 // (all groups when width is the global size) waits until all of its groups arrived, through the
@@ -71,9 +98,9 @@ namespace interface {
 extern "C" {
 // Orders the resource's memory inside a work-group: a threadgroup barrier for local memory, a
 // device barrier for global memory, nothing for private memory and images; once a local array
-// was accessed in the current block, the pair of both. An exception ends the process.
+// was accessed in the current block, the barrier of both. An exception ends the process.
 void tamrix_4_mem_barrier(resource_impl* resource) noexcept;
-// Synchronises width threads: with the local size, the barrier pair inside the work-group;
+// Synchronises width threads: with the local size, the barrier of both memories;
 // with more, the software barrier across the sets of work-groups. Pending local-memory ranges
 // are released first when width covers a work-group. An exception ends the process.
 void tamrix_4_mem_global_barrier(std::uint32_t width) noexcept;

@@ -411,9 +411,9 @@ void ostream_kernel_setup(kernel_impl& kernel, core_slot& slot) {
 void ostream_kernel_epilogue() {
   ostream_generation& g = ostream_state();
   if (!g.active) return;
-  // Local thread 0 sees the writes of its whole work-group.
+  // Local thread 0 sees the writes of its whole work-group: the gather buffer and the ring are
+  // both device memory, so one barrier orders both.
   interface::tamrix_4_mem_barrier(&gather_resource());
-  interface::tamrix_4_mem_barrier(g.ring.get());
   owned_variable id = local_id();
   owned_variable zero = uint_value(0);
   owned_variable first = calc(op_eq, id.get(), zero.get());

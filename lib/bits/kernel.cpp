@@ -263,10 +263,10 @@ void kernel_impl::generate(tamrix_device_impl& device, bool optimise, bool last_
 
       run_program();
 
-      // Kernel end: the assertions' flush, the output stream's epilogue, the closing barrier.
+      // Kernel end: the assertions' flush, the output stream's epilogue. No barrier closes the
+      // kernel: no access follows it, and the epilogue orders what it reads itself.
       if (std::unique_ptr<assertion_state> a = std::move(slot.assertions)) a->flush();
       ostream_kernel_epilogue();
-      interface::tamrix_4_mem_global_barrier(kernel_code::build_size(0));
       release_chain_conditions();
       buffers.param->mem_info->param_base =
           current_param_lists().word_count + static_cast<std::int32_t>(param_words);

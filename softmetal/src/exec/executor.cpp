@@ -3,6 +3,7 @@
 #include "exec/executor.hpp"
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -241,9 +242,8 @@ struct dispatch {
   steady::time_point deadline;
   int64_t watchdog_ms = default_watchdog_ms;
 
-  std::atomic<uint64_t> next_group{0};
+  std::atomic<uint64_t> next_group{0};  // the next group a worker takes up
   std::atomic<bool> abort{false};
-  std::atomic<uint32_t> remaining{0};
   std::mutex error_mutex;
   std::string error;
 
@@ -370,10 +370,12 @@ struct pool {
   std::vector<worker*> workers;
   std::vector<worker_shared*> shared;
   std::atomic<uint32_t> generation{0};
-  std::atomic<uint64_t> release{0};  // generation << 32 | participants of the current job
+  // generation << 32 | participants of the current job; the participants drop to 0 when the job
+  // closes (every group is taken up), after which no worker joins it.
+  std::atomic<uint64_t> release{0};
   std::atomic<uint32_t> sleepers{0};
   std::atomic<dispatch*> job{nullptr};
-  std::atomic<uint32_t> done{0};
+  std::atomic<uint32_t> joined{0};  // workers other than the dispatcher inside the current job
   std::atomic<bool> dispatcher_sleeping{false};
 };
 
@@ -560,7 +562,10 @@ void release_barrier(worker* w) {
 bool stalled(worker* w, unsigned j, steady::time_point now) {
   worker_shared* s = w->job->workers->shared[j];
   worker_state state = s->state.load(std::memory_order_relaxed);
-  if (state != worker_state::running) return state == worker_state::released;
+  // A participant that has not joined matters only while groups are left for it to take up.
+  if (state != worker_state::running)
+    return state == worker_state::released &&
+           w->job->next_group.load(std::memory_order_relaxed) < w->job->group_count;
   if (s->waiting.load(std::memory_order_relaxed)) return false;
   uint64_t beat_now = s->heartbeat.load(std::memory_order_relaxed);
   if (beat_now != w->seen_heartbeat[j]) {
@@ -726,7 +731,8 @@ void run_groups(worker* w, dispatch* job) {
   w->suspect = -1;
   w->stalled_looks = 0;
   w->shared->state.store(worker_state::running);
-  uint64_t g = w->index;
+  // Groups go to whoever asks first: a participant that is slow to wake holds none back.
+  uint64_t g = job->next_group.fetch_add(1);
   while (g < job->group_count && !job->abort.load(std::memory_order_relaxed)) {
     try {
       run_group(w, g);
@@ -1134,13 +1140,21 @@ uint32_t wait_for_release(pool& pl, uint32_t seen) {
   }
 }
 
-void finish_groups(pool& pl, worker* w, dispatch* job) {
+void finish_groups(worker* w) {
   w->job = nullptr;
   w->shared->state.store(worker_state::idle);
-  if (job->remaining.fetch_sub(1) == 1) {
-    pl.done.store(1);
-    if (pl.dispatcher_sleeping.load()) futex_wake(pl.done, 1);
+}
+
+// A worker other than the dispatcher joins the job it was released for, unless the job closed
+// meanwhile: joined counts it in before it looks (the dispatcher closes before it looks at
+// joined), so the dispatcher never returns while a worker that took the job up still runs.
+void join_job(pool& pl, worker* w, uint64_t release) {
+  pl.joined.fetch_add(1);
+  if (pl.release.load() == release) {
+    run_groups(w, pl.job.load(std::memory_order_acquire));
+    finish_groups(w);
   }
+  if (pl.joined.fetch_sub(1) == 1 && pl.dispatcher_sleeping.load()) futex_wake(pl.joined, 1);
 }
 
 void worker_main(pool* owner, worker* w, uint32_t seen) {
@@ -1148,6 +1162,7 @@ void worker_main(pool* owner, worker* w, uint32_t seen) {
   install_memory_trap();
   tl_worker = w;
   prctl(PR_SET_TIMERSLACK, 1000UL);  // short sleeps of lone spinning threads stay short
+  pthread_setname_np(pthread_self(), "softmetal-work");
 #ifdef SOFTMETAL_TSAN
   w->main.tsan = __tsan_get_current_fiber();
 #endif
@@ -1156,9 +1171,7 @@ void worker_main(pool* owner, worker* w, uint32_t seen) {
     uint64_t release = pl.release.load(std::memory_order_acquire);
     seen = uint32_t(release >> 32);
     if (w->index >= uint32_t(release)) continue;
-    dispatch* job = pl.job.load(std::memory_order_acquire);
-    run_groups(w, job);
-    finish_groups(pl, w, job);
+    join_job(pl, w, release);
   }
 }
 
@@ -1201,8 +1214,6 @@ std::string run_dispatch(const std::string& function_name, sm_launcher launch, b
   job.watchdog_ms = watchdog > 0 ? std::min<int64_t>(watchdog, int64_t(1) << 40) : configured_watchdog_ms();
   unsigned p = coresident_groups();
   job.participants = unsigned(std::min<uint64_t>(p, job.group_count));
-  job.next_group.store(job.participants);
-  job.remaining.store(job.participants);
   job.deadline = steady::now() + std::chrono::milliseconds(job.watchdog_ms);
 
   install_division_trap();
@@ -1211,10 +1222,9 @@ std::string run_dispatch(const std::string& function_name, sm_launcher launch, b
   // Released, worker 0 (this thread) included: until a participant runs, spinning kernel
   // threads of the others take it as stalled and give it CPU time.
   for (unsigned i = 0; i < job.participants; ++i) pl.shared[i]->state.store(worker_state::released);
-  pl.done.store(0);
+  const uint32_t generation = pl.generation.load() + 1;
   if (job.participants > 1) {
     pl.job.store(&job, std::memory_order_release);
-    uint32_t generation = pl.generation.load() + 1;
     pl.release.store(uint64_t(generation) << 32 | job.participants, std::memory_order_release);
     pl.generation.store(generation);
     if (pl.sleepers.load() > 0) futex_wake(pl.generation, INT_MAX);
@@ -1233,21 +1243,26 @@ std::string run_dispatch(const std::string& function_name, sm_launcher launch, b
     prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(self->saved_timer_slack));
     self->saved_timer_slack = -1;
   }
-  finish_groups(pl, self, &job);
+  finish_groups(self);
 
-  steady::time_point start = steady::now();
-  for (unsigned spins = 0; pl.done.load(std::memory_order_acquire) == 0; ++spins) {
-    if ((spins & 63) == 63) {
-      auto waited = steady::now() - start;
-      if (waited >= hot_spin) {
-        pl.dispatcher_sleeping.store(true);
-        while (pl.done.load() == 0) futex_wait(pl.done, 0);
-        pl.dispatcher_sleeping.store(false);
-        break;
+  // Every group is taken up (or the job was abandoned): participants that have not joined yet
+  // are not waited for. Those that joined are running their last groups.
+  if (job.participants > 1) {
+    pl.release.store(uint64_t(generation) << 32);
+    steady::time_point start = steady::now();
+    for (unsigned spins = 0; pl.joined.load() != 0; ++spins) {
+      if ((spins & 63) == 63) {
+        auto waited = steady::now() - start;
+        if (waited >= hot_spin) {
+          pl.dispatcher_sleeping.store(true);
+          for (uint32_t j; (j = pl.joined.load()) != 0;) futex_wait(pl.joined, j);
+          pl.dispatcher_sleeping.store(false);
+          break;
+        }
+        sched_yield();  // a worker may share this CPU
       }
-      sched_yield();  // a worker may share this CPU
+      cpu_relax();
     }
-    cpu_relax();
   }
   std::atomic_thread_fence(std::memory_order_acquire);
   std::lock_guard<std::mutex> error_lock(job.error_mutex);
