@@ -20,10 +20,6 @@ rk::features suite_features(const std::string& kind) {
   f.shift64 = false;                // shifts and rotations of 64-bit values do not compile
   f.wide_shift_counts = false;      // counts of the width or more: fold and execution disagree
   f.unordered_clamp = false;        // clamp with lo > hi: folds to lo, runs to hi
-  // A division that may fault stays in the block it was recorded in; a flag loop's next condition
-  // recorded after an unconditional break or continue (in the dead rest of the body) then names
-  // a register declared inside that rest's block, and the kernel does not compile.
-  f.division_in_loop_conditions = false;
   return f;
 }
 
