@@ -12,20 +12,9 @@
 namespace tamrix::test {
 namespace {
 
-// The generator's features for the suite: everything, except what makes a fault that another
-// change mends fail every run.
-rk::features suite_features(const std::string& kind) {
-  rk::features f = rk::features_of(kind);
-  f.constant_shift_counts = false;  // constant counts of other types than uint: std::bad_cast
-  f.shift64 = false;                // shifts and rotations of 64-bit values do not compile
-  f.wide_shift_counts = false;      // counts of the width or more: fold and execution disagree
-  f.unordered_clamp = false;        // clamp with lo > hi: folds to lo, runs to hi
-  // A division that may fault stays in the block it was recorded in; a flag loop's next condition
-  // recorded after an unconditional break or continue (in the dead rest of the body) then names
-  // a register declared inside that rest's block, and the kernel does not compile.
-  f.division_in_loop_conditions = false;
-  return f;
-}
+// The generator's features for the suite: everything. Switch one off here only while a fault
+// that another change mends would make every run fail.
+rk::features suite_features(const std::string& kind) { return rk::features_of(kind); }
 
 struct random_kernels : testing::TestWithParam<std::string> {};
 

@@ -141,6 +141,46 @@ TEST_F(reduced_kernels, AContinueBeforeAnElseThatBreaksTakesTheNextCondition) {
   expect<continue_or_break>(of_threads([](unsigned int t) { return (t % 4 + 3) * 100; }));
 }
 
+// Flag loops whose bodies end in an unconditional break or continue, with a division in the
+// condition: the next condition was recorded inside the block of the body's dead rest, where a
+// division that may fault stays, and read outside it; the kernel did not compile either way.
+struct division_after_an_exit : kernel<division_after_an_exit> {
+  void program() override {
+    buffer_arg<unsigned int> out;
+    const gpu_type<unsigned int> t = global_id();
+    gpu_type<unsigned int> n = t % 5u + 3u;
+    tamrix_while (gpu_type<unsigned int>(40u) % n > 1u) {
+      n = n - 1u;
+      gpu_break();
+    }
+    gpu_type<unsigned int> k = t % 4u + 1u;
+    gpu_type<unsigned int> m = 0u;
+    tamrix_while (k != 0u && (t + 30u) / (k + 1u) > 6u) {
+      k = k - 1u;
+      m = m + 1u;
+      gpu_continue();
+    }
+    out[t] = n * 100u + k * 10u + m;
+  }
+};
+
+TEST_F(reduced_kernels, ADivisionInTheConditionOfALoopEndingInABreakOrContinue) {
+  expect<division_after_an_exit>(of_threads([](unsigned int t) {
+    unsigned int n = t % 5 + 3;
+    while (40 % n > 1) {
+      n -= 1;
+      break;
+    }
+    unsigned int k = t % 4 + 1, m = 0;
+    while (k != 0 && (t + 30) / (k + 1) > 6) {
+      k -= 1;
+      m += 1;
+      continue;
+    }
+    return n * 100 + k * 10 + m;
+  }));
+}
+
 // Threadgroup arrays of 64-bit values: elements of a double array were written and read as the
 // uint2 words of 64-bit integers, and a pointer to a 64-bit integer array was initialised from
 // the uint2 array; neither text compiled.

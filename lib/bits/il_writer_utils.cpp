@@ -703,15 +703,21 @@ infinite_loop_impl* tamrix_4_infloop_create(const char* file, int line,
 
 bool tamrix_4_infloop_do_continue(infinite_loop_impl* loop) noexcept { return loop->do_continue; }
 
-void tamrix_4_infloop_set_next(infinite_loop_impl* loop, gpu_writer_base_impl* next) noexcept {
+void tamrix_4_infloop_end_body(infinite_loop_impl* loop) noexcept {
   // The next condition is taken in every iteration that reaches the end of the body, also after a
   // continue: the rest of the body that a continue skips ends here, with every block that guards
   // a part of that rest (closing the outermost closes the ones nested in it). After a break the
-  // loop's own flag ends the loop whatever the condition holds.
+  // loop's own flag ends the loop whatever the condition holds. The condition is recorded after
+  // this, in the loop's own block: an operation that stays where it is recorded (a division that
+  // may fault) would otherwise be declared inside the rest's block and read outside it.
   if (loop->break_if) {
     std::unique_ptr<scope> guard = std::move(loop->break_if);
     guard.reset();
   }
+}
+
+void tamrix_4_infloop_set_next(infinite_loop_impl* loop, gpu_writer_base_impl* next) noexcept {
+  tamrix_4_infloop_end_body(loop);
   tamrix_4_gpu_type_copyassign(loop->loop_condition.get(), next);
   loop->do_continue = false;
 }

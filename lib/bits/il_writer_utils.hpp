@@ -224,6 +224,7 @@ errno_type tamrix_4E_loop_make(gpu_writer_base_impl* var, gpu_writer_base_impl* 
 infinite_loop_impl* tamrix_4_infloop_create(const char* file, int line,
                                             gpu_writer_base_impl* init) noexcept;
 bool tamrix_4_infloop_do_continue(infinite_loop_impl* loop) noexcept;
+void tamrix_4_infloop_end_body(infinite_loop_impl* loop) noexcept;
 void tamrix_4_infloop_set_next(infinite_loop_impl* loop, gpu_writer_base_impl* next) noexcept;
 errno_type tamrix_4E_loop_break(gpu_writer_base_impl* var) noexcept;
 errno_type tamrix_4E_loop_continue(gpu_writer_base_impl* var) noexcept;

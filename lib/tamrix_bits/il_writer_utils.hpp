@@ -93,6 +93,8 @@ class flag_loop {
   flag_loop& operator=(const flag_loop&) = delete;
   ~flag_loop();
   bool do_continue() const { return interface::tamrix_4_infloop_do_continue(loop); }
+  // Ends the body's blocks; the macro calls it before it records the next condition.
+  void end_body() { interface::tamrix_4_infloop_end_body(loop); }
   void set_next(gpu_writer_base_impl* next) { interface::tamrix_4_infloop_set_next(loop, next); }
 
  private:
@@ -123,7 +125,7 @@ gpu_writer_base_impl* global_id();
   for (::tamrix::impl::flag_loop tamrix_loop_(__FILE__, __LINE__,                                \
                                               ::tamrix::impl::condition_handle(c));              \
        tamrix_loop_.do_continue();                                                               \
-       tamrix_loop_.set_next(::tamrix::impl::condition_handle(c)))
+       tamrix_loop_.end_body(), tamrix_loop_.set_next(::tamrix::impl::condition_handle(c)))
 
 namespace impl {
 // Refuses (EX::syntax) a range loop whose body was left by a C++ break or return.
