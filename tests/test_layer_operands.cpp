@@ -170,6 +170,7 @@ static_assert(counts_in<float, int, float>);
 // Mixed operands compare and compute values: the host number keeps its value, so -1 < 1u holds
 // and a long long below 3000000000u is below it.
 struct mixed_operands : kernel<mixed_operands> {
+  mixed_operands() : kernel(1) {}
   void program() override {
     buffer_arg<int> out;
     buffer_arg<int> in;  // -1, 5
