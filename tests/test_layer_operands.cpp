@@ -11,8 +11,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "bits/kernel.hpp"
-#include "bits/kernelcore.hpp"
 #include "recording_fixture.hpp"
 #include "tamrix.hpp"
 
@@ -22,21 +20,8 @@ namespace {
 using ull = unsigned long long;
 using half_float::half;
 
-// Records inside one plain block of a kernel being built with local size 32.
-class operands : public block_fixture {
- protected:
-  void SetUp() override {
-    block_fixture::SetUp();
-    impl::generation_globals.kernel = &kernel;
-    impl::generation_globals.local_size = 32;
-    impl::generation_globals.device = &device;
-  }
-  void TearDown() override {
-    impl::generation_globals = impl::generation_globals_t();
-    block_fixture::TearDown();
-  }
-  impl::kernel_impl kernel;
-};
+// Records inside one plain block.
+using operands = block_fixture;
 
 // The text of the EX::syntax that recording f throws, or "" when it records.
 std::string refusal(const std::function<void()>& f) {
