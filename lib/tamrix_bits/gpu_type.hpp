@@ -118,7 +118,8 @@ constexpr bool holds_exactly(bool negative, unsigned long long magnitude) {
   if constexpr (std::is_same_v<T, bool>) {
     return !negative && magnitude <= 1;
   } else if constexpr (std::is_integral_v<T>) {
-    if (!negative) return magnitude <= static_cast<unsigned long long>(std::numeric_limits<T>::max());
+    if (!negative)
+      return magnitude <= static_cast<unsigned long long>(std::numeric_limits<T>::max());
     return std::is_signed_v<T> &&
            magnitude <= 0ull - static_cast<unsigned long long>(
                                    static_cast<long long>(std::numeric_limits<T>::min()));
@@ -319,11 +320,11 @@ using if_scalar = std::enable_if_t<!std::is_pointer_v<T>, int>;
   }                                                                                           \
   template <class T, class U, constraint, impl::if_host_number<U> = 0>                        \
   gpu_type<result> operator op(const gpu_type<T>& a, U b) {                                   \
-    return a op gpu_type<T>(b);                                               \
+    return a op gpu_type<T>(b);                                                               \
   }                                                                                           \
   template <class T, class U, constraint, impl::if_host_number<U> = 0>                        \
   gpu_type<result> operator op(U a, const gpu_type<T>& b) {                                   \
-    return gpu_type<T>(a) op b;                                               \
+    return gpu_type<T>(a) op b;                                                               \
   }
 
 #define TAMRIX_ANY impl::if_scalar<T> = 0
@@ -367,11 +368,11 @@ gpu_type<R> result_of_op_as(op2 code, const gpu_type<T>& a, const gpu_type<C>& n
   }                                                                                            \
   template <class T, class U, impl::if_integral<T> = 0, impl::if_host_number<U> = 0>          \
   gpu_type<T> operator op(const gpu_type<T>& a, U n) {                                         \
-    return a op gpu_type<unsigned int>(n);                          \
+    return a op gpu_type<unsigned int>(n);                                                     \
   }                                                                                            \
   template <class N, class U, impl::if_integral<N> = 0, impl::if_host_number<U> = 0>          \
   gpu_type<N> operator op(U a, const gpu_type<N>& n) {                                         \
-    return gpu_type<N>(a) op n;                                                \
+    return gpu_type<N>(a) op n;                                                                \
   }
 TAMRIX_SHIFT(<<, shl)
 TAMRIX_SHIFT(>>, shr)

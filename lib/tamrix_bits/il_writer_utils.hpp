@@ -190,10 +190,12 @@ struct gpu_number {
 };
 template <class U>
 struct gpu_number<U, std::enable_if_t<std::is_integral_v<U> && !std::is_same_v<U, bool>>> {
-  using signed_type = std::conditional_t<
-      sizeof(U) == 1, signed char,
-      std::conditional_t<sizeof(U) == 2, short, std::conditional_t<sizeof(U) == 4, int, long long>>>;
-  using type = std::conditional_t<std::is_signed_v<U>, signed_type, std::make_unsigned_t<signed_type>>;
+  using signed_type =
+      std::conditional_t<sizeof(U) == 1, signed char,
+                         std::conditional_t<sizeof(U) == 2, short,
+                                            std::conditional_t<sizeof(U) == 4, int, long long>>>;
+  using type =
+      std::conditional_t<std::is_signed_v<U>, signed_type, std::make_unsigned_t<signed_type>>;
 };
 
 // The type of a range loop's variable (see range below).
