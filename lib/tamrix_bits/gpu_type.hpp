@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <ostream>
 #include <type_traits>
 #include <utility>
@@ -45,8 +46,17 @@ TAMRIX_TYPE_INDEX(double, 9)
 TAMRIX_TYPE_INDEX(float, 10)
 TAMRIX_TYPE_INDEX(half_float::half, 11)
 #undef TAMRIX_TYPE_INDEX
+// Whether T is one of the types above (no other type has a GPU value).
+template <class T, class = void>
+struct has_type_index : std::false_type {};
 template <class T>
-constexpr int type_index_v = gpu_type_index<T>::value;
+struct has_type_index<T, std::void_t<decltype(gpu_type_index<T>::value)>> : std::true_type {};
+template <class T, class = void>
+struct type_index_or_none : std::integral_constant<int, -1> {};
+template <class T>
+struct type_index_or_none<T, std::enable_if_t<has_type_index<T>::value>> : gpu_type_index<T> {};
+template <class T>
+constexpr int type_index_v = type_index_or_none<T>::value;
 
 template <class T, class = void>
 struct is_gpu_scalar : std::false_type {};
@@ -76,6 +86,66 @@ inline void record_op2(op2 code, gpu_writer_base_impl* dst, gpu_writer_base_impl
 inline void record_op3(op3 code, gpu_writer_base_impl* dst, gpu_writer_base_impl* a,
                        gpu_writer_base_impl* b, gpu_writer_base_impl* c) {
   interface::tamrix_4_gpu_type_op3(static_cast<op3_code>(code), dst, a, b, c);
+}
+
+// float, double and half: the types of the floating-only functions.
+template <class T>
+constexpr bool is_floating_v =
+    std::is_floating_point_v<T> || std::is_same_v<T, half_float::half>;
+template <class U>
+constexpr bool is_host_number_v = std::is_arithmetic_v<U> || std::is_same_v<U, half_float::half>;
+template <class U>
+using if_host_number = std::enable_if_t<is_host_number_v<U>, int>;
+
+// Host numbers as values of a GPU type. A host number becomes a constant of the GPU value's type
+// only when that keeps its value: a floating host number with an integer GPU value does not
+// compile, and a host integer the type cannot hold exactly (3000000000 or -1 as an int or an
+// unsigned int, 300 as an unsigned char, 2^24 + 1 as a float) is refused when recorded.
+// Floating host numbers with floating values round as C++ does (0.1 as a float).
+
+// Refuses (EX::syntax) the host integer (-)magnitude as a value of the type with index type.
+[[noreturn]] void refuse_inexact_host_number(bool negative, unsigned long long magnitude,
+                                             int type);
+
+// Bits of the significand (with the implicit one) of a floating type.
+template <class T>
+constexpr int significand_bits =
+    std::is_same_v<T, half_float::half> ? 11 : std::is_same_v<T, float> ? 24 : 53;
+
+// Whether the integer (-)magnitude is a value of T.
+template <class T>
+constexpr bool holds_exactly(bool negative, unsigned long long magnitude) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !negative && magnitude <= 1;
+  } else if constexpr (std::is_integral_v<T>) {
+    if (!negative)
+      return magnitude <= static_cast<unsigned long long>(std::numeric_limits<T>::max());
+    return std::is_signed_v<T> &&
+           magnitude <= 0ull - static_cast<unsigned long long>(
+                                   static_cast<long long>(std::numeric_limits<T>::min()));
+  } else {
+    if (std::is_same_v<T, half_float::half> && magnitude > 65504) return false;  // half's largest
+    while (magnitude != 0 && magnitude % 2 == 0) magnitude /= 2;
+    return magnitude < (1ull << significand_bits<T>);
+  }
+}
+
+// The host number v as a T (see above).
+template <class T, class U>
+T host_value(U v) {
+  static_assert(!is_floating_v<U> || is_floating_v<T>,
+                "a floating host number with an integer GPU value would lose its fraction; "
+                "convert explicitly: make the GPU value floating (convert<float>(x)) or write an "
+                "integer host number");
+  if constexpr (std::is_integral_v<U> && !std::is_same_v<U, bool>) {
+    bool negative = false;
+    if constexpr (std::is_signed_v<U>) negative = v < 0;
+    const auto bits = static_cast<unsigned long long>(v);
+    const unsigned long long magnitude = negative ? 0ull - bits : bits;
+    if (!holds_exactly<T>(negative, magnitude))
+      refuse_inexact_host_number(negative, magnitude, type_index_v<T>);
+  }
+  return static_cast<T>(v);
 }
 
 // Tag of the constructor that takes over a handle.
@@ -145,6 +215,12 @@ const sitem_ti<gpu_type<T, S>> sitem_ti<gpu_type<T, S>>::object{};
 
 template <class T, ::tamrix::memory::scope S>
 class gpu_type {
+  static_assert(impl::has_type_index<T>::value,
+                "gpu_type<T> exists for bool, signed char, short, int, long long, unsigned char, "
+                "unsigned short, unsigned int, unsigned long long, float, double and "
+                "half_float::half, and pointers to them; for size_t or uint64_t write unsigned "
+                "long long, for long or int64_t long long");
+
  public:
   using value_type = T;
   static constexpr int type_index = impl::type_index_v<T>;
@@ -153,8 +229,13 @@ class gpu_type {
   gpu_type() : h(impl::interface::tamrix_4_gpu_type_uninit(type_index, S)) {
     impl::register_member(this, type_index, &impl::gpu_struct::sitem_ti<gpu_type>::object);
   }
-  // A constant.
+  // A constant: a host value of T, or a host number that T holds exactly (see host_value).
   gpu_type(T host) : h(impl::interface::tamrix_4_gpu_type_assign(&host, type_index)) {}
+  template <class U, class P = T,
+            std::enable_if_t<impl::is_host_number_v<U> && !std::is_same_v<U, P> &&
+                                 !std::is_pointer_v<P>,
+                             int> = 0>
+  gpu_type(U host) : gpu_type(impl::host_value<T>(host)) {}
   gpu_type(const gpu_type& o) : h(impl::interface::tamrix_4_gpu_type_new_impl()) {
     impl::interface::tamrix_4_gpu_type_copyassign(h, o.h);
   }
@@ -168,6 +249,13 @@ class gpu_type {
     return *this;
   }
   gpu_type& operator=(T host) { return *this = gpu_type(host); }
+  template <class U, class P = T,
+            std::enable_if_t<impl::is_host_number_v<U> && !std::is_same_v<U, P> &&
+                                 !std::is_pointer_v<P>,
+                             int> = 0>
+  gpu_type& operator=(U host) {
+    return *this = gpu_type(host);
+  }
 
   // Of a pointer: the element n places after the one it points to, bound to memory (reading it
   // loads, assigning to it stores); it stays valid until the block in which it was taken closes.
@@ -214,23 +302,16 @@ using if_integral = std::enable_if_t<std::is_integral_v<T>, int>;
 // Scalars, not pointers (pointers have operators of their own).
 template <class T>
 using if_scalar = std::enable_if_t<!std::is_pointer_v<T>, int>;
-// float, double and half: the types of the floating-only functions.
-template <class T>
-constexpr bool is_floating_v =
-    std::is_floating_point_v<T> || std::is_same_v<T, half_float::half>;
 #define TAMRIX_FLOATING_ONLY(name)                                                       \
   static_assert(impl::is_floating_v<T>, #name " takes floating values (float, double, " \
                                               "half); convert integers first, e.g. "    \
                                               "convert<float>(i)")
-template <class U>
-using if_host_number = std::enable_if_t<std::is_arithmetic_v<U> ||
-                                            std::is_same_v<U, half_float::half>,
-                                        int>;
-
 }  // namespace impl
 
 // ---------------------------------------------------------------------------------------------
-// Operators of scalar values. A host number as the other operand becomes a constant of T.
+// Operators of scalar values. A host number as the other operand becomes a constant of T when T
+// holds it exactly (host_value): x * 0.5 of an integer x does not compile, x < 3000000000u of an
+// int x is refused when recorded, and gpu<int>(-1) < 1u compares the values -1 and 1 (true).
 
 #define TAMRIX_BINARY(op, code, result, constraint)                                           \
   template <class T, constraint>                                                              \
@@ -239,11 +320,11 @@ using if_host_number = std::enable_if_t<std::is_arithmetic_v<U> ||
   }                                                                                           \
   template <class T, class U, constraint, impl::if_host_number<U> = 0>                        \
   gpu_type<result> operator op(const gpu_type<T>& a, U b) {                                   \
-    return a op gpu_type<T>(static_cast<T>(b));                                               \
+    return a op gpu_type<T>(b);                                                               \
   }                                                                                           \
   template <class T, class U, constraint, impl::if_host_number<U> = 0>                        \
   gpu_type<result> operator op(U a, const gpu_type<T>& b) {                                   \
-    return gpu_type<T>(static_cast<T>(a)) op b;                                               \
+    return gpu_type<T>(a) op b;                                                               \
   }
 
 #define TAMRIX_ANY impl::if_scalar<T> = 0
@@ -278,7 +359,8 @@ gpu_type<R> result_of_op_as(op2 code, const gpu_type<T>& a, const gpu_type<C>& n
 }  // namespace impl
 
 // Shifts: the count, of any integer type, goes to the kernel as an unsigned int; it works modulo
-// the width of the shifted value in bits. A host number is a value of the other operand's type.
+// the width of the shifted value in bits. A host count must be a non-negative integer; a host
+// number shifted by a GPU count is a value of the count's type.
 #define TAMRIX_SHIFT(op, code)                                                                 \
   template <class T, class N, impl::if_integral<T> = 0, impl::if_integral<N> = 0>             \
   gpu_type<T> operator op(const gpu_type<T>& a, const gpu_type<N>& n) {                        \
@@ -286,11 +368,11 @@ gpu_type<R> result_of_op_as(op2 code, const gpu_type<T>& a, const gpu_type<C>& n
   }                                                                                            \
   template <class T, class U, impl::if_integral<T> = 0, impl::if_host_number<U> = 0>          \
   gpu_type<T> operator op(const gpu_type<T>& a, U n) {                                         \
-    return a op gpu_type<unsigned int>(static_cast<unsigned int>(n));                          \
+    return a op gpu_type<unsigned int>(n);                                                     \
   }                                                                                            \
   template <class N, class U, impl::if_integral<N> = 0, impl::if_host_number<U> = 0>          \
   gpu_type<N> operator op(U a, const gpu_type<N>& n) {                                         \
-    return gpu_type<N>(static_cast<N>(a)) op n;                                                \
+    return gpu_type<N>(a) op n;                                                                \
   }
 TAMRIX_SHIFT(<<, shl)
 TAMRIX_SHIFT(>>, shr)
@@ -308,11 +390,11 @@ gpu_type<T> operator-(const gpu_type<T>& a, const gpu_type<T>& b) {
 }
 template <class T, class U, impl::if_scalar<T> = 0, impl::if_host_number<U> = 0>
 gpu_type<T> operator-(const gpu_type<T>& a, U b) {
-  return a - gpu_type<T>(static_cast<T>(b));
+  return a - gpu_type<T>(b);
 }
 template <class T, class U, impl::if_scalar<T> = 0, impl::if_host_number<U> = 0>
 gpu_type<T> operator-(U a, const gpu_type<T>& b) {
-  return gpu_type<T>(static_cast<T>(a)) - b;
+  return gpu_type<T>(a) - b;
 }
 
 // a > b is b < a, a <= b is b >= a.
@@ -326,19 +408,19 @@ gpu_type<bool> operator<=(const gpu_type<T>& a, const gpu_type<T>& b) {
 }
 template <class T, class U, impl::if_host_number<U> = 0>
 gpu_type<bool> operator>(const gpu_type<T>& a, U b) {
-  return gpu_type<T>(static_cast<T>(b)) < a;
+  return gpu_type<T>(b) < a;
 }
 template <class T, class U, impl::if_host_number<U> = 0>
 gpu_type<bool> operator>(U a, const gpu_type<T>& b) {
-  return b < gpu_type<T>(static_cast<T>(a));
+  return b < gpu_type<T>(a);
 }
 template <class T, class U, impl::if_host_number<U> = 0>
 gpu_type<bool> operator<=(const gpu_type<T>& a, U b) {
-  return gpu_type<T>(static_cast<T>(b)) >= a;
+  return gpu_type<T>(b) >= a;
 }
 template <class T, class U, impl::if_host_number<U> = 0>
 gpu_type<bool> operator<=(U a, const gpu_type<T>& b) {
-  return b >= gpu_type<T>(static_cast<T>(a));
+  return b >= gpu_type<T>(a);
 }
 
 template <class T>

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <type_traits>
 
 #include "tamrix_bits/gpu_type.hpp"
 
@@ -182,13 +183,71 @@ class range_t {
   gpu_type<T> var;  // destroyed first: its deletion closes the loop
 };
 
-template <class T, class B, class S = T>
-range_t<T> range(const gpu_type<T>& from, const B& bound, const S& step = S(1)) {
-  return range_t<T>(from, gpu_type<T>(bound), gpu_type<T>(step));
+namespace impl {
+// The GPU type of a host number type: the integer type of its width and signedness (size_t is
+// unsigned long long, long is long long), floating types as they are.
+template <class U, class = void>
+struct gpu_number {
+  using type = U;
+};
+template <class U>
+struct gpu_number<U, std::enable_if_t<std::is_integral_v<U> && !std::is_same_v<U, bool>>> {
+  using signed_type =
+      std::conditional_t<sizeof(U) == 1, signed char,
+                         std::conditional_t<sizeof(U) == 2, short,
+                                            std::conditional_t<sizeof(U) == 4, int, long long>>>;
+  using type =
+      std::conditional_t<std::is_signed_v<U>, signed_type, std::make_unsigned_t<signed_type>>;
+};
+
+// The type of a range loop's variable (see range below).
+template <class F, class B>
+struct range_variable {
+  static_assert(is_host_number_v<F> && is_host_number_v<B>,
+                "range takes GPU values and host numbers as its bounds");
+  using type = typename gpu_number<std::common_type_t<F, B>>::type;
+};
+template <class T, class B>
+struct range_variable<gpu_type<T>, B> {
+  using type = T;
+};
+template <class F, class T>
+struct range_variable<F, gpu_type<T>> {
+  using type = T;
+};
+template <class T, class B>
+struct range_variable<gpu_type<T>, gpu_type<B>> {
+  static_assert(std::is_same_v<T, B>,
+                "range: from and bound are GPU values of different types; convert one of them "
+                "first, e.g. convert<unsigned int>(n)");
+  using type = T;
+};
+
+// A bound or step as a value of the loop variable's type T.
+template <class T, class U>
+gpu_type<T> range_value(const U& host) {
+  return gpu_type<T>(host);
 }
-template <class T, class B, class S = T, std::enable_if_t<impl::is_gpu_scalar_v<T>, int> = 0>
-range_t<T> range(T from, const B& bound, const S& step = S(1)) {
-  return range_t<T>(gpu_type<T>(from), gpu_type<T>(bound), gpu_type<T>(step));
+template <class T, class U>
+const gpu_type<U>& range_value(const gpu_type<U>& v) {
+  static_assert(std::is_same_v<T, U>,
+                "range: a GPU bound or step of another type than the loop variable; convert it "
+                "first, e.g. convert<unsigned int>(n)");
+  return v;
+}
+}  // namespace impl
+
+// The loop variable has the type of `from` when it is a GPU value, else that of `bound` when it is
+// one (range(0, n) of an unsigned GPU value n counts in unsigned int). Of two host numbers it has
+// their common C++ type: range(0, n) of an unsigned int n counts in unsigned int, of a size_t n in
+// unsigned long long, of an int n in int. Host numbers must be values of that type (range(-1, n)
+// of an unsigned n is refused when recorded, EX::syntax).
+template <class F, class B, class S = int>
+range_t<typename impl::range_variable<F, B>::type> range(const F& from, const B& bound,
+                                                         const S& step = 1) {
+  using T = typename impl::range_variable<F, B>::type;
+  return range_t<T>(impl::range_value<T>(from), impl::range_value<T>(bound),
+                    impl::range_value<T>(step));
 }
 
 // Leaves the innermost loop; the rest of its body is not run.

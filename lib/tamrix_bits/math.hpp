@@ -37,14 +37,15 @@ gpu_type<T> math_call(const char* name, const gpu_type<T>& x) {
   return r;
 }
 
-// A host number as a constant of T, or the GPU value itself.
+// A host number as a constant of T (which must hold it exactly, see host_value), or the GPU
+// value itself.
 template <class T>
 const gpu_type<T>& as_gpu(const gpu_type<T>& v) {
   return v;
 }
 template <class T, class U, if_host_number<U> = 0>
 gpu_type<T> as_gpu(U v) {
-  return gpu_type<T>(static_cast<T>(v));
+  return gpu_type<T>(v);
 }
 
 }  // namespace impl
@@ -115,11 +116,13 @@ gpu_type<T> pow(const gpu_type<T>& x, std::int32_t n, std::uint32_t d = 1) {
 // x to a floating host power.
 template <class T, class Y, std::enable_if_t<std::is_floating_point_v<Y>, int> = 0>
 gpu_type<T> pow(const gpu_type<T>& x, Y y) {
-  return pow(x, gpu_type<T>(static_cast<T>(y)));
+  return pow(x, gpu_type<T>(y));
 }
 
 // The smaller and the larger value (for floating values: a NaN operand gives the other one),
-// a * b + c, and x limited to [lo, hi]; host numbers become constants of T.
+// a * b + c, and x limited to [lo, hi]; host numbers become constants of T under the rules of
+// operators (a floating host number with an integer value does not compile, a host integer T
+// cannot hold is refused when recorded).
 template <class T>
 gpu_type<T> fmin(const gpu_type<T>& a, const gpu_type<T>& b) {
   static_assert(impl::is_floating_v<T>, "fmin takes floating values; min takes any");

@@ -1,0 +1,4 @@
+// error: a floating host number with an integer GPU value would lose its fraction; convert explicitly
+#include "tamrix.hpp"
+
+void f() { tamrix::gpu<short> x = 1.5f; (void)x; }
