@@ -66,7 +66,7 @@ struct sm_kernel_info {
 
 /* Entry points of the executor that kernel code calls. */
 struct sm_services {
-  void (*barrier)(void);                               /* barrier over the current threadgroup */
+  void (*barrier)(void); /* barrier over the current threadgroup (between the regions of a group run as lanes: where a failed dispatch ends) */
   /* The due yield point at the top of a loop body. Kernels count loop passes down themselves and
    * call it when the count reaches zero; it returns the passes until the next call (at least 1). */
   uint32_t (*yield)(void);

@@ -834,7 +834,9 @@ void svc_barrier() {
   beat(w);
   check_abort(w);
   if (w->plain) {
-    if (w->threads > 1) fault_in(w, "threadgroup barrier in a kernel run without fibers");
+    // A group run as lanes meets here between its regions; one run without fibers never may.
+    if (w->threads > 1 && !w->job->lanes) fault_in(w, "threadgroup barrier in a kernel run without fibers");
+    periodic_check(w);
     return;
   }
   fiber* cur = w->current;
