@@ -642,7 +642,8 @@ class rewriter {
       for (size_t j = region_start[v.region + 1]; j < close && !later; ++j)
         later = t_[j].kind == tk::ident && t_[j].text == t_[v.name].text;
       if (!later) continue;
-      if (param_names.count(t_[v.name].text)) return false;
+      // A constant may be used where only a constant expression goes.
+      if (param_names.count(t_[v.name].text) || is(v.type_first, "const")) return false;
       kept.push_back(&v);
     }
 
