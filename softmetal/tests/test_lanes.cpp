@@ -54,6 +54,11 @@ const std::string text =
            "while (atomic_load_explicit((device atomic_uint*)&aux[8u + grp], memory_order_relaxed) == 0u)\n{\n}\n"
            "out[gid] = 7u;\n") +
     kernel("reduce", "out[gid] = work_group_reduce_add(gid);\n") +
+    // A constant used across a barrier may stand where only constant expressions go: fibers.
+    kernel("bound_const",
+           "threadgroup uint t[64];\nconst uint c = 2u;\nt[lid] = gid;\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nuint p = 0u;\n"
+           "switch (gid % 4u)\n{\ncase c:\np = 1u;\nbreak;\ndefault:\nbreak;\n}\nout[gid] = t[63u - lid] * 10u + p;\n") +
     // A return: no lanes (and no loop or barrier, so the threads run one after another).
     kernel("early", "if (gid >= 100u) return;\nout[gid] = 5u;\n");
 
@@ -165,6 +170,12 @@ TEST_F(lanes, each_shape_gets_its_form_and_the_host_results) {
        [] {
          std::vector<uint32_t> r(2048, 0);
          for (uint32_t g = 0; g < 192; ++g) r[g] = g / 64 * 64 + 63 - g % 64;
+         return r;
+       }},
+      {"bound_const", false,
+       [] {
+         std::vector<uint32_t> r(2048, 0);
+         for (uint32_t g = 0; g < 192; ++g) r[g] = (g / 64 * 64 + 63 - g % 64) * 10 + (g % 4 == 2);
          return r;
        }},
       {"spin", false,
