@@ -262,6 +262,9 @@ TEST_F(shader_cache, a_killed_compile_leaves_no_compiler_and_later_processes_rem
       {dir() + "/.tmp-" + live + "-0-2.smk", minutes_2, true},
       {dir() + "/.tmp-" + gone + "-0-2.smk", fresh, true},
   };
+  // The compiler keeps its intermediate object in the work directory too (it runs with TMPDIR
+  // there); a kill may leave it behind.
+  write_bytes(tmp + "/" + work[0] + "/kernel-Ab12Cd.o", "partial");
   for (const leftover& f : work_directories) {
     mkdir(f.path.c_str(), 0700);
     age(f.path, f.age);

@@ -90,17 +90,19 @@ struct run_result {
 
 // The child side of run_program, between vfork and exec: system calls only. The program dies with
 // the thread that started it (which waits for it), so a killed process leaves no compiler behind.
-[[noreturn]] void exec_child(char* const* argv, pid_t parent, int out, int in, int report) {
+[[noreturn]] void exec_child(char* const* argv, char* const* envp, pid_t parent, int out, int in, int report) {
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == parent && dup2(out, 1) == 1 && dup2(out, 2) == 2 &&
       dup2(in, 0) == 0)
-    execve(argv[0], argv, environ);
+    execve(argv[0], argv, envp);
   const int e = errno;
   (void)!write(report, &e, sizeof e);
   _exit(127);
 }
 
-// Runs a program with an argument vector (no shell), capturing standard output and error.
-run_result run_program(const std::vector<std::string>& args) {
+// Runs a program with an argument vector (no shell), capturing standard output and error. With a
+// work directory the program's temporary files go there (TMPDIR), so that they leave with it, also
+// when this process is killed mid-compile.
+run_result run_program(const std::vector<std::string>& args, const std::string& work_directory = {}) {
   run_result r;
   int fds[2], report[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -116,9 +118,15 @@ run_result run_program(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const std::string tmpdir = "TMPDIR=" + work_directory;
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e)
+    if (work_directory.empty() || std::strncmp(*e, "TMPDIR=", 7) != 0) envp.push_back(*e);
+  if (!work_directory.empty()) envp.push_back(const_cast<char*>(tmpdir.c_str()));
+  envp.push_back(nullptr);
   const pid_t parent = getpid();
   const pid_t pid = in < 0 ? -1 : vfork();
-  if (pid == 0) exec_child(argv.data(), parent, fds[1], in, report[1]);
+  if (pid == 0) exec_child(argv.data(), envp.data(), parent, fds[1], in, report[1]);
   const int spawn_error = pid < 0 ? errno : 0;
   close(fds[1]);
   close(report[1]);
@@ -270,8 +278,8 @@ bool leftover(const struct stat& st, long pid) {
 
 // Calls remove(directory fd, name, stat) for every name of the directory with the prefix.
 template <typename F>
-void for_each_named(const std::string& dir, const char* prefix, F remove) {
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+void for_each_named(int at, const std::string& dir, const char* prefix, F remove) {
+  const int fd = openat(at, dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   DIR* d = fdopendir(fd);
   if (!d) {
@@ -289,6 +297,11 @@ void for_each_named(const std::string& dir, const char* prefix, F remove) {
   closedir(d);
 }
 
+template <class F>
+void for_each_named(const std::string& dir, const char* prefix, F remove) {
+  for_each_named(AT_FDCWD, dir, prefix, remove);
+}
+
 void remove_leftover_entries(const std::string& cache) {
   for_each_named(cache, ".tmp-", [](int dir, const std::string& name, const struct stat& st) {
     const char* pid = name.c_str() + 5;
@@ -298,20 +311,27 @@ void remove_leftover_entries(const std::string& cache) {
   });
 }
 
-// Only names this file makes ("softmetal-<pid>-<n>-XXXXXX"), and only with the files it puts
-// there: anything else in one keeps it.
+bool six_alnum(const char* s) {
+  static const char* const alnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  return std::strspn(s, alnum) >= 6;
+}
+
+// Only names this file makes ("softmetal-<pid>-<n>-XXXXXX"), and only with the files it and the
+// compiler put there (the compiler's intermediate object "kernel-XXXXXX.o"): anything else in one
+// keeps it.
 void remove_leftover_work_directories(const std::string& tmp) {
   for_each_named(tmp, "softmetal-", [](int dir, const std::string& name, const struct stat& st) {
     const char* rest = name.c_str() + 10;
     long pid = 0;
     if (!skip_number(rest, &pid) || !skip_number(rest)) return;
-    static const char* const alnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    if (std::strlen(rest) != 6 || std::strspn(rest, alnum) != 6) return;
+    if (std::strlen(rest) != 6 || !six_alnum(rest)) return;
     if (!S_ISDIR(st.st_mode) || !leftover(st, pid)) return;
-    const int fd = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    for (const char* f : {"kernel.cpp", "kernel.so"}) unlinkat(fd, f, 0);
-    close(fd);
+    for_each_named(dir, name, "kernel", [](int work, const std::string& file, const struct stat& fst) {
+      const bool intermediate = file.size() == 15 && file[6] == '-' && six_alnum(file.c_str() + 7) &&
+                                file.compare(13, 2, ".o") == 0;
+      if (S_ISREG(fst.st_mode) && (file == "kernel.cpp" || file == "kernel.so" || intermediate))
+        unlinkat(work, file.c_str(), 0);
+    });
     unlinkat(dir, name.c_str(), AT_REMOVEDIR);
   });
 }
@@ -643,7 +663,7 @@ compile_output compile(const std::string& source, const sm_services* services) {
   args.insert(args.end(), flags.begin(), flags.end());
   args.insert(args.end(), {"-o", obj_path, src_path, "-lm"});
   ++compiler_runs;
-  const run_result r = run_program(args);
+  const run_result r = run_program(args, tmp);
   if (!r.started || r.status != 0) {
     out.full_output = r.output;
     out.first_diagnostic = first_diagnostic(r.output);
