@@ -298,5 +298,77 @@ TEST_F(reduced_kernels, NeighbouringPrivateElementsAreReadTogether) {
   expect<private_pair>(of_threads([](unsigned int t) { return t * (10 + t) + (t % 4) * 10 + t; }));
 }
 
+// A variable copied into another before it is overwritten in the same block, while the copy's
+// variable is written again only in a loop that does not run: the optimised kernel wrote the
+// copy after the overwrite and gave 0. The loop either never runs by its constant condition, or
+// ends each pass in a continue before a dead write of the copied variable.
+template <bool continue_in_loop>
+struct copy_before_overwrite : kernel<copy_before_overwrite<continue_in_loop>> {
+  void program() override {
+    buffer_arg<unsigned int> out;
+    gpu_type<unsigned int> a = 0u;
+    tamrix_if (global_id() < 100u) {
+      a = global_id() + 8u;
+    }
+    gpu_type<unsigned int> b = 5u;
+    b = a;
+    a = 0u;
+    gpu_type<unsigned int> n = 3u;
+    if constexpr (continue_in_loop) {
+      tamrix_while (n != 0u && global_id() > 100u) {
+        n = n - 1u;
+        b = a;
+        gpu_continue();
+        a = 1u;
+      }
+    } else {
+      tamrix_while (n != 0u && gpu_type<float>(-212.25f) == gpu_type<float>(0.0f)) {
+        n = n - 1u;
+        b = a;
+      }
+    }
+    out[global_id()] = b;
+  }
+};
+
+TEST_F(reduced_kernels, ACopyMadeBeforeItsSourceIsOverwrittenKeepsTheOldValue) {
+  const auto want = of_threads([](unsigned int t) { return t + 8; });
+  expect<copy_before_overwrite<false>>(want);
+  expect<copy_before_overwrite<true>>(want);
+}
+
+// A threadgroup array read after a barrier only in the part of a block that follows a nested
+// break, then a later array of the same type: the block forgot that the first array was read
+// there, its range went back to the pool when the array died, and the later array shared its
+// elements while other threads still read them.
+struct read_after_a_nested_break : kernel<read_after_a_nested_break> {
+  void program() override {
+    buffer_arg<unsigned int> out;
+    gpu_type<unsigned int> got = 0u;
+    {
+      local_array<unsigned int> a(local_size());
+      a[local_id()] = local_id() + 100u;
+      barrier(a);
+      for (auto& i : range(0u, 3u)) {
+        tamrix_if (global_id() < 1000u) {
+          tamrix_if (i == 1u) {
+            gpu_break();
+          }
+          got = got + a[local_id()];
+        }
+      }
+    }
+    {
+      local_array<unsigned int> b(local_size());
+      b[(local_id() + 1u) % local_size()] = 7u;
+    }
+    out[global_id()] = got;
+  }
+};
+
+TEST_F(reduced_kernels, AnArrayReadAfterANestedBreakKeepsItsElements) {
+  expect<read_after_a_nested_break>(of_threads([](unsigned int t) { return t % 8 + 100; }));
+}
+
 }  // namespace
 }  // namespace tamrix::test

@@ -116,7 +116,10 @@ bool has_cycle(op_base* start) {
 }  // namespace
 
 void set_auto_deps() {
-  // Writers of a register after the nodes that still read and pass on the old value.
+  // Writers of a register after the nodes that still read and pass on the old value. A reader
+  // passes it on through its users or through its own register, when later nodes write that
+  // register: a variable's value copied in one block and overwritten in a nested one is read
+  // from the register wherever the nested block did not run.
   for_each_node([](op_base* x) {
     if (!x->replace) return;
     op_base* target = x->replace.get();
@@ -125,7 +128,7 @@ void set_auto_deps() {
                       "void tamrix::impl::set_auto_deps()", "lib/bits/il_writer2");
       op_base* user = link->THIS;
       if (user == x || dynamic_cast<OP_SCOPE_EXIT*>(user) != nullptr) return;
-      if (!user->refs_op.linked()) return;
+      if (!user->refs_op.linked() && !user->refs_replace.linked()) return;
       add_auto_dependency(x, user);
     });
     add_auto_dependency(x, target);

@@ -213,6 +213,12 @@ scope::scope(const intrusive_ptr<OP_SCOPE_ENTRY>& e, const intrusive_ptr<OP_SCOP
 }
 
 scope::~scope() {
+  // The block that guards the rest of this one after a break or continue closes first: what it
+  // collected (accessed arrays and buffers, taken addresses) is this block's and goes on with it.
+  if (break_if) {
+    std::unique_ptr<scope> guard = std::move(break_if);
+    guard.reset();
+  }
   if (parent) {
     parent->local_allocations.insert(parent->local_allocations.end(), local_allocations.begin(),
                                      local_allocations.end());
@@ -224,10 +230,6 @@ scope::~scope() {
                                 local_arrays.end());
   }
   for (auto& [pointer, deleter] : garbage) deleter(pointer);
-  if (break_if) {
-    std::unique_ptr<scope> guard = std::move(break_if);
-    guard.reset();
-  }
   check_assertion(current == this, "lib/bits/scope", 195, "current == this",
                   "virtual tamrix::impl::scope::~scope()", "lib/bits/scope");
   std::vector<std::pair<void*, void (*)(void*)>>().swap(garbage);
