@@ -11,7 +11,7 @@
 
 namespace tamrix::impl {
 
-bool global_mutex_alive = false;
+std::atomic<bool> global_mutex_alive{false};
 ub_callback_t ub_callback = nullptr;
 
 namespace {

@@ -2,6 +2,7 @@
 // The process-wide recursive mutex, its scoped lock, exit-time cleanup of backend objects, and the
 // configuration read from the environment.
 
+#include <atomic>
 #include <pthread.h>
 
 #include "bits/debug.hpp"
@@ -10,7 +11,7 @@
 namespace tamrix::impl {
 
 // Set from the end of global_mutex's construction to the start of its destruction.
-extern bool global_mutex_alive;
+extern std::atomic<bool> global_mutex_alive;
 
 // A recursive POSIX mutex. Only global_mutex is of this class: building a second one while
 // global_mutex exists is an internal error. Lock and unlock failures are fatal.
