@@ -73,4 +73,36 @@ TEST_F(graph, an_attached_node_stays_in_its_block_and_later_readers_follow_the_b
   EXPECT_TRUE(reader->deps.contains(closing));
 }
 
+// A chain of statements that all read one value, whose only reader is inside a block: the
+// block is found for the whole chain at once, walking it without recursion (the chain is deeper
+// than a thread's stack holds frames), and the shared value follows its readers in.
+TEST_F(graph, a_long_chain_reading_one_value_goes_to_the_block_of_its_reader) {
+  constexpr int length = 60000;
+  op_base *shared, *first, *last;
+  OP_SCOPE_ENTRY* block;
+  record(
+      [&] {
+        op_ptr w = value("2.0f");
+        shared = w.get();
+        op_ptr v = binary("*", value("1.0f"), w);
+        first = v.get();
+        for (int i = 1; i < length; ++i) v = binary(i % 2 ? "+" : "*", v, w);
+        last = v.get();
+        auto s = open_if(value("true", &gpu_ti<bool>::info));
+        block = entry_of(*s);
+        store("gb0[0]", v);
+      },
+      false, true);
+  passes();
+  EXPECT_EQ(first->placement.get(), block);
+  EXPECT_EQ(last->placement.get(), block);
+  EXPECT_EQ(shared->placement.get(), block);
+  int in_block = 0;
+  varlist<op_base>::for_each_oldest_first([&](op_base* n) {
+    EXPECT_EQ(n->optimisation_stage, 1);
+    if (n->placement.get() == block) ++in_block;
+  });
+  EXPECT_EQ(in_block, length + 3);  // the chain, its first operand, the shared value, the store
+}
+
 }  // namespace

@@ -343,6 +343,10 @@ class op_base : public op_regbase,
   scope_link recorded_in{this};
   std::vector<op_base*> auto_deps;
   std::int32_t known_zero_bits = 1000000;  // 1000000: the value is known to be zero
+  // Scratch of the placement stage (bits/opt/placement.cpp): its state in the run of the stage
+  // whose number it holds.
+  std::uint32_t place_run = 0;
+  std::uint8_t place_state = 0;
 
  private:
   void enter_graph();

@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define SOFTMETAL_ABI_VERSION 5
+#define SOFTMETAL_ABI_VERSION 6
 
 #ifdef __cplusplus
 extern "C" {
@@ -66,7 +66,7 @@ struct sm_kernel_info {
 
 /* Entry points of the executor that kernel code calls. */
 struct sm_services {
-  void (*barrier)(void);                               /* barrier over the current threadgroup */
+  void (*barrier)(void); /* barrier over the current threadgroup (between the regions of a group run as lanes: where a failed dispatch ends) */
   /* The due yield point at the top of a loop body. Kernels count loop passes down themselves and
    * call it when the count reaches zero; it returns the passes until the next call (at least 1). */
   uint32_t (*yield)(void);
@@ -87,12 +87,17 @@ struct sm_services {
   /* The buffer bound to the dispatch or the threadgroup array of the calling thread's group that
    * holds `address`, for a pointer made of an integer: 1 and its bounds in *out, or 0. */
   int (*object_at)(uint64_t address, struct sm_bounds* out);
+  /* Storage of the calling group's lanes: at least `size` bytes, 64-byte aligned, kept by the
+   * worker between groups (its contents are not). A request that cannot be had ends the dispatch. */
+  void* (*lane_storage)(size_t size);
 };
 
 /* Faults of real GPUs that tests can inject into kernels (bits of sm_services.injected_faults). */
 #define SM_FAULT_SIGNED_UINT_MIN 1u /* atomic minimum of unsigned 32-bit values compares as signed */
 
-/* What a launcher receives for one thread. buffers[i] is the contents pointer plus offset of
+/* What a launcher receives for one thread, or for a whole group when the kernel runs as lanes (the
+ * kernel compiler chose it): then ids are those of the group's first thread, and the launcher runs
+ * every thread of the group, one region between barriers after the other. buffers[i] is the contents pointer plus offset of
  * buffer index i (null when unbound); textures[i] points to a sm_texture_view. buffer_lengths[i]
  * is the number of bytes from buffers[i] to the end of the buffer (0 when unbound), and
  * buffer_readable[i] the number kernels may read from there: the length and the padding behind
@@ -111,7 +116,8 @@ typedef void (*sm_launcher)(const struct sm_launch_args*);
 /* Every compiled kernel object defines
  *   const struct sm_services* __softmetal_services;             (set by the loader after loading)
  * and for every kernel function NAME
- *   void __softmetal_launch_NAME(const struct sm_launch_args*);  (runs NAME for one thread)
+ *   void __softmetal_launch_NAME(const struct sm_launch_args*);  (runs NAME for one thread, or
+ *                                                                 for the group when it runs as lanes)
  *   const struct sm_kernel_info __softmetal_info_NAME; */
 
 #ifdef __cplusplus

@@ -1,6 +1,6 @@
 #pragma once
 // Runs compiled kernels without the executor: every thread of a dispatch one after another on the
-// calling thread, with a small services table (barriers do nothing, faults jump back).
+// calling thread (a kernel run as lanes once per group), with a small services table (barriers do nothing, faults jump back).
 #include <csetjmp>
 #include <cstring>
 #include <cstdlib>
@@ -48,10 +48,16 @@ struct standalone {
     std::memset(sink, 0, size < sizeof sink ? size : sizeof sink);
     return sink;
   }
+  static inline std::vector<unsigned char> lane_values;
+  static void* lane_storage(size_t size) {
+    // 64 bytes of room for the alignment the kernel expects.
+    if (lane_values.size() < size + 64) lane_values.assign(size + 64, 0xcd);
+    return reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(lane_values.data()) + 63) & ~uintptr_t(63));
+  }
   static const sm_services* services() {
     static const sm_services table = {barrier, yield,   threadgroup_alloc, fault_entry,
                                       nullptr, nullptr, nullptr,           access_fault,
-                                      nullptr};
+                                      nullptr, lane_storage};
     return &table;
   }
 
@@ -89,7 +95,8 @@ struct standalone {
     }
     for (unsigned g = 0; g < groups; ++g) {
       group_storage.clear();
-      for (unsigned t = 0; t < threads; ++t) {
+      // A kernel run as lanes runs the whole group from its first thread.
+      for (unsigned t = 0; t < (k.lanes ? 1u : threads); ++t) {
         sm_thread_ids ids{};
         ids.thread_position_in_threadgroup[0] = t;
         ids.threadgroup_position_in_grid[0] = g;

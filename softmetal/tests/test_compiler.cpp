@@ -643,12 +643,12 @@ TEST(compiler_rewrite, accesses_are_bounded_by_their_objects) {
            "\nuint x = sizeof(float) * n;\n",
            "size_t z = ::metal::__sm::reinterpret_value<size_t>(p);",
            "k(::metal::__sm::bind_buffer<device float>(__sm_args, 0), ::metal::__sm::bind_buffer<device uint>("
-           "__sm_args, 3), ::metal::__sm::bind_reference<constant uint>(__sm_args, 4));",
+           "__sm_args, 3), ::metal::__sm::bind_reference<constant uint>(__sm_args, 4)",
            "__softmetal_info_k = {0ul + sizeof(float[8]), 0ul + sizeof(uint[32])};"})
     EXPECT_NE(rw.text.find(line), std::string::npos) << line << "\n" << rw.text;
   // For measurements only: the text as it was, with plain pointers.
   const auto plain = softmetal::compiler::rewrite_source("kernel void k(device float* gb1)\n{\ngb1[0] = 1.0f;\n}\n", false);
-  EXPECT_NE(plain.text.find("kernel void k(device float* gb1)"), std::string::npos) << plain.text;
+  EXPECT_NE(plain.text.find("kernel void k(device float* gb1"), std::string::npos) << plain.text;
   EXPECT_NE(plain.text.find("\ngb1[0] = 1.0f;\n"), std::string::npos) << plain.text;
 }
 
@@ -705,11 +705,12 @@ TEST(compiler_rewrite, loops_in_kernels_get_yield_points_and_lines_stay) {
   EXPECT_NE(rw.text.find("do { " + y + " x(); } while (y);"), std::string::npos) << rw.text;
   EXPECT_NE(rw.text.find("while (z){ " + y + " }"), std::string::npos) << rw.text;
   EXPECT_NE(rw.text.find("inline void helper() { for (;;) { } }"), std::string::npos) << rw.text;
-  EXPECT_NE(rw.text.find("{ unsigned __softmetal_due = 1;\nfor (; r1<r2;)"), std::string::npos) << rw.text;
+  EXPECT_NE(rw.text.find("{ unsigned __softmetal_due = 1;"), std::string::npos) << rw.text;
   const std::string body = rw.text.substr(0, rw.text.find("#line 1 \"softmetal_launchers\""));
   EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), std::count(text.begin(), text.end(), '\n') + 2);
   ASSERT_EQ(rw.kernels.size(), 1u);
   EXPECT_EQ(rw.kernels[0].name, "k");
+  EXPECT_TRUE(rw.kernels[0].lanes);
 }
 
 // A kernel counts its loop passes itself and calls the executor only when a yield point is due:
@@ -719,18 +720,19 @@ TEST_F(compiler_test, loop_passes_call_the_executor_only_when_a_yield_point_is_d
                      "uint r0 = 0;\nfor (uint r1 = 0; r1 < 8u; r1++)\n{\nfor (uint r2 = 0; r2 < 2u; r2++) r0 += r1;\n}\n"
                      "gb1[local_id] = r0;\n}\n");
   ASSERT_TRUE(out.object);
+  ASSERT_TRUE(out.object->find("k")->lanes);  // one count for the group's 4 threads
   struct due {
     uint32_t every;
-    unsigned calls;  // per thread: 24 passes (8 outer, 16 inner), the first one calls
+    unsigned calls;  // 96 passes (24 per thread: 8 outer, 16 inner), the first one calls
   };
-  for (const due& d : {due{1, 24}, due{3, 8}, due{5, 5}, due{100, 1}}) {
+  for (const due& d : {due{1, 96}, due{3, 32}, due{5, 20}, due{100, 1}}) {
     SCOPED_TRACE(d.every);
     standalone::yields = 0;
     standalone::yield_every = d.every;
     std::vector<uint32_t> res(4, 0);
     ASSERT_EQ(standalone::run(*out.object->find("k"), {res}, 1, 4), "");
     EXPECT_EQ(res, std::vector<uint32_t>(4, 56u));
-    EXPECT_EQ(standalone::yields, 4 * d.calls);
+    EXPECT_EQ(standalone::yields, d.calls);
   }
   standalone::yield_every = 1;
 }

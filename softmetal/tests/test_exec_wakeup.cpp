@@ -67,7 +67,11 @@ TEST(ExecWakeup, AFewGroupsDoNotWaitForWorkersThatDoNotRun) {
     struct sigaction previous {};
     ASSERT_EQ(sigaction(SIGRTMIN + 3, &action, &previous), 0);
     let_go = false;
-    const std::vector<pid_t> workers = worker_threads();
+    // A worker names itself once it runs, which may come after the dispatch it was started for.
+    std::vector<pid_t> workers = worker_threads();
+    for (const auto named = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         workers.size() < 3 && std::chrono::steady_clock::now() < named; workers = worker_threads())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_GE(workers.size(), 3u);
     for (pid_t t : workers) syscall(SYS_tgkill, getpid(), t, SIGRTMIN + 3);
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);

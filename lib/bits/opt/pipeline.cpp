@@ -41,7 +41,7 @@ void run_stage(int stage, const std::function<void(op_base*)>& work) {
 
 void optimize_global_storage() {
   for_each_node([](op_base* node) { requeue_optimize(node); });
-  run_stage(1, place);
+  place_pending();
   if (!optimise_pass) return;
   optimize_after_placement();
 }
@@ -51,7 +51,7 @@ void optimize_after_placement() {
   bool storage_done = false;
   bool grouping_done = false;
   for (;;) {
-    run_stage(1, place);
+    place_pending();
     run_stage(2, fold_and_rewrite);
     run_stage(3, [](op_base* x) { merge_equal_nodes(x, true); });
     if (pending()) continue;

@@ -1,9 +1,12 @@
 // The placement stage.
 #include "bits/opt/placement.hpp"
 
+#include <cstdint>
 #include <vector>
 
+#include "bits/graph_walk.hpp"
 #include "bits/il_writer_opbase.hpp"
+#include "bits/opt/pipeline.hpp"
 #include "bits/ops/image.hpp"
 #include "bits/scope.hpp"
 
@@ -20,11 +23,10 @@ std::vector<op_base*> channels_read_with(op_base* x) {
   return others;
 }
 
-}  // namespace
-
-void place(op_base* x) {
+// The block x's statement goes to, from its recorded block, its users (and those of the other
+// channels) and the writers of its register.
+OP_SCOPE_ENTRY* wanted_block(op_base* x, const std::vector<op_base*>& channels) {
   OP_SCOPE_ENTRY* position = x->recorded_in.get();
-  const std::vector<op_base*> channels = channels_read_with(x);
   if (position == nullptr) {
     const auto widen = [&](op_base* user) {
       position = common_scope(position, user->placement.get());
@@ -33,7 +35,7 @@ void place(op_base* x) {
     // The statement of the first channel written serves the others' readers too.
     for (op_base* channel : channels) for_each_user(channel, widen);
   }
-  if (!x->replace) {
+  if (!x->replace && x->refs_replace.linked()) {
     std::vector<op_base*> writers{x};
     while (!writers.empty()) {
       op_base* w = writers.back();
@@ -44,16 +46,164 @@ void place(op_base* x) {
       });
     }
   }
-  if (position == x->placement.get()) return;
-  if (position != nullptr && static_cast<op_base*>(position) == x) return;  // its own block
+  return position;
+}
+
+// Gives x the block; false when its placement stays as it was.
+bool set_placement(op_base* x, OP_SCOPE_ENTRY* position) {
+  if (position == x->placement.get()) return false;
+  if (position != nullptr && static_cast<op_base*>(position) == x) return false;  // its own block
   if (position == nullptr)
     x->placement.clear();
   else
     x->placement.set(weak_intrusive_ptr<OP_SCOPE_ENTRY>(position), position->placed_members);
+  return true;
+}
+
+// Whether set_placement would change x's placement.
+bool moves(op_base* x, OP_SCOPE_ENTRY* position) {
+  return position != x->placement.get() && (position == nullptr || static_cast<op_base*>(position) != x);
+}
+
+// The state of a node while place_pending runs, valid in the run whose number the node holds:
+// the other nodes' state is 0 without a sweep over the graph.
+constexpr std::uint8_t in_cone = 1, on_path = 2, ranked = 4, queued = 8, placed = 16, requeued = 32;
+std::uint32_t current_run = 0;
+
+std::uint8_t& state(op_base* n) {
+  if (n->place_run != current_run) {
+    n->place_run = current_run;
+    n->place_state = 0;
+  }
+  return n->place_state;
+}
+
+void start_run() {
+  if (++current_run == 0) {  // the numbers wrapped: forget every old one
+    for_each_node([](op_base* n) { n->place_run = 0; });
+    current_run = 1;
+  }
+}
+
+// The nodes whose block may change when the given ones move: what their blocks are computed
+// from reaches back to operands, to the registers written (up to the declaring node) and to the
+// other channels of an image read.
+std::vector<op_base*> cone_of(std::vector<op_base*> cone) {
+  for (op_base* n : cone) state(n) |= in_cone;
+  const auto add = [&](op_base* n) {
+    if (n == nullptr || (state(n) & in_cone)) return;
+    state(n) |= in_cone;
+    cone.push_back(n);
+  };
+  for (std::size_t i = 0; i < cone.size(); ++i) {
+    op_base* x = cone[i];
+    for (operand_link& op : x->ops) add(op.get());
+    add(x->replace.get());
+    for (op_base* channel : channels_read_with(x)) add(channel);
+  }
+  return cone;
+}
+
+// The nodes of the cone in a rank above the nodes of the cone their blocks are computed from (users,
+// users of the other channels, writers of the register), so that placing them in this order
+// finds every input final. A cycle through writers is cut where the walk meets it; the closing
+// sweep of place_pending settles what it leaves. Walked iteratively: a chain of users is as long
+// as the kernel.
+std::vector<op_base*> ranked_cone(const std::vector<op_base*>& cone) {
+  std::vector<op_base*> order;
+  order.reserve(cone.size());
+  std::vector<op_base*> inputs;  // the inputs of the nodes on the path, each node's at the end
+  struct frame {
+    op_base* node;
+    std::size_t first, next;  // its inputs in `inputs`, and the next one to visit
+  };
+  std::vector<frame> path;
+  const auto enter = [&](op_base* n) {
+    state(n) |= on_path;
+    const std::size_t first = inputs.size();
+    const auto input = [&](op_base* i) {
+      if ((state(i) & (in_cone | on_path | ranked)) == in_cone) inputs.push_back(i);
+    };
+    for_each_user(n, input);
+    walk_oldest_first(n->refs_replace, &replace_link::member, [&](replace_link* l) { input(l->THIS); });
+    for (op_base* c : channels_read_with(n)) for_each_user(c, input);
+    path.push_back({n, first, first});
+  };
+  for (op_base* start : cone) {
+    if (state(start) & (on_path | ranked)) continue;
+    enter(start);
+    while (!path.empty()) {
+      frame& f = path.back();
+      if (f.next < inputs.size()) {
+        op_base* input = inputs[f.next++];
+        if (!(state(input) & (on_path | ranked))) enter(input);
+        continue;
+      }
+      op_base* done = f.node;
+      state(done) = std::uint8_t((state(done) & ~on_path) | ranked);
+      order.push_back(done);
+      inputs.resize(f.first);
+      path.pop_back();
+    }
+  }
+  return order;
+}
+
+// Queues what depends on x's new block as place does: x, its users, its operands (and their
+// users), the other channels. Each node once: a node with many users (a constant every statement
+// reads) is otherwise walked again for every one of them.
+void requeue_once(op_base* n) {
+  if (state(n) & requeued) return;
+  state(n) |= requeued;
+  requeue_optimize(n);
+}
+
+}  // namespace
+
+void place(op_base* x) {
+  const std::vector<op_base*> channels = channels_read_with(x);
+  if (!set_placement(x, wanted_block(x, channels))) return;
   // The operands' placement depends on this node's, and so does the other channels'.
   requeue_optimize(x);
   for (operand_link& op : x->ops) requeue_optimize(op.get());
   for (op_base* channel : channels) put_back_to_stage0(channel);
+}
+
+void place_pending() {
+  start_run();
+  std::vector<op_base*> moving;
+  walk_oldest_first(optimize_stage_list[0], &stage_member, [&](op_base* x) {
+    if (moves(x, wanted_block(x, channels_read_with(x)))) moving.push_back(x);
+  });
+  if (!moving.empty()) {
+    // In rising rank: a node is placed once the nodes it depends on are. What a move queues
+    // ranks above the node that moved, but for a cut cycle: that is left to the closing sweep.
+    const std::vector<op_base*> order = ranked_cone(cone_of(std::move(moving)));
+    const auto push = [](op_base* n) {
+      if (!(state(n) & placed)) state(n) |= queued;
+    };
+    for (op_base* n : order)
+      if (n->optimisation_stage == 0) push(n);
+    std::vector<op_base*> changed;
+    for (op_base* x : order) {
+      if (!(state(x) & queued)) continue;
+      state(x) = std::uint8_t((state(x) & ~queued) | placed);
+      const std::vector<op_base*> channels = channels_read_with(x);
+      if (!set_placement(x, wanted_block(x, channels))) continue;
+      changed.push_back(x);
+      for (operand_link& op : x->ops) push(op.get());
+      if (x->replace) push(x->replace.get());
+      for (op_base* channel : channels) push(channel);
+    }
+    for (op_base* x : changed) {
+      requeue_once(x);
+      for (operand_link& op : x->ops) requeue_once(op.get());
+      for (op_base* channel : channels_read_with(x)) put_back_to_stage0(channel);
+    }
+  }
+  // Every queued node passes stage 1. The blocks are final by now, so this moves nothing unless
+  // a cycle of writers was cut above.
+  run_stage(1, place);
 }
 
 }  // namespace tamrix::impl

@@ -17,5 +17,10 @@ class op_base;
 // it is, as moving it out of its block would make a conditional write unconditional. A node whose
 // placement changes goes back to stage 0 with its operands, whose placement follows from it.
 void place(op_base* x);
+// Stage 1 for every node waiting in stage list 0, with the blocks place would give them: each
+// node's block is computed once the blocks it depends on are final, so that the stage stays
+// linear in the size of the graph where placing nodes in waiting order would walk a node with
+// many users once for every user.
+void place_pending();
 
 }  // namespace tamrix::impl

@@ -546,6 +546,7 @@ std::shared_ptr<kernel_object> load(const std::string& path, const std::vector<k
     e.name = k.name;
     e.launch = reinterpret_cast<sm_launcher>(f);
     e.needs_fibers = k.needs_fibers;
+    e.lanes = k.lanes;
     e.memory = *info;
     entries.push_back(std::move(e));
   }

@@ -14,6 +14,7 @@ struct kernel_entry {
   std::string name;
   sm_launcher launch = nullptr;
   bool needs_fibers = true;  // false: no loop and no barrier, threads may run in a plain loop
+  bool lanes = false;        // launch runs a whole group: its regions are loops over the threads
   sm_kernel_info memory = {0, 0};  // private and threadgroup memory it declares
 };
 

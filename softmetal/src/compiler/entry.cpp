@@ -29,7 +29,7 @@ std::shared_ptr<executable> find_function(const std::shared_ptr<void>& object, c
   };
   auto h = std::make_shared<holder>();
   h->object = std::move(kernels);
-  h->run = exec::make_launcher_executable(name, k->launch, k->needs_fibers, k->memory);
+  h->run = exec::make_launcher_executable(name, k->launch, k->needs_fibers, k->memory, k->lanes);
   if (!h->run) return nullptr;
   executable* e = h->run.get();
   return std::shared_ptr<executable>(std::move(h), e);

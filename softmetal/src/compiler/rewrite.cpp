@@ -191,6 +191,11 @@ class rewriter {
     std::string size;  // sizeof(...) text
   };
   std::vector<private_array_decl> private_arrays_;
+  struct group_declaration {
+    size_t first;  // its first token
+    size_t edit;   // the edit that gives it group storage
+  };
+  std::vector<group_declaration> group_declarations_;
 
   bool is(size_t i, std::string_view s) const { return i < t_.size() && t_[i].text == s; }
 
@@ -407,12 +412,357 @@ class rewriter {
       kernel_info info;
       info.name = name;
       kernels_.push_back({name, b, bclose, {}});
+      const size_t first_group_declaration = group_declarations_.size();
       const bool loops = rewrite_body(b, bclose);
       info.needs_fibers = loops || any_barrier_;
-      launchers += launcher(name, popen, pclose);
+      info.lanes = lanes_plan(popen, pclose, b, bclose, first_group_declaration);
+      launchers += launcher(name, popen, pclose, info.lanes);
       for (size_t p = popen; p <= pclose; ++p) protected_[p] = true;
       out.kernels.push_back(std::move(info));
       i = bclose;
+    }
+  }
+
+  // --- lanes ----------------------------------------------------------------------------------
+  //
+  // A kernel whose barriers are all statements of its body (or of plain blocks in it) runs a group
+  // as lanes: the launcher calls the kernel once per group, and the code between two barriers
+  // becomes a loop over the group's threads (z, y, x nests), so a barrier is the end of one loop
+  // and the start of the next. A loop statement of the body of the form `while (c) {...}` or
+  // `for (; c;) {...}` becomes a loop of rounds with the thread loop inside: each round runs one
+  // pass for every thread whose loop goes on, so neighbouring threads touch neighbouring memory
+  // together. A variable declared in one such region and used in a later one lives in per-thread
+  // storage of the worker; threadgroup declarations move to the top of the kernel. Kernels that
+  // need more (a barrier inside other statements, returns, work-group and SIMD-group functions, a
+  // loop on atomics or volatile memory that may wait for another thread) keep their fibers.
+
+  // Index after the statement that starts at token i (within limit).
+  size_t statement_end(size_t i, size_t limit) const {
+    if (i >= limit) return limit;
+    if (is(i, "{")) return std::min(limit, closing(i) + 1);
+    if (is(i, ";")) return i + 1;
+    if (t_[i].kind == tk::ident) {
+      const auto x = t_[i].text;
+      if ((x == "if" || x == "for" || x == "while" || x == "switch") && is(i + 1, "(")) {
+        const size_t c = closing(i + 1);
+        if (c >= limit) return limit;
+        size_t e = statement_end(c + 1, limit);
+        if (x == "if" && is(e, "else")) e = statement_end(e + 1, limit);
+        return e;
+      }
+      if (x == "do") {
+        const size_t e = statement_end(i + 1, limit);
+        if (is(e, "while") && is(e + 1, "(")) return std::min(limit, closing(e + 1) + 2);
+        return e;
+      }
+      if (x == "else") return statement_end(i + 1, limit);
+    }
+    size_t e = i;
+    while (e < limit && !is(e, ";")) {
+      if ((is(e, "(") || is(e, "[") || is(e, "{")) && match_[e] > 0) e = static_cast<size_t>(match_[e]);
+      ++e;
+    }
+    return std::min(limit, e + 1);
+  }
+
+  static bool is_loop_word(std::string_view x) { return x == "for" || x == "while" || x == "do"; }
+
+  // Whether the kernel text outside its kernel bodies has something a group run as lanes cannot
+  // call: a barrier or work-group function, a SIMD-group function, or a loop on atomics or
+  // volatile memory.
+  bool lanes_blocked_outside() const {
+    std::vector<bool> in_kernel(t_.size(), false);
+    int depth = 0;
+    for (size_t i = 0; i < t_.size(); ++i) {
+      if (is(i, "{")) ++depth;
+      if (is(i, "}")) --depth;
+      if (depth != 0 || !is(i, "kernel") || t_[i].kind != tk::ident) continue;
+      size_t b = i + 1;
+      while (b < t_.size() && !is(b, "{") && !is(b, ";")) ++b;
+      if (!is(b, "{")) continue;
+      const size_t c = closing(b);
+      for (size_t k = b; k < c && k < t_.size(); ++k) in_kernel[k] = true;
+      i = std::min(c, t_.size() - 1);  // the body's braces are not counted
+    }
+    for (size_t i = 0; i < t_.size(); ++i) {
+      if (in_kernel[i]) continue;
+      if (t_[i].kind != tk::ident) continue;
+      const auto x = t_[i].text;
+      if (lanes_call_blocked(x)) return true;
+      if (is_loop_word(x) && loop_waits(i)) return true;
+    }
+    return false;
+  }
+
+  static bool lanes_call_blocked(std::string_view x) {
+    return x == "threadgroup_barrier" || x.rfind("work_group_", 0) == 0 || x.rfind("simd_", 0) == 0 ||
+           x.rfind("quad_", 0) == 0 || x == "thread_ids";
+  }
+
+  // Whether the loop at token i (for, while or do) touches atomics or volatile memory: it may
+  // wait for a value another thread writes.
+  bool loop_waits(size_t i) const {
+    const size_t e = statement_end(i, t_.size());
+    for (size_t k = i; k < e; ++k)
+      if (t_[k].kind == tk::ident && (t_[k].text.rfind("atomic_", 0) == 0 || t_[k].text == "volatile"))
+        return true;
+    return false;
+  }
+
+  struct lanes_variable {
+    size_t type_first, name;  // tokens
+    size_t region;
+    std::string type;  // without const
+  };
+
+  // Plans the kernel with body (open, close) as lanes and writes the edits; false (and no edits)
+  // when it keeps its fibers.
+  bool lanes_plan(size_t popen, size_t pclose, size_t open, size_t close, size_t first_group_declaration) {
+    if (lanes_blocked_outside()) return false;
+    size_t barrier_words = 0;
+    for (size_t i = open + 1; i < close; ++i) {
+      if (t_[i].kind != tk::ident) continue;
+      const auto x = t_[i].text;
+      if (x == "return" || x == "goto" || x == "volatile" || x == "asm") return false;
+      if (x == "threadgroup_barrier") {
+        ++barrier_words;
+        continue;
+      }
+      if (lanes_call_blocked(x)) return false;
+      if (is_loop_word(x) && loop_waits(i)) return false;
+    }
+
+    // The statements of the body, plain blocks opened.
+    struct event {
+      char kind;  // 'b' barrier, 'm' masked loop
+      size_t first, last;  // tokens [first, last)
+      size_t depth;        // plain blocks around it
+    };
+    std::vector<event> events;
+    std::vector<lanes_variable> variables;
+    std::vector<size_t> region_start = {open + 1};  // first token of every region
+    std::vector<size_t> group_firsts;
+    bool opaque_before_last = false;
+    std::vector<std::pair<size_t, size_t>> opaque;  // statement, region
+    for (size_t g = first_group_declaration; g < group_declarations_.size(); ++g)
+      group_firsts.push_back(group_declarations_[g].first);
+    size_t group_found = 0;
+
+    struct frame {
+      size_t at, end;
+    };
+    std::vector<frame> stack = {{open + 1, close}};
+    while (!stack.empty()) {
+      frame& f = stack.back();
+      if (f.at >= f.end) {
+        stack.pop_back();
+        continue;
+      }
+      const size_t i = f.at;
+      const size_t depth = stack.size() - 1;
+      if (is(i, "{")) {
+        f.at = closing(i) + 1;
+        stack.push_back({i + 1, closing(i)});
+        continue;
+      }
+      const size_t e = statement_end(i, f.end);
+      f.at = e;
+      if (e <= i) return false;
+      if (std::find(group_firsts.begin(), group_firsts.end(), i) != group_firsts.end()) {
+        ++group_found;
+        continue;
+      }
+      if (is(i, "threadgroup_barrier") && is(i + 1, "(") && closing(i + 1) + 2 == e && is(e - 1, ";")) {
+        events.push_back({'b', i, e, depth});
+        region_start.push_back(e);
+        continue;
+      }
+      if ((is(i, "while") && is(i + 1, "(")) || (is(i, "for") && is(i + 1, "(") && is(i + 2, ";"))) {
+        const size_t c = closing(i + 1);
+        bool header_ok = true;
+        if (is(i, "for")) {  // for (; cond;) with no step
+          size_t semi = i + 3;
+          while (semi < c && !is(semi, ";")) {
+            if ((is(semi, "(") || is(semi, "[") || is(semi, "{")) && match_[semi] > 0) semi = static_cast<size_t>(match_[semi]);
+            ++semi;
+          }
+          header_ok = semi + 1 == c && semi > i + 3;
+        }
+        if (header_ok && is(c + 1, "{") && closing(c + 1) + 1 == e) {
+          events.push_back({'m', i, e, depth});
+          region_start.push_back(i);
+          region_start.push_back(e);
+          continue;
+        }
+      }
+      // A declaration of one scalar or vector variable.
+      size_t k = i;
+      if (is(k, "const")) ++k;
+      if (t_[k].kind == tk::ident && (scalar_type_names().count(t_[k].text) || is_vector_type_name(t_[k].text)) &&
+          t_[k + 1].kind == tk::ident && (is(k + 2, "=") || is(k + 2, ";"))) {
+        bool one = true;
+        for (size_t j = k + 2; j + 1 < e; ++j) {
+          if ((is(j, "(") || is(j, "[") || is(j, "{")) && match_[j] > 0) j = static_cast<size_t>(match_[j]);
+          else if (is(j, ",")) one = false;
+        }
+        if (one) {
+          variables.push_back({i, k + 1, region_start.size() - 1, std::string(t_[k].text)});
+          continue;
+        }
+      }
+      // Anything else that may declare a name.
+      const bool declares = is(i, "const") || is(i, "static") || is(i, "thread") || is(i, "constant") ||
+                            is(i, "threadgroup") || is(i, "device") ||
+                            (t_[i].kind == tk::ident && !not_a_type_word(t_[i].text) &&
+                             (t_[i + 1].kind == tk::ident || is(i + 1, "::") || is(i + 1, "<") ||
+                              is(i + 1, "*") || is(i + 1, "&")));
+      if (declares) opaque.push_back({i, region_start.size() - 1});
+    }
+    size_t barrier_statements = 0;
+    for (const auto& ev : events) barrier_statements += ev.kind == 'b';
+    if (barrier_statements != barrier_words) return false;  // a barrier inside another statement
+    if (group_found != group_firsts.size()) return false;    // group storage declared in a statement
+    const size_t regions = region_start.size();
+    for (const auto& o : opaque)
+      if (o.second + 1 < regions) opaque_before_last = true;
+    if (opaque_before_last) return false;
+
+    // Variables used in a later region than their own live in per-thread storage.
+    std::vector<param> params = parameters(popen, pclose);
+    std::set<std::string_view> names, param_names;
+    for (const auto& p : params) {
+      const size_t last = attribute_of(p).second;
+      if (last > p.first && t_[last - 1].kind == tk::ident) param_names.insert(t_[last - 1].text);
+    }
+    std::vector<const lanes_variable*> kept;
+    for (const auto& v : variables) {
+      if (!names.insert(t_[v.name].text).second) return false;  // one name, two variables
+      if (v.region + 1 >= regions) continue;
+      bool later = false;
+      for (size_t j = region_start[v.region + 1]; j < close && !later; ++j)
+        later = t_[j].kind == tk::ident && t_[j].text == t_[v.name].text;
+      if (!later) continue;
+      // A constant may be used where only a constant expression goes.
+      if (param_names.count(t_[v.name].text) || is(v.type_first, "const")) return false;
+      kept.push_back(&v);
+    }
+
+    // The built-in positions that differ between the threads of a group.
+    std::string positions;
+    bool position_in_group = false, position_in_grid = false;
+    for (const auto& p : params) {
+      const auto [a, last] = attribute_of(p);
+      if (last <= p.first + 1) continue;
+      const std::string type = text_between(p.first, last - 1), id(t_[last - 1].text);
+      std::string value;
+      if (a == "thread_position_in_threadgroup") {
+        value = "__sm_tp";
+        position_in_group = true;
+      } else if (a == "thread_position_in_grid") {
+        value = "__sm_gp";
+        position_in_grid = true;
+      } else if (a == "thread_index_in_threadgroup") {
+        value = "__sm_i";
+      } else if (a == "thread_index_in_simdgroup") {
+        value = "__sm_i % 32u";
+      } else if (a == "simdgroup_index_in_threadgroup") {
+        value = "__sm_i / 32u";
+      } else {
+        continue;
+      }
+      positions += type + " " + id + " = ::metal::__sm::builtin<" + type + ">(" + value + "); ";
+    }
+    if (position_in_group) positions = "const uint32_t __sm_tp[3] = {__sm_x, __sm_y, __sm_z}; " + positions;
+    if (position_in_grid)
+      positions = "const uint32_t __sm_gp[3] = {__sm_g[0] * __sm_w + __sm_x, __sm_g[1] * __sm_h + __sm_y, "
+                  "__sm_g[2] * __sm_d + __sm_z}; " + positions;
+
+    // The thread loop that opens region r, with the variables of earlier regions bound.
+    auto loop_open = [&](size_t r) {
+      std::string o =
+          " for (uint32_t __sm_z = 0; __sm_z < __sm_d; ++__sm_z) for (uint32_t __sm_y = 0; __sm_y < __sm_h; ++__sm_y) "
+          "for (uint32_t __sm_x = 0; __sm_x < __sm_w; ++__sm_x) { const uint32_t __sm_i = (__sm_z * __sm_h + __sm_y) * "
+          "__sm_w + __sm_x; (void)__sm_i; " + positions;
+      for (const auto* v : kept)
+        if (v->region < r) o += v->type + "& " + std::string(t_[v->name].text) + " = __sm_lv[__sm_i]." + std::string(t_[v->name].text) + "; ";
+      return o;
+    };
+    auto blocks = [](size_t depth, const char* brace) {
+      std::string b;
+      for (size_t d = 0; d < depth; ++d) b += brace;
+      return b;
+    };
+
+    // Group storage first, then the threads' storage, then the first region.
+    std::string prologue =
+        " const uint32_t __sm_w = __sm_group->threads_per_threadgroup[0], __sm_h = __sm_group->threads_per_threadgroup[1], "
+        "__sm_d = __sm_group->threads_per_threadgroup[2], __sm_n = __sm_w * __sm_h * __sm_d; "
+        "const uint32_t* const __sm_g = __sm_group->threadgroup_position_in_grid; (void)__sm_g; (void)__sm_n;";
+    for (size_t g = first_group_declaration; g < group_declarations_.size(); ++g) {
+      edit& d = edits_[group_declarations_[g].edit];
+      prologue += " " + d.insert;
+      d.insert.clear();
+    }
+    bool rounds = false;
+    for (const auto& ev : events) rounds = rounds || ev.kind == 'm';
+    if (!kept.empty() || rounds) {
+      std::string fields;
+      for (const auto* v : kept) fields += v->type + " " + std::string(t_[v->name].text) + "; ";
+      prologue += " struct __sm_lanes { " + (fields.empty() ? std::string("char __sm_none; ") : fields) +
+                  "}; __sm_lanes* const __sm_lv = (__sm_lanes*)__softmetal_services->lane_storage(sizeof(__sm_lanes) * "
+                  "__sm_n + __sm_n); unsigned char* const __sm_act = (unsigned char*)(__sm_lv + __sm_n); (void)__sm_act;";
+    }
+    add_edit(t_[open].end, 0, prologue + loop_open(0));
+
+    for (const auto* v : kept) {
+      // `T x = e;` -> `T& x = <storage>; x = e;`
+      const std::string id(t_[v->name].text);
+      add_edit(t_[v->type_first].begin, t_[v->name - 1].end - t_[v->type_first].begin, v->type + "&");
+      add_edit(t_[v->name].end, 0, " = __sm_lv[__sm_i]." + id + "; " + (is(v->name + 1, "=") ? id : std::string()));
+    }
+
+    size_t region = 0;
+    for (const auto& ev : events) {
+      const std::string leave = blocks(ev.depth, "}") + "}";
+      if (ev.kind == 'b') {
+        ++region;
+        add_edit(t_[ev.first].begin, t_[ev.first].end - t_[ev.first].begin, leave + " ::metal::__sm::lanes_barrier");
+        add_edit(t_[ev.last - 1].end, 0, loop_open(region) + blocks(ev.depth, "{"));
+        continue;
+      }
+      // A loop of rounds: every round runs one pass of every thread whose loop goes on.
+      ++region;
+      const size_t c = closing(ev.first + 1), body = c + 1, body_end = closing(body);
+      const size_t cond_first = is(ev.first, "for") ? ev.first + 3 : ev.first + 2;
+      const size_t cond_last = is(ev.first, "for") ? c - 1 : c;  // the ';' or the ')'
+      add_edit(t_[ev.first].begin, t_[cond_first - 1].end - t_[ev.first].begin,
+               leave + " for (uint32_t __sm_k = 0; __sm_k < __sm_n; ++__sm_k) __sm_act[__sm_k] = 1; "
+                       "for (bool __sm_any = true; __sm_any;) { __sm_any = false;" + loop_open(region) +
+                       blocks(ev.depth, "{") + " if (__sm_act[__sm_i]) { if (!(");
+      add_edit(t_[cond_last].begin, t_[c].end - t_[cond_last].begin,
+               ")) { __sm_act[__sm_i] = 0; } else { bool __sm_brk = false; do");
+      rewrite_breaks(body + 1, body_end);
+      ++region;
+      add_edit(t_[body_end].end, 0,
+               " while (0); if (__sm_brk) __sm_act[__sm_i] = 0; else __sm_any = true; } } " + leave + " }" +
+                   loop_open(region) + blocks(ev.depth, "{"));
+    }
+    add_edit(t_[close].begin, 0, "} ");
+    // The group's first thread's positions come as an extra parameter.
+    add_edit(t_[pclose].begin, 0, std::string(pclose == popen + 1 ? "" : ", ") + "const struct sm_thread_ids* __sm_group");
+    return true;
+  }
+
+  // `break;` of the loop whose body is (first, last) ends the pass of the thread and its loop.
+  void rewrite_breaks(size_t first, size_t last) {
+    for (size_t i = first; i < last; ++i) {
+      if (t_[i].kind != tk::ident) continue;
+      const auto x = t_[i].text;
+      if (is_loop_word(x) || (x == "switch" && is(i + 1, "("))) {
+        i = statement_end(i, last) - 1;
+      } else if (x == "break" && is(i + 1, ";")) {
+        add_edit(t_[i].begin, t_[i + 1].end - t_[i].begin, "{ __sm_brk = true; break; }");
+      }
     }
   }
 
@@ -518,6 +868,7 @@ class rewriter {
       bounded_names_.insert(t_[name].text);
       add_edit(t_[first].begin, t_[semi].end - t_[first].begin, r);
       for (size_t k = first; k <= semi; ++k) protected_[k] = true;
+      group_declarations_.push_back({first, edits_.size() - 1});
       return;
     }
     if (d.empty()) {
@@ -528,6 +879,7 @@ class rewriter {
     r += "__softmetal_services->threadgroup_alloc(sizeof(" + type + d + "), alignof(" + type + d + "));";
     add_edit(t_[first].begin, t_[semi].end - t_[first].begin, r);
     for (size_t k = first; k <= semi; ++k) protected_[k] = true;
+    group_declarations_.push_back({first, edits_.size() - 1});
   }
 
   // --- bounded accesses -----------------------------------------------------------------------
@@ -840,11 +1192,13 @@ class rewriter {
            k.name + " = {" + priv + ", " + group + "};\n";
   }
 
-  std::string launcher(const std::string& name, size_t open, size_t close) {
-    struct param {
-      size_t first, last;  // tokens, excluding the attribute
-      std::string attribute;
-    };
+  struct param {
+    size_t first, last;  // tokens, excluding the attribute
+    std::string attribute;
+  };
+
+  // The parameters of the list between tokens open and close.
+  std::vector<param> parameters(size_t open, size_t close) const {
     std::vector<param> params;
     size_t start = open + 1;
     int angle = 0;
@@ -861,6 +1215,24 @@ class rewriter {
         start = k + 1;
       }
     }
+    return params;
+  }
+
+  // The [[...]] attribute of a parameter without blanks, and the index of its '[' (p.last if none).
+  std::pair<std::string, size_t> attribute_of(const param& p) const {
+    for (size_t k = p.first; k + 1 < p.last; ++k) {
+      if (is(k, "[") && is(k + 1, "[") && match_[k] > 0) {
+        const size_t c = static_cast<size_t>(match_[k]);
+        std::string a = text_between(k + 2, c > k + 2 ? c - 1 : k + 2);
+        a.erase(std::remove(a.begin(), a.end(), ' '), a.end());
+        return {a, k};
+      }
+    }
+    return {std::string(), p.last};
+  }
+
+  std::string launcher(const std::string& name, size_t open, size_t close, bool lanes) {
+    std::vector<param> params = parameters(open, close);
     std::string args, checks;
     unsigned next_buffer = 0, next_texture = 0;
     for (auto& p : params) {
@@ -971,6 +1343,7 @@ class rewriter {
       if (!args.empty()) args += ", ";
       args += arg;
     }
+    if (lanes) args += std::string(args.empty() ? "" : ", ") + "__sm_args->ids";
     return "extern \"C\" __attribute__((visibility(\"default\"))) void __softmetal_launch_" + name +
            "(const struct sm_launch_args* __sm_args) {\n" + checks + "  " + name + "(" + args +
            ");\n  (void)__sm_args;\n}\n";

@@ -11,6 +11,9 @@ struct kernel_info {
   // false when the kernel has no loop and the text calls no barrier: its threads may then run one
   // after another in a plain loop.
   bool needs_fibers = true;
+  // true when the launcher runs a whole group as lanes: the code between the kernel's barriers
+  // became loops over the group's threads (see rewrite_source).
+  bool lanes = false;
 };
 
 struct rewritten_source {

@@ -233,6 +233,7 @@ struct dispatch {
   const std::string* function_name = nullptr;
   sm_launcher launch = nullptr;
   bool fibers = true;
+  bool lanes = false;  // launch runs a whole group (on one fiber)
   const detail::dispatch_resources* resources = nullptr;
   detail::grid_size groups, threads_per_group;
   uint64_t group_count = 0;
@@ -353,6 +354,12 @@ struct worker {
   // Storage of the work-group functions: group_scratch_bytes per thread, kept between groups.
   std::unique_ptr<unsigned char[]> scratch;
   size_t scratch_size = 0;
+
+  // Per-thread values of a group run as lanes, kept between groups.
+  std::unique_ptr<unsigned char[], void (*)(unsigned char*)> lane_values{nullptr, [](unsigned char* p) {
+    ::operator delete(p, std::align_val_t(64));
+  }};
+  size_t lane_values_size = 0;
 };
 
 constexpr size_t group_scratch_bytes = 16;
@@ -642,6 +649,12 @@ void run_plain(worker* w, fiber* f) {
   uint32_t group[3];
   std::copy(f->ids.threadgroup_position_in_grid, f->ids.threadgroup_position_in_grid + 3, group);
   sm_launch_args args = launch_args(job, &f->ids);
+  if (job.lanes) {  // the kernel runs every thread of the group itself
+    fill_ids(f->ids, job, group, 0);
+    f->threadgroup_calls = 0;
+    job.launch(&args);
+    return;
+  }
   for (uint32_t i = 0; i < w->threads; ++i) {
     fill_ids(f->ids, job, group, i);
     f->threadgroup_calls = 0;
@@ -827,7 +840,9 @@ void svc_barrier() {
   beat(w);
   check_abort(w);
   if (w->plain) {
-    if (w->threads > 1) fault_in(w, "threadgroup barrier in a kernel run without fibers");
+    // A group run as lanes meets here between its regions; one run without fibers never may.
+    if (w->threads > 1 && !w->job->lanes) fault_in(w, "threadgroup barrier in a kernel run without fibers");
+    periodic_check(w);
     return;
   }
   fiber* cur = w->current;
@@ -893,6 +908,22 @@ void* svc_group_scratch(size_t size) {
     if (!w->scratch) fault_in(w, "storage of a work-group function cannot be had");
   }
   return w->scratch.get();
+}
+
+void* svc_lane_storage(size_t size) {
+  worker* w = tl_worker;
+  if (w == nullptr) outside_dispatch("lane_storage");
+  if (size > w->lane_values_size) {
+    // Grown in steps, so that groups of growing needs do not reallocate every time.
+    const size_t room = std::max<size_t>({size, 2 * w->lane_values_size, 4096});
+    w->lane_values.reset();
+    w->lane_values_size = 0;
+    void* p = ::operator new(room, std::align_val_t(64), std::nothrow);
+    if (!p) fault_in(w, "storage of a group's threads cannot be had");
+    w->lane_values.reset(static_cast<unsigned char*>(p));
+    w->lane_values_size = room;
+  }
+  return w->lane_values.get();
 }
 
 std::string access_fault_text(uint32_t access, const sm_object* object, int64_t element) {
@@ -968,7 +999,8 @@ uint32_t injected_faults = 0;
 
 const sm_services service_table = {svc_barrier,    svc_yield,        svc_threadgroup_alloc,
                                    svc_fault,      &injected_faults, svc_thread_ids,
-                                   svc_group_scratch, svc_access_fault, svc_object_at};
+                                   svc_group_scratch, svc_access_fault, svc_object_at,
+                                   svc_lane_storage};
 
 // ---- division traps --------------------------------------------------------------------------
 // The compiled kernels check scalar divisions and the division statements the compiler knows;
@@ -1190,7 +1222,7 @@ void grow_pool(pool& pl, unsigned count) {
   }
 }
 
-std::string run_dispatch(const std::string& function_name, sm_launcher launch, bool fibers,
+std::string run_dispatch(const std::string& function_name, sm_launcher launch, bool fibers, bool lanes,
                          const detail::dispatch_resources& resources, detail::grid_size groups,
                          detail::grid_size threads_per_group) {
   struct pool_holder {
@@ -1202,7 +1234,8 @@ std::string run_dispatch(const std::string& function_name, sm_launcher launch, b
   job.workers = &pl;
   job.function_name = &function_name;
   job.launch = launch;
-  job.fibers = fibers;
+  job.fibers = fibers && !lanes;
+  job.lanes = lanes;
   job.resources = &resources;
   job.groups = groups;
   job.threads_per_group = threads_per_group;
@@ -1271,8 +1304,8 @@ std::string run_dispatch(const std::string& function_name, sm_launcher launch, b
 
 class launcher_executable final : public detail::executable {
  public:
-  launcher_executable(std::string name, sm_launcher launch, bool fibers, sm_kernel_info memory)
-      : name_(std::move(name)), launch_(launch), fibers_(fibers), memory_(memory) {}
+  launcher_executable(std::string name, sm_launcher launch, bool fibers, bool lanes, sm_kernel_info memory)
+      : name_(std::move(name)), launch_(launch), fibers_(fibers), lanes_(lanes), memory_(memory) {}
 
   const std::string& function_name() const override { return name_; }
 
@@ -1285,7 +1318,7 @@ class launcher_executable final : public detail::executable {
       return std::to_string(threads) + " threads per threadgroup exceed the pipeline's maximum of " +
              std::to_string(limit);
     if (threads == 0 || groups.count() == 0) return {};
-    return run_dispatch(name_, launch_, fibers_, resources, groups, threads_per_group);
+    return run_dispatch(name_, launch_, fibers_, lanes_, resources, groups, threads_per_group);
   }
 
   uint32_t thread_execution_width() const override { return simd_width; }
@@ -1299,7 +1332,7 @@ class launcher_executable final : public detail::executable {
  private:
   std::string name_;
   sm_launcher launch_;
-  bool fibers_;
+  bool fibers_, lanes_;
   sm_kernel_info memory_;
 };
 
@@ -1315,8 +1348,8 @@ unsigned coresident_groups() {
 std::shared_ptr<detail::executable> make_launcher_executable(std::string function_name,
                                                              sm_launcher launch,
                                                              bool needs_fibers,
-                                                             sm_kernel_info memory) {
-  return std::make_shared<launcher_executable>(std::move(function_name), launch, needs_fibers, memory);
+                                                             sm_kernel_info memory, bool lanes) {
+  return std::make_shared<launcher_executable>(std::move(function_name), launch, needs_fibers, lanes, memory);
 }
 
 }  // namespace softmetal::exec

@@ -27,8 +27,10 @@ unsigned coresident_groups();
 
 // An executable that runs every thread of a dispatch through `launch`. With needs_fibers false
 // (a kernel without barriers and loops) the threads of a group run one after another in a plain
-// loop; a barrier in such a kernel with more than one thread per group is a fault. `memory` is
-// what the kernel declares (its pipeline's checks).
+// loop; a barrier in such a kernel with more than one thread per group is a fault. With lanes,
+// `launch` runs a whole group itself (the kernel compiler made its regions between barriers loops
+// over the group's threads): it is called once per group, on one fiber. `memory` is what the
+// kernel declares (its pipeline's checks).
 // Errors of run(): too many threads per group for max_total_threads_per_threadgroup(), a fault
 // the kernel raised (an access outside its object; threadgroup memory beyond the device's limit;
 // an integer division that traps in a kernel thread: the first dispatch installs a SIGFPE handler
@@ -38,6 +40,7 @@ unsigned coresident_groups();
 std::shared_ptr<detail::executable> make_launcher_executable(std::string function_name,
                                                              sm_launcher launch,
                                                              bool needs_fibers,
-                                                             sm_kernel_info memory = {0, 0});
+                                                             sm_kernel_info memory = {0, 0},
+                                                             bool lanes = false);
 
 }  // namespace softmetal::exec

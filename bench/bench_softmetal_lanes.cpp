@@ -1,0 +1,150 @@
+// Groups run as lanes against the same kernels run with a fiber per thread, and both against a
+// hand-written loop on as many threads, side by side in one process: y = a*x + y over 2^26 floats
+// (grid-stride, one group of 32 threads per hardware thread, as the library sizes it) and Mandelbrot 2048 x 2048 with
+// 256 iterations, both in the form the library writes them (without the synchronisation
+// preamble). The fiber form is forced by a function in the text that is never called but holds a
+// barrier. Prints ratios to the loop, min and median over 7 repetitions; run by hand.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "softmetal/softmetal.hpp"
+#include "softmetal_bench.hpp"
+
+using softmetal::ref;
+using namespace softmetal_bench;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int repetitions = 7;
+constexpr unsigned mandel_size = 2048, mandel_iterations = 256;
+
+const std::string fibers_only =
+    "inline void __bench_fibers() { metal::threadgroup_barrier(metal::mem_flags::mem_threadgroup); }\n";
+
+const std::string saxpy_text =
+    "using namespace metal;\n"
+    "kernel void saxpy(uint local_id [[thread_index_in_threadgroup]],\n"
+    "uint group_id [[threadgroup_position_in_grid]],\n"
+    "device const uint* gb1, device const float* gb3, device float* gb4)\n{\n{\n{\n"
+    "uint r18 = group_id << ((uint)(5u));\nuint r19 = r18 + local_id;\n"
+    "uint r20 = gb1[((uint)(0u))];\nuint r21 = r19;\nuint r26 = gb1[((uint)(1u))];\n"
+    "for (; r21<r20;)\n{\nuint r22 = r21 + r26;\nfloat r23 = gb3[r21];\nfloat r24 = gb4[r21];\n"
+    "float r25 = r23 * ((float)(1.5f)) + r24;\ngb4[r21]=r25;\nr21 = r22;\n}\n}\n}\n}\n";
+
+const std::string mandel_text =
+    "using namespace metal;\n"
+    "kernel void mandel(uint local_id [[thread_index_in_threadgroup]],\n"
+    "uint group_id [[threadgroup_position_in_grid]],\n"
+    "device const uint* gb1, device uint* gb2)\n{\n{\n{\n"
+    "uint r0 = group_id << ((uint)(5u));\nuint r1 = r0 + local_id;\nuint r2 = gb1[((uint)(0u))];\n"
+    "uint r3 = r1;\n"
+    "for (; r3<((uint)(4194304u));)\n{\n"
+    "uint r4 = r3 + r2;\n"
+    "float r5 = ((float)(r3 % ((uint)(2048u)))) * ((float)(0.00146484375f)) - ((float)(2.0f));\n"
+    "float r6 = ((float)(r3 / ((uint)(2048u)))) * ((float)(0.00146484375f)) - ((float)(1.5f));\n"
+    "float r7 = ((float)(0.0f));\nfloat r8 = ((float)(0.0f));\nuint r9 = ((uint)(0u));\n"
+    "bool r10 = (r9 < ((uint)(256u))) && (r7 * r7 + r8 * r8 <= ((float)(4.0f)));\n"
+    "while (r10)\n{\nfloat r11 = r7 * r7 - r8 * r8 + r5;\nr8 = r7 * r8 * ((float)(2.0f)) + r6;\nr7 = r11;\n"
+    "r9 = r9 + ((uint)(1u));\nr10 = (r9 < ((uint)(256u))) && (r7 * r7 + r8 * r8 <= ((float)(4.0f)));\n}\n"
+    "gb2[r3] = r9;\nr3 = r4;\n}\n}\n}\n}\n";
+
+double seconds(const std::function<void()>& f) {
+  const auto t0 = clock_type::now();
+  f();
+  return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+void parallel(size_t n, const std::function<void(size_t, size_t)>& body) {
+  const size_t threads = usable_threads();
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads; ++t) pool.emplace_back([&, t] { body(n * t / threads, n * (t + 1) / threads); });
+  for (auto& th : pool) th.join();
+}
+
+// Lanes, fibers and the loop side by side; prints the ratios of both forms to the loop.
+void compare(const char* name, const std::function<void()>& lanes, const std::function<void()>& fibers,
+             const std::function<void()>& loop) {
+  lanes(), fibers(), loop();
+  std::vector<double> rl, rf;
+  for (int r = 0; r < repetitions; ++r) {
+    const double a = seconds(lanes), b = seconds(fibers), l = seconds(loop);
+    rl.push_back(a / l), rf.push_back(b / l);
+  }
+  std::sort(rl.begin(), rl.end());
+  std::sort(rf.begin(), rf.end());
+  std::printf("%-26s lanes / loop min %6.2f median %6.2f   fibers / loop min %6.2f median %6.2f\n", name, rl.front(),
+              rl[repetitions / 2], rf.front(), rf[repetitions / 2]);
+}
+
+ref<softmetal::buffer> buffer_of(softmetal::device* dev, const void* data, size_t bytes) {
+  auto b = ref<softmetal::buffer>::adopt(dev->new_buffer(bytes, softmetal::resource_storage_mode_shared));
+  if (data) std::memcpy(b->contents(), data, bytes);
+  return b;
+}
+
+}  // namespace
+
+int main() {
+  auto dev = ref<softmetal::device>::adopt(softmetal::create_system_default_device());
+  auto queue = ref<softmetal::command_queue>::adopt(dev->new_command_queue(4));
+  const unsigned groups = usable_threads();
+  const unsigned threads = 32, grid = groups * threads;
+  {
+    const uint32_t n = 1u << 26;
+    std::vector<float> x(n), y(n);
+    for (uint32_t i = 0; i < n; ++i) x[i] = float(i % 1000), y[i] = float(i % 7);
+    const uint32_t sizes[2] = {n, grid};
+    auto bs = buffer_of(dev.get(), sizes, sizeof sizes), bx = buffer_of(dev.get(), x.data(), n * 4),
+         by = buffer_of(dev.get(), y.data(), n * 4);
+    auto lanes = make_pipeline(dev.get(), saxpy_text, "saxpy");
+    auto fibers = make_pipeline(dev.get(), fibers_only + saxpy_text, "saxpy");
+    compare(
+        "saxpy 2^26 floats", [&] { dispatch(queue.get(), lanes.get(), {bs.get(), bx.get(), by.get()}, groups, threads); },
+        [&] { dispatch(queue.get(), fibers.get(), {bs.get(), bx.get(), by.get()}, groups, threads); },
+        [&] {
+          parallel(n, [&](size_t first, size_t last) {
+            for (size_t i = first; i < last; ++i) y[i] = x[i] * 1.5f + y[i];
+          });
+        });
+  }
+  {
+    const uint32_t n = mandel_size * mandel_size;
+    std::vector<uint32_t> host(n);
+    const uint32_t sizes[1] = {grid};
+    auto bs = buffer_of(dev.get(), sizes, sizeof sizes), bo = buffer_of(dev.get(), nullptr, n * 4);
+    auto lanes = make_pipeline(dev.get(), mandel_text, "mandel");
+    auto fibers = make_pipeline(dev.get(), fibers_only + mandel_text, "mandel");
+    compare(
+        "Mandelbrot 2048x2048", [&] { dispatch(queue.get(), lanes.get(), {bs.get(), bo.get()}, groups, threads); },
+        [&] { dispatch(queue.get(), fibers.get(), {bs.get(), bo.get()}, groups, threads); },
+        [&] {
+          parallel(mandel_size, [&](size_t first, size_t last) {
+            for (size_t py = first; py < last; ++py)
+              for (unsigned px = 0; px < mandel_size; ++px) {
+                const float cr = float(px) * (3.0f / mandel_size) - 2.0f, ci = float(py) * (3.0f / mandel_size) - 1.5f;
+                float zr = 0, zi = 0;
+                unsigned k = 0;
+                while (k < mandel_iterations && zr * zr + zi * zi <= 4.0f) {
+                  const float t = zr * zr - zi * zi + cr;
+                  zi = zr * zi * 2.0f + ci;
+                  zr = t;
+                  ++k;
+                }
+                host[py * mandel_size + px] = k;
+              }
+          });
+        });
+    size_t differ = 0;
+    const auto* got = static_cast<const uint32_t*>(bo->contents());
+    for (uint32_t i = 0; i < n; ++i) differ += got[i] != host[i];
+    if (differ) std::printf("  warning: %zu pixels differ from the loop's\n", differ);
+  }
+  return 0;
+}

@@ -1,0 +1,240 @@
+// Groups run as lanes: the kernel compiler makes the code between a kernel's barriers loops over
+// the group's threads where it can prove that nothing needs a thread of its own, and keeps the
+// fibers otherwise. Each kernel here is run through the device and checked against the host.
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "compiler/compiler.hpp"
+#include "exec/executor.hpp"
+#include "helpers.hpp"
+#include "softmetal/exec_hooks.hpp"
+
+using namespace sm_test;
+using softmetal::ref;
+
+namespace {
+
+const std::string params =
+    "(uint lid [[thread_index_in_threadgroup]], uint gid [[thread_position_in_grid]],\n"
+    " uint grp [[threadgroup_position_in_grid]], device uint* out, device uint* aux)\n";
+
+std::string kernel(const std::string& name, const std::string& body) {
+  return "kernel void " + name + params + "{\n" + body + "}\n";
+}
+
+// Groups of 64 threads; aux[0] = 1000 (a bound), aux[1] = 192 (the grid), aux[2] = 900.
+const std::string text =
+    "#include \"metal_atomic\"\nusing namespace metal;\n" +
+    // Values live across two barriers, threadgroup memory, plain blocks around the barriers.
+    kernel("across",
+           "{\n{\nthreadgroup uint t[64];\nuint v = gid * 3u;\nt[lid] = v;\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nuint w = t[63u - lid];\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = w + v;\n}\n}\n") +
+    // The grid-stride loop, with continue and break, and a value counted across its passes.
+    kernel("stride",
+           "uint i = gid;\nuint count = 0u;\n"
+           "for (; i < aux[0];)\n{\nuint next = i + aux[1];\n"
+           "if (i % 7u == 3u)\n{\ni = next;\ncontinue;\n}\n"
+           "if (i >= aux[2])\n{\nbreak;\n}\n"
+           "for (uint k = 0u; k < 2u; k++) out[i] += k + 1u;\n"
+           "count = count + 1u;\ni = next;\n}\n"
+           "out[1024u + gid] = count;\n") +
+    // A barrier inside an if: the fibers stay.
+    kernel("in_if",
+           "threadgroup uint t[64];\nif (aux[0] > 0u)\n{\nt[lid] = gid;\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = t[63u - lid];\n}\n") +
+    // Thread 63 releases the others of its group: as lanes, thread 0 would wait for ever.
+    kernel("spin",
+           "if (lid == 63u) atomic_store_explicit((device atomic_uint*)&aux[8u + grp], 1u, memory_order_relaxed);\n"
+           "while (atomic_load_explicit((device atomic_uint*)&aux[8u + grp], memory_order_relaxed) == 0u)\n{\n}\n"
+           "out[gid] = 7u;\n") +
+    kernel("reduce", "out[gid] = work_group_reduce_add(gid);\n") +
+    // A constant used across a barrier may stand where only constant expressions go: fibers.
+    kernel("bound_const",
+           "threadgroup uint t[64];\nconst uint c = 2u;\nt[lid] = gid;\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nuint p = 0u;\n"
+           "switch (gid % 4u)\n{\ncase c:\np = 1u;\nbreak;\ndefault:\nbreak;\n}\nout[gid] = t[63u - lid] * 10u + p;\n") +
+    // A return: no lanes (and no loop or barrier, so the threads run one after another).
+    kernel("early", "if (gid >= 100u) return;\nout[gid] = 5u;\n");
+
+// A barrier in a function the kernel calls: no kernel of the text runs as lanes.
+const std::string helper_text =
+    "using namespace metal;\n"
+    "inline void meet() { threadgroup_barrier(mem_flags::mem_threadgroup); }\n" +
+    kernel("helper", "threadgroup uint t[64];\nt[lid] = gid;\nmeet();\nout[gid] = t[63u - lid];\n");
+
+// The positions of a 2-D group: 8 x 8 threads, two SIMD groups.
+const std::string plane_text =
+    "using namespace metal;\n"
+    "kernel void plane(uint2 tp [[thread_position_in_threadgroup]], uint2 gp [[thread_position_in_grid]],\n"
+    " uint si [[thread_index_in_simdgroup]], uint sg [[simdgroup_index_in_threadgroup]],\n"
+    " uint2 tg [[threadgroup_position_in_grid]], device uint* out)\n{\n"
+    "out[gp.y * 16u + gp.x] = tp.x + 10u * tp.y + 100u * si + 10000u * sg + 100000u * (tg.x + 2u * tg.y);\n}\n";
+
+class lanes : public ::testing::Test {
+ public:
+  void SetUp() override {
+    char pattern[] = "/tmp/softmetal-lanes-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    cache_home_ = pattern;
+    setenv("XDG_CACHE_HOME", cache_home_.c_str(), 1);
+    dev_ = default_device();
+    ASSERT_TRUE(dev_);
+    queue_ = ref<softmetal::command_queue>::adopt(dev_->new_command_queue(64));
+  }
+  void TearDown() override {
+    softmetal::test::reset_exec_hooks();
+    ASSERT_EQ(std::system(("rm -rf '" + cache_home_ + "'").c_str()), 0);
+  }
+
+  // Whether the kernel compiler chose lanes for the kernel `name` of `source`.
+  static bool runs_as_lanes(const std::string& source, const char* name) {
+    const auto out = softmetal::compiler::compile(source, softmetal::exec::services());
+    EXPECT_TRUE(out.object) << out.full_output;
+    const auto* k = out.object ? out.object->find(name) : nullptr;
+    EXPECT_NE(k, nullptr) << name;
+    return k && k->lanes;
+  }
+
+  // Runs `name` of `source` over groups x threads (each 2-D) with the buffers; the error text.
+  std::string run(const std::string& source, const char* name, std::vector<std::vector<uint32_t>*> data,
+                  softmetal::size groups, softmetal::size threads) {
+    softmetal::error* err = nullptr;
+    auto lib = ref<softmetal::library>::adopt(dev_->new_library_with_source(source, &err));
+    softmetal::release(err);
+    if (!lib) return "no library";
+    auto fn = ref<softmetal::function>::adopt(lib->new_function(name));
+    if (!fn) return "no function";
+    auto p = ref<softmetal::compute_pipeline_state>::adopt(dev_->new_compute_pipeline_state(fn.get(), &err));
+    softmetal::release(err);
+    if (!p) return "no pipeline";
+    std::vector<ref<softmetal::buffer>> held;
+    std::vector<softmetal::buffer*> raw;
+    for (auto* d : data) {
+      held.push_back(ref<softmetal::buffer>::adopt(dev_->new_buffer(d->size() * 4, softmetal::resource_storage_mode_shared)));
+      std::memcpy(held.back()->contents(), d->data(), d->size() * 4);
+      raw.push_back(held.back().get());
+    }
+    auto cb = ref<softmetal::command_buffer>::adopt(queue_->command_buffer());
+    auto enc = ref<softmetal::compute_command_encoder>::adopt(cb->compute_command_encoder());
+    enc->set_compute_pipeline_state(p.get());
+    std::vector<uint64_t> offsets(raw.size(), 0);
+    enc->set_buffers(raw.data(), offsets.data(), {0, raw.size()});
+    enc->dispatch_threadgroups(groups, threads);
+    enc->end_encoding();
+    cb->commit();
+    cb->wait_until_completed();
+    for (size_t i = 0; i < data.size(); ++i) std::memcpy(data[i]->data(), held[i]->contents(), data[i]->size() * 4);
+    return error_text(cb.get());
+  }
+
+  std::string cache_home_;
+  ref<softmetal::device> dev_;
+  ref<softmetal::command_queue> queue_;
+};
+
+TEST_F(lanes, each_shape_gets_its_form_and_the_host_results) {
+  struct row {
+    const char* name;
+    bool lanes;
+    std::vector<uint32_t> (*expected)();
+  };
+  const row rows[] = {
+      {"across", true,
+       [] {
+         std::vector<uint32_t> r(2048, 0);
+         for (uint32_t g = 0; g < 192; ++g) r[g] = (g / 64 * 64 + 63 - g % 64) * 3 + g * 3;
+         return r;
+       }},
+      {"stride", true,
+       [] {
+         std::vector<uint32_t> r(2048, 0);
+         for (uint32_t gid = 0; gid < 192; ++gid) {
+           uint32_t count = 0;
+           for (uint32_t i = gid; i < 1000; i += 192) {
+             if (i % 7 == 3) continue;
+             if (i >= 900) break;
+             r[i] += 3;
+             ++count;
+           }
+           r[1024 + gid] = count;
+         }
+         return r;
+       }},
+      {"in_if", false,
+       [] {
+         std::vector<uint32_t> r(2048, 0);
+         for (uint32_t g = 0; g < 192; ++g) r[g] = g / 64 * 64 + 63 - g % 64;
+         return r;
+       }},
+      {"bound_const", false,
+       [] {
+         std::vector<uint32_t> r(2048, 0);
+         for (uint32_t g = 0; g < 192; ++g) r[g] = (g / 64 * 64 + 63 - g % 64) * 10 + (g % 4 == 2);
+         return r;
+       }},
+      {"spin", false,
+       [] {
+         std::vector<uint32_t> r(2048, 0);
+         for (uint32_t g = 0; g < 192; ++g) r[g] = 7;
+         return r;
+       }},
+      {"reduce", false,
+       [] {
+         std::vector<uint32_t> r(2048, 0);
+         for (uint32_t g = 0; g < 192; ++g) r[g] = (g / 64 * 64) * 64 + 63 * 64 / 2;
+         return r;
+       }},
+      {"early", false,
+       [] {
+         std::vector<uint32_t> r(2048, 0);
+         for (uint32_t g = 0; g < 100; ++g) r[g] = 5;
+         return r;
+       }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(runs_as_lanes(text, r.name), r.lanes);
+    std::vector<uint32_t> out(2048, 0), aux(16, 0);
+    aux[0] = 1000, aux[1] = 192, aux[2] = 900;
+    EXPECT_EQ(run(text, r.name, {&out, &aux}, {3, 1, 1}, {64, 1, 1}), "");
+    EXPECT_EQ(out, r.expected());
+  }
+}
+
+TEST_F(lanes, a_barrier_in_a_called_function_keeps_the_fibers) {
+  EXPECT_FALSE(runs_as_lanes(helper_text, "helper"));
+  std::vector<uint32_t> out(128, 0), aux(1, 0);
+  EXPECT_EQ(run(helper_text, "helper", {&out, &aux}, {2, 1, 1}, {64, 1, 1}), "");
+  for (uint32_t g = 0; g < 128; ++g) EXPECT_EQ(out[g], g / 64 * 64 + 63 - g % 64) << g;
+}
+
+TEST_F(lanes, threads_of_a_two_dimensional_group_see_their_own_positions) {
+  EXPECT_TRUE(runs_as_lanes(plane_text, "plane"));
+  std::vector<uint32_t> out(16 * 16, 0);
+  EXPECT_EQ(run(plane_text, "plane", {&out}, {2, 2, 1}, {8, 8, 1}), "");
+  for (uint32_t y = 0; y < 16; ++y)
+    for (uint32_t x = 0; x < 16; ++x) {
+      const uint32_t index = (y % 8) * 8 + x % 8;
+      const uint32_t want = x % 8 + 10 * (y % 8) + 100 * (index % 32) + 10000 * (index / 32) + 100000 * (x / 8 + 2 * (y / 8));
+      EXPECT_EQ(out[y * 16 + x], want) << x << "," << y;
+    }
+}
+
+// A group run as lanes still meets the executor at its loop tops: the watchdog ends it.
+TEST_F(lanes, an_endless_loop_of_rounds_ends_on_the_watchdog) {
+  const std::string endless = "using namespace metal;\n" +
+                              kernel("endless", "uint i = gid;\nfor (; i < aux[0];)\n{\ni = i + aux[1];\n}\nout[gid] = i;\n");
+  EXPECT_TRUE(runs_as_lanes(endless, "endless"));
+  softmetal::test::set_watchdog_limit(std::chrono::milliseconds(300));
+  std::vector<uint32_t> out(64, 0), aux = {100, 0};
+  EXPECT_EQ(run(endless, "endless", {&out, &aux}, {1, 1, 1}, {64, 1, 1}),
+            "kernel function \"endless\": ran past the watchdog limit of 300 ms");
+}
+
+}  // namespace
