@@ -137,10 +137,14 @@ TEST_F(rewrites, table) {
       {"y*3 + z*5", [&] { return add(mul(y, k(3)), mul(z, k(5))); },
        "add(mul(y, 3), mul(z, 5))", "add(mul(y, 3), mul(z, 5))"},
       {"x * 0", [&] { return mul(x, k(0)); }, "copy(0)", "0"},
-      {"f * 0", [&] { return mul(f, k(0.0f)); },
-       "copy(0.000000000000000000000000000000e+00f)", "0.000000000000000000000000000000e+00f"},
-      {"f * -0.0", [&] { return mul(f, k(-0.0f)); },
-       "copy(-0.000000000000000000000000000000e+00f)", "-0.000000000000000000000000000000e+00f"},
+      // A floating x*0 is NaN for an infinite x and -0 for a negative one.
+      {"f * 0 stays", [&] { return mul(f, k(0.0f)); }, "mul(f, 0.000000000000000000000000000000e+00f)", "mul(f, 0.000000000000000000000000000000e+00f)"},
+      {"f * -0.0 stays", [&] { return mul(f, k(-0.0f)); }, "mul(f, -0.000000000000000000000000000000e+00f)", "mul(f, -0.000000000000000000000000000000e+00f)"},
+      // Floating sums and products round at each step: no regrouping.
+      {"(f + 1) + 2 stays", [&] { return add(add(f, k(1.0f)), k(2.0f)); },
+       "add(add(f, 1.000000000000000000000000000000e+00f), 2.000000000000000000000000000000e+00f)", "add(add(f, 1.000000000000000000000000000000e+00f), 2.000000000000000000000000000000e+00f)"},
+      {"f*3 + f stays", [&] { return add(mul(f, k(3.0f)), f); }, "add(mul(f, 3.000000000000000000000000000000e+00f), f)",
+       "add(mul(f, 3.000000000000000000000000000000e+00f), f)"},
       {"x * 8", [&] { return mul(x, k(8)); }, "shl(x, 3u)", "shl(x, 3u)"},
       {"x * 1", [&] { return mul(x, k(1)); }, "shl(x, 0u)", "shl(x, 0u)"},
       {"x * 6", [&] { return mul(x, k(6)); }, "mul(x, 6)", "mul(x, 6)"},

@@ -410,5 +410,109 @@ TEST_F(reduced_kernels, AnArrayReadAfterANestedBreakKeepsItsElements) {
   expect<read_after_a_nested_break>(of_threads([](unsigned int t) { return t % 8 + 100; }));
 }
 
+// Floating chains of constants: floating sums and products round at every step, so the
+// optimised kernel may not regroup (x + 1) + 2 as x + 3, (x * 4) * 0.25 as x * 1, (x + 1) * 3 as
+// x*3 + 3, x*3 - x as x*2, or x - x and x * 0 as 0. Each case reads its x from in and writes out.
+template <class T>
+struct floating_chains : kernel<floating_chains<T>> {
+  void program() override {
+    buffer_arg<T> in;
+    buffer_arg<T> out;
+    tamrix_if (global_id() == 0u) {
+      const gpu_type<T> zero(T(0.0f)), one(T(1.0f)), two(T(2.0f)), three(T(3.0f)),
+          four(T(4.0f)), quarter(T(0.25f));
+      gpu_type<T> v = in[0u];
+      v = v + one;
+      v = v + two;
+      out[0u] = v;
+      v = in[1u];
+      v = v - one;
+      v = v - two;
+      out[1u] = v;
+      v = in[2u];
+      v = v * four;
+      v = v * quarter;
+      out[2u] = v;
+      v = in[3u];
+      out[3u] = (v + one) * three;
+      v = in[4u];
+      out[4u] = v - v;
+      v = in[5u];
+      out[5u] = v * three - v;
+      v = in[6u];
+      out[6u] = v * zero;
+    }
+  }
+};
+
+template <class T>
+T floating(double v) {
+  return T(float(v));
+}
+template <>
+double floating<double>(double v) {
+  return v;
+}
+
+// digits: the significand's bits, so 2^digits + 1 is the first integer the type rounds;
+// max_exponent: 2^max_exponent overflows.
+template <class T>
+void expect_floating_chains(int digits, int max_exponent) {
+  const T big = floating<T>(std::ldexp(1.0, digits));
+  const T huge = floating<T>(std::ldexp(1.0, max_exponent - 1));
+  const T inf = floating<T>(HUGE_VAL);
+  const T one = floating<T>(1), two = floating<T>(2), three = floating<T>(3);
+  struct step_case {
+    const char* what;
+    T x;
+    T want;  // each operation rounded in T, as written
+  };
+  const std::vector<step_case> cases = {
+      {"(x + 1) + 2", big, T(T(big + one) + two)},
+      {"(x - 1) - 2", T(-big), T(T(T(-big) - one) - two)},
+      {"(x * 4) * 0.25", huge, T(T(huge * floating<T>(4)) * floating<T>(0.25))},
+      {"(x + 1) * 3", big, T(T(big + one) * three)},
+      {"x - x", inf, T(inf - inf)},
+      {"x*3 - x", inf, T(T(inf * three) - inf)},
+      {"x * 0", inf, T(inf * floating<T>(0))},
+  };
+  std::vector<T> xs;
+  for (const step_case& c : cases) xs.push_back(c.x);
+  for (bool optimise : {false, true}) {
+    SCOPED_TRACE(optimise ? "optimised" : "unoptimised");
+    setenv("TAMRIX_OPTIMIZE", optimise ? "1" : "0", 1);
+    device d = device::default_device();
+    floating_chains<T> k;
+    k.set_local_size(d, 8);
+    k.set_global_size(d, 16);
+    buffer<T> in(d, xs);
+    buffer<T> out(d, std::vector<T>(xs.size(), floating<T>(-7)));
+    k.run(d, {&in, &out}).wait();
+    const std::vector<T> got = out.to_vector();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const double g = static_cast<double>(got[i]);
+      const double w = static_cast<double>(cases[i].want);
+      EXPECT_TRUE(g == w || (std::isnan(g) && std::isnan(w)))
+          << cases[i].what << " of " << static_cast<double>(cases[i].x) << ": " << g
+          << ", want " << w;
+    }
+  }
+}
+
+TEST_F(reduced_kernels, FloatingChainsOfConstantsRoundAtEveryStep) {
+  {
+    SCOPED_TRACE("float");
+    expect_floating_chains<float>(24, 128);
+  }
+  {
+    SCOPED_TRACE("half");
+    expect_floating_chains<half>(11, 16);
+  }
+  {
+    SCOPED_TRACE("double");
+    expect_floating_chains<double>(53, 1024);
+  }
+}
+
 }  // namespace
 }  // namespace tamrix::test

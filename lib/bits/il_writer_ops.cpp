@@ -126,6 +126,7 @@ void op_associative::optimize_associative() {
   op_base* c1 = x1->ops[1].get();
   op_base* x = x1->ops[0].get();
   if (!is_constant(c2) || !is_constant(c1) || is_constant(x)) return;
+  if (!regroups_exactly()) return;
   // Constants of different types (a pointer's int offset and the long long offset of an element
   // reference) are not combined: their sum would take the first one's type.
   if (c1->type_info() != c2->type_info()) return;
@@ -142,7 +143,8 @@ void op_have_nullele::optimize_nullele() {
 }
 
 void op_distributive::optimize_other() {
-  if (ops.size() != 2 || !is_constant(ops[1].get())) return;
+  // Floating products and sums round at each step: a*c2 + c1*c2 is not (a + c1) * c2.
+  if (ops.size() != 2 || !is_constant(ops[1].get()) || type_info()->is_float()) return;
   auto* s = dynamic_cast<OP_ADD*>(ops[0].get());
   if (s == nullptr || s->emitted || s->ops.size() != 2 || !is_constant(s->ops[1].get())) return;
   check_assertion(dynamic_cast<OP_MUL*>(this) != nullptr, "lib/bits/il_writer_ops", 1290,
@@ -613,6 +615,9 @@ void OP_ADD::optimize_self() {
     move_lists(self, op_ptr(new OP_MUL(a, two)));
     return;
   }
+  // Factoring x out of x*k + x or x*c1 + x*c2 changes where a floating sum rounds (and x - x
+  // would become x*0, which is not NaN for an infinite x): integers only.
+  if (type_info()->is_float()) return;
   for (int side = 0; side < 2; ++side) {
     const op_ptr& m = side == 0 ? a : b;
     const op_ptr& y = side == 0 ? b : a;
@@ -660,7 +665,8 @@ void OP_MUL::optimize_self() {
   if (c == nullptr) return;
   const double v = c->to_double();
   const op_ptr self(this);
-  if (v == 0) {
+  // A floating x*0 is -0 for a negative x and NaN for an infinite one.
+  if (v == 0 && !type_info()->is_float()) {
     move_lists(self, make_op_copy(ops[1].ptr));
     return;
   }

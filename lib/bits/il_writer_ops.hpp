@@ -82,10 +82,12 @@ class op_commutative : public virtual op_base {
   bool equals(op_base& other) override;
 };
 
-// (x op c1) op c2 becomes x op (c1 op c2).
+// (x op c1) op c2 becomes x op (c1 op c2) where that gives the same value.
 class op_associative : public virtual op_base {
  public:
   void optimize_associative() override;
+  // Whether regrouping keeps every value: floating sums and products round at each step.
+  virtual bool regroups_exactly() { return true; }
   // A new node of the same class over (a, b).
   virtual op_ptr make_same(const op_ptr& a, const op_ptr& b) = 0;
 };
@@ -356,6 +358,7 @@ class OP_ADD : public op_commutative,
 
   void optimize_self() override;
   op_ptr make_same(const op_ptr& a, const op_ptr& b) override;
+  bool regroups_exactly() override { return !type_info()->is_float(); }
   std::int32_t calc_align_bits() override;
 
   template <class T>
@@ -375,6 +378,7 @@ class OP_MUL : public op_commutative,
   void optimize_self() override;
   std::int32_t calc_align_bits() override;
   op_ptr make_same(const op_ptr& a, const op_ptr& b) override;
+  bool regroups_exactly() override { return !type_info()->is_float(); }
 
   template <class T>
   T fold_value(const std::array<T, 2>& v);
