@@ -514,5 +514,67 @@ TEST_F(reduced_kernels, FloatingChainsOfConstantsRoundAtEveryStep) {
   }
 }
 
+using i64 = long long;
+using u64 = unsigned long long;
+
+// A variable's value reached again through a rewrite (-1 * -v is v) while a nested block may
+// overwrite the variable before the rewritten value is read, in a loop: the sum read the register
+// both before and after the overwrite, and the build ended the process.
+struct folded_to_a_variable : kernel<folded_to_a_variable> {
+  void program() override {
+    buffer_arg<u64> out;
+    gpu_type<i64> v = convert<i64>(global_id());
+    gpu_type<u64> r = 0ull;
+    for (auto& i : range(0, 2)) {
+      (void)i;
+      gpu_type<i64> same = gpu_type<i64>(-1) * -v;
+      tamrix_if (global_id() > 100u) {
+        v = i64(0);
+      }
+      r = abs(v + same);
+    }
+    out[global_id()] = r;
+  }
+};
+
+TEST_F(reduced_kernels, AValueRewrittenToAVariableKeepsTheValueItHadThere) {
+  std::vector<u64> want;
+  for (u64 t = 0; t < 16; ++t) want.push_back(2 * t);
+  expect<folded_to_a_variable, u64>(want);
+}
+
+// A division by a maximum that folds to 1, of a variable counted down in a loop, whose final value
+// is read after the loop too: the loop's exit kept the quotient's stand-in alive, so it was placed
+// after the loop although the loop reads it, and the build ended the process.
+struct quotient_in_a_loop : kernel<quotient_in_a_loop> {
+  void program() override {
+    buffer_arg<int> counts;
+    buffer_arg<u64> out;
+    gpu_type<unsigned int> q = 1u;
+    gpu_type<int> n = clamp(gpu_type<int>(16), gpu_type<int>(391937397), gpu_type<int>(-3)) & 7;
+    tamrix_while (n != 2) {
+      n = n - 1;
+      q = abs(n / max(gpu_type<int>(-1604552229), gpu_type<int>(1)));
+    }
+    counts[global_id()] = n;
+    out[global_id()] = convert<u64>(q) + 10ull;
+  }
+};
+
+TEST_F(reduced_kernels, AValueAStatementInALoopReadsIsComputedInTheLoop) {
+  for (bool optimise : {false, true}) {
+    SCOPED_TRACE(optimise ? "optimised" : "unoptimised");
+    setenv("TAMRIX_OPTIMIZE", optimise ? "1" : "0", 1);
+    quotient_in_a_loop k;
+    k.set_local_size(d, 8);
+    k.set_global_size(d, 16);
+    buffer<int> counts(d, 16);
+    buffer<u64> out(d, 16);
+    k.run(d, {&counts, &out}).wait();
+    EXPECT_EQ(counts.to_vector(), std::vector<int>(16, 2));
+    EXPECT_EQ(out.to_vector(), std::vector<u64>(16, 12));
+  }
+}
+
 }  // namespace
 }  // namespace tamrix::test

@@ -357,8 +357,13 @@ void move_lists(const intrusive_ptr<op_base>& old_ref,
                 const intrusive_ptr<op_base>& replacement_ref) {
   // Own references: the arguments may be links that this function re-targets.
   const op_ptr old = old_ref;
-  const op_ptr replacement = replacement_ref;
-  if (old == replacement) return;
+  if (old == replacement_ref) return;
+  // A node that shares a register with others (a variable's value, which later assignments
+  // overwrite) stands in through a copy: the old node's users read the value it had here, not
+  // what the register holds when they run. The copy goes away again where nothing overwrites
+  // the register in between.
+  const bool shared = replacement_ref->replace || replacement_ref->refs_replace.linked();
+  const op_ptr replacement = shared ? make_op_copy(replacement_ref) : replacement_ref;
 
   replacement->placement.assign(old->placement);
   for (const std::string& name : old->name_list) add_name(replacement.get(), name);

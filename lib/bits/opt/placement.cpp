@@ -28,8 +28,11 @@ std::vector<op_base*> channels_read_with(op_base* x) {
 OP_SCOPE_ENTRY* wanted_block(op_base* x, const std::vector<op_base*>& channels) {
   OP_SCOPE_ENTRY* position = x->recorded_in.get();
   if (position == nullptr) {
+    // A block's exit holds what must be computed before the block closes: it reads inside the
+    // block, though its own statement stands after it.
     const auto widen = [&](op_base* user) {
-      position = common_scope(position, user->placement.get());
+      auto* exit = dynamic_cast<OP_SCOPE_EXIT*>(user);
+      position = common_scope(position, exit ? exit->entry.get() : user->placement.get());
     };
     for_each_user(x, widen);
     // The statement of the first channel written serves the others' readers too.
