@@ -14,23 +14,19 @@ void check(cl_int code, const char* call) {
   if (code != CL_SUCCESS) throw std::runtime_error(std::string(call) + " failed with code " + std::to_string(code));
 }
 
-std::string platform_string(cl_platform_id p, cl_platform_info what) {
+// A text property of a platform or device (get: clGetPlatformInfo or clGetDeviceInfo); empty when
+// there is none.
+template <class Object>
+std::string info_string(cl_int(CL_API_CALL* get)(Object, cl_uint, size_t, void*, size_t*), Object o, cl_uint what) {
   size_t size = 0;
-  if (clGetPlatformInfo(p, what, 0, nullptr, &size) != CL_SUCCESS || size == 0) return {};
+  if (get(o, what, 0, nullptr, &size) != CL_SUCCESS || size == 0) return {};
   std::string s(size, '\0');
-  clGetPlatformInfo(p, what, size, s.data(), nullptr);
+  get(o, what, size, s.data(), nullptr);
   s.resize(s.find('\0') == std::string::npos ? s.size() : s.find('\0'));
   return s;
 }
 
-std::string device_string(cl_device_id d, cl_device_info what) {
-  size_t size = 0;
-  if (clGetDeviceInfo(d, what, 0, nullptr, &size) != CL_SUCCESS || size == 0) return {};
-  std::string s(size, '\0');
-  clGetDeviceInfo(d, what, size, s.data(), nullptr);
-  s.resize(s.find('\0') == std::string::npos ? s.size() : s.find('\0'));
-  return s;
-}
+std::string platform_string(cl_platform_id p, cl_platform_info what) { return info_string(clGetPlatformInfo, p, what); }
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -48,7 +44,7 @@ class opencl final : public peer {
     if (code != CL_SUCCESS) clReleaseContext(context);
     check(code, "clCreateCommandQueue");
     name = platform_string(platform, CL_PLATFORM_NAME) + " " + platform_string(platform, CL_PLATFORM_VERSION) +
-           " / " + device_string(device, CL_DEVICE_NAME);
+           " / " + info_string(clGetDeviceInfo, device, CL_DEVICE_NAME);
   }
 
   ~opencl() override {
