@@ -569,7 +569,10 @@ class rewriter {
       if (x.kind == tk::punct) {
         if (assignment_operator(x.text) || x.text == "->" || x.text == "{" || x.text == "::") return false;
         if (x.text == "[" && !(j > first && t_[j - 1].kind == tk::ident)) return false;
-        if (x.text == "." && j + 1 < last && t_[j + 1].kind == tk::ident) ++j;
+        if (x.text == "." && j + 1 < last && t_[j + 1].kind == tk::ident) {
+          ++j;
+          if (is(j + 1, "(")) return false;  // a member function: it may read memory
+        }
         continue;
       }
       const auto w = x.text;
