@@ -4,7 +4,8 @@
 // 256 iterations and the 1024 x 1024 matrix product in 16 x 16 and 32 x 32 tiles of group memory
 // (a group per hardware thread), all in the form the library writes them (without the
 // synchronisation preamble). The fiber form is forced by a function in the text that is never called but holds a
-// barrier. Prints ratios to the loop, min and median over 7 repetitions; run by hand.
+// barrier. Prints ratios to the loop, min and median over 7 repetitions; run by hand. An argument
+// runs only the workloads whose names hold it ("saxpy", "matmul").
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -70,9 +71,14 @@ void parallel(size_t n, const std::function<void(size_t, size_t)>& body) {
   for (auto& th : pool) th.join();
 }
 
-// Lanes, fibers and the loop side by side; prints the ratios of both forms to the loop.
-void compare(const char* name, const std::function<void()>& lanes, const std::function<void()>& fibers,
+// The workloads whose names hold this text run (all when empty).
+std::string only;
+
+// Lanes, fibers and the loop side by side; prints the ratios of both forms to the loop. False when
+// the workload is not run.
+bool compare(const char* name, const std::function<void()>& lanes, const std::function<void()>& fibers,
              const std::function<void()>& loop) {
+  if (std::string(name).find(only) == std::string::npos) return false;
   lanes(), fibers(), loop();
   std::vector<double> rl, rf;
   for (int r = 0; r < repetitions; ++r) {
@@ -83,6 +89,7 @@ void compare(const char* name, const std::function<void()>& lanes, const std::fu
   std::sort(rf.begin(), rf.end());
   std::printf("%-26s lanes / loop min %6.2f median %6.2f   fibers / loop min %6.2f median %6.2f\n", name, rl.front(),
               rl[repetitions / 2], rf.front(), rf[repetitions / 2]);
+  return true;
 }
 
 ref<softmetal::buffer> buffer_of(softmetal::device* dev, const void* data, size_t bytes) {
@@ -93,7 +100,8 @@ ref<softmetal::buffer> buffer_of(softmetal::device* dev, const void* data, size_
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) only = argv[1];
   auto dev = ref<softmetal::device>::adopt(softmetal::create_system_default_device());
   auto queue = ref<softmetal::command_queue>::adopt(dev->new_command_queue(4));
   const unsigned groups = usable_threads();
@@ -123,7 +131,7 @@ int main() {
     auto bs = buffer_of(dev.get(), sizes, sizeof sizes), bo = buffer_of(dev.get(), nullptr, n * 4);
     auto lanes = make_pipeline(dev.get(), mandel_text, "mandel");
     auto fibers = make_pipeline(dev.get(), fibers_only + mandel_text, "mandel");
-    compare(
+    const bool ran = compare(
         "Mandelbrot 2048x2048", [&] { dispatch(queue.get(), lanes.get(), {bs.get(), bo.get()}, groups, threads); },
         [&] { dispatch(queue.get(), fibers.get(), {bs.get(), bo.get()}, groups, threads); },
         [&] {
@@ -146,7 +154,7 @@ int main() {
     size_t differ = 0;
     const auto* got = static_cast<const uint32_t*>(bo->contents());
     for (uint32_t i = 0; i < n; ++i) differ += got[i] != host[i];
-    if (differ) std::printf("  warning: %zu pixels differ from the loop's\n", differ);
+    if (ran && differ) std::printf("  warning: %zu pixels differ from the loop's\n", differ);
   }
   {
     const uint32_t n = 1024;
@@ -167,7 +175,7 @@ int main() {
       auto lanes = make_pipeline(dev.get(), text, "tamrix_kernel");
       auto fibers = make_pipeline(dev.get(), fibers_only + text, "tamrix_kernel");
       const std::vector<softmetal::buffer*> args = {bsync.get(), bs.get(), bs.get(), ba.get(), bb.get(), bc.get()};
-      compare(
+      const bool ran = compare(
           name, [&] { dispatch(queue.get(), lanes.get(), args, groups, tile * tile); },
           [&] { dispatch(queue.get(), fibers.get(), args, groups, tile * tile); },
           [&] {
@@ -183,7 +191,7 @@ int main() {
               }
             });
           });
-      if (std::memcmp(bc->contents(), c.data(), n * n * 4) != 0) std::printf("  warning: the product differs from the loop's\n");
+      if (ran && std::memcmp(bc->contents(), c.data(), n * n * 4) != 0) std::printf("  warning: the product differs from the loop's\n");
     }
   }
   return 0;
