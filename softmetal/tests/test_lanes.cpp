@@ -63,19 +63,20 @@ const std::string text =
     kernel("early", "if (gid >= 100u) return;\nout[gid] = 5u;\n");
 
 // A 16 x 16 product in 8 x 8 tiles of group memory: a loop over the tiles (stride: the groups) holds
-// a loop over k with two barriers. `step` advances k0 among the tile loads, `bound` is the inner
-// loop's bound; both are spliced in per kernel. A[r][k] = (7r + 3k) % 5, B[k][c] = (k + 2c) % 7.
+// a loop over k with two barriers. `start` is k0's first value, `loads` fill the tiles and advance
+// k0, `extra` goes before the first barrier. `a` is declared at the top but set before every use.
+// A[r][k] = (7r + 3k) % 5, B[k][c] = (k + 2c) % 7.
 std::string tiled(const std::string& name, const std::string& start, const std::string& loads,
                   const std::string& extra) {
   return "kernel void " + name +
          "(uint lid [[thread_index_in_threadgroup]], uint grp [[threadgroup_position_in_grid]],\n"
          " uint groups [[threadgroups_per_grid]], device uint* out, device const uint* aux)\n{\n"
          "threadgroup uint ta[64];\nthreadgroup uint tb[64];\n{\n"
-         "uint n = aux[0];\nuint tiles = n / 8u;\nuint ty = lid / 8u;\nuint tx = lid % 8u;\nuint t = grp;\n"
+         "uint n = aux[0];\nuint tiles = n / 8u;\nuint ty = lid / 8u;\nuint tx = lid % 8u;\nuint t = grp;\nuint a;\n"
          "for (; t < tiles * tiles;)\n{\nuint next = t + groups;\nuint row = t / tiles * 8u + ty;\n"
          "uint col = t % tiles * 8u + tx;\nuint sum = 0u;\nuint k0 = " + start + ";\nwhile (k0 < n)\n{\n" + loads + extra +
          "threadgroup_barrier(mem_flags::mem_threadgroup);\n"
-         "for (uint k = 0u; k < 8u; k++) sum += ta[ty * 8u + k] * tb[k * 8u + tx];\n"
+         "a = ty * 8u;\nfor (uint k = 0u; k < 8u; k++) sum += ta[a + k] * tb[k * 8u + tx];\n"
          "threadgroup_barrier(mem_flags::mem_threadgroup);\n}\nout[row * n + col] = sum;\nt = next;\n}\n}\n}\n";
 }
 
