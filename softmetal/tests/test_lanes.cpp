@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "compiler/compiler.hpp"
+#include "compiler/rewrite.hpp"
 #include "exec/executor.hpp"
 #include "helpers.hpp"
 #include "softmetal/exec_hooks.hpp"
@@ -256,6 +257,22 @@ TEST_F(lanes, a_loop_of_the_group_holding_barriers_runs_as_lanes) {
     EXPECT_EQ(run(tiled_text, r.name, {&out, &aux}, {3, 1, 1}, {64, 1, 1}), "");
     EXPECT_EQ(out, want);
   }
+}
+
+// A value every thread computes alike but no loop of the group needs stays each thread's own:
+// set once for the group, the constants of a long kernel made clang take minutes to compile it.
+TEST_F(lanes, values_no_loop_of_the_group_needs_stay_the_threads_own) {
+  const std::string src = "using namespace metal;\n" + kernel("consts",
+                                 "threadgroup uint t[64];\nuint c = 3u * 7u;\nuint d = c + 1u;\n"
+                                 "t[lid] = gid + c;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
+                                 "out[gid] = t[63u - lid] + d;\n");
+  const auto rw = softmetal::compiler::rewrite_source(src);
+  EXPECT_EQ(rw.text.find("__sm_i == 0u"), std::string::npos) << rw.text;
+  EXPECT_EQ(rw.text.find("__sm_i + 1u == __sm_n"), std::string::npos) << rw.text;
+  EXPECT_TRUE(runs_as_lanes(src, "consts"));
+  std::vector<uint32_t> out(192, 0), aux(16, 0);
+  EXPECT_EQ(run(src, "consts", {&out, &aux}, {3, 1, 1}, {64, 1, 1}), "");
+  for (uint32_t g = 0; g < 192; ++g) EXPECT_EQ(out[g], (g / 64) * 64 + 63 - g % 64 + 21 + 22) << g;
 }
 
 TEST_F(lanes, a_barrier_in_a_called_function_keeps_the_fibers) {

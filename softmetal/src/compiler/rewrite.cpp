@@ -816,6 +816,37 @@ class rewriter {
       if (loop_exits(it.body_open + 1, it.body_close, false)) return false;
     }
 
+    // Only the values such a condition reads, directly or through the values they are set from,
+    // are kept for the group; the others stay the threads' own. Keeping every value the group
+    // shares would declare each constant of a long kernel at the group's level and set it in one
+    // thread, which clang compiles far more slowly and no loop needs.
+    {
+      std::set<std::string_view> needed;
+      std::vector<std::pair<size_t, size_t>> reads;
+      for (const auto& it : items) {
+        if (it.kind != 'L') continue;
+        const size_t c = closing(it.first + 1);
+        reads.emplace_back(is(it.first, "for") ? it.first + 3 : it.first + 2, is(it.first, "for") ? c - 1 : c);
+      }
+      while (!reads.empty()) {
+        const auto [from, to] = reads.back();
+        reads.pop_back();
+        for (size_t k = from; k < to; ++k) {
+          if (t_[k].kind != tk::ident || !uniform.count(t_[k].text) || (k > 0 && (is(k - 1, ".") || is(k - 1, "->"))))
+            continue;
+          const std::string_view x = t_[k].text;
+          if (!needed.insert(x).second) continue;
+          for (size_t j = open + 1; j < close; ++j) {
+            if (t_[j].kind != tk::ident || t_[j].text != x || (j > 0 && (is(j - 1, ".") || is(j - 1, "->")))) continue;
+            const bool declaration = std::any_of(variables.begin(), variables.end(), [&](const lanes_variable& v) { return v.name == j; });
+            size_t first = 0, last = 0;
+            if ((declaration || written_at(j)) && write_value(j, first, last)) reads.emplace_back(first, last);
+          }
+        }
+      }
+      for (auto u = uniform.begin(); u != uniform.end();) u = needed.count(*u) ? std::next(u) : uniform.erase(u);
+    }
+
     // Where each statement setting a value of the group runs: in the first thread of its loop over
     // the threads if nothing before it there reads the value, else in the last one if nothing after
     // it does, else between two thread loops. A load runs where it stands among statements that
