@@ -785,16 +785,17 @@ TEST_F(KernelCallTest, KernelWithABarrierAcrossGroupsHalvesToResidentGroupsAndSy
   }
 }
 
-// The synchronisation test of a kernel whose groups cannot all be resident gives up as soon as one
-// group gave up: the other groups of the grid do not spin in turn.
-TEST_F(KernelCallTest, SynchronisationTestOfFarTooManyGroupsEndsQuickly) {
+// The synchronisation test of a kernel whose groups cannot all be resident ends as soon as one
+// group gave up: the other groups of the grid do not spin in turn (65534 groups spinning their
+// 10000 rounds two at a time would run far past the watchdog).
+TEST_F(KernelCallTest, SynchronisationTestOfFarTooManyGroupsEndsWithinTheWatchdog) {
   softmetal::test::set_coresident_groups(2);
-  softmetal::test::set_watchdog_limit(std::chrono::seconds(20));
-  kernel_impl* k = make_kernel(store_one_behind_a_global_barrier, 32, 32 * 16384);
+  softmetal::test::set_watchdog_limit(std::chrono::seconds(5));
+  kernel_impl* k = make_kernel(store_one_behind_a_global_barrier, 32, 32 * 65536);
   ASSERT_EQ(tamrix_4E_fk_force_compile(k, device), 0) << tamrix_4_ex_what();
   const kernelcore& core = *slot_of(*k, *device).core;
   EXPECT_FALSE(core.sync_works);
-  EXPECT_EQ(core.global_size, 32u * 16384);  // forced: no halving
+  EXPECT_EQ(core.global_size, 32u * 65536);  // forced: no halving
 }
 
 TEST_F(KernelCallTest, OwnBufferReleasedAfterTheBuildFailsTheCall) {
