@@ -25,6 +25,7 @@ struct KernelCallTest : BufferTest {
   void TearDown() override {
     for (kernel_impl* k : kernels) tamrix_4_delete_kernel_impl(k);
     unsetenv("TAMRIX_OPTIMIZE");
+    tamrix::impl::sync_test = nullptr;
     BufferTest::TearDown();
   }
 

@@ -277,11 +277,11 @@ TEST_F(KernelCallTest, BindingOrderIsOwnBuffersParametersGatherThenTheCallers) {
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->threadgroups.width, 2u);
   EXPECT_EQ(d->threads_per_threadgroup.width, 32u);
-  // The synchronisation buffer of the preamble is the kernel's first own buffer.
+  // The kernel's own buffers first (no synchronisation buffer: its groups never wait for each
+  // other), then parameters, gather and the caller's buffers.
   const std::vector<const softmetal::buffer*> expected{
-      device->sync_buffer.metal_buffer(), metal_buffer_of(b0.get()),  metal_buffer_of(b1.get()),
-      run->params.metal_buffer(),         run->gather.metal_buffer(), metal_buffer_of(out.get()),
-      metal_buffer_of(sized.get())};
+      metal_buffer_of(b0.get()),   metal_buffer_of(b1.get()),  run->params.metal_buffer(),
+      run->gather.metal_buffer(),  metal_buffer_of(out.get()), metal_buffer_of(sized.get())};
   EXPECT_EQ(d->buffers, expected);
   EXPECT_TRUE(d->textures.empty());
   std::uint64_t groups = 0;
@@ -509,10 +509,12 @@ TEST_F(KernelCallTest, StreamRecordsOfAllThreadsArePrintedPerThread) {
 }
 
 // Call arguments: a buffer, an image (2D, 4 x 1 pixels of 4 unsigned int channels), a buffer.
-// Thread t < 4 writes (t, t, t, t) at pixel (t, 0); every thread t writes t to the first buffer
-// and 2 t to the second.
+// Every work-group first waits for all others (so builds run the synchronisation test); then
+// thread t < 4 writes (t, t, t, t) at pixel (t, 0) and every thread t writes t to the first
+// buffer and 2 t to the second.
 void buffer_image_buffer(std::int32_t* base) {
   kernel_code c(base);
+  tamrix_4_mem_global_barrier(kernel_code::size(3));
   resource_impl* first = c.buffer();
   resource_impl* image = nullptr;
   EXPECT_EQ(tamrix_4E_image_resource_create(&image, 2, false, nullptr, false, 2, 4, false), 0);
@@ -540,9 +542,11 @@ TEST_F(KernelCallTest, ImagesAreBoundAsTexturesAndGetDummiesInTheSynchronisation
   ASSERT_EQ(call(k, {first.get(), image, second.get()}), 0) << tamrix_4_ex_what();
   const auto d = softmetal::test::last_dispatch();
   ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(d->buffers.size(), 5u);  // synchronisation, parameters, gather, the two buffers
-  EXPECT_EQ(d->buffers[3], metal_buffer_of(first.get()));
-  EXPECT_EQ(d->buffers[4], metal_buffer_of(second.get()));
+  // Synchronisation, the barrier's words, parameters, gather, the two buffers.
+  ASSERT_EQ(d->buffers.size(), 6u);
+  EXPECT_EQ(d->buffers[0], device->sync_buffer.metal_buffer());
+  EXPECT_EQ(d->buffers[4], metal_buffer_of(first.get()));
+  EXPECT_EQ(d->buffers[5], metal_buffer_of(second.get()));
   softmetal::object* texture = nullptr;
   ASSERT_EQ(tamrix_4E_get_metal_texbuf(&texture, image), 0);
   EXPECT_EQ(d->textures, std::vector<const softmetal::texture*>{
@@ -618,12 +622,17 @@ void late_stream_write(std::int32_t* base) {
     EXPECT_EQ(write_line("x", {c.local_id()}, false), 3);
   }
 }
+void late_global_barrier(std::int32_t* base) {
+  kernel_code c(base);
+  if (in_final_loop()) tamrix_4_mem_global_barrier(kernel_code::size(3));
+}
 
 TEST_F(KernelCallTest, KernelSideWritesOnlyInTheFinalWriteLoopAreRefused) {
   const printing_errors printing;  // the test reads the printed messages
   struct refusal_case {
     program_body program;
     const char* message;
+    errno_type build = 0;
   };
   const refusal_case cases[] = {
       {late_assertion,
@@ -632,11 +641,16 @@ TEST_F(KernelCallTest, KernelSideWritesOnlyInTheFinalWriteLoopAreRefused) {
       {late_stream_write,
        "BAD: output stream not set up for this write! This can happen if the kernel's stream "
        "writes are not consistent between writeloops."},
+      // Too late for the synchronisation preamble: the build fails.
+      {late_global_barrier,
+       "TAMRIX: kernel 'calls' waits across work-groups only in its last write loop. Does the "
+       "kernel behave irregularly?",
+       3},
   };
   for (const refusal_case& c : cases) {
-    final_loop_kernel = make_kernel(c.program, 32, 32);
+    final_loop_kernel = make_kernel(c.program, 32, 64);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(tamrix_4E_fk_force_compile(final_loop_kernel, device), 0);
+    EXPECT_EQ(tamrix_4E_fk_force_compile(final_loop_kernel, device), c.build);
     EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(c.message));
     EXPECT_EQ(std::string(tamrix_4_ex_what()), c.message);
   }
@@ -655,19 +669,133 @@ TEST_F(KernelCallTest, KernelWithoutAssertionsOrStreamHasNoAfterRunWork) {
   EXPECT_EQ(core.params.param_infos[0]->param_base, 0);  // no parameter words at all
 }
 
+void store_one_behind_a_global_barrier(std::int32_t* base) {
+  kernel_code c(base);
+  tamrix_4_mem_global_barrier(kernel_code::size(3));
+  store_one(base);
+}
+
+// Only a kernel whose work-groups wait for each other carries the preamble and gets the
+// synchronisation test, and only on a device that synchronises groups through the buffer.
 TEST_F(KernelCallTest, PreambleOnlyWhereGroupsSynchroniseThroughTheBuffer) {
-  for (bool sync : {true, false}) {
-    SCOPED_TRACE(sync);
-    device->global_sync = sync;
-    kernel_impl* k = make_kernel(store_one, 32, 64);
+  struct row {
+    bool device_syncs, program_syncs;
+  } rows[] = {{true, true}, {true, false}, {false, true}, {false, false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.device_syncs ? "syncing device" : "other device") +
+                 (r.program_syncs ? ", global barrier" : ", no barrier"));
+    device->global_sync = r.device_syncs;
+    int tests = 0;
+    sync_test = [&](kernelcore& core) {
+      ++tests;
+      return run_sync_test(core);
+    };
+    kernel_impl* k =
+        make_kernel(r.program_syncs ? store_one_behind_a_global_barrier : store_one, 32, 64);
     buffer_handle out = make(32, type_uint);
     ASSERT_EQ(call(k, {out.get()}), 0) << tamrix_4_ex_what();
     EXPECT_EQ(words_of(out.get()), std::vector<std::uint32_t>(32, 1));
-    // The preamble's buffer is the kernel's one own buffer; without it there is none.
+    // The preamble's buffer is the kernel's first own buffer (the barrier's words follow).
+    const bool preamble = r.device_syncs && r.program_syncs;
     const kernelcore& core = *slot_of(*k, *device).core;
-    EXPECT_EQ(core.params.own_buffers.size(), sync ? 1u : 0u);
-    EXPECT_EQ(core.sync_works, sync);  // no test ran without the preamble
+    EXPECT_EQ(core.params.own_buffers.size(), std::size_t(preamble) + r.program_syncs);
+    if (preamble) {
+      EXPECT_EQ(core.params.own_buffers[0].get(), device->sync_buffer.object());
+    }
+    EXPECT_EQ(tests, preamble ? 1 : 0);
+    EXPECT_EQ(core.sync_works, preamble);  // false when no test ran
+    sync_test = nullptr;
   }
+}
+
+// y[i] = 3 x[i] + y[i], one element per thread, in floats.
+void saxpy_one_per_element(std::int32_t* base) {
+  kernel_code c(base);
+  const std::uint32_t f = std::uint32_t(type_index_of(&gpu_ti<float>::info));
+  resource_impl* x = c.buffer(f);
+  resource_impl* y = c.buffer(f);
+  const float a = 3.0f;
+  var factor = c.keep(tamrix_4_gpu_type_assign(&a, std::int32_t(f)));
+  var i = c.global_id();
+  var yi = c.at(y, i);
+  c.set(yi, c.calc(kernel_code::add, c.calc(kernel_code::mul, c.at(x, i), factor), yi));
+}
+
+// 2^21 groups of 32, far more than run at once: without a barrier across groups the build
+// dispatches nothing, and the kernel runs well inside the watchdog.
+TEST_F(KernelCallTest, OneElementPerThreadSaxpyOverTwoToTheTwentySixBuildsAndRuns) {
+  softmetal::test::set_watchdog_limit(std::chrono::seconds(20));
+  constexpr std::uint32_t n = 1u << 26;
+  kernel_impl* k = make_kernel(saxpy_one_per_element, 32, n);
+  const std::uint64_t dispatches = softmetal::test::dispatch_count();
+  ASSERT_EQ(tamrix_4E_fk_force_compile(k, device), 0) << tamrix_4_ex_what();
+  EXPECT_EQ(softmetal::test::dispatch_count(), dispatches);  // no synchronisation test
+  const kernelcore& core = *slot_of(*k, *device).core;
+  EXPECT_EQ(core.global_size, n);
+  EXPECT_TRUE(core.params.own_buffers.empty());  // no preamble
+
+  const std::int32_t type_float = type_index_of(&gpu_ti<float>::info);
+  buffer_handle x = make(n, type_float), y = make(n, type_float);
+  // x = 2 and y = 1 everywhere, written a piece at a time.
+  std::vector<float> piece(1u << 20);
+  for (const auto& [b, v] : {std::pair{x.get(), 2.0f}, std::pair{y.get(), 1.0f}}) {
+    std::fill(piece.begin(), piece.end(), v);
+    for (std::uint64_t at = 0; at < n; at += piece.size())
+      ASSERT_EQ(tamrix_4E_copy_from_host(b, piece.data(), at * 4, piece.size() * 4), 0);
+  }
+  ASSERT_EQ(call(k, {x.get(), y.get()}), 0) << tamrix_4_ex_what();
+  // Every element, read back a piece at a time.
+  for (std::uint64_t at = 0; at < n; at += piece.size()) {
+    ASSERT_EQ(tamrix_4E_copy_to_host(y.get(), piece.data(), at * 4, piece.size() * 4), 0);
+    const auto wrong = std::find_if(piece.begin(), piece.end(), [](float v) { return v != 7.0f; });
+    ASSERT_EQ(wrong, piece.end()) << "element " << at + std::uint64_t(wrong - piece.begin());
+  }
+}
+
+// Every thread t stores t + 1, waits at the barrier over the whole kernel, then reads the word of
+// the thread one group further on (wrapping), which another group wrote.
+void neighbour_after_a_global_barrier(std::int32_t* base) {
+  kernel_code c(base);
+  resource_impl* data = c.buffer();
+  resource_impl* out = c.buffer();
+  var i = c.global_id();
+  c.set(c.at(data, i), c.calc(kernel_code::add, i, 1));
+  tamrix_4_mem_global_barrier(kernel_code::size(3));
+  var next = c.calc(kernel_code::mod, c.calc(kernel_code::add, i, kernel_code::size(0)),
+                    kernel_code::size(3));
+  c.set(c.at(out, i), c.at(data, next));
+}
+
+// More groups by default than run at once: the build halves the global size until all groups are
+// resident, and the halved kernel passes its barrier with every group's writes in place.
+TEST_F(KernelCallTest, KernelWithABarrierAcrossGroupsHalvesToResidentGroupsAndSynchronises) {
+  softmetal::test::set_coresident_groups(2);
+  device->default_local_size = 32;
+  device->default_global_size = 256;  // 8 groups, of which 2 run at a time
+  kernel_impl* k = make_kernel(neighbour_after_a_global_barrier, 32, 0);
+  buffer_handle data = make(256, type_uint), out = make(256, type_uint);
+  ASSERT_EQ(call(k, {data.get(), out.get()}), 0) << tamrix_4_ex_what();
+  ASSERT_EQ(slot_of(*k, *device).core->global_size, 64u);
+  const std::vector<std::uint32_t> got = words_of(out.get());
+  for (std::uint32_t t = 0; t < 64; ++t) EXPECT_EQ(got[t], (t + 32) % 64 + 1) << t;
+  for (int run = 0; run < 20; ++run) {
+    ASSERT_EQ(tamrix_4E_fill_buffer(data.get(), &run, 4, 0, 256 * 4), 0);
+    ASSERT_EQ(call(k, {data.get(), out.get()}), 0) << tamrix_4_ex_what();
+    ASSERT_EQ(words_of(out.get()), got) << "run " << run;
+  }
+}
+
+// The synchronisation test of a kernel whose groups cannot all be resident ends as soon as one
+// group gave up: the other groups of the grid do not spin in turn (65534 groups spinning their
+// 10000 rounds two at a time would run far past the watchdog).
+TEST_F(KernelCallTest, SynchronisationTestOfFarTooManyGroupsEndsWithinTheWatchdog) {
+  softmetal::test::set_coresident_groups(2);
+  softmetal::test::set_watchdog_limit(std::chrono::seconds(5));
+  kernel_impl* k = make_kernel(store_one_behind_a_global_barrier, 32, 32 * 65536);
+  ASSERT_EQ(tamrix_4E_fk_force_compile(k, device), 0) << tamrix_4_ex_what();
+  const kernelcore& core = *slot_of(*k, *device).core;
+  EXPECT_FALSE(core.sync_works);
+  EXPECT_EQ(core.global_size, 32u * 65536);  // forced: no halving
 }
 
 TEST_F(KernelCallTest, OwnBufferReleasedAfterTheBuildFailsTheCall) {

@@ -60,10 +60,10 @@ TEST_F(kernel_faults, AFaultEndsTheRunWithTheKernelAndTheFaultAndHarmsNothingEls
     std::string fault;
   };
   const row table[] = {
-      // The caller's buffers come after the kernel's own three (synchronisation, parameters,
-      // gathered words).
-      {{1000000000u, 6u, 3u}, "store outside buffer 3 at index 1000000000"},
-      {{4u, 6u, 3u}, "store outside buffer 3 at index 4"},
+      // The caller's buffers come after the parameters and the gathered words (no
+      // synchronisation buffer: the kernel's groups never wait for each other).
+      {{1000000000u, 6u, 3u}, "store outside buffer 2 at index 1000000000"},
+      {{4u, 6u, 3u}, "store outside buffer 2 at index 4"},
       {{2u, 6u, 0u}, "integer division by zero"},
   };
   for (const row& r : table) {

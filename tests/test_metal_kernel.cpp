@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "bits/barrier.hpp"
 #include "bits/env_implbase.hpp"
 #include "bits/kernel.hpp"
 #include "bits/metal/kernel.hpp"
@@ -23,13 +24,19 @@ using namespace buffer_test;
 using testing::HasSubstr;
 
 void empty_program(void*, std::int32_t*) {}
+// Every work-group waits for all others: builds run the synchronisation test.
+void global_barrier_program(void*, std::int32_t*) {
+  std::uint32_t global = 0;
+  ASSERT_EQ(tamrix_4E_thread(&global, 3), 0);
+  tamrix_4_mem_global_barrier(global);
+}
 
 struct MetalKernelTest : BufferTest {
   kernel_impl* kernel = nullptr;
   void SetUp() override {
     BufferTest::SetUp();
     softmetal::test::reset_exec_hooks();
-    ASSERT_EQ(tamrix_4E_fk_new(&kernel, nullptr, empty_program, "metal_test", 0, 0), 0);
+    ASSERT_EQ(tamrix_4E_fk_new(&kernel, nullptr, global_barrier_program, "metal_test", 0, 0), 0);
     tamrix_4_fk_force_set(kernel, device, 0, 32);
     tamrix_4_fk_force_set(kernel, device, 1, 64);
   }
@@ -128,12 +135,14 @@ TEST_F(MetalKernelTest, RunBindsParameterGatherAndCallerBuffersAndDispatchesTheG
   EXPECT_EQ(d->function_name, "tamrix_kernel");
   EXPECT_EQ(d->threadgroups.width, 2u);
   EXPECT_EQ(d->threads_per_threadgroup.width, 32u);
-  // The kernel's own buffer (the synchronisation buffer of its preamble) comes first.
-  ASSERT_EQ(d->buffers.size(), 4u);
+  // The kernel's own buffers (the synchronisation buffer of its preamble, the barrier's words)
+  // come first.
+  ASSERT_EQ(d->buffers.size(), 5u);
   EXPECT_EQ(d->buffers[0], device->sync_buffer.metal_buffer());
-  EXPECT_EQ(d->buffers[1], run->params.metal_buffer());
-  EXPECT_EQ(d->buffers[2], run->gather.metal_buffer());
-  EXPECT_EQ(d->buffers[3], metal_buffer_of(caller.get()));
+  EXPECT_EQ(d->buffers[1], device->barrier_buffers.back().metal_buffer());
+  EXPECT_EQ(d->buffers[2], run->params.metal_buffer());
+  EXPECT_EQ(d->buffers[3], run->gather.metal_buffer());
+  EXPECT_EQ(d->buffers[4], metal_buffer_of(caller.get()));
   EXPECT_TRUE(d->textures.empty());
 }
 
@@ -169,24 +178,28 @@ TEST_F(MetalKernelTest, GeneratedStatementsCompileAndRun) {
 }
 
 struct halving_case {
+  std::uint32_t default_global;
   std::uint32_t works_up_to;  // the test passes at global sizes up to this
   std::uint32_t forced_global;
   std::uint32_t expected_global;
-  std::vector<std::uint32_t> builds;  // global sizes compiled, in order
+  std::vector<std::uint32_t> tested;  // global sizes tested, in order
   bool message;
 };
 
 TEST_F(MetalKernelTest, GlobalSizeIsHalvedWhileGroupsCannotSynchronise) {
   const halving_case cases[] = {
-      {4096, 0, 4096, {4096}, false},
-      {1024, 0, 1024, {4096, 2048, 1024}, false},
-      // 256 fails too; 128 is no multiple of 256: the sizes before halving stay.
-      {0, 0, 4096, {4096, 2048, 1024, 512, 256}, true},
-      {1024, 4096, 4096, {4096}, false},  // forced global size: no halving
+      {4096, 4096, 0, 4096, {4096}, false},
+      {4096, 1024, 0, 1024, {4096, 2048, 1024}, false},
+      // 512 fails too; at 256 the kernel is one group, which waits for no other: no test.
+      {4096, 0, 0, 256, {4096, 2048, 1024, 512}, false},
+      // 384 is no multiple of 256: built again at 768, whose answer the device kept.
+      {768, 0, 0, 768, {768}, true},
+      {4096, 1024, 4096, 4096, {4096}, false},  // forced global size: no halving
   };
   device->default_local_size = 256;
-  device->default_global_size = 4096;
   for (const halving_case& c : cases) {
+    device->default_global_size = c.default_global;
+    device->sync_answers.clear();  // every case answers for a device of its own
     std::vector<std::uint32_t> tested;
     sync_test = [&](kernelcore& core) {
       tested.push_back(core.global_size);
@@ -194,14 +207,12 @@ TEST_F(MetalKernelTest, GlobalSizeIsHalvedWhileGroupsCannotSynchronise) {
       return core.global_size <= c.works_up_to;
     };
     kernel_impl* k = nullptr;
-    ASSERT_EQ(tamrix_4E_fk_new(&k, nullptr, empty_program, "halving", 0, 0), 0);
+    ASSERT_EQ(tamrix_4E_fk_new(&k, nullptr, global_barrier_program, "halving", 0, 0), 0);
     if (c.forced_global) tamrix_4_fk_force_set(k, device, 1, c.forced_global);
     testing::internal::CaptureStderr();
     EXPECT_EQ(tamrix_4E_fk_force_compile(k, device), 0);
     const std::string err = testing::internal::GetCapturedStderr();
-    std::vector<std::uint32_t> builds = c.builds;
-    if (c.message) builds.push_back(4096);  // built again at the sizes before halving
-    EXPECT_EQ(tested, builds) << c.works_up_to;
+    EXPECT_EQ(tested, c.tested) << c.works_up_to;
     EXPECT_EQ(slot_of(*k, *device).core->global_size, c.expected_global);
     EXPECT_EQ(slot_of(*k, *device).core->local_size, 256u);
     EXPECT_EQ(err, c.message
@@ -243,15 +254,33 @@ TEST_F(MetalKernelTest, GlobalSizeIsHalvedUntilAllGroupsAreResidentAtOnce) {
   softmetal::test::set_coresident_groups(2);
   device->default_local_size = 32;
   device->default_global_size = 256;  // 8 groups, of which 2 run at a time
+  int tests = 0;
+  sync_test = [&](kernelcore& core) {
+    ++tests;
+    return run_sync_test(core);
+  };
+  for (const int round : {1, 2}) {
+    SCOPED_TRACE(round);
+    kernel_impl* k = nullptr;
+    ASSERT_EQ(tamrix_4E_fk_new(&k, nullptr, global_barrier_program, "halving", 0, 0), 0);
+    ASSERT_EQ(tamrix_4E_fk_force_compile(k, device), 0) << tamrix_4_ex_what();
+    const kernelcore& core = *slot_of(*k, *device).core;
+    EXPECT_EQ(core.global_size, 64u);
+    EXPECT_TRUE(core.sync_works);
+    // The forms of 256 and 128 threads failed and went with their last reference.
+    EXPECT_EQ(slot_of(*k, *device).cores->size(), 1u);
+    tamrix_4_delete_kernel_impl(k);
+    // The answers are the device's: a second kernel of these sizes runs no test.
+    EXPECT_EQ(tests, 3);
+  }
+  // A kernel whose groups never wait for each other keeps the default size, without a test.
   kernel_impl* k = nullptr;
-  ASSERT_EQ(tamrix_4E_fk_new(&k, nullptr, empty_program, "halving", 0, 0), 0);
+  ASSERT_EQ(tamrix_4E_fk_new(&k, nullptr, empty_program, "independent", 0, 0), 0);
   ASSERT_EQ(tamrix_4E_fk_force_compile(k, device), 0) << tamrix_4_ex_what();
-  const kernelcore& core = *slot_of(*k, *device).core;
-  EXPECT_EQ(core.global_size, 64u);
-  EXPECT_TRUE(core.sync_works);
-  // The forms of 256 and 128 threads failed and went with their last reference.
-  EXPECT_EQ(slot_of(*k, *device).cores->size(), 1u);
+  EXPECT_EQ(slot_of(*k, *device).core->global_size, 256u);
+  EXPECT_EQ(tests, 3);
   tamrix_4_delete_kernel_impl(k);
 }
+
 
 }  // namespace

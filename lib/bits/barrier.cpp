@@ -16,6 +16,7 @@
 #include "bits/il_writer_ops2.hpp"
 #include "bits/il_writer_utils.hpp"
 #include "bits/kernel.hpp"
+#include "bits/kernelcore.hpp"
 #include "bits/rundata.hpp"
 #include "bits/scope.hpp"
 #include "bits/texbuf.hpp"
@@ -173,8 +174,11 @@ void record_group_barrier() {
   ++threadgroup_barrier_count;
 }
 
+void require_resident_groups() { current_kernel_tables().groups_synchronised = true; }
+
 void full_barrier(std::uint32_t width) {
   tamrix_device_impl& device = require_build_device();
+  require_resident_groups();
   tamrix_device hold(&device);
   const std::uint32_t local = build_size(0);
   check_assertion(local != 0 && width % local == 0, barrier_file, 129, "width % local_size() == 0",

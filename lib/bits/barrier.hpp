@@ -88,6 +88,11 @@ void record_threadgroup_memory_barrier();
 // new barrier epoch of each.
 void record_group_barrier();
 
+// Marks the kernel being built as one whose work-groups must all be resident at once: on a
+// device that synchronises groups through a buffer it carries the synchronisation preamble, and
+// its builds take the synchronisation test's answer (the global size halves while it fails).
+void require_resident_groups();
+
 // The software barrier across work-groups: every set of width / local size consecutive groups
 // (all groups when width is the global size) waits until all of its groups arrived, through the
 // words of the device's barrier buffer (one per group, 0 outside barriers). width is a multiple

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bits/debug.hpp"
@@ -146,6 +148,9 @@ class tamrix_device_impl : public cleanup_t, public varlist<tamrix_device_impl> 
   // Three words for the synchronisation of work-groups: the test switch (0x01010101 outside the
   // synchronisation test), the arrival counter and the largest spin count. Made by the first build.
   weak_buffer<unsigned int> sync_buffer;
+  // The synchronisation test's answers by (local size, global size): whether that many groups
+  // were resident at once.
+  std::map<std::pair<std::uint32_t, std::uint32_t>, bool> sync_answers;
   // Words of the software barrier across work-groups, one per group; only the last buffer is
   // used, a kernel with more groups appends a larger one.
   std::list<weak_buffer<unsigned int>> barrier_buffers;

@@ -22,6 +22,7 @@
 #include <cryptopp/sha.h>
 #include <boost/system/error_code.hpp>
 
+#include "bits/barrier.hpp"
 #include "bits/debug.hpp"
 #include "bits/kernel.hpp"
 #include "bits/kernelcore.hpp"
@@ -569,12 +570,14 @@ namespace cu_probe {
 
 // Keeps num_vars floating values live in every thread while it adds them up with atomics: what
 // limits how many of its work-groups fit on the device at once is the register use. The probe never
-// calls it; only the build and its synchronisation test run.
+// calls it; only the build and its synchronisation test run (it asks for the test itself, having
+// no barrier across groups).
 class prog : public tamrix::kernel<prog> {
  public:
   explicit prog(std::uint32_t num_vars) : num_vars(num_vars) {}
 
   void program() override {
+    require_resident_groups();
     tamrix::buffer_arg<float> total;
     std::vector<tamrix::gpu_type<float>> a;
     a.reserve(num_vars);
@@ -602,7 +605,9 @@ bool default_cu_test(tamrix_device_impl& device, std::uint32_t warp_size, std::u
   const tamrix::device d(&device);
   k.set_local_size(d, warp_size);
   k.set_global_size(d, static_cast<std::uint32_t>(global));
-  // Builds the kernel, which runs its synchronisation test at these sizes.
+  // Builds the kernel, which runs its synchronisation test at these sizes: the probe measures, so
+  // an answer an earlier build kept for them is dropped first.
+  device.sync_answers.erase({warp_size, static_cast<std::uint32_t>(global)});
   return get_core(*k.handle(), device)->sync_works;
 }
 

@@ -163,7 +163,9 @@ void order_reads_after_their_blocks() {
 // Work-groups that synchronise through the device's three-word buffer S: in the synchronisation
 // test (S[0] == 0) local thread 0 of every group counts itself in at S[1] and spins until all
 // groups have arrived or 10000 rounds have passed, keeping the largest count of rounds in S[2];
-// the kernel's body runs only outside the test, in the if block returned.
+// once one group gave up (S[2] == 10000) the others stop spinning, so groups that cannot be
+// resident cost no spinning. The kernel's body runs only outside the test, in the if block
+// returned.
 std::unique_ptr<scope> record_sync_preamble(tamrix_device_impl& device) {
   using namespace kernel_code;
   texbuf* buffer = device.sync_buffer.object();
@@ -192,12 +194,16 @@ std::unique_ptr<scope> record_sync_preamble(tamrix_device_impl& device) {
         owned_variable rounds = uint_value(0);
         owned_variable limit = uint_value(10000);
         owned_variable groups = uint_value(build_size(2));
-        // k < 10000 && groups != arrivals so far
+        owned_variable largest = element(sync.get(), two.get());
+        // k < 10000 && groups != arrivals so far && no group gave up
         const auto waiting = [&] {
           owned_variable below = calc(op_lt, rounds.get(), limit.get());
           owned_variable arrived = atomic(arrivals.get(), zero.get(), atomic_add);
           owned_variable missing = calc(op_ne, groups.get(), arrived.get());
-          return calc(op_land, below.get(), missing.get());
+          owned_variable spins = atomic(largest.get(), zero.get(), atomic_add);
+          owned_variable hopeful = calc(op_ne, spins.get(), limit.get());
+          owned_variable going = calc(op_land, below.get(), missing.get());
+          return calc(op_land, going.get(), hopeful.get());
         };
         owned_variable go = waiting();
         infinite_loop_impl* loop =
@@ -209,7 +215,6 @@ std::unique_ptr<scope> record_sync_preamble(tamrix_device_impl& device) {
           interface::tamrix_4_infloop_set_next(loop, again.get());
         }
         interface::tamrix_4_delete_loop_impl(loop);
-        owned_variable largest = element(sync.get(), two.get());
         atomic(largest.get(), rounds.get(), atomic_max);
       }
       interface::tamrix_4_mem_global_barrier(build_size(0));
@@ -246,7 +251,9 @@ void kernel_impl::generate(tamrix_device_impl& device, bool optimise, bool last_
     {
       scope inner;
       std::unique_ptr<scope> body;
-      if (device_syncs_groups(device)) body = record_sync_preamble(device);
+      // Whether the program synchronises work-groups is known from the earlier write loops.
+      const bool preamble = last_loop && needs_sync_test(device, current_kernel_tables());
+      if (preamble) body = record_sync_preamble(device);
       collect.clear();
       pass_buffers buffers;
       gen_state().gather_buffer_name = buffers.gather->mem_info->name();
@@ -262,6 +269,12 @@ void kernel_impl::generate(tamrix_device_impl& device, bool optimise, bool last_
       gpu_assert_setup(*this, slot);
 
       run_program();
+      if (last_loop && !preamble && needs_sync_test(device, current_kernel_tables())) {
+        message_stream(1) << "TAMRIX: kernel '" << name
+                          << "' waits across work-groups only in its last write loop. Does the "
+                             "kernel behave irregularly?";
+        throw EX::syntax();
+      }
 
       // Kernel end: the assertions' flush, the output stream's epilogue. No barrier closes the
       // kernel: no access follows it, and the epilogue orders what it reads itself.
@@ -306,6 +319,10 @@ std::vector<char> run_write_loop(kernel_impl& kernel, tamrix_device_impl& device
 
 bool device_syncs_groups(const tamrix_device_impl& device) {
   return device.global_sync && device.backend_id == backend_metal;
+}
+
+bool needs_sync_test(const tamrix_device_impl& device, const kernel_tables& tables) {
+  return tables.groups_synchronised && device_syncs_groups(device);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -113,8 +113,12 @@ extern std::int32_t param_word_base;
 std::vector<char> run_write_loop(kernel_impl& kernel, tamrix_device_impl& device, bool optimise,
                                  bool last_loop);
 
-// Whether the device synchronises its work-groups through a buffer (the preamble of every kernel).
+// Whether the device synchronises its work-groups through a buffer (the preamble of the kernels
+// whose program synchronises work-groups).
 bool device_syncs_groups(const tamrix_device_impl& device);
+// Whether builds of the kernel whose tables these are carry the preamble and take the answer of
+// the synchronisation test on the device.
+bool needs_sync_test(const tamrix_device_impl& device, const kernel_tables& tables);
 
 // The kernel's current compiled form for the device, building it when there is none; the slot
 // keeps the reference. TAMRIX_OPTIMIZE is read first, at every call. Callers hold global_mutex.

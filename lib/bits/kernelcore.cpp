@@ -294,16 +294,24 @@ void build_core(intrusive_ptr<kernelcore>& out, kernel_impl& kernel, tamrix_devi
   core->params = current_param_lists();
   core->collect = kernel.collect;
 
-  if (device_syncs_groups(device)) {
-    // The test call runs the new form as the slot's current one.
-    intrusive_ptr<kernelcore> previous = slot.core;
-    slot.core = core;
-    struct put_back {
-      core_slot& slot;
-      intrusive_ptr<kernelcore>& previous;
-      ~put_back() { slot.core = previous; }
-    } restore{slot, previous};
-    core->sync_works = sync_test ? sync_test(*core) : run_sync_test(*core);
+  if (needs_sync_test(device, core->tables)) {
+    // The answer holds for every kernel of these sizes on the device: the test runs once.
+    const auto sizes = std::make_pair(local_size, global_size);
+    const auto known = device.sync_answers.find(sizes);
+    if (known != device.sync_answers.end()) {
+      core->sync_works = known->second;
+    } else {
+      // The test call runs the new form as the slot's current one.
+      intrusive_ptr<kernelcore> previous = slot.core;
+      slot.core = core;
+      struct put_back {
+        core_slot& slot;
+        intrusive_ptr<kernelcore>& previous;
+        ~put_back() { slot.core = previous; }
+      } restore{slot, previous};
+      core->sync_works = sync_test ? sync_test(*core) : run_sync_test(*core);
+      device.sync_answers[sizes] = core->sync_works;
+    }
   }
   out = core;
 }
@@ -324,10 +332,13 @@ kernelcore* get_core(kernel_impl& kernel, tamrix_device_impl& device) {
   intrusive_ptr<kernelcore> built;
   build_core(built, kernel, device, optimise, local, global);
   slot.core = built;
-  if (!device_syncs_groups(device) || slot.forced_global != 0 || device.set_global_size != 0)
+  // Only a kernel that synchronises work-groups needs them all resident at once.
+  if (!needs_sync_test(device, slot.core->tables) || slot.forced_global != 0 ||
+      device.set_global_size != 0)
     return slot.core.get();
 
-  while (!slot.core->sync_works) {
+  // A form that needs no test (a single group waits for no other) works as it is.
+  while (needs_sync_test(device, slot.core->tables) && !slot.core->sync_works) {
     global /= 2;
     if (global % local != 0 || global == 0) {
       std::cerr << "TAMRIX: Problems synchronizing threads. Not reducing global size."

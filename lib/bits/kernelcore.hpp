@@ -68,6 +68,10 @@ struct kernel_tables {
   std::vector<after_function> after_functions;
   // The longest stream record (words) the earlier write loops wrote.
   std::uint32_t ostream_longest_record = 0;
+  // The program needs all its work-groups resident at once (it synchronises work-groups): on a
+  // device that synchronises groups through a buffer, the kernel carries the synchronisation
+  // preamble and its builds take the synchronisation test's answer.
+  bool groups_synchronised = false;
 };
 
 // The parameters a generation pass records.
