@@ -70,7 +70,8 @@ bool moves(op_base* x, OP_SCOPE_ENTRY* position) {
 
 // The state of a node while place_pending runs, valid in the run whose number the node holds:
 // the other nodes' state is 0 without a sweep over the graph.
-constexpr std::uint8_t in_cone = 1, on_path = 2, ranked = 4, queued = 8, placed = 16, requeued = 32;
+constexpr std::uint8_t in_cone = 1, on_path = 2, ranked = 4, queued = 8, placed = 16, requeued = 32,
+                       scanned = 64;
 std::uint32_t current_run = 0;
 
 std::uint8_t& state(op_base* n) {
@@ -181,6 +182,7 @@ void place_pending() {
   start_run();
   std::vector<op_base*> moving;
   walk_oldest_first(optimize_stage_list[0], &stage_member, [&](op_base* x) {
+    state(x) |= scanned;
     if (moves(x, wanted_block(x, channels_read_with(x)))) moving.push_back(x);
   });
   bool cut = false;
@@ -210,12 +212,19 @@ void place_pending() {
       for (op_base* channel : channels_read_with(x)) put_back_to_stage0(channel);
     }
   }
-  // Every queued node passes stage 1. The blocks are final by now unless a cycle of writers was
-  // cut above: only then does place have anything left to move.
-  if (cut)
-    run_stage(1, place);
-  else
-    run_stage(1, [](op_base*) {});
+  // Every queued node passes stage 1. The blocks of the nodes looked at above are final by now
+  // unless a cycle of writers was cut; a node queued since (a user of a node that moved, which had
+  // passed stage 1 before) is placed here. Once this moves a node, every later one is placed again,
+  // as what it reads may have changed.
+  bool settle_all = cut;
+  run_stage(1, [&settle_all](op_base* x) {
+    if (!settle_all) {
+      if (state(x) & scanned) return;
+      if (!moves(x, wanted_block(x, channels_read_with(x)))) return;
+      settle_all = true;
+    }
+    place(x);
+  });
 }
 
 }  // namespace tamrix::impl
