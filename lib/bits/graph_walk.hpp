@@ -24,6 +24,6 @@ void for_each_dep_user(op_base* node, F&& f) {
 }
 
 // The node as the opening marker of a block, or null.
-inline OP_SCOPE_ENTRY* as_entry(op_base* node) { return dynamic_cast<OP_SCOPE_ENTRY*>(node); }
+inline OP_SCOPE_ENTRY* as_entry(op_base* node) { return node != nullptr ? node->as_scope_entry() : nullptr; }
 
 }  // namespace tamrix::impl

@@ -410,7 +410,7 @@ bool add_always_moves(const op_base* add) {
 }
 
 bool is_nonzero_constant(op_base* node) {
-  auto* constant = dynamic_cast<op_assignment*>(node);
+  auto* constant = constant_node(node);
   return constant != nullptr && !node->type_info()->is_pointer() && constant->to_double() != 0;
 }
 
@@ -450,7 +450,7 @@ bool register_unread(op_base* node) {
   for (op_base* n = node; n != nullptr; n = n->replace.get()) {
     bool unread = true;
     for_each_user(n, [&](op_base* user) {
-      if (dynamic_cast<OP_SCOPE_EXIT*>(user) == nullptr) unread = false;
+      if (user->as_scope_exit() == nullptr) unread = false;
     });
     if (!unread) return false;
   }
@@ -519,7 +519,10 @@ op_base* ce_member(varlist_core<ce_base>* n) {
 // of another block, it could move out of the condition that guards its address).
 OP_SCOPE_ENTRY* recorded_block(op_base& node) {
   if (OP_SCOPE_ENTRY* block = node.recorded_in.get()) return block;
-  if (auto* read = dynamic_cast<op_mem_read*>(&node)) return read->read_scope.get();
+  // Most nodes are no memory access: the cheap test first, the cast only for those that are.
+  op_mem_deporder* access = node.as_op_mem();
+  if (access == nullptr) return nullptr;
+  if (auto* read = dynamic_cast<op_mem_read*>(access)) return read->read_scope.get();
   return nullptr;
 }
 

@@ -36,6 +36,8 @@ using checkrange_types::release::Tuint;
 class op_base;
 class op_mem_deporder;
 class OP_SCOPE_ENTRY;
+class OP_SCOPE_EXIT;
+class op_assignment;
 class gpu_writer_base_impl;
 
 // ---------------------------------------------------------------------------------------------
@@ -266,6 +268,11 @@ class op_base : public op_regbase,
   virtual bool is_scope_marker();
   // The node's memory-ordering part (memory accesses and barriers), or null.
   virtual op_mem_deporder* as_op_mem();
+  // The node as a block marker or a constant, or null: cheaper than a dynamic_cast, which the
+  // optimiser would otherwise make for every user of every node it looks at.
+  virtual OP_SCOPE_ENTRY* as_scope_entry() noexcept { return nullptr; }
+  virtual OP_SCOPE_EXIT* as_scope_exit() noexcept { return nullptr; }
+  virtual op_assignment* as_constant() noexcept { return nullptr; }
   virtual bool can_vectorize();
   virtual bool can_vectorize_with(op_base& other);
   virtual std::uint64_t hash() = 0;
@@ -358,6 +365,11 @@ extern varlist_core<opti_base> optimize_stage_list[optimize_stage_count];
 
 inline op_base* stage_member(varlist_core<opti_base>* n) noexcept {
   return static_cast<op_base*>(dynamic_varlist<opti_base>::member(n));
+}
+
+// The node as a constant; null for another node or none.
+inline op_assignment* constant_node(op_base* node) noexcept {
+  return node != nullptr ? node->as_constant() : nullptr;
 }
 
 // Puts a node that has moved on back at the front of stage list 0; a node at stage 0 stays.

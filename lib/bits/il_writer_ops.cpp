@@ -80,12 +80,12 @@ bool op_pass_checknan::calc_checknan() const {
 namespace {
 
 bool is_constant(const op_base* node) {
-  return dynamic_cast<const op_assignment*>(node) != nullptr;
+  return constant_node(const_cast<op_base*>(node)) != nullptr;
 }
 
 // A constant that can be read as a number: pointer constants cannot.
 op_assignment* numeric_constant(op_base* node) {
-  auto* c = dynamic_cast<op_assignment*>(node);
+  auto* c = constant_node(node);
   return c != nullptr && !node->type_info()->is_pointer() ? c : nullptr;
 }
 
@@ -513,7 +513,7 @@ void OP_COPY::eliminate_copy(OP_COPY* c, bool) {
       for (varlist_core<operand_link>* n = c->refs_op.prev; n != &c->refs_op && !removed;
            n = n->prev) {
         op_base* user = operand_link::member(n)->THIS;
-        if (dynamic_cast<OP_SCOPE_EXIT*>(user) == nullptr) continue;
+        if (user->as_scope_exit() == nullptr) continue;
         for (std::size_t i = 0; i < user->ops.size(); ++i) {
           if (user->ops[i].get() != c) continue;
           user->ops.erase(user->ops.begin() + std::ptrdiff_t(i));
@@ -756,7 +756,7 @@ int shift_element(const gpu_ti_base* t) {
 // The count of a shift whose count is an integer constant of any type: its bits, of which only
 // the low ones matter (the count works modulo the width).
 bool shift_count_known(op_base& node, std::uint64_t& n) {
-  auto* c = dynamic_cast<op_assignment*>(node.ops[1].get());
+  auto* c = constant_node(node.ops[1].get());
   if (c == nullptr || node.ops[1]->type_info()->is_pointer() || !c->is_integer()) return false;
   n = c->to_uint();
   return true;
@@ -834,7 +834,7 @@ void op_shift::optimize_align() {
     move_lists(self, value);
     return;
   }
-  if (auto* c = dynamic_cast<op_assignment*>(value.get())) {
+  if (auto* c = constant_node(value.get())) {
     if (!c->is_integer()) return;
     const std::int64_t v = c->to_int();
     if (v == 0 || (v == -1 && type_info()->is_signed() && dynamic_cast<OP_SHR*>(this) != nullptr))

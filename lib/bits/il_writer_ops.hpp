@@ -245,6 +245,7 @@ class op_compute_constant_all_but_bool
 // A constant writes no statement: its register name is its literal expression.
 class op_assignment : public op_pure {
  public:
+  op_assignment* as_constant() noexcept override { return this; }
   // The value as a double (bool gives 1.0 or 0.0); pointer constants: internal_error.
   virtual double to_double() = 0;
   // Integer types: the value as the unsigned type of its width, zero-extended; bool 0 or 1.
@@ -509,7 +510,7 @@ template <class OP, int K, class Tout, fold_types S>
 template <class T>
 bool op_compute_constant<OP, K, Tout, S>::fold(T) {
   for (const operand_link& e : ops)
-    if (!e || dynamic_cast<op_assignment*>(e.get()) == nullptr) return false;
+    if (!e || constant_node(e.get()) == nullptr) return false;
   if constexpr (!fold_accepts<T>(S)) {
     return false;
   } else {
@@ -855,7 +856,7 @@ template <class OP, int K, class Tout>
 template <class X>
 bool op_compute_constant_bits<OP, K, Tout>::fold() {
   for (const operand_link& e : ops)
-    if (!e || dynamic_cast<op_assignment*>(e.get()) == nullptr) return false;
+    if (!e || constant_node(e.get()) == nullptr) return false;
   if constexpr (!OP::template folds<X>()) {
     return false;
   } else {

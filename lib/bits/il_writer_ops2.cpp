@@ -17,7 +17,7 @@ namespace {
 
 // A constant that can be read as a number: pointer constants cannot.
 op_assignment* numeric_constant(op_base* node) {
-  auto* c = dynamic_cast<op_assignment*>(node);
+  auto* c = constant_node(node);
   return c != nullptr && !node->type_info()->is_pointer() ? c : nullptr;
 }
 
@@ -259,7 +259,7 @@ OP_DIV::OP_DIV(const op_ptr& a, const op_ptr& b) : op_base(a, b), op_calc_common
 }
 
 std::int32_t OP_DIV::calc_align_bits() {
-  auto* c = dynamic_cast<op_assignment*>(ops[1].get());
+  auto* c = constant_node(ops[1].get());
   if (c == nullptr || !c->is_integer()) return 0;
   const std::uint64_t v = c->to_uint();
   if (v == 0 || (v & (v - 1)) != 0) return 0;

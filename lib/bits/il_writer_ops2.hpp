@@ -566,7 +566,7 @@ class OP_ROTATE : public op_pure,
   std::int32_t calc_align_bits() override { return 0; }
   template <class T>
   bool foldable(const std::array<T, 1>&) {
-    auto* c = dynamic_cast<op_assignment*>(ops[1].get());
+    auto* c = constant_node(ops[1].get());
     return c != nullptr && !ops[1]->type_info()->is_pointer() && c->is_integer();
   }
   template <class T>

@@ -594,7 +594,7 @@ void OP_LOOP_ENTRY::calc() {
 std::uint32_t OP_FORLOOP_ENTRY::trip_hint() {
   op_base* b = ops[1].get();
   if (cmp == 0 && b->type_info()->is_unsigned()) {
-    if (auto* c = dynamic_cast<op_assignment*>(b); c != nullptr && c->to_uint() == 0) return 0;
+    if (auto* c = constant_node(b); c != nullptr && c->to_uint() == 0) return 0;
   }
   return 0xFFFFFFFFu;
 }
@@ -627,7 +627,7 @@ gpu_if_impl* tamrix_4_elseif_create(const char* file, int line,
                                     gpu_writer_base_impl* cond) noexcept {
   const op_ptr t = cond->read();
   op_base* m = last_marker.get();
-  auto* x = dynamic_cast<OP_SCOPE_EXIT*>(m);
+  auto* x = m != nullptr ? m->as_scope_exit() : nullptr;
   OP_IF_ENTRY* previous = x != nullptr ? dynamic_cast<OP_IF_ENTRY*>(x->entry.get()) : nullptr;
   if (previous == nullptr) elseif_mismatch();
   // No earlier branch taken: !c for the second branch, !c && k for later ones.

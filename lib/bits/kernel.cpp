@@ -291,13 +291,13 @@ void kernel_impl::generate(tamrix_device_impl& device, bool optimise, bool last_
   }
 
   // Graph passes.
-  if (last_loop) order_reads_after_their_blocks();
-  optimize_global_storage();
   if (last_loop) {
+    order_reads_after_their_blocks();
+    optimize_global_storage();
     // Automatic dependencies, then every statement in schedule order.
     schedule(optimise);
   } else {
-    // Earlier write loops write no statements.
+    // Earlier write loops write no statements: the blocks the nodes would go to do not matter.
     release_dependencies();
   }
   // The graph dies with its last reference; block markers only ever held weak ones.

@@ -315,11 +315,11 @@ void op_mem_linear::split_address() {
   if (kind() == atomic_access) return;
   op_base* e = ops[0].get();
   auto constant_offset = [](op_base* c) -> std::int64_t {
-    auto* a = dynamic_cast<op_assignment*>(c);
+    auto* a = constant_node(c);
     return a->is_integer() ? a->to_int() : std::int64_t(a->to_double());
   };
   auto is_constant = [](op_base* c) {
-    return dynamic_cast<op_assignment*>(c) != nullptr && !c->type_info()->is_pointer();
+    return constant_node(c) != nullptr && !c->type_info()->is_pointer();
   };
   if (dynamic_cast<OP_ADD*>(e) != nullptr && e->ops.size() == 2 && is_constant(e->ops[1].get())) {
     base = e->ops[0].get();

@@ -157,9 +157,9 @@ void push_ready(sched_heap& heap) {
 
 float sched_priority_of(op_base& node) {
   if (node.is_scope_marker()) {
-    if (auto* entry = dynamic_cast<OP_SCOPE_ENTRY*>(&node))
+    if (auto* entry = node.as_scope_entry())
       return dynamic_cast<op_loop_entry*>(entry) != nullptr ? 1e10f : -1e10f;
-    if (auto* closing = dynamic_cast<OP_SCOPE_EXIT*>(&node)) {
+    if (auto* closing = node.as_scope_exit()) {
       if (!closing->entry) return 1e10f;
       return dynamic_cast<op_loop_entry*>(closing->entry.get()) != nullptr ? -1e10f : 1e10f;
     }
@@ -272,7 +272,7 @@ void check_schedule_complete() {
     if (!node->emitted) todo.push_back(node);
   });
   for (op_base* node : todo) {
-    auto* closing = dynamic_cast<OP_SCOPE_EXIT*>(node);
+    auto* closing = node->as_scope_exit();
     if (closing != nullptr && closing->entry && closing->entry->emitted) internal_error();
   }
   while (!todo.empty()) {

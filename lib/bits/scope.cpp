@@ -53,7 +53,7 @@ void OP_SCOPE_ENTRY::calc() {
     });
     std::vector<OP_SCOPE_ENTRY*> blocks;
     for_each_user(block, [&](op_base* user) {
-      auto* sub = dynamic_cast<OP_SCOPE_ENTRY*>(user);
+      auto* sub = user->as_scope_entry();
       if (sub && sub != this) blocks.push_back(sub);
     });
     // Visit the sub-blocks in order, each before the next one's.

@@ -45,6 +45,7 @@ class OP_SCOPE_ENTRY : public virtual op_base, public varlist<OP_SCOPE_ENTRY> {
   virtual std::int32_t hint0() { return 0; }
   virtual std::uint32_t trip_hint() { return 0xFFFFFFFFu; }
   bool is_scope_marker() override { return true; }
+  OP_SCOPE_ENTRY* as_scope_entry() noexcept override { return this; }
   bool can_vectorize() override { return false; }
   std::uint64_t hash() override;
   bool equals(op_base&) override { return false; }
@@ -70,6 +71,7 @@ class OP_SCOPE_EXIT : public virtual op_base, public varlist<OP_SCOPE_EXIT> {
 
   bool is_pure() override { return true; }
   bool is_scope_marker() override { return true; }
+  OP_SCOPE_EXIT* as_scope_exit() noexcept override { return this; }
   bool can_vectorize() override { return false; }
   std::uint64_t hash() override;
   bool equals(op_base&) override { return false; }

@@ -38,7 +38,7 @@ namespace {
 // The operand when the node's only operand is a constant, else null.
 op_base* constant_operand(op_base& node) {
   op_base* c = node.ops.empty() ? nullptr : node.ops[0].get();
-  return dynamic_cast<op_assignment*>(c) != nullptr ? c : nullptr;
+  return constant_node(c) != nullptr ? c : nullptr;
 }
 
 // c times the thread's local id plus add, converted to c's type.

@@ -31,7 +31,7 @@ OP_SCOPE_ENTRY* wanted_block(op_base* x, const std::vector<op_base*>& channels) 
     // A block's exit holds what must be computed before the block closes: it reads inside the
     // block, though its own statement stands after it.
     const auto widen = [&](op_base* user) {
-      auto* exit = dynamic_cast<OP_SCOPE_EXIT*>(user);
+      auto* exit = user->as_scope_exit();
       position = common_scope(position, exit ? exit->entry.get() : user->placement.get());
     };
     for_each_user(x, widen);
@@ -70,7 +70,8 @@ bool moves(op_base* x, OP_SCOPE_ENTRY* position) {
 
 // The state of a node while place_pending runs, valid in the run whose number the node holds:
 // the other nodes' state is 0 without a sweep over the graph.
-constexpr std::uint8_t in_cone = 1, on_path = 2, ranked = 4, queued = 8, placed = 16, requeued = 32;
+constexpr std::uint8_t in_cone = 1, on_path = 2, ranked = 4, queued = 8, placed = 16, requeued = 32,
+                       scanned = 64;
 std::uint32_t current_run = 0;
 
 std::uint8_t& state(op_base* n) {
@@ -109,10 +110,10 @@ std::vector<op_base*> cone_of(std::vector<op_base*> cone) {
 
 // The nodes of the cone in a rank above the nodes of the cone their blocks are computed from (users,
 // users of the other channels, writers of the register), so that placing them in this order
-// finds every input final. A cycle through writers is cut where the walk meets it; the closing
-// sweep of place_pending settles what it leaves. Walked iteratively: a chain of users is as long
-// as the kernel.
-std::vector<op_base*> ranked_cone(const std::vector<op_base*>& cone) {
+// finds every input final. A cycle through writers is cut where the walk meets it (cut is set);
+// the closing sweep of place_pending settles what it leaves. Walked iteratively: a chain of users
+// is as long as the kernel.
+std::vector<op_base*> ranked_cone(const std::vector<op_base*>& cone, bool& cut) {
   std::vector<op_base*> order;
   order.reserve(cone.size());
   std::vector<op_base*> inputs;  // the inputs of the nodes on the path, each node's at the end
@@ -121,11 +122,16 @@ std::vector<op_base*> ranked_cone(const std::vector<op_base*>& cone) {
     std::size_t first, next;  // its inputs in `inputs`, and the next one to visit
   };
   std::vector<frame> path;
+  path.reserve(cone.size());  // a path holds each node of the cone once at most
   const auto enter = [&](op_base* n) {
     state(n) |= on_path;
     const std::size_t first = inputs.size();
     const auto input = [&](op_base* i) {
-      if ((state(i) & (in_cone | on_path | ranked)) == in_cone) inputs.push_back(i);
+      const std::uint8_t s = state(i) & (in_cone | on_path | ranked);
+      if (s == in_cone)
+        inputs.push_back(i);
+      else if (s == (in_cone | on_path))
+        cut = true;  // i is being ranked further up the path: it is an input of itself
     };
     for_each_user(n, input);
     walk_oldest_first(n->refs_replace, &replace_link::member, [&](replace_link* l) { input(l->THIS); });
@@ -176,12 +182,14 @@ void place_pending() {
   start_run();
   std::vector<op_base*> moving;
   walk_oldest_first(optimize_stage_list[0], &stage_member, [&](op_base* x) {
+    state(x) |= scanned;
     if (moves(x, wanted_block(x, channels_read_with(x)))) moving.push_back(x);
   });
+  bool cut = false;
   if (!moving.empty()) {
     // In rising rank: a node is placed once the nodes it depends on are. What a move queues
     // ranks above the node that moved, but for a cut cycle: that is left to the closing sweep.
-    const std::vector<op_base*> order = ranked_cone(cone_of(std::move(moving)));
+    const std::vector<op_base*> order = ranked_cone(cone_of(std::move(moving)), cut);
     const auto push = [](op_base* n) {
       if (!(state(n) & placed)) state(n) |= queued;
     };
@@ -204,9 +212,19 @@ void place_pending() {
       for (op_base* channel : channels_read_with(x)) put_back_to_stage0(channel);
     }
   }
-  // Every queued node passes stage 1. The blocks are final by now, so this moves nothing unless
-  // a cycle of writers was cut above.
-  run_stage(1, place);
+  // Every queued node passes stage 1. The blocks of the nodes looked at above are final by now
+  // unless a cycle of writers was cut; a node queued since (a user of a node that moved, which had
+  // passed stage 1 before) is placed here. Once this moves a node, every later one is placed again,
+  // as what it reads may have changed.
+  bool settle_all = cut;
+  run_stage(1, [&settle_all](op_base* x) {
+    if (!settle_all) {
+      if (state(x) & scanned) return;
+      if (!moves(x, wanted_block(x, channels_read_with(x)))) return;
+      settle_all = true;
+    }
+    place(x);
+  });
 }
 
 }  // namespace tamrix::impl

@@ -115,7 +115,7 @@ void regroup_written_values() {
       op_ptr x = w->ops[1].ptr;
       if (x->vec_link == v || x->type_info() != type) continue;
       // A constant keeps its literal text for its other readers; the lane gets a copy.
-      if (!may_join(x.get(), type) || dynamic_cast<op_assignment*>(x.get()) != nullptr) {
+      if (!may_join(x.get(), type) || constant_node(x.get()) != nullptr) {
         const op_ptr copy = make_op_copy(x);
         put_back_to_stage0(x.get());
         operand_link_assign(w->ops[1], copy);

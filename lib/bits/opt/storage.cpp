@@ -34,7 +34,7 @@ void analyse_storage() {
         (dynamic_cast<op_reinterpret*>(x) != nullptr && !x->ops.empty() &&
          !x->ops[0]->type_info()->is_pointer()) ||
         dynamic_cast<op_combine*>(x) != nullptr || dynamic_cast<op_split*>(x) != nullptr ||
-        dynamic_cast<op_assignment*>(x) != nullptr;
+        constant_node(x) != nullptr;
     if (from_bits && x->pointer_scope >= 0 && x->pointer_scope < 4)
       x->storage_bits = space[x->pointer_scope];
     else if (auto* address = dynamic_cast<OP_GET_PTR*>(x))
