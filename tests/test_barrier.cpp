@@ -23,6 +23,7 @@
 #include "bits/rundata.hpp"
 #include "softmetal/exec_hooks.hpp"
 #include "softmetal/softmetal.hpp"
+#include "support/death_text.hpp"
 #include "support/generator_fixture.hpp"
 #include "soft_metal_kernel.hpp"
 
@@ -257,7 +258,7 @@ TEST_F(barriers_death, a_failure_inside_the_exports_ends_the_process) {
           tamrix_4_mem_barrier(array.get());
         });
       },
-      "local_size\\(\\) used outsize kernel::program\\(\\) call");
+      thrown_out_of_an_export("local_size\\(\\) used outsize kernel::program\\(\\) call"));
 }
 
 // A reduction across work-groups through the barrier, on Soft Metal: every thread stores a value,

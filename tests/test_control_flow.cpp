@@ -15,6 +15,7 @@
 #include "bits/debug.hpp"
 #include "bits/il_writer_ops.hpp"
 #include "bits/il_writer_utils.hpp"
+#include "death_text.hpp"
 #include "generator_fixture.hpp"
 #include "softmetal/softmetal.hpp"
 
@@ -273,7 +274,8 @@ TEST_F(control_flow_death, an_else_if_that_follows_no_if_branch_ends_the_process
                       tamrix_4_elseif_create("k.cpp", 1, t);
                     },
                     false, false),
-                testing::KilledBySignal(SIGABRT), "TAMRIX: gpu_elseif mismatch!");
+                testing::KilledBySignal(SIGABRT),
+                thrown_out_of_an_export("TAMRIX: gpu_elseif mismatch!"));
   };
   expect_mismatch([] {});  // the last marker is an entry
   expect_mismatch([] { scope plain; });
