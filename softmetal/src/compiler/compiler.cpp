@@ -505,16 +505,14 @@ bool parse_job_line(const std::string& line, std::vector<std::string>& args) {
 constexpr char object_placeholder[] = "@softmetal-object@";
 constexpr char library_placeholder[] = "@softmetal-library@";
 
-// The linker command the compiler driver runs for link_flags(), one argument a line, the object
-// and the library as placeholders; empty when the driver does not say. `work` is a directory of
-// this compile with the (possibly empty) object file "kernel.o": the driver wants its input to exist.
-std::vector<std::string> linker_command(const std::string& work) {
+// The kept linker command, or the driver's answer for these paths of object and library.
+std::string ask_linker_command(const std::string& object, const std::string& library) {
   const char* library_path = std::getenv("LIBRARY_PATH");
   const char* compiler_path = std::getenv("COMPILER_PATH");
   const std::string also = std::string("LIBRARY_PATH=") + (library_path ? library_path : "") +
                            "\nCOMPILER_PATH=" + (compiler_path ? compiler_path : "") + "\n";
-  const std::string object = work + "/kernel.o", library = work + "/kernel.so";
-  const std::string text = kept_compiler_text(linker_file, linker_magic, also, [&](std::string& out) {
+  const std::string work = object.substr(0, object.rfind('/'));
+  return kept_compiler_text(linker_file, linker_magic, also, [&](std::string& out) {
     std::vector<std::string> args = {clangxx_path(), "-###"};
     args.insert(args.end(), link_flags().begin(), link_flags().end());
     args.insert(args.end(), {"-o", library, object, "-lm"});
@@ -528,14 +526,31 @@ std::vector<std::string> linker_command(const std::string& work) {
       if (line.compare(0, 2, " \"") == 0 && ++jobs == 1 && !parse_job_line(line, job)) return false;
     if (jobs != 1 || job.empty() || job[0].empty() || job[0][0] != '/') return false;
     int found = 0;
+    std::string command;
     for (std::string& a : job) {
       if (a.find('\n') != std::string::npos) return false;
       if (a == object) a = object_placeholder, found += 1;
       if (a == library) a = library_placeholder, found += 2;
-      out += a + "\n";
+      command += a + "\n";
     }
+    if (found == 3) out = command;
     return found == 3;
   });
+}
+
+// The linker command the compiler driver runs for link_flags(), one argument a line, the object
+// and the library as placeholders; empty when the driver does not say. `work` is a directory of
+// this compile with the (possibly empty) object file "kernel.o": the driver wants its input to exist.
+// Asked once per process.
+std::vector<std::string> linker_command(const std::string& work) {
+  static std::mutex* const mutex = new std::mutex;
+  static std::string* const known = new std::string;
+  static bool asked = false;
+  const std::string object = work + "/kernel.o", library = work + "/kernel.so";
+  std::unique_lock<std::mutex> lock(*mutex);
+  if (!asked) *known = ask_linker_command(object, library), asked = true;
+  const std::string text = *known;
+  lock.unlock();
   std::vector<std::string> command;
   std::istringstream lines(text);
   std::string arg;
