@@ -1,9 +1,11 @@
 // Groups run as lanes against the same kernels run with a fiber per thread, and both against a
 // hand-written loop on as many threads, side by side in one process: y = a*x + y over 2^26 floats
-// (grid-stride, one group of 32 threads per hardware thread, as the library sizes it) and Mandelbrot 2048 x 2048 with
-// 256 iterations, both in the form the library writes them (without the synchronisation
-// preamble). The fiber form is forced by a function in the text that is never called but holds a
-// barrier. Prints ratios to the loop, min and median over 7 repetitions; run by hand.
+// (grid-stride, one group of 32 threads per hardware thread, as the library sizes it), Mandelbrot 2048 x 2048 with
+// 256 iterations and the 1024 x 1024 matrix product in 16 x 16 and 32 x 32 tiles of group memory
+// (a group per hardware thread), all in the form the library writes them (without the
+// synchronisation preamble). The fiber form is forced by a function in the text that is never called but holds a
+// barrier. Prints ratios to the loop, min and median over 7 repetitions; run by hand. An argument
+// runs only the workloads whose names hold it ("saxpy", "matmul").
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +17,7 @@
 
 #include "softmetal/softmetal.hpp"
 #include "softmetal_bench.hpp"
+#include "softmetal_matmul_kernels.hpp"
 
 using softmetal::ref;
 using namespace softmetal_bench;
@@ -68,9 +71,14 @@ void parallel(size_t n, const std::function<void(size_t, size_t)>& body) {
   for (auto& th : pool) th.join();
 }
 
-// Lanes, fibers and the loop side by side; prints the ratios of both forms to the loop.
-void compare(const char* name, const std::function<void()>& lanes, const std::function<void()>& fibers,
+// The workloads whose names hold this text run (all when empty).
+std::string only;
+
+// Lanes, fibers and the loop side by side; prints the ratios of both forms to the loop. False when
+// the workload is not run.
+bool compare(const char* name, const std::function<void()>& lanes, const std::function<void()>& fibers,
              const std::function<void()>& loop) {
+  if (std::string(name).find(only) == std::string::npos) return false;
   lanes(), fibers(), loop();
   std::vector<double> rl, rf;
   for (int r = 0; r < repetitions; ++r) {
@@ -81,6 +89,7 @@ void compare(const char* name, const std::function<void()>& lanes, const std::fu
   std::sort(rf.begin(), rf.end());
   std::printf("%-26s lanes / loop min %6.2f median %6.2f   fibers / loop min %6.2f median %6.2f\n", name, rl.front(),
               rl[repetitions / 2], rf.front(), rf[repetitions / 2]);
+  return true;
 }
 
 ref<softmetal::buffer> buffer_of(softmetal::device* dev, const void* data, size_t bytes) {
@@ -91,7 +100,8 @@ ref<softmetal::buffer> buffer_of(softmetal::device* dev, const void* data, size_
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) only = argv[1];
   auto dev = ref<softmetal::device>::adopt(softmetal::create_system_default_device());
   auto queue = ref<softmetal::command_queue>::adopt(dev->new_command_queue(4));
   const unsigned groups = usable_threads();
@@ -121,7 +131,7 @@ int main() {
     auto bs = buffer_of(dev.get(), sizes, sizeof sizes), bo = buffer_of(dev.get(), nullptr, n * 4);
     auto lanes = make_pipeline(dev.get(), mandel_text, "mandel");
     auto fibers = make_pipeline(dev.get(), fibers_only + mandel_text, "mandel");
-    compare(
+    const bool ran = compare(
         "Mandelbrot 2048x2048", [&] { dispatch(queue.get(), lanes.get(), {bs.get(), bo.get()}, groups, threads); },
         [&] { dispatch(queue.get(), fibers.get(), {bs.get(), bo.get()}, groups, threads); },
         [&] {
@@ -144,7 +154,45 @@ int main() {
     size_t differ = 0;
     const auto* got = static_cast<const uint32_t*>(bo->contents());
     for (uint32_t i = 0; i < n; ++i) differ += got[i] != host[i];
-    if (differ) std::printf("  warning: %zu pixels differ from the loop's\n", differ);
+    if (ran && differ) std::printf("  warning: %zu pixels differ from the loop's\n", differ);
+  }
+  {
+    const uint32_t n = 1024;
+    std::vector<float> a(n * n), b(n * n), c(n * n);
+    for (uint32_t i = 0; i < n * n; ++i) a[i] = float(int(i * 7 % 5) - 2), b[i] = float(int(i * 3 % 7) - 3);
+    const uint32_t sizes[1] = {n};
+    auto bsync = buffer_of(dev.get(), nullptr, 64), bs = buffer_of(dev.get(), sizes, sizeof sizes),
+         ba = buffer_of(dev.get(), a.data(), n * n * 4), bb = buffer_of(dev.get(), b.data(), n * n * 4),
+         bc = buffer_of(dev.get(), nullptr, n * n * 4);
+    std::memset(bsync->contents(), 0, 64);
+    const std::pair<const char*, const std::string*> forms[] = {{"matmul 1024, 16x16 tiles", &matmul_tiles_16},
+                                                                {"matmul 1024, 32x32 tiles", &matmul_tiles_32}};
+    for (const auto& [name, form] : forms) {
+      const unsigned tile = form == &matmul_tiles_16 ? 16 : 32;
+      std::string text = *form;
+      const std::string stride = "r20 + ((uint)(8u))";
+      text.replace(text.find(stride), stride.size(), "r20 + ((uint)(" + std::to_string(groups) + "u))");
+      auto lanes = make_pipeline(dev.get(), text, "tamrix_kernel");
+      auto fibers = make_pipeline(dev.get(), fibers_only + text, "tamrix_kernel");
+      const std::vector<softmetal::buffer*> args = {bsync.get(), bs.get(), bs.get(), ba.get(), bb.get(), bc.get()};
+      const bool ran = compare(
+          name, [&] { dispatch(queue.get(), lanes.get(), args, groups, tile * tile); },
+          [&] { dispatch(queue.get(), fibers.get(), args, groups, tile * tile); },
+          [&] {
+            parallel(n, [&](size_t first, size_t last) {
+              for (size_t i = first; i < last; ++i) {
+                float* row = &c[i * n];
+                std::fill(row, row + n, 0.0f);
+                for (unsigned k = 0; k < n; ++k) {
+                  const float aik = a[i * n + k];
+                  const float* brow = &b[size_t(k) * n];
+                  for (unsigned j = 0; j < n; ++j) row[j] += aik * brow[j];
+                }
+              }
+            });
+          });
+      if (ran && std::memcmp(bc->contents(), c.data(), n * n * 4) != 0) std::printf("  warning: the product differs from the loop's\n");
+    }
   }
   return 0;
 }

@@ -1,31 +1,43 @@
 // Workloads through the header layer beside a hand-written std::thread loop on as many threads as
 // the machine has, in the same process: y = a*x + y over 2^26 floats (grid-stride, default
-// sizes), Mandelbrot 2048 x 2048 with 256 iterations, and a 1024 x 1024 matrix product in 16 x 16
-// tiles of threadgroup memory. Prints the ratio tamrix / loop, min and median over 7 repetitions,
-// and the time the first device creation of the process took. Then what is paid around the work:
-// a call of 2 groups of 32 threads against two threads of a loop, and the build of the tiled
-// product (warm caches) with its first call against a call of the built kernel. Run by hand.
-#include <dlfcn.h>
+// sizes), the sum of 2^26 uints (a per-thread sum added atomically, or a work-group reduction),
+// Mandelbrot 2048 x 2048 with 256 iterations, 1024 x 1024 matrix products in 16 x 16 and 32 x 32
+// tiles of threadgroup memory and without tiles, round trips of a tiny kernel (1 and 256
+// threads: a call and its wait) and device creation (the first of a fresh process, 7 processes).
+// Prints the ratio tamrix / loop, min and median over 7 repetitions. When the program is built
+// with OpenCL and a platform is installed (PoCL: Debian pocl-opencl-icd and ocl-icd-opencl-dev),
+// the OpenCL C forms of the same workloads run beside them too and the ratio tamrix / OpenCL is
+// printed; otherwise it says it skipped them. Then what is paid around the work: a call of 2
+// groups of 32 threads against two threads of a loop, and the build of the tiled product (warm
+// caches) with its first call against a call of the built kernel. Run by hand.
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "opencl_peer.hpp"
 #include "tamrix.hpp"
 
 using namespace tamrix;
 using clock_type = std::chrono::steady_clock;
+using opencl_peer::arg;
 
 namespace {
 
 constexpr int repetitions = 7;
 constexpr float saxpy_a = 1.5f;
 constexpr unsigned int mandel_size = 2048, mandel_iterations = 256;
-constexpr unsigned int tile = 16, matmul_n = 1024;
+constexpr unsigned int matmul_n = 1024;
+constexpr unsigned int round_trips = 100;  // calls per timing of a round trip
 
 double seconds(const std::function<void()>& f) {
   const auto t0 = clock_type::now();
@@ -53,6 +65,31 @@ struct saxpy : kernel<saxpy> {
   }
 };
 
+// Every thread sums its grid-stride share and adds it to the total atomically.
+struct sum_atomic : kernel<sum_atomic> {
+  sum_atomic() : kernel(1) {}
+  void program() override {
+    buffer_arg<unsigned int> values, total;
+    gpu_type<unsigned int> part = 0u;
+    for (auto& i : range(global_id(), param(0), global_size())) part += values[i];
+    atomic_add(total[0u], part);
+  }
+};
+
+// The same, with one atomic per work-group after a work-group reduction.
+struct sum_reduce : kernel<sum_reduce> {
+  sum_reduce() : kernel(1) {}
+  void program() override {
+    buffer_arg<unsigned int> values, total;
+    gpu_type<unsigned int> part = 0u;
+    for (auto& i : range(global_id(), param(0), global_size())) part += values[i];
+    const gpu_type<unsigned int> group_sum = work_group_reduce_add(part);
+    tamrix_if (local_id() == 0u) {
+      atomic_add(total[0u], group_sum);
+    }
+  }
+};
+
 struct mandelbrot : kernel<mandelbrot> {
   mandelbrot() : kernel(0) {}
   void program() override {
@@ -73,8 +110,14 @@ struct mandelbrot : kernel<mandelbrot> {
   }
 };
 
-struct matmul : kernel<matmul> {
-  matmul() : kernel(1) {}
+// c = a b of n x n matrices (n a multiple of tile), a tile of c per work-group, group-stride over
+// the tiles. A group has tile x tile / rows threads (a work-group of Soft Metal holds at most 256):
+// each loads `rows` elements of either tile and computes `rows` elements of c, in the rows
+// ty, ty + tile / rows, ... of the tile.
+template <unsigned int tile, unsigned int rows>
+struct matmul : kernel<matmul<tile, rows>> {
+  static constexpr unsigned int threads = tile * tile / rows, step = tile / rows;
+  matmul() : kernel<matmul<tile, rows>>(1) {}
   void program() override {
     buffer_arg<float> a, b, c;
     local_array<float> a_tile(tile * tile), b_tile(tile * tile);
@@ -83,15 +126,37 @@ struct matmul : kernel<matmul> {
     for (auto& t : range(group_id(), tiles_per_row * tiles_per_row, num_groups())) {
       const gpu_type<unsigned int> row = t / tiles_per_row * tile + ty;
       const gpu_type<unsigned int> col = t % tiles_per_row * tile + tx;
-      gpu_type<float> sum = 0.0f;
+      std::vector<gpu_type<float>> sums;
+      sums.reserve(rows);
+      for (unsigned int r = 0; r < rows; ++r) sums.emplace_back(0.0f);
       for (auto& k0 : range(0u, n, tile)) {
-        a_tile[lid] = a[row * n + k0 + tx];
-        b_tile[lid] = b[(k0 + ty) * n + col];
+        for (unsigned int r = 0; r < rows; ++r) {
+          a_tile[lid + r * threads] = a[(row + r * step) * n + k0 + tx];
+          b_tile[lid + r * threads] = b[(k0 + ty + r * step) * n + col];
+        }
         barrier();
-        for (unsigned int k = 0; k < tile; ++k) sum += a_tile[ty * tile + k] * b_tile[k * tile + tx];
+        for (unsigned int k = 0; k < tile; ++k) {
+          const gpu_type<float> bk = b_tile[k * tile + tx];
+          for (unsigned int r = 0; r < rows; ++r) sums[r] += a_tile[(ty + r * step) * tile + k] * bk;
+        }
         barrier();
       }
-      c[row * n + col] = sum;
+      for (unsigned int r = 0; r < rows; ++r) c[(row + r * step) * n + col] = sums[r];
+    }
+  }
+};
+
+// c = a b without threadgroup memory: an element of c per thread, grid-stride.
+struct matmul_naive : kernel<matmul_naive> {
+  matmul_naive() : kernel(1) {}
+  void program() override {
+    buffer_arg<float> a, b, c;
+    const gpu_type<unsigned int> n = param(0);
+    for (auto& p : range(global_id(), n * n, global_size())) {
+      const gpu_type<unsigned int> row = p / n, col = p % n;
+      gpu_type<float> sum = 0.0f;
+      for (auto& k : range(0u, n)) sum += a[row * n + k] * b[k * n + col];
+      c[p] = sum;
     }
   }
 };
@@ -105,38 +170,227 @@ struct add_one : kernel<add_one> {
   }
 };
 
-// Times `ours` and `loop` side by side `repetitions` times (after one untimed run of each) and
-// prints the ratios.
-void compare(const char* name, const std::function<void()>& ours, const std::function<void()>& loop) {
+// The OpenCL C forms: one item per element for y = a*x + y, a 2D grid for Mandelbrot, tiles in
+// local memory for the product. Contraction is off, as in the kernels above and the loops.
+const char* const peer_source = R"(
+#pragma OPENCL FP_CONTRACT OFF
+#ifndef TILE
+#define TILE 16
+#endif
+__kernel void saxpy(__global const float* x, __global float* y, float a) {
+  const size_t i = get_global_id(0);
+  y[i] = x[i] * a + y[i];
+}
+__kernel void sum_atomic(__global const uint* values, __global uint* total, uint n) {
+  uint part = 0;
+  for (uint i = get_global_id(0); i < n; i += get_global_size(0)) part += values[i];
+  atomic_add(total, part);
+}
+__kernel void sum_reduce(__global const uint* values, __global uint* total, uint n) {
+  __local uint partial[LOCAL];
+  const uint lid = get_local_id(0);
+  uint part = 0;
+  for (uint i = get_global_id(0); i < n; i += get_global_size(0)) part += values[i];
+  partial[lid] = part;
+  barrier(CLK_LOCAL_MEM_FENCE);
+  for (uint half_size = LOCAL / 2; half_size > 0; half_size /= 2) {
+    if (lid < half_size) partial[lid] += partial[lid + half_size];
+    barrier(CLK_LOCAL_MEM_FENCE);
+  }
+  if (lid == 0) atomic_add(total, partial[0]);
+}
+__kernel void mandelbrot(__global uint* out) {
+  const uint px = get_global_id(0), py = get_global_id(1);
+  const float cr = (float)px * (3.0f / SIZE) - 2.0f, ci = (float)py * (3.0f / SIZE) - 1.5f;
+  float zr = 0.0f, zi = 0.0f;
+  uint k = 0;
+  while (k < ITERATIONS && zr * zr + zi * zi <= 4.0f) {
+    const float t = zr * zr - zi * zi + cr;
+    zi = zr * zi * 2.0f + ci;
+    zr = t;
+    ++k;
+  }
+  out[py * SIZE + px] = k;
+}
+__kernel void matmul_tiled(__global const float* a, __global const float* b, __global float* c, uint n) {
+  __local float a_tile[TILE * TILE], b_tile[TILE * TILE];
+  const uint tx = get_local_id(0), ty = get_local_id(1);
+  const uint col = get_global_id(0), row = get_global_id(1);
+  float sum = 0.0f;
+  for (uint k0 = 0; k0 < n; k0 += TILE) {
+    a_tile[ty * TILE + tx] = a[row * n + k0 + tx];
+    b_tile[ty * TILE + tx] = b[(k0 + ty) * n + col];
+    barrier(CLK_LOCAL_MEM_FENCE);
+    for (uint k = 0; k < TILE; ++k) sum += a_tile[ty * TILE + k] * b_tile[k * TILE + tx];
+    barrier(CLK_LOCAL_MEM_FENCE);
+  }
+  c[row * n + col] = sum;
+}
+__kernel void matmul_naive(__global const float* a, __global const float* b, __global float* c, uint n) {
+  const uint col = get_global_id(0), row = get_global_id(1);
+  float sum = 0.0f;
+  for (uint k = 0; k < n; ++k) sum += a[row * n + k] * b[k * n + col];
+  c[row * n + col] = sum;
+}
+__kernel void add_one(__global float* y) { y[get_global_id(0)] += 1.0f; }
+)";
+
+// The grid of the OpenCL sums: items in groups of sum_local, each summing a grid-stride share.
+constexpr unsigned int sum_local = 256, sum_items = 1u << 16;
+
+// The peer (null when there is none) and its kernels, built from peer_source.
+struct peer_state {
+  std::unique_ptr<opencl_peer::peer> peer;
+  // A kernel of peer_source built with `defines`; throws when it does not build.
+  unsigned int kernel(const char* name, const std::string& defines) {
+    return peer->kernel(peer_source, name, defines + " -DLOCAL=" + std::to_string(sum_local) +
+                                               " -DSIZE=" + std::to_string(mandel_size) +
+                                               " -DITERATIONS=" + std::to_string(mandel_iterations));
+  }
+};
+
+// The peer form of a workload made by `make` (empty without a peer); a failure to set it up is
+// reported and leaves the workload without its peer form.
+std::function<void()> peer_form(peer_state& p, const char* name, const std::function<std::function<void()>()>& make) {
+  if (!p.peer) return {};
+  try {
+    return make();
+  } catch (const std::exception& e) {
+    std::printf("  %s: no OpenCL form: %s\n", name, e.what());
+    return {};
+  }
+}
+
+std::vector<double> sorted(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Prints a line of the table from the times of the repetitions (peer empty: no peer form).
+void report(const char* name, const std::vector<double>& ours, const std::vector<double>& loop,
+            const std::vector<double>& peer) {
+  std::printf("%-38s", name);
+  const auto ratios = [&](const std::vector<double>& other) {
+    std::vector<double> r;
+    for (size_t i = 0; i < ours.size(); ++i) r.push_back(ours[i] / other[i]);
+    return sorted(r);
+  };
+  const size_t mid = ours.size() / 2;
+  std::printf(" %10.3f", sorted(ours)[mid] * 1e3);
+  if (loop.empty()) {
+    std::printf(" %10s %7s %7s", "-", "-", "-");
+  } else {
+    const auto r = ratios(loop);
+    std::printf(" %10.3f %7.2f %7.2f", sorted(loop)[mid] * 1e3, r.front(), r[mid]);
+  }
+  if (peer.empty()) {
+    std::printf(" %10s %7s %7s\n", "-", "-", "-");
+  } else {
+    const auto r = ratios(peer);
+    std::printf(" %10.3f %7.2f %7.2f\n", sorted(peer)[mid] * 1e3, r.front(), r[mid]);
+  }
+}
+
+// Times `ours`, `loop` and `peer` (when there is one) side by side `repetitions` times, after one
+// untimed run of each, and prints the ratios.
+void compare(const char* name, const std::function<void()>& ours, const std::function<void()>& loop,
+             const std::function<void()>& peer) {
   ours();
   loop();
-  std::vector<double> ratios, ours_s, loop_s;
+  if (peer) peer();
+  std::vector<double> ours_s, loop_s, peer_s;
   for (int r = 0; r < repetitions; ++r) {
-    const double t = seconds(ours), l = seconds(loop);
-    ours_s.push_back(t), loop_s.push_back(l), ratios.push_back(t / l);
+    ours_s.push_back(seconds(ours));
+    loop_s.push_back(seconds(loop));
+    if (peer) peer_s.push_back(seconds(peer));
   }
-  std::sort(ratios.begin(), ratios.end());
-  std::sort(ours_s.begin(), ours_s.end());
-  std::sort(loop_s.begin(), loop_s.end());
-  std::printf("%-34s tamrix %8.2f ms  loop %8.2f ms  ratio min %6.2f  median %6.2f\n", name,
-              ours_s[repetitions / 2] * 1e3, loop_s[repetitions / 2] * 1e3, ratios.front(),
-              ratios[repetitions / 2]);
+  report(name, ours_s, loop_s, peer_s);
+}
+
+// The seconds the first device creation of a fresh process takes: of the default device, or of
+// the OpenCL peer's context and queue. Measured in a child forked from this process while it has
+// created nothing yet; -1 when the child could not create one.
+double creation_in_child(bool opencl) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    double t = -1;
+    try {
+      const auto t0 = clock_type::now();
+      bool made = true;
+      if (opencl) {
+        std::string why_not;
+        made = opencl_peer::open_opencl_peer(why_not) != nullptr;
+      } else {
+        const device d = device::default_device();
+      }
+      if (made) t = std::chrono::duration<double>(clock_type::now() - t0).count();
+    } catch (...) {
+    }
+    const ssize_t written = write(fds[1], &t, sizeof t);
+    _exit(written == sizeof t ? 0 : 1);
+  }
+  close(fds[1]);
+  double t = -1;
+  if (pid < 0 || read(fds[0], &t, sizeof t) != sizeof t) t = -1;
+  close(fds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return t;
+}
+
+// Checks that the host and the other forms agree; prints a warning otherwise.
+template <class T>
+void expect_same(const char* what, const std::vector<T>& got, const std::vector<T>& want, size_t allowed = 0) {
+  size_t differ = got.size() == want.size() ? 0 : std::max(got.size(), want.size());
+  for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) differ += got[i] != want[i];
+  if (differ > allowed) std::printf("  warning: %zu values of %s differ from the loop's\n", differ, what);
 }
 
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // a line at a time, also into a file
   try {
-    const auto t0 = clock_type::now();
+    // Fresh processes first, while this one has no device and no thread of its own.
+    std::vector<double> created, peer_created;
+    for (int r = 0; r < repetitions; ++r) {
+      created.push_back(creation_in_child(false));
+      peer_created.push_back(creation_in_child(true));
+    }
+    if (std::count(peer_created.begin(), peer_created.end(), -1.0) != 0) peer_created.clear();
+
+    peer_state p;
+    std::string why_not;
+    p.peer = opencl_peer::open_opencl_peer(why_not);
+    if (p.peer)
+      std::printf("OpenCL C forms: %s\n", p.peer->description().c_str());
+    else
+      std::printf("OpenCL C forms: skipped, %s\n", why_not.c_str());
     const device d = device::default_device();
-    const double created = std::chrono::duration<double>(clock_type::now() - t0).count();
-    std::printf("device creation (first of the process): %.1f ms\n", created * 1e3);
+    std::printf("%u hardware threads; times are medians of %d repetitions in ms\n\n",
+                std::max(1u, std::thread::hardware_concurrency()), repetitions);
+    std::printf("%-38s %10s %10s %7s %7s %10s %7s %7s\n", "workload", "tamrix", "loop", "/loop", "median",
+                "OpenCL", "/OpenCL", "median");
+    std::printf("%-38s %10s %10s %7s %7s %10s %7s %7s\n", "", "", "", "min", "", "", "min", "");
+    if (std::count(created.begin(), created.end(), -1.0) != 0)
+      std::printf("device creation: a child failed to create the device\n");
+    else
+      report("device creation (fresh process)", created, {}, peer_created);
 
     {
       const unsigned int n = 1u << 26;
       std::vector<float> x(n), y(n);
       for (unsigned int i = 0; i < n; ++i) x[i] = float(i % 1000), y[i] = float(i % 7);
       buffer<float> dx(d, x), dy(d, y);
+      unsigned int py = 0;
+      const auto peer = peer_form(p, "saxpy", [&]() -> std::function<void()> {
+        const unsigned int k = p.kernel("saxpy", "");
+        py = p.peer->buffer(n * sizeof(float), y.data());
+        p.peer->bind(k, {arg::mem(p.peer->buffer(n * sizeof(float), x.data())), arg::mem(py), arg::real(saxpy_a)});
+        return [&, k] { p.peer->run(k, {n}, {}); };
+      });
       saxpy k;
       compare(
           "saxpy 2^26 floats, grid-stride", [&] { k.run(d, {&dx, &dy}, {n}).wait(); },
@@ -146,12 +400,75 @@ int main() {
               const float* xp = x.data();
               for (size_t i = first; i < last; ++i) yp[i] = xp[i] * saxpy_a + yp[i];
             });
-          });
+          },
+          peer);
+      expect_same("saxpy", dy.to_vector(), y);
+      if (peer) {
+        std::vector<float> got(n);
+        p.peer->read(py, got.data(), n * sizeof(float));
+        expect_same("saxpy (OpenCL)", got, y);
+      }
+    }
+    {
+      const unsigned int n = 1u << 26;
+      std::vector<unsigned int> values(n);
+      for (unsigned int i = 0; i < n; ++i) values[i] = i * 2654435761u >> 7;
+      unsigned int host_sum = 0;
+      for (unsigned int v : values) host_sum += v;
+      buffer<unsigned int> dv(d, values);
+      const auto sum_of = [&](const char* name, full_kernel& k, const char* peer_kernel) {
+        buffer<unsigned int> total(d, std::vector<unsigned int>{0});
+        unsigned int ours_runs = 0, peer_runs = 0, peer_total = 0;
+        const auto peer = peer_form(p, name, [&]() -> std::function<void()> {
+          const unsigned int pk = p.kernel(peer_kernel, "");
+          peer_total = p.peer->buffer(sizeof(unsigned int), nullptr);
+          p.peer->bind(pk, {arg::mem(p.peer->buffer(n * sizeof(unsigned int), values.data())),
+                            arg::mem(peer_total), arg::word(n)});
+          return [&, pk] {
+            p.peer->run(pk, {sum_items}, {sum_local});
+            ++peer_runs;
+          };
+        });
+        compare(
+            name,
+            [&] {
+              k.run(d, {&dv, &total}, {n}).wait();
+              ++ours_runs;
+            },
+            [&] {
+              std::atomic<unsigned int> sum{0};
+              parallel(n, [&](size_t first, size_t last) {
+                unsigned int part = 0;
+                for (size_t i = first; i < last; ++i) part += values[i];
+                sum += part;
+              });
+              if (sum != host_sum) std::printf("  warning: the loop's sum is wrong\n");
+            },
+            peer);
+        // The totals are never cleared: each holds the sum times the runs.
+        if (total.to_vector()[0] != host_sum * ours_runs) std::printf("  warning: %s: wrong sum\n", name);
+        if (peer) {
+          unsigned int got = 0;
+          p.peer->read(peer_total, &got, sizeof got);
+          if (got != host_sum * peer_runs) std::printf("  warning: %s: wrong sum (OpenCL)\n", name);
+        }
+      };
+      sum_atomic atomic_form;
+      sum_of("sum 2^26 uints, atomic", atomic_form, "sum_atomic");
+      sum_reduce reduce_form;
+      sum_of("sum 2^26 uints, work-group reduce", reduce_form, "sum_reduce");
     }
     {
       const unsigned int n = mandel_size * mandel_size;
       std::vector<unsigned int> host(n);
       buffer<unsigned int> out(d, n);
+      unsigned int pout = 0;
+      const auto peer = peer_form(p, "Mandelbrot", [&]() -> std::function<void()> {
+        const unsigned int k = p.kernel("mandelbrot", "");
+        pout = p.peer->buffer(n * sizeof(unsigned int), nullptr);
+        p.peer->bind(k, {arg::mem(pout)});
+        return [&, k] { p.peer->run(k, {mandel_size, mandel_size}, {16, 16}); };
+      });
       mandelbrot k;
       compare(
           "Mandelbrot 2048x2048, 256 iterations", [&] { k.run(d, {&out}).wait(); },
@@ -172,36 +489,118 @@ int main() {
                   host[py * mandel_size + px] = k;
                 }
             });
-          });
-      const std::vector<unsigned int> got = out.to_vector();
-      size_t differ = 0;
-      for (unsigned int i = 0; i < n; ++i) differ += got[i] != host[i];
-      if (differ > n / 100) std::printf("  warning: %zu pixels differ from the loop's\n", differ);
+          },
+          peer);
+      expect_same("Mandelbrot", out.to_vector(), host, n / 100);
+      if (peer) {
+        std::vector<unsigned int> got(n);
+        p.peer->read(pout, got.data(), n * sizeof(unsigned int));
+        expect_same("Mandelbrot (OpenCL)", got, host, n / 100);
+      }
     }
     {
       const unsigned int n = matmul_n;
       std::vector<float> a(n * n), b(n * n), c(n * n);
       for (unsigned int i = 0; i < n * n; ++i) a[i] = float(int(i * 7 % 5) - 2), b[i] = float(int(i * 3 % 7) - 3);
       buffer<float> da(d, a), db(d, b), dc(d, n * n);
-      matmul k;
-      k.set_local_size(d, tile * tile);
-      k.set_global_size(d, d.default_num_groups() * tile * tile);
-      compare(
-          "matmul 1024x1024, 16x16 tiles", [&] { k.run(d, {&da, &db, &dc}, {n}).wait(); },
-          [&] {
-            parallel(n, [&](size_t first, size_t last) {
-              for (size_t i = first; i < last; ++i) {
-                float* row = &c[i * n];
-                std::fill(row, row + n, 0.0f);
-                for (unsigned int k = 0; k < n; ++k) {
-                  const float aik = a[i * n + k];
-                  const float* brow = &b[size_t(k) * n];
-                  for (unsigned int j = 0; j < n; ++j) row[j] += aik * brow[j];
-                }
+      const auto loop = [&] {
+        parallel(n, [&](size_t first, size_t last) {
+          for (size_t i = first; i < last; ++i) {
+            float* row = &c[i * n];
+            std::fill(row, row + n, 0.0f);
+            for (unsigned int k = 0; k < n; ++k) {
+              const float aik = a[i * n + k];
+              const float* brow = &b[size_t(k) * n];
+              for (unsigned int j = 0; j < n; ++j) row[j] += aik * brow[j];
+            }
+          }
+        });
+      };
+      // The peer's matrices and product.
+      unsigned int pa = 0, pb = 0, pc = 0;
+      if (p.peer) {
+        pa = p.peer->buffer(n * n * sizeof(float), a.data());
+        pb = p.peer->buffer(n * n * sizeof(float), b.data());
+        pc = p.peer->buffer(n * n * sizeof(float), nullptr);
+      }
+      // The products come out exact (small integers): they equal the loop's.
+      const auto check = [&](const char* name, const std::function<void()>& peer) {
+        expect_same(name, dc.to_vector(), c);
+        if (peer) {
+          std::vector<float> got(n * n);
+          p.peer->read(pc, got.data(), n * n * sizeof(float));
+          expect_same(name, got, c);
+        }
+      };
+      const auto tiled = [&](const char* name, full_kernel& k, unsigned int tile, unsigned int threads) {
+        if (d.max_local_size() < threads) {
+          std::printf("%-38s skipped: work-groups hold at most %u threads\n", name, d.max_local_size());
+          return;
+        }
+        const auto peer = peer_form(p, name, [&]() -> std::function<void()> {
+          const unsigned int pk = p.kernel("matmul_tiled", "-DTILE=" + std::to_string(tile));
+          if (p.peer->max_group_size(pk) < tile * tile)
+            throw std::runtime_error("work-groups hold at most " + std::to_string(p.peer->max_group_size(pk)) +
+                                     " items");
+          p.peer->bind(pk, {arg::mem(pa), arg::mem(pb), arg::mem(pc), arg::word(n)});
+          return [&, pk, tile] { p.peer->run(pk, {n, n}, {tile, tile}); };
+        });
+        k.set_local_size(d, threads);
+        k.set_global_size(d, d.default_num_groups() * threads);
+        compare(name, [&] { k.run(d, {&da, &db, &dc}, {n}).wait(); }, loop, peer);
+        check(name, peer);
+      };
+      matmul<16, 1> tiled16;
+      tiled("matmul 1024x1024, 16x16 tiles", tiled16, 16, tiled16.threads);
+      matmul<32, 4> tiled32;
+      tiled("matmul 1024x1024, 32x32 tiles", tiled32, 32, tiled32.threads);
+      {
+        const auto peer = peer_form(p, "naive matmul", [&]() -> std::function<void()> {
+          const unsigned int pk = p.kernel("matmul_naive", "");
+          p.peer->bind(pk, {arg::mem(pa), arg::mem(pb), arg::mem(pc), arg::word(n)});
+          return [&, pk] { p.peer->run(pk, {n, n}, {}); };
+        });
+        matmul_naive k;
+        compare("matmul 1024x1024, naive", [&] { k.run(d, {&da, &db, &dc}, {n}).wait(); }, loop, peer);
+        check("naive matmul", peer);
+      }
+    }
+    {
+      // Round trips: a tiny kernel's call and its wait, against starting and joining the
+      // threads of a loop.
+      std::vector<float> y(256, 0.0f);
+      buffer<float> dy(d, y);
+      unsigned int pk = 0;
+      if (p.peer) {
+        pk = p.kernel("add_one", "");
+        p.peer->bind(pk, {arg::mem(p.peer->buffer(256 * sizeof(float), y.data()))});
+      }
+      const auto round_trip = [&](const char* name, unsigned int threads) {
+        add_one k;
+        k.set_local_size(d, threads);
+        k.set_global_size(d, threads);
+        const auto peer = [&] {
+          for (unsigned int c = 0; c < round_trips; ++c) p.peer->run(pk, {threads}, {threads});
+        };
+        compare(
+            name,
+            [&] {
+              for (unsigned int c = 0; c < round_trips; ++c) k.run(d, {&dy}).wait();
+            },
+            [&] {
+              for (unsigned int c = 0; c < round_trips; ++c) {
+                if (threads == 1)
+                  std::thread([&] { y[0] += 1.0f; }).join();
+                else
+                  parallel(threads, [&](size_t first, size_t last) {
+                    for (size_t i = first; i < last; ++i) y[i] += 1.0f;
+                  });
               }
-            });
-          });
-      if (dc.to_vector() != c) std::printf("  warning: the product differs from the loop's\n");
+            },
+            p.peer ? std::function<void()>(peer) : std::function<void()>());
+      };
+      round_trip("round trip, 1 thread (x100)", 1);
+      round_trip("round trip, 256 threads (x100)", 256);
     }
 
     {
@@ -222,35 +621,30 @@ int main() {
               parallel(n, [&](size_t first, size_t last) {
                 for (size_t i = first; i < last; ++i) y[i] += 1.0f;
               });
-          });
+          },
+          {});
     }
     {
       // Building a kernel whose text is in the caches (shader cache, compiled forms of this
       // process) with its first call, against a call of the built kernel.
+      using tiled = matmul<16, 1>;
       const unsigned int n = 256;
       std::vector<float> a(n * n, 1.0f);
       buffer<float> da(d, a), db(d, a), dc(d, n * n);
-      const auto configure = [&](matmul& k) {
-        k.set_local_size(d, tile * tile);
-        k.set_global_size(d, d.default_num_groups() * tile * tile);
+      const auto configure = [&](tiled& k) {
+        k.set_local_size(d, tiled::threads);
+        k.set_global_size(d, d.default_num_groups() * tiled::threads);
       };
-      matmul built;
+      tiled built;
       configure(built);
       compare(
           "matmul 256^2: build (warm) + call",
           [&] {
-            matmul k;
+            tiled k;
             configure(k);
             k.run(d, {&da, &db, &dc}, {n}).wait();
           },
-          [&] { built.run(d, {&da, &db, &dc}, {n}).wait(); });
-    }
-
-    if (void* cl = dlopen("libOpenCL.so.1", RTLD_NOW | RTLD_LOCAL)) {
-      dlclose(cl);
-      std::printf("OpenCL C forms: not part of this program yet\n");
-    } else {
-      std::printf("OpenCL C forms (PoCL): skipped, no OpenCL ICD loader is installed\n");
+          [&] { built.run(d, {&da, &db, &dc}, {n}).wait(); }, {});
     }
     return 0;
   } catch (const std::exception& e) {
@@ -258,3 +652,11 @@ int main() {
     return 1;
   }
 }
+
+#ifndef TAMRIX_BENCH_OPENCL
+// Built without OpenCL: configure found no OpenCL headers and ICD loader.
+std::unique_ptr<opencl_peer::peer> opencl_peer::open_opencl_peer(std::string& why_not) {
+  why_not = "this program was built without OpenCL (install ocl-icd-opencl-dev and configure again)";
+  return nullptr;
+}
+#endif

@@ -62,6 +62,37 @@ const std::string text =
     // A return: no lanes (and no loop or barrier, so the threads run one after another).
     kernel("early", "if (gid >= 100u) return;\nout[gid] = 5u;\n");
 
+// A 16 x 16 product in 8 x 8 tiles of group memory: a loop over the tiles (stride: the groups) holds
+// a loop over k with two barriers. `start` is k0's first value, `loads` fill the tiles and advance
+// k0, `extra` goes before the first barrier. `a` is declared at the top but set before every use.
+// A[r][k] = (7r + 3k) % 5, B[k][c] = (k + 2c) % 7.
+std::string tiled(const std::string& name, const std::string& start, const std::string& loads,
+                  const std::string& extra) {
+  return "kernel void " + name +
+         "(uint lid [[thread_index_in_threadgroup]], uint grp [[threadgroup_position_in_grid]],\n"
+         " uint groups [[threadgroups_per_grid]], device uint* out, device const uint* aux)\n{\n"
+         "threadgroup uint ta[64];\nthreadgroup uint tb[64];\n{\n"
+         "uint n = aux[0];\nuint tiles = n / 8u;\nuint ty = lid / 8u;\nuint tx = lid % 8u;\nuint t = grp;\nuint a;\n"
+         "for (; t < tiles * tiles;)\n{\nuint next = t + groups;\nuint row = t / tiles * 8u + ty;\n"
+         "uint col = t % tiles * 8u + tx;\nuint sum = 0u;\nuint k0 = " + start + ";\nwhile (k0 < n)\n{\n" + loads + extra +
+         "threadgroup_barrier(mem_flags::mem_threadgroup);\n"
+         "a = ty * 8u;\nfor (uint k = 0u; k < 8u; k++) sum += ta[a + k] * tb[k * 8u + tx];\n"
+         "threadgroup_barrier(mem_flags::mem_threadgroup);\n}\nout[row * n + col] = sum;\nt = next;\n}\n}\n}\n";
+}
+
+const std::string load_a = "ta[lid] = (row * 7u + (k0 + tx) * 3u) % 5u;\n";
+const std::string load_b = "tb[lid] = ((k0 + ty) + 2u * col) % 7u;\n";
+const std::string tiled_text =
+    "using namespace metal;\n" +
+    // k0 advances after both loads: in the group's last thread.
+    tiled("tiled", "0u", load_a + load_b + "k0 = k0 + 8u;\n", "") +
+    // k0 advances between the loads: between two loops over the threads.
+    tiled("tiled_split", "0u", load_a + "k0 = k0 + 8u;\n" + "tb[lid] = ((k0 - 8u + ty) + 2u * col) % 7u;\n", "") +
+    // k0 starts from a value of the thread: the loop's condition is not provably the group's.
+    tiled("tiled_thread", "ty - ty", load_a + load_b + "k0 = k0 + 8u;\n", "") +
+    // The loop may end by a break.
+    tiled("tiled_break", "0u", load_a + load_b + "k0 = k0 + 8u;\n", "if (k0 > 1000u)\n{\nbreak;\n}\n");
+
 // A barrier in a function the kernel calls: no kernel of the text runs as lanes.
 const std::string helper_text =
     "using namespace metal;\n"
@@ -204,6 +235,26 @@ TEST_F(lanes, each_shape_gets_its_form_and_the_host_results) {
     aux[0] = 1000, aux[1] = 192, aux[2] = 900;
     EXPECT_EQ(run(text, r.name, {&out, &aux}, {3, 1, 1}, {64, 1, 1}), "");
     EXPECT_EQ(out, r.expected());
+  }
+}
+
+// Loops holding barriers run for the whole group when their condition is provably the group's;
+// the values they and the loops over the threads share are set once.
+TEST_F(lanes, a_loop_of_the_group_holding_barriers_runs_as_lanes) {
+  std::vector<uint32_t> want(256, 0);
+  for (uint32_t r = 0; r < 16; ++r)
+    for (uint32_t c = 0; c < 16; ++c)
+      for (uint32_t k = 0; k < 16; ++k) want[r * 16 + c] += (r * 7 + k * 3) % 5 * ((k + 2 * c) % 7);
+  const struct {
+    const char* name;
+    bool lanes;
+  } rows[] = {{"tiled", true}, {"tiled_split", true}, {"tiled_thread", false}, {"tiled_break", false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(runs_as_lanes(tiled_text, r.name), r.lanes);
+    std::vector<uint32_t> out(256, 0), aux = {16};
+    EXPECT_EQ(run(tiled_text, r.name, {&out, &aux}, {3, 1, 1}, {64, 1, 1}), "");
+    EXPECT_EQ(out, want);
   }
 }
 

@@ -425,16 +425,22 @@ class rewriter {
 
   // --- lanes ----------------------------------------------------------------------------------
   //
-  // A kernel whose barriers are all statements of its body (or of plain blocks in it) runs a group
-  // as lanes: the launcher calls the kernel once per group, and the code between two barriers
-  // becomes a loop over the group's threads (z, y, x nests), so a barrier is the end of one loop
-  // and the start of the next. A loop statement of the body of the form `while (c) {...}` or
-  // `for (; c;) {...}` becomes a loop of rounds with the thread loop inside: each round runs one
-  // pass for every thread whose loop goes on, so neighbouring threads touch neighbouring memory
-  // together. A variable declared in one such region and used in a later one lives in per-thread
-  // storage of the worker; threadgroup declarations move to the top of the kernel. Kernels that
-  // need more (a barrier inside other statements, returns, work-group and SIMD-group functions, a
-  // loop on atomics or volatile memory that may wait for another thread) keep their fibers.
+  // A kernel whose barriers are all statements of its body, of plain blocks in it or of loops of the
+  // group runs a group as lanes: the launcher calls the kernel once per group, and the code between
+  // two barriers becomes a loop over the group's threads (z, y, x nests), so a barrier is the end of
+  // one loop and the start of the next. A loop of the group (`while (c) {...}` or `for (; c;) {...}`
+  // holding barriers, whose condition is provably the same in every thread and which ends only by
+  // it) runs once for the group with the thread loops inside it. The values of the group (variables
+  // set only from constants, the group's positions and sizes, values of buffers, read-only buffers
+  // and other such variables, by statements of the body or of such loops) are variables of the
+  // group, set by one thread. A loop statement of the body of the form `while (c) {...}` or
+  // `for (; c;) {...}` without barriers becomes a loop of rounds with the thread loop inside: each
+  // round runs one pass for every thread whose loop goes on, so neighbouring threads touch
+  // neighbouring memory together. A variable of the threads whose value a later region reads lives
+  // in per-thread storage of the worker, held in a local of each thread loop; threadgroup
+  // declarations move to the top of the kernel. Kernels that need more (a barrier inside other
+  // statements, returns, work-group and SIMD-group functions, a loop on atomics or volatile memory
+  // that may wait for another thread) keep their fibers.
 
   // Index after the statement that starts at token i (within limit).
   size_t statement_end(size_t i, size_t limit) const {
@@ -510,10 +516,112 @@ class rewriter {
   }
 
   struct lanes_variable {
-    size_t type_first, name;  // tokens
-    size_t region;
-    std::string type;  // without const
+    size_t type_first, name, end;  // tokens; end is after the ';'
+    std::string type;              // without const
+    bool init, is_const;
   };
+
+  // Something of a kernel body the lanes planner places: a barrier ('b'), a loop of rounds ('m'), a
+  // loop that holds barriers ('L') and the end of its body ('E'), or another statement ('s').
+  struct lanes_item {
+    char kind;
+    size_t first, last;  // tokens [first, last)
+    size_t depth;        // plain blocks between it and the body or loop body around it
+    size_t body_open = 0, body_close = 0;  // of an 'L' or 'E'
+    char place = 't';    // of a statement that sets a value of the group: 'h' in the group's first
+                         // thread, 'k' in its last one, 'x' between two thread loops
+  };
+
+  // Whether the name occurs among tokens [first, last).
+  bool mentions(size_t first, size_t last, std::string_view name) const {
+    for (size_t j = first; j < last; ++j)
+      if (t_[j].kind == tk::ident && t_[j].text == name && !(j > 0 && (is(j - 1, ".") || is(j - 1, "->"))))
+        return true;
+    return false;
+  }
+
+  // Whether the occurrence of a name at token k may change it or let it escape: an assignment to it
+  // or to a part of it, an increment, or its address taken.
+  bool written_at(size_t k) const {
+    if (k > 0 && (is(k - 1, "++") || is(k - 1, "--") || (is(k - 1, "&") && !value_before(k - 1)))) return true;
+    size_t j = k + 1;
+    for (;;) {
+      if (is(j, ".") && j + 1 < t_.size() && t_[j + 1].kind == tk::ident) {
+        j += 2;
+      } else if (is(j, "[") && match_[j] > 0) {
+        j = static_cast<size_t>(match_[j]) + 1;
+      } else {
+        break;
+      }
+    }
+    return j < t_.size() && t_[j].kind == tk::punct && assignment_operator(t_[j].text);
+  }
+
+  // Whether tokens [first, last) compute the same value in every thread of a group: numbers, casts
+  // and operators over the group's values (`uniform`), loads at such an index from read-only
+  // buffers (`loads` set then), and nothing that calls, assigns or reads other memory.
+  bool group_value(size_t first, size_t last, const std::set<std::string_view>& uniform,
+                   const std::set<std::string_view>& read_only, bool& loads) const {
+    for (size_t j = first; j < last; ++j) {
+      const token& x = t_[j];
+      if (x.kind == tk::number) continue;
+      if (x.kind == tk::literal) return false;
+      if (x.kind == tk::punct) {
+        if (assignment_operator(x.text) || x.text == "->" || x.text == "{" || x.text == "::") return false;
+        if (x.text == "[" && !(j > first && t_[j - 1].kind == tk::ident)) return false;
+        if (x.text == "." && j + 1 < last && t_[j + 1].kind == tk::ident) {
+          ++j;
+          if (is(j + 1, "(")) return false;  // a member function: it may read memory
+        }
+        continue;
+      }
+      const auto w = x.text;
+      if (scalar_type_names().count(w) || is_vector_type_name(w) || is_builtin_word(w)) continue;
+      if (w == "true" || w == "false") continue;
+      if (is(j + 1, "(")) return false;
+      if (read_only.count(w) && is(j + 1, "[")) {
+        loads = true;
+        continue;
+      }
+      if (!uniform.count(w)) return false;
+    }
+    return true;
+  }
+
+  // Whether a statement leaves memory alone: a declaration or an assignment of a variable whose
+  // value calls nothing.
+  bool plain_statement(const lanes_item& s) const {
+    size_t k = s.first;
+    if (is(k, "const")) ++k;
+    if (t_[k].kind == tk::ident && (scalar_type_names().count(t_[k].text) || is_vector_type_name(t_[k].text))) ++k;
+    if (t_[k].kind != tk::ident || !(is(k + 1, "=") || is(k + 1, ";"))) return false;
+    for (size_t j = k + 2; j < s.last; ++j) {
+      if (t_[j].kind == tk::punct && assignment_operator(t_[j].text)) return false;
+      if (t_[j].kind == tk::ident && is(j + 1, "(") && !scalar_type_names().count(t_[j].text) &&
+          !is_vector_type_name(t_[j].text))
+        return false;
+    }
+    return true;
+  }
+
+  // Whether the body (first, last) of a loop leaves it other than by its condition: a break or
+  // continue of its own, outside the loops inside it (a break of a switch is the switch's).
+  bool loop_exits(size_t first, size_t last, bool in_switch) const {
+    for (size_t i = first; i < last; ++i) {
+      if (t_[i].kind != tk::ident) continue;
+      const auto x = t_[i].text;
+      if (is_loop_word(x)) {
+        i = statement_end(i, last) - 1;
+      } else if (x == "switch" && is(i + 1, "(")) {
+        const size_t e = statement_end(i, last);
+        if (loop_exits(closing(i + 1) + 1, e, true)) return true;
+        i = e - 1;
+      } else if (x == "continue" || (x == "break" && !in_switch)) {
+        return true;
+      }
+    }
+    return false;
+  }
 
   // Plans the kernel with body (open, close) as lanes and writes the edits; false (and no edits)
   // when it keeps its fibers.
@@ -532,40 +640,43 @@ class rewriter {
       if (is_loop_word(x) && loop_waits(i)) return false;
     }
 
-    // The statements of the body, plain blocks opened.
-    struct event {
-      char kind;  // 'b' barrier, 'm' masked loop
-      size_t first, last;  // tokens [first, last)
-      size_t depth;        // plain blocks around it
-    };
-    std::vector<event> events;
+    // The statements of the body, plain blocks and the bodies of loops holding barriers opened.
+    std::vector<lanes_item> items;
     std::vector<lanes_variable> variables;
-    std::vector<size_t> region_start = {open + 1};  // first token of every region
+    std::vector<std::pair<size_t, size_t>> opaque;  // a declaration's first token, its block's end
     std::vector<size_t> group_firsts;
-    bool opaque_before_last = false;
-    std::vector<std::pair<size_t, size_t>> opaque;  // statement, region
     for (size_t g = first_group_declaration; g < group_declarations_.size(); ++g)
       group_firsts.push_back(group_declarations_[g].first);
     size_t group_found = 0;
 
     struct frame {
       size_t at, end;
+      char kind;  // 'k' the body, 'p' a plain block, 'l' the body of a loop holding barriers
+      size_t loop;  // its 'L' item
     };
-    std::vector<frame> stack = {{open + 1, close}};
+    std::vector<frame> stack = {{open + 1, close, 'k', 0}};
     while (!stack.empty()) {
       frame& f = stack.back();
       if (f.at >= f.end) {
+        if (f.kind == 'l') {
+          lanes_item end = items[f.loop];
+          end.kind = 'E';
+          items.push_back(end);
+        }
         stack.pop_back();
         continue;
       }
       const size_t i = f.at;
-      const size_t depth = stack.size() - 1;
+      size_t depth = 0;
+      for (size_t s = stack.size(); s-- > 0 && stack[s].kind == 'p';) ++depth;
+      const bool in_loop = std::any_of(stack.begin(), stack.end(), [](const frame& x) { return x.kind == 'l'; });
       if (is(i, "{")) {
         f.at = closing(i) + 1;
-        stack.push_back({i + 1, closing(i)});
+        stack.push_back({i + 1, closing(i), 'p', 0});
         continue;
       }
       const size_t e = statement_end(i, f.end);
+      const size_t block_end = f.end;
       f.at = e;
       if (e <= i) return false;
       if (std::find(group_firsts.begin(), group_firsts.end(), i) != group_firsts.end()) {
@@ -573,8 +684,7 @@ class rewriter {
         continue;
       }
       if (is(i, "threadgroup_barrier") && is(i + 1, "(") && closing(i + 1) + 2 == e && is(e - 1, ";")) {
-        events.push_back({'b', i, e, depth});
-        region_start.push_back(e);
+        items.push_back({'b', i, e, depth});
         continue;
       }
       if ((is(i, "while") && is(i + 1, "(")) || (is(i, "for") && is(i + 1, "(") && is(i + 2, ";"))) {
@@ -589,12 +699,19 @@ class rewriter {
           header_ok = semi + 1 == c && semi > i + 3;
         }
         if (header_ok && is(c + 1, "{") && closing(c + 1) + 1 == e) {
-          events.push_back({'m', i, e, depth});
-          region_start.push_back(i);
-          region_start.push_back(e);
-          continue;
+          const size_t body_close = closing(c + 1);
+          if (mentions(c + 2, body_close, "threadgroup_barrier")) {
+            items.push_back({'L', i, e, depth, c + 1, body_close});
+            stack.push_back({c + 2, body_close, 'l', items.size() - 1});
+            continue;
+          }
+          if (!in_loop) {
+            items.push_back({'m', i, e, depth});
+            continue;
+          }
         }
       }
+      items.push_back({'s', i, e, depth});
       // A declaration of one scalar or vector variable.
       size_t k = i;
       if (is(k, "const")) ++k;
@@ -606,7 +723,7 @@ class rewriter {
           else if (is(j, ",")) one = false;
         }
         if (one) {
-          variables.push_back({i, k + 1, region_start.size() - 1, std::string(t_[k].text)});
+          variables.push_back({i, k + 1, e, std::string(t_[k].text), is(k + 2, "="), k != i});
           continue;
         }
       }
@@ -616,35 +733,209 @@ class rewriter {
                             (t_[i].kind == tk::ident && !not_a_type_word(t_[i].text) &&
                              (t_[i + 1].kind == tk::ident || is(i + 1, "::") || is(i + 1, "<") ||
                               is(i + 1, "*") || is(i + 1, "&")));
-      if (declares) opaque.push_back({i, region_start.size() - 1});
+      if (declares) opaque.push_back({i, block_end});
     }
     size_t barrier_statements = 0;
-    for (const auto& ev : events) barrier_statements += ev.kind == 'b';
+    for (const auto& it : items) barrier_statements += it.kind == 'b';
     if (barrier_statements != barrier_words) return false;  // a barrier inside another statement
     if (group_found != group_firsts.size()) return false;    // group storage declared in a statement
-    const size_t regions = region_start.size();
-    for (const auto& o : opaque)
-      if (o.second + 1 < regions) opaque_before_last = true;
-    if (opaque_before_last) return false;
 
-    // Variables used in a later region than their own live in per-thread storage.
     std::vector<param> params = parameters(popen, pclose);
-    std::set<std::string_view> names, param_names;
+    std::set<std::string_view> names, param_names, uniform_params, read_only;
     for (const auto& p : params) {
-      const size_t last = attribute_of(p).second;
-      if (last > p.first && t_[last - 1].kind == tk::ident) param_names.insert(t_[last - 1].text);
+      const auto [a, last] = attribute_of(p);
+      if (last <= p.first || t_[last - 1].kind != tk::ident) continue;
+      const auto id = t_[last - 1].text;
+      param_names.insert(id);
+      bool pointer = false, reference = false, constant = false;
+      for (size_t k = p.first; k + 1 < last; ++k) {
+        pointer = pointer || is(k, "*");
+        reference = reference || is(k, "&");
+        constant = constant || ((is(k, "const") || is(k, "constant")) && !pointer);
+      }
+      // Positions of the group and sizes, values of buffers and what read-only references hold.
+      if (a == "threadgroup_position_in_grid" || a == "threads_per_threadgroup" || a == "threadgroups_per_grid" ||
+          a == "threads_per_grid" || a == "threads_per_simdgroup" || a == "thread_execution_width" ||
+          ((a.empty() || a.compare(0, 7, "buffer(") == 0) && !pointer && (!reference || constant)))
+        uniform_params.insert(id);
+      if ((a.empty() || a.compare(0, 7, "buffer(") == 0) && pointer && constant) read_only.insert(id);
     }
-    std::vector<const lanes_variable*> kept;
-    for (const auto& v : variables) {
+    for (const auto& v : variables)
       if (!names.insert(t_[v.name].text).second) return false;  // one name, two variables
-      if (v.region + 1 >= regions) continue;
-      bool later = false;
-      for (size_t j = region_start[v.region + 1]; j < close && !later; ++j)
-        later = t_[j].kind == tk::ident && t_[j].text == t_[v.name].text;
-      if (!later) continue;
+
+    // The values of the group: variables set only by statements of the body or of loops holding
+    // barriers, from values of the group; the largest such set.
+    std::vector<size_t> statement_at(close + 1, items.size());  // the 's' item starting at a token
+    for (size_t n = 0; n < items.size(); ++n)
+      if (items[n].kind == 's') statement_at[items[n].first] = n;
+    std::set<std::string_view> uniform, group_values = uniform_params;
+    for (const auto& v : variables)
+      if (v.init && !v.is_const && !param_names.count(t_[v.name].text)) uniform.insert(t_[v.name].text);
+    group_values.insert(uniform.begin(), uniform.end());
+    // The value a write at token k gives, [first, last), or false if it is not a statement's whole.
+    auto write_value = [&](size_t k, size_t& first, size_t& last) {
+      for (const auto& v : variables)
+        if (v.name == k) {
+          first = k + 2, last = v.end - 1;
+          return true;
+        }
+      const bool assigns = t_[k + 1].kind == tk::punct && assignment_operator(t_[k + 1].text) &&
+                           !is(k + 1, "++") && !is(k + 1, "--");
+      if (statement_at[k] == items.size() || !assigns) return false;
+      const lanes_item& s = items[statement_at[k]];
+      if (!is(s.last - 1, ";")) return false;
+      first = k + 2, last = s.last - 1;
+      return true;
+    };
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (size_t k = open + 1; k < close; ++k) {
+        if (t_[k].kind != tk::ident || !uniform.count(t_[k].text) || (k > 0 && (is(k - 1, ".") || is(k - 1, "->"))))
+          continue;
+        const bool declaration = std::any_of(variables.begin(), variables.end(), [&](const lanes_variable& v) { return v.name == k; });
+        if (!declaration && !written_at(k)) continue;
+        size_t first = 0, last = 0;
+        bool loads = false;
+        if (!write_value(k, first, last) || !group_value(first, last, group_values, read_only, loads)) {
+          group_values.erase(t_[k].text);
+          uniform.erase(t_[k].text);
+          changed = true;
+        }
+      }
+    }
+
+    // A loop holding barriers runs for the group: its condition must be the group's, and it must
+    // end only by it.
+    for (const auto& it : items) {
+      if (it.kind != 'L') continue;
+      const size_t c = closing(it.first + 1);
+      const size_t cond_first = is(it.first, "for") ? it.first + 3 : it.first + 2;
+      const size_t cond_last = is(it.first, "for") ? c - 1 : c;
+      bool loads = false;
+      if (!group_value(cond_first, cond_last, group_values, read_only, loads) || loads) return false;
+      if (loop_exits(it.body_open + 1, it.body_close, false)) return false;
+    }
+
+    // Where each statement setting a value of the group runs: in the first thread of its loop over
+    // the threads if nothing before it there reads the value, else in the last one if nothing after
+    // it does, else between two thread loops. A load runs where it stands among statements that
+    // may store.
+    auto group_target = [&](const lanes_item& s) -> std::string_view {
+      if (s.kind != 's') return {};
+      for (const auto& v : variables)
+        if (v.type_first == s.first) return uniform.count(t_[v.name].text) ? t_[v.name].text : std::string_view();
+      return t_[s.first].kind == tk::ident && uniform.count(t_[s.first].text) && written_at(s.first)
+                 ? t_[s.first].text
+                 : std::string_view();
+    };
+    for (size_t n = 0; n < items.size();) {
+      size_t run_end = n;
+      while (run_end < items.size() && items[run_end].kind == 's') ++run_end;
+      size_t start = n;
+      bool sunk = false;
+      for (size_t p = n; p < run_end; ++p) {
+        const std::string_view x = group_target(items[p]);
+        if (x.empty()) continue;
+        bool loads = false;
+        size_t first = 0, last = 0;
+        const size_t name = is(items[p].first, "const") || !written_at(items[p].first) ? items[p].first + 1 : items[p].first;
+        if (write_value(name, first, last)) group_value(first, last, group_values, read_only, loads);
+        auto clear = [&](size_t from, size_t to) {
+          for (size_t q = from; q < to; ++q) {
+            if (!group_target(items[q]).empty()) continue;
+            if (mentions(items[q].first, items[q].last, x) || (loads && !plain_statement(items[q]))) return false;
+          }
+          return true;
+        };
+        if (!sunk && clear(start, p)) {
+          items[p].place = 'h';
+        } else if (clear(p + 1, run_end)) {
+          items[p].place = 'k';
+          sunk = true;
+        } else {
+          items[p].place = 'x';
+          start = p + 1;
+          sunk = false;
+        }
+      }
+      n = run_end == n ? n + 1 : run_end;
+    }
+
+    // The regions: the token ranges that run as one loop over the threads ('t') or as rounds ('m').
+    struct region {
+      size_t first, last;
+      char kind;
+    };
+    std::vector<region> regions;
+    size_t at = open + 1;
+    for (const auto& it : items) {
+      if (it.kind == 'b') {
+        regions.push_back({at, it.first, 't'});
+        at = it.last;
+      } else if (it.kind == 'm') {
+        regions.push_back({at, it.first, 't'});
+        regions.push_back({it.first, it.last, 'm'});
+        at = it.last;
+      } else if (it.kind == 'L') {
+        regions.push_back({at, it.first, 't'});
+        at = it.body_open + 1;
+      } else if (it.kind == 'E') {
+        regions.push_back({at, it.body_close, 't'});
+        at = it.last;
+      } else if (it.place == 'x') {
+        regions.push_back({at, it.first, 't'});
+        at = it.last;
+      }
+    }
+    regions.push_back({at, close, 't'});
+    auto region_of = [&](size_t token) {
+      for (size_t r = 0; r < regions.size(); ++r)
+        if (token >= regions[r].first && token < regions[r].last) return r;
+      return regions.size();
+    };
+    for (const auto& o : opaque)  // a declaration other than a variable's stays inside its region
+      for (const auto& r : regions)
+        if (r.first > o.first && r.first < o.second) return false;
+
+    // Variables of the threads. One whose value a later region reads lives in per-thread storage:
+    // copied in at the top of each region that uses it and out at the end of each that sets it (by
+    // reference if its address is taken). A region that sets it before any use has its own copy.
+    struct thread_variable {
+      const lanes_variable* v;
+      size_t region;
+      bool kept = false, by_reference = false;
+      std::vector<size_t> own;  // regions that set it first
+    };
+    std::vector<thread_variable> threads;
+    for (const auto& v : variables) {
+      const auto id = t_[v.name].text;
+      if (uniform.count(id)) continue;
+      thread_variable tv{&v, region_of(v.name), false, false, {}};
+      for (size_t r = tv.region + 1; r < regions.size(); ++r) {
+        size_t j = regions[r].first;
+        while (j < regions[r].last && !(t_[j].kind == tk::ident && t_[j].text == id && !(j > 0 && is(j - 1, "."))))
+          ++j;
+        if (j >= regions[r].last) continue;
+        size_t first = 0, last = 0;
+        if (regions[r].kind == 't' && statement_at[j] < items.size() && is(j + 1, "=") &&
+            write_value(j, first, last) && !mentions(first, last, id)) {
+          tv.own.push_back(r);
+        } else {
+          tv.kept = true;
+        }
+      }
+      if (!tv.kept) {
+        if (!tv.own.empty() && v.is_const) return false;
+        threads.push_back(tv);
+        continue;
+      }
       // A constant may be used where only a constant expression goes.
-      if (param_names.count(t_[v.name].text) || is(v.type_first, "const")) return false;
-      kept.push_back(&v);
+      if (param_names.count(id) || v.is_const) return false;
+      for (size_t k = open + 1; k < close; ++k)
+        if (t_[k].kind == tk::ident && t_[k].text == id && k > 0 && is(k - 1, "&") && !value_before(k - 1))
+          tv.by_reference = true;
+      tv.own.clear();
+      threads.push_back(tv);
     }
 
     // The built-in positions that differ between the threads of a group.
@@ -677,23 +968,42 @@ class rewriter {
       positions = "const uint32_t __sm_gp[3] = {__sm_g[0] * __sm_w + __sm_x, __sm_g[1] * __sm_h + __sm_y, "
                   "__sm_g[2] * __sm_d + __sm_z}; " + positions;
 
-    // The thread loop that opens region r, with the variables of earlier regions bound.
+    auto id_of = [&](const thread_variable& tv) { return std::string(t_[tv.v->name].text); };
+    // The thread loop that opens region r, with the variables it shares with other regions.
     auto loop_open = [&](size_t r) {
       std::string o =
           " for (uint32_t __sm_z = 0; __sm_z < __sm_d; ++__sm_z) for (uint32_t __sm_y = 0; __sm_y < __sm_h; ++__sm_y) "
           "for (uint32_t __sm_x = 0; __sm_x < __sm_w; ++__sm_x) { const uint32_t __sm_i = (__sm_z * __sm_h + __sm_y) * "
           "__sm_w + __sm_x; (void)__sm_i; " + positions;
-      for (const auto* v : kept)
-        if (v->region < r) o += v->type + "& " + std::string(t_[v->name].text) + " = __sm_lv[__sm_i]." + std::string(t_[v->name].text) + "; ";
+      for (const auto& tv : threads) {
+        const std::string id = id_of(tv);
+        if (std::find(tv.own.begin(), tv.own.end(), r) != tv.own.end()) {
+          o += tv.v->type + " " + id + "; ";
+        } else if (tv.kept && tv.region == r && !tv.by_reference) {
+          o += tv.v->type + " " + id + "; ";
+        } else if (tv.kept && tv.region < r && mentions(regions[r].first, regions[r].last, id)) {
+          o += tv.v->type + (tv.by_reference ? "& " : " ") + id + " = __sm_lv[__sm_i]." + id + "; ";
+        }
+      }
       return o;
     };
-    auto blocks = [](size_t depth, const char* brace) {
-      std::string b;
-      for (size_t d = 0; d < depth; ++d) b += brace;
-      return b;
+    // The end of region r's thread loop: the variables it set go back to their storage.
+    auto loop_close = [&](size_t depth, size_t r) {
+      std::string c;
+      for (size_t d = 0; d < depth; ++d) c += "}";
+      for (const auto& tv : threads) {
+        if (!tv.kept || tv.by_reference || tv.region > r) continue;
+        const std::string id = id_of(tv);
+        bool set = tv.region == r;
+        for (size_t k = regions[r].first; k < regions[r].last && !set; ++k)
+          set = t_[k].kind == tk::ident && t_[k].text == id && !(k > 0 && is(k - 1, ".")) && written_at(k);
+        if (set) c += " __sm_lv[__sm_i]." + id + " = " + id + ";";
+      }
+      return c + "}";
     };
+    auto blocks = [](size_t depth) { return std::string(depth, '{'); };
 
-    // Group storage first, then the threads' storage, then the first region.
+    // Group storage first, then the group's values and the threads' storage, then the first region.
     std::string prologue =
         " const uint32_t __sm_w = __sm_group->threads_per_threadgroup[0], __sm_h = __sm_group->threads_per_threadgroup[1], "
         "__sm_d = __sm_group->threads_per_threadgroup[2], __sm_n = __sm_w * __sm_h * __sm_d; "
@@ -703,51 +1013,89 @@ class rewriter {
       prologue += " " + d.insert;
       d.insert.clear();
     }
-    bool rounds = false;
-    for (const auto& ev : events) rounds = rounds || ev.kind == 'm';
-    if (!kept.empty() || rounds) {
-      std::string fields;
-      for (const auto* v : kept) fields += v->type + " " + std::string(t_[v->name].text) + "; ";
+    for (const auto& v : variables)
+      if (uniform.count(t_[v.name].text)) prologue += " " + v.type + " " + std::string(t_[v.name].text) + ";";
+    bool rounds = false, any_kept = false;
+    for (const auto& it : items) rounds = rounds || it.kind == 'm';
+    std::string fields;
+    for (const auto& tv : threads)
+      if (tv.kept) {
+        fields += tv.v->type + " " + id_of(tv) + "; ";
+        any_kept = true;
+      }
+    if (any_kept || rounds) {
       prologue += " struct __sm_lanes { " + (fields.empty() ? std::string("char __sm_none; ") : fields) +
                   "}; __sm_lanes* const __sm_lv = (__sm_lanes*)__softmetal_services->lane_storage(sizeof(__sm_lanes) * "
                   "__sm_n + __sm_n); unsigned char* const __sm_act = (unsigned char*)(__sm_lv + __sm_n); (void)__sm_act;";
     }
     add_edit(t_[open].end, 0, prologue + loop_open(0));
 
-    for (const auto* v : kept) {
-      // `T x = e;` -> `T& x = <storage>; x = e;`
-      const std::string id(t_[v->name].text);
-      add_edit(t_[v->type_first].begin, t_[v->name - 1].end - t_[v->type_first].begin, v->type + "&");
-      add_edit(t_[v->name].end, 0, " = __sm_lv[__sm_i]." + id + "; " + (is(v->name + 1, "=") ? id : std::string()));
+    // Declarations of the group's values and of kept variables become assignments.
+    for (const auto& v : variables) {
+      const std::string id(t_[v.name].text);
+      const auto tv = std::find_if(threads.begin(), threads.end(), [&](const thread_variable& x) { return x.v == &v; });
+      if (uniform.count(id) || (tv != threads.end() && tv->kept && !tv->by_reference)) {
+        if (v.init)
+          add_edit(t_[v.type_first].begin, t_[v.name - 1].end - t_[v.type_first].begin, "");
+        else
+          add_edit(t_[v.type_first].begin, t_[v.end - 1].end - t_[v.type_first].begin, ";");
+      } else if (tv != threads.end() && tv->by_reference) {
+        // `T x = e;` -> `T& x = <storage>; x = e;`
+        add_edit(t_[v.type_first].begin, t_[v.name - 1].end - t_[v.type_first].begin, v.type + "&");
+        add_edit(t_[v.name].end, 0, " = __sm_lv[__sm_i]." + id + "; " + (v.init ? id : std::string()));
+      }
     }
 
-    size_t region = 0;
-    for (const auto& ev : events) {
-      const std::string leave = blocks(ev.depth, "}") + "}";
-      if (ev.kind == 'b') {
-        ++region;
-        add_edit(t_[ev.first].begin, t_[ev.first].end - t_[ev.first].begin, leave + " ::metal::__sm::lanes_barrier");
-        add_edit(t_[ev.last - 1].end, 0, loop_open(region) + blocks(ev.depth, "{"));
+    size_t cur = 0;
+    for (const auto& it : items) {
+      if (it.kind == 's') {
+        if (it.place == 'h' || it.place == 'k') {
+          add_edit(t_[it.first].begin, 0, it.place == 'h' ? "if (__sm_i == 0u) { " : "if (__sm_i + 1u == __sm_n) { ");
+          add_edit(t_[it.last - 1].end, 0, " }");
+        } else if (it.place == 'x') {
+          add_edit(t_[it.first].begin, 0, loop_close(it.depth, cur) + " ");
+          ++cur;
+          add_edit(t_[it.last - 1].end, 0, loop_open(cur) + blocks(it.depth));
+        }
+        continue;
+      }
+      if (it.kind == 'b') {
+        add_edit(t_[it.first].begin, t_[it.first].end - t_[it.first].begin, loop_close(it.depth, cur) + " ::metal::__sm::lanes_barrier");
+        ++cur;
+        add_edit(t_[it.last - 1].end, 0, loop_open(cur) + blocks(it.depth));
+        continue;
+      }
+      if (it.kind == 'L') {
+        add_edit(t_[it.first].begin, 0, loop_close(it.depth, cur) + " ");
+        ++cur;
+        add_edit(t_[it.body_open].end, 0, loop_open(cur));
+        continue;
+      }
+      if (it.kind == 'E') {
+        add_edit(t_[it.body_close].begin, 0, loop_close(0, cur) + " ");
+        ++cur;
+        add_edit(t_[it.last - 1].end, 0, loop_open(cur) + blocks(it.depth));
         continue;
       }
       // A loop of rounds: every round runs one pass of every thread whose loop goes on.
-      ++region;
-      const size_t c = closing(ev.first + 1), body = c + 1, body_end = closing(body);
-      const size_t cond_first = is(ev.first, "for") ? ev.first + 3 : ev.first + 2;
-      const size_t cond_last = is(ev.first, "for") ? c - 1 : c;  // the ';' or the ')'
-      add_edit(t_[ev.first].begin, t_[cond_first - 1].end - t_[ev.first].begin,
+      const std::string leave = loop_close(it.depth, cur);
+      ++cur;
+      const size_t c = closing(it.first + 1), body = c + 1, body_end = closing(body);
+      const size_t cond_first = is(it.first, "for") ? it.first + 3 : it.first + 2;
+      const size_t cond_last = is(it.first, "for") ? c - 1 : c;  // the ';' or the ')'
+      add_edit(t_[it.first].begin, t_[cond_first - 1].end - t_[it.first].begin,
                leave + " for (uint32_t __sm_k = 0; __sm_k < __sm_n; ++__sm_k) __sm_act[__sm_k] = 1; "
-                       "for (bool __sm_any = true; __sm_any;) { __sm_any = false;" + loop_open(region) +
-                       blocks(ev.depth, "{") + " if (__sm_act[__sm_i]) { if (!(");
+                       "for (bool __sm_any = true; __sm_any;) { __sm_any = false;" + loop_open(cur) +
+                       blocks(it.depth) + " if (__sm_act[__sm_i]) { if (!(");
       add_edit(t_[cond_last].begin, t_[c].end - t_[cond_last].begin,
                ")) { __sm_act[__sm_i] = 0; } else { bool __sm_brk = false; do");
       rewrite_breaks(body + 1, body_end);
-      ++region;
       add_edit(t_[body_end].end, 0,
-               " while (0); if (__sm_brk) __sm_act[__sm_i] = 0; else __sm_any = true; } } " + leave + " }" +
-                   loop_open(region) + blocks(ev.depth, "{"));
+               " while (0); if (__sm_brk) __sm_act[__sm_i] = 0; else __sm_any = true; } } " + loop_close(it.depth, cur) +
+                   " }" + loop_open(cur + 1) + blocks(it.depth));
+      ++cur;
     }
-    add_edit(t_[close].begin, 0, "} ");
+    add_edit(t_[close].begin, 0, loop_close(0, cur) + " ");
     // The group's first thread's positions come as an extra parameter.
     add_edit(t_[pclose].begin, 0, std::string(pclose == popen + 1 ? "" : ", ") + "const struct sm_thread_ids* __sm_group");
     return true;
