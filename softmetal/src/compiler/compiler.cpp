@@ -896,8 +896,8 @@ compile_output compile(const std::string& source, const sm_services* services) {
     return out;
   }
 
-  // Compiled to an object, then linked by the linker itself: the driver's own link costs a
-  // second start of the compiler. If the driver does not say how it links, it links.
+  // Compiled to an object, then linked by running the driver's linker command (asked once); if
+  // the driver does not say how it links, it compiles and links in one run.
   ++compiler_runs;
   const std::vector<std::string> linker = linker_command(tmp);
   const auto compile_args = [&](bool precompiled) {
