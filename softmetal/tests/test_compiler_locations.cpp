@@ -98,11 +98,12 @@ TEST_F(compiler_override, an_absolute_executable_compiles_the_kernels) {
                x == 5.0f;
       },
       "");
-  // Its version was asked for the cache key, then it compiled the kernel.
+  // Its version was asked for the cache key, its linker command and the precompiled prelude once
+  // for the cache directory, then it compiled the kernel.
   std::ifstream in(starts);
   int n = 0;
   for (std::string line; std::getline(in, line);) ++n;
-  EXPECT_EQ(n, 2);
+  EXPECT_EQ(n, 4);
 }
 
 }  // namespace

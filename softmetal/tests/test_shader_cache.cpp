@@ -85,11 +85,12 @@ class shader_cache : public compiler_test {
  protected:
   std::string dir() const { return cache_home_ + "/softmetal"; }
 
-  // The one entry of the cache directory (the compiler's version is kept beside the entries).
+  // The one kernel entry of the cache directory (the compiler's version and linker command and the
+  // precompiled prelude are kept beside the entries).
   std::string only_entry() {
     std::vector<std::string> entries;
     for (const std::string& n : names_in(dir()))
-      if (n[0] != '.' && n != "compiler-version") entries.push_back(n);
+      if (n[0] != '.' && n.size() > 4 && n.compare(n.size() - 4, 4, ".smk") == 0) entries.push_back(n);
     EXPECT_EQ(entries.size(), 1u);
     return entries.empty() ? std::string() : dir() + "/" + entries[0];
   }
@@ -265,6 +266,9 @@ TEST_F(shader_cache, a_killed_compile_leaves_no_compiler_and_later_processes_rem
   // The compiler keeps its intermediate object in the work directory too (it runs with TMPDIR
   // there); a kill may leave it behind.
   write_bytes(tmp + "/" + work[0] + "/kernel-Ab12Cd.o", "partial");
+  write_bytes(tmp + "/" + work[0] + "/kernel-0123abcd.o.tmp", "partial");
+  write_bytes(tmp + "/" + work[0] + "/kernel-4567cdef.pch.tmp", "partial");
+  write_bytes(tmp + "/" + work[0] + "/kernel.pch", "partial");
   for (const leftover& f : work_directories) {
     mkdir(f.path.c_str(), 0700);
     age(f.path, f.age);
@@ -280,6 +284,69 @@ TEST_F(shader_cache, a_killed_compile_leaves_no_compiler_and_later_processes_rem
   for (const leftover& f : entries) EXPECT_EQ(exists(f.path), f.stays) << f.path;
 }
 
+
+// Runs `body` in a child process (a process of its own reads the precompiled prelude afresh);
+// true if it returned true.
+bool in_child(const std::function<bool()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body() ? 0 : 1);
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The precompiled prelude is kept in the cache directory as an entry of its own, checked by every
+// process that reads it: a damaged one is rebuilt, and one the compiler refuses (sealed as it should
+// be, but no precompiled header) costs a compile with the prelude's text and is removed.
+TEST_F(shader_cache, a_damaged_or_refused_precompiled_prelude_is_rebuilt) {
+  const auto compiles = [&](float value) {
+    return in_child([&] {
+      auto out = softmetal::compiler::compile(store_kernel(value), standalone::services());
+      float x = 0;
+      return out.object && standalone::run(*out.object->find("k"), {&x}, 1, 1).empty() && x == value;
+    });
+  };
+  ASSERT_TRUE(compiles(1));
+  std::vector<std::string> preludes;
+  for (const std::string& n : names_in(dir()))
+    if (n.size() == 64 + 4 && n.compare(64, 4, ".smh") == 0) preludes.push_back(n);
+  ASSERT_EQ(preludes.size(), 1u) << names_in(dir()).size();
+  const std::string path = dir() + "/" + preludes[0], key = preludes[0].substr(0, 64);
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string good = read_bytes(path);
+
+  // What a trailer seals: the bytes, the key, their length and their digest.
+  const auto sealed = [&](const std::string& bytes) {
+    std::string t = bytes + "softmetal entry1" + key;
+    for (int i = 0; i < 8; ++i) t += char(uint64_t(bytes.size()) >> (8 * i) & 0xff);
+    std::string digest;
+    CryptoPP::SHA256 hash;
+    CryptoPP::StringSource(bytes, true, new CryptoPP::HashFilter(hash, new CryptoPP::StringSink(digest)));
+    return t + digest;
+  };
+  std::string flipped = good;
+  flipped[flipped.size() / 2] ^= 0x10;
+  struct bad_file {
+    const char* what;
+    std::string bytes;
+  };
+  const bad_file cases[] = {
+      {"one byte changed", flipped},
+      {"truncated", good.substr(0, good.size() / 2)},
+      {"empty", ""},
+      {"sealed, but no precompiled header", sealed("not a precompiled header")},
+  };
+  float value = 2;
+  for (const bad_file& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_bytes(path, c.bytes);
+    EXPECT_TRUE(compiles(value++));
+    EXPECT_TRUE(compiles(value++));  // the first compile put a sound one in its place
+    EXPECT_EQ(read_bytes(path).size(), good.size());
+  }
+}
 }  // namespace
 
 // The compiler's version text is kept in the cache directory and read back while the compiler file

@@ -27,6 +27,10 @@
 
 #include <cryptopp/sha.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include "compiler/locations.hpp"
 #include "compiler/rewrite.hpp"
 #include "softmetal/compiler_hooks.hpp"
@@ -44,7 +48,7 @@ std::atomic<uint64_t> compiler_runs{0};
 std::atomic<uint64_t> cache_hits{0};
 std::atomic<bool> unchecked_access{false};
 
-// The flags of every kernel build: IEEE arithmetic (no fast-math, no contraction), integer
+// The flags of every kernel compile: IEEE arithmetic (no fast-math, no contraction), integer
 // division faults reported through the kernel's own handlers, no alias-based optimisation (kernels
 // read memory through pointers of other types), stack probes (no frame skips the guard region
 // below a kernel thread's stack). The address spaces of the kernel header are
@@ -52,16 +56,34 @@ std::atomic<bool> unchecked_access{false};
 // contain (class objects then copy across spaces); no SYCL kernel is ever declared, so that
 // mode's rules for kernel code never apply. Half is a native arithmetic type, so every half
 // operation rounds its result to half (as storage-only half, a*b+c would round once at the end).
+// Code is built for this machine's instruction set (the cache key holds what the processor
+// offers; with contraction off the results are the same bits on every x86-64).
 std::vector<std::string> compile_flags() {
-  return {"-x", "c++", "-std=c++17", "-O2", "-fPIC", "-shared", "-g0", "-fno-exceptions", "-fno-rtti",
-          "-fno-fast-math", "-ffp-contract=off", "-fno-math-errno", "-fwrapv", "-fno-strict-aliasing",
-          "-fsanitize=integer-divide-by-zero,signed-integer-overflow", "-fno-sanitize-recover=all",
-          "-fstack-clash-protection",
-          "-fvisibility=hidden", "-Xclang", "-fallow-half-arguments-and-returns",
-          "-Xclang", "-fnative-half-type",
-          "-Xclang", "-fsycl-is-device", "-w",
-          "-Wl,-z,defs", "-I" + kernel_include_dir(), "-include", "metal_stdlib"};
+  std::vector<std::string> flags = {
+      "-x", "c++", "-std=c++17", "-O2", "-fPIC", "-g0", "-fno-exceptions", "-fno-rtti",
+      "-fno-fast-math", "-ffp-contract=off", "-fno-math-errno", "-fwrapv", "-fno-strict-aliasing",
+      "-fsanitize=integer-divide-by-zero,signed-integer-overflow", "-fno-sanitize-recover=all",
+      "-fstack-clash-protection",
+      "-fvisibility=hidden", "-Xclang", "-fallow-half-arguments-and-returns",
+      "-Xclang", "-fnative-half-type",
+      "-Xclang", "-fsycl-is-device", "-w", "-I" + kernel_include_dir()};
+#if defined(__x86_64__)
+  flags.push_back("-march=native");
+#endif
+  return flags;
 }
+
+// The link of a kernel object: a shared object whose every symbol resolves (against the C and
+// math libraries and the compiler's runtime; kernels need nothing of the C++ library, whose
+// loading was most of the link's time). The compiler driver is asked once for its linker command
+// with these flags; the linker is then run directly.
+const std::vector<std::string>& link_flags() {
+  static const std::vector<std::string> flags = {"-shared", "-nostdlib++", "-Wl,-z,defs"};
+  return flags;
+}
+
+// The header every kernel text starts with; it is precompiled once per cache (see header_pch).
+constexpr char kernel_prelude[] = "metal_stdlib";
 
 // The SHA-256 digest of size bytes at data: 32 bytes.
 std::string sha256(const char* data, size_t size) {
@@ -317,8 +339,8 @@ bool six_alnum(const char* s) {
 }
 
 // Only names this file makes ("softmetal-<pid>-<n>-XXXXXX"), and only with the files it and the
-// compiler put there (the compiler's intermediate object "kernel-XXXXXX.o"): anything else in one
-// keeps it.
+// compiler put there (the driver's intermediate object "kernel-XXXXXX.o", the compiler's partial
+// outputs "kernel-<8 hex digits>.o.tmp" and ".pch.tmp"): anything else in one keeps it.
 void remove_leftover_work_directories(const std::string& tmp) {
   for_each_named(tmp, "softmetal-", [](int dir, const std::string& name, const struct stat& st) {
     const char* rest = name.c_str() + 10;
@@ -329,7 +351,12 @@ void remove_leftover_work_directories(const std::string& tmp) {
     for_each_named(dir, name, "kernel", [](int work, const std::string& file, const struct stat& fst) {
       const bool intermediate = file.size() == 15 && file[6] == '-' && six_alnum(file.c_str() + 7) &&
                                 file.compare(13, 2, ".o") == 0;
-      if (S_ISREG(fst.st_mode) && (file == "kernel.cpp" || file == "kernel.so" || intermediate))
+      const bool partial = file.size() > 15 && file[6] == '-' &&
+                           std::strspn(file.c_str() + 7, "0123456789abcdef") == 8 &&
+                           (file.compare(15, std::string::npos, ".o.tmp") == 0 ||
+                            file.compare(15, std::string::npos, ".pch.tmp") == 0);
+      const bool own = file == "kernel.cpp" || file == "kernel.pch" || file == "kernel.o" || file == "kernel.so";
+      if (S_ISREG(fst.st_mode) && (own || intermediate || partial))
         unlinkat(work, file.c_str(), 0);
     });
     unlinkat(dir, name.c_str(), AT_REMOVEDIR);
@@ -372,18 +399,21 @@ bool read_file(const std::string& path, std::string& out) {
   return true;
 }
 
-// ---- the compiler's version ------------------------------------------------------------------
-// Running `clang++ --version` costs more than the rest of a device's creation, so its text is kept
-// in the shader cache directory as "compiler-version": a stamp of the compiler file (path, size,
-// modification time), the text, and the SHA-256 of both (64 hex digits and a newline). A file
-// that is not this user's, is damaged or has another stamp is ignored and written anew.
+// ---- what the compiler says about itself -----------------------------------------------------
+// Running the compiler driver costs more than the rest of a device's creation, so what it says
+// about itself (`clang++ --version`, its linker command) is kept in the shader cache directory:
+// a file of a stamp of the compiler file (path, size, modification time, and whatever else the
+// text depends on), the text, and the SHA-256 of both (64 hex digits and a newline). A file that
+// is not this user's, is damaged or has another stamp is ignored and written anew.
 
 constexpr char version_file[] = "compiler-version";
 constexpr char version_magic[] = "softmetal compiler version1\n";
+constexpr char linker_file[] = "compiler-linker";
+constexpr char linker_magic[] = "softmetal linker command1\n";
 constexpr off_t max_version_size = 64 * 1024;
 
-std::string compiler_stamp(const std::string& path, const struct stat& st) {
-  return version_magic + path + "\n" + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+std::string compiler_stamp(const char* magic, const std::string& path, const struct stat& st) {
+  return magic + path + "\n" + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
          std::to_string(st.st_mtim.tv_nsec) + "\n";
 }
 
@@ -417,31 +447,167 @@ bool read_version_file(const std::string& path, const std::string& stamp, std::s
   return true;
 }
 
-}  // namespace
-
-std::string compiler_version() {
+// The text kept as `name` (stamp: magic, the compiler file and `also`), or what `make` says when
+// there is none; what make says is kept when it returns true.
+template <typename F>
+std::string kept_compiler_text(const char* name, const char* magic, const std::string& also, F make) {
   const std::string& path = clangxx_path();
   struct stat st {};
   const std::string cache = stat(path.c_str(), &st) == 0 ? cache_directory() : std::string();
-  const std::string stamp = cache.empty() ? std::string() : compiler_stamp(path, st);
-  const std::string file = cache + "/" + version_file;
+  const std::string stamp = cache.empty() ? std::string() : compiler_stamp(magic, path, st) + also;
+  const std::string file = cache + "/" + name;
   std::string text;
   if (!cache.empty() && read_version_file(file, stamp, text)) return text;
-  const run_result r = run_program({path, "--version"});
-  if (!cache.empty() && r.started && r.status == 0) {
-    const std::string body = stamp + r.output;
+  const bool keep = make(text);
+  if (!cache.empty() && keep && text.size() < size_t(max_version_size) / 2) {
+    const std::string body = stamp + text;
     const std::string tmp = cache + "/.tmp-" + unique_suffix() + ".version";
     if (!write_file(tmp, body + sha256_hex(body) + "\n") || rename(tmp.c_str(), file.c_str()) != 0)
       unlink(tmp.c_str());
   }
-  return r.output;
+  return text;
+}
+
+}  // namespace
+
+std::string compiler_version() {
+  return kept_compiler_text(version_file, version_magic, "", [](std::string& text) {
+    const run_result r = run_program({clangxx_path(), "--version"});
+    text = r.output;
+    return r.started && r.status == 0;
+  });
 }
 
 namespace {
 
+// The arguments of one job line of `clang++ -###`: double-quoted, with backslash escapes.
+bool parse_job_line(const std::string& line, std::vector<std::string>& args) {
+  args.clear();
+  size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] == ' ') {
+      ++i;
+      continue;
+    }
+    if (line[i] != '"') return false;
+    std::string arg;
+    for (++i; i < line.size() && line[i] != '"'; ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) ++i;
+      arg += line[i];
+    }
+    if (i == line.size()) return false;
+    ++i;
+    args.push_back(arg);
+  }
+  return !args.empty();
+}
+
+constexpr char object_placeholder[] = "@softmetal-object@";
+constexpr char library_placeholder[] = "@softmetal-library@";
+
+// The kept linker command, or the driver's answer for these paths of object and library.
+std::string ask_linker_command(const std::string& object, const std::string& library) {
+  const char* library_path = std::getenv("LIBRARY_PATH");
+  const char* compiler_path = std::getenv("COMPILER_PATH");
+  const std::string also = std::string("LIBRARY_PATH=") + (library_path ? library_path : "") +
+                           "\nCOMPILER_PATH=" + (compiler_path ? compiler_path : "") + "\n";
+  const std::string work = object.substr(0, object.rfind('/'));
+  return kept_compiler_text(linker_file, linker_magic, also, [&](std::string& out) {
+    std::vector<std::string> args = {clangxx_path(), "-###"};
+    args.insert(args.end(), link_flags().begin(), link_flags().end());
+    args.insert(args.end(), {"-o", library, object, "-lm"});
+    const run_result r = run_program(args, work);
+    if (!r.started || r.status != 0) return false;
+    std::istringstream lines(r.output);
+    std::string line;
+    std::vector<std::string> job;
+    int jobs = 0;
+    while (std::getline(lines, line))
+      if (line.compare(0, 2, " \"") == 0 && ++jobs == 1 && !parse_job_line(line, job)) return false;
+    if (jobs != 1 || job.empty() || job[0].empty() || job[0][0] != '/') return false;
+    int found = 0;
+    std::string command;
+    for (std::string& a : job) {
+      if (a.find('\n') != std::string::npos) return false;
+      if (a == object) a = object_placeholder, found += 1;
+      if (a == library) a = library_placeholder, found += 2;
+      command += a + "\n";
+    }
+    if (found == 3) out = command;
+    return found == 3;
+  });
+}
+
+// The linker command the compiler driver runs for link_flags(), one argument a line, the object
+// and the library as placeholders; empty when the driver does not say. `work` is a directory of
+// this compile with the (possibly empty) object file "kernel.o": the driver wants its input to exist.
+// Asked once per process.
+std::vector<std::string> linker_command(const std::string& work) {
+  static std::mutex* const mutex = new std::mutex;
+  static std::string* const known = new std::string;
+  static bool asked = false;
+  const std::string object = work + "/kernel.o", library = work + "/kernel.so";
+  std::unique_lock<std::mutex> lock(*mutex);
+  if (!asked) *known = ask_linker_command(object, library), asked = true;
+  const std::string text = *known;
+  lock.unlock();
+  std::vector<std::string> command;
+  std::istringstream lines(text);
+  std::string arg;
+  bool object_seen = false, library_seen = false;
+  while (std::getline(lines, arg)) {
+    if (arg == object_placeholder) arg = object, object_seen = true;
+    if (arg == library_placeholder) arg = library, library_seen = true;
+    command.push_back(arg);
+  }
+  if (command.empty() || command[0].empty() || command[0][0] != '/' || !object_seen || !library_seen) return {};
+  return command;
+}
+
+// What the compiler's -march=native reads of this machine: the processor's identification, its
+// instruction-set bits and the register state the system saves. Part of the cache key, so that a
+// cache directory that machines with other processors share never hands one code the other built.
+std::string host_instruction_set() {
+  std::string id;
+#if defined(__x86_64__)
+  auto add = [&id](unsigned leaf, unsigned sub, unsigned want) {
+    unsigned r[4] = {0, 0, 0, 0};
+    __cpuid_count(leaf, sub, r[0], r[1], r[2], r[3]);
+    char text[64];
+    for (int i = 0; i < 4; ++i)
+      if (want & (1u << i)) {
+        std::snprintf(text, sizeof text, " %x.%x.%d=%08x", leaf, sub, i, r[i]);
+        id += text;
+      }
+  };
+  unsigned max = 0, ext = 0, b = 0, c = 0, d = 0;
+  __cpuid(0, max, b, c, d);
+  add(0, 0, 0xf);        // highest leaf, vendor
+  if (max >= 1) add(1, 0, 0xd);  // family, model and stepping; features (not the core's own id)
+  if (max >= 7) add(7, 0, 0xe), add(7, 1, 0x1);
+  if (max >= 0xd) add(0xd, 1, 0x1);
+  if (max >= 0x14) add(0x14, 0, 0x2);
+  if (max >= 0x19) add(0x19, 0, 0x2);
+  __cpuid(0x80000000, ext, b, c, d);
+  add(0x80000000, 0, 0x1);
+  if (ext >= 0x80000001) add(0x80000001, 0, 0xc);
+  if (ext >= 0x80000008) add(0x80000008, 0, 0x2);
+  unsigned a1 = 0;
+  __cpuid(1, a1, b, c, d);
+  if (c & (1u << 27)) {  // the system saves extended registers: which ones
+    unsigned lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    char text[64];
+    std::snprintf(text, sizeof text, " xcr0=%08x%08x", hi, lo);
+    id += text;
+  }
+#endif
+  return id;
+}
+
 // What makes a cached object valid: the kernel headers' names and text (every file of the kernel
-// header directory, so that no header can be left out), the ABI version, the compiler and
-// the flags. Computed once per process.
+// header directory, so that no header can be left out), the ABI version, the compiler, the flags
+// and the instruction set they build for. Computed once per process.
 const std::string& cache_identity() {
   static const std::string identity = [] {
     std::string id = std::string("softmetal kernel object\n") + kernel_abi_version + "\n";
@@ -456,6 +622,8 @@ const std::string& cache_identity() {
     if (stat(clangxx_path().c_str(), &st) == 0)
       id += std::to_string(st.st_size) + " " + std::to_string(st.st_mtime) + "\n";
     for (const auto& f : compile_flags()) id += f + "\n";
+    for (const auto& f : link_flags()) id += f + "\n";
+    id += std::string("prelude ") + kernel_prelude + "\n" + "instruction set" + host_instruction_set() + "\n";
     return id;
   }();
   return identity;
@@ -484,8 +652,10 @@ std::string entry_trailer(const std::string& key, const std::string& object) {
 
 enum class entry_state { missing, valid, invalid };
 
-// Checks the entry at path against key without mapping it; *checked: the file that was checked.
-entry_state check_entry(const std::string& path, const std::string& key, struct stat* checked) {
+// Checks the entry at path against key without mapping it; *checked: the file that was checked,
+// *content (if given): its bytes without the trailer.
+entry_state check_entry(const std::string& path, const std::string& key, struct stat* checked,
+                        std::string* content = nullptr) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? entry_state::missing : entry_state::invalid;
   struct stat& st = *checked;
@@ -503,6 +673,7 @@ entry_state check_entry(const std::string& path, const std::string& key, struct 
   if (std::memcmp(t, expected.data(), magic_size + key_size) != 0 || recorded != length ||
       std::memcmp(t + magic_size + key_size + 8, sha256(text.data(), length).data(), digest_size) != 0)
     return entry_state::invalid;
+  if (content) *content = text.substr(0, length);
   return entry_state::valid;
 }
 
@@ -584,6 +755,70 @@ void remove_tree(const std::string& dir, const std::vector<std::string>& files) 
   rmdir(dir.c_str());
 }
 
+// ---- the precompiled prelude -----------------------------------------------------------------
+// The prelude every kernel text includes is parsed once per cache directory: its precompiled form
+// is kept as "<key>.smh" (key: the kernel objects' identity and "precompiled prelude"), in the
+// format of kernel entries, checked when it is read and rebuilt when it is damaged. A process reads
+// or builds it once and writes the checked bytes into each compile's own work directory, so the
+// compiler never reads a file that can change under it. Without a cache directory kernels include
+// the prelude's text, as they do when the compiler refuses the precompiled form.
+
+constexpr char prelude_suffix[] = ".smh";
+constexpr char prelude_pch[] = "kernel.pch";
+
+struct precompiled_prelude {
+  std::mutex mutex;
+  bool looked = false;  // read or built once per process
+  std::string bytes;    // empty: there is none
+  std::string path;     // its entry in the cache directory
+};
+
+precompiled_prelude& process_prelude() {
+  static precompiled_prelude* const prelude = new precompiled_prelude;
+  return *prelude;
+}
+
+// Puts the precompiled prelude into the work directory as kernel.pch; false if there is none.
+bool place_prelude(const std::string& cache, const std::string& work) {
+  if (cache.empty()) return false;
+  precompiled_prelude& p = process_prelude();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  const std::string pch = work + "/" + prelude_pch;
+  if (p.looked) return !p.bytes.empty() && write_file(pch, p.bytes);
+  p.looked = true;
+  const std::string key = sha256_hex(cache_identity() + "\nprecompiled prelude\n");
+  p.path = cache + "/" + key + prelude_suffix;
+  struct stat checked {};
+  const entry_state state = check_entry(p.path, key, &checked, &p.bytes);
+  if (state == entry_state::valid) return write_file(pch, p.bytes);
+  if (state == entry_state::invalid) unlink(p.path.c_str());
+  std::vector<std::string> args = {clangxx_path()};
+  const std::vector<std::string> flags = compile_flags();
+  args.insert(args.end(), flags.begin(), flags.end());
+  // The compiler checks the prelude's files by size only: their text is part of the key.
+  args.insert(args.end(), {"-Xclang", "-fno-pch-timestamp", "-x", "c++-header",
+                           kernel_include_dir() + "/" + kernel_prelude, "-o", pch});
+  const run_result r = run_program(args, work);
+  if (!r.started || r.status != 0 || !read_file(pch, p.bytes) || p.bytes.empty()) {
+    p.bytes.clear();
+    unlink(pch.c_str());
+    return false;
+  }
+  const std::string entry = cache + "/.tmp-" + unique_suffix() + prelude_suffix;
+  if (!write_file(entry, p.bytes + entry_trailer(key, p.bytes)) || rename(entry.c_str(), p.path.c_str()) != 0)
+    unlink(entry.c_str());
+  return true;
+}
+
+// The compiler refused the precompiled prelude: this process includes the prelude's text from now
+// on, and the entry is built anew by the next process.
+void drop_prelude() {
+  precompiled_prelude& p = process_prelude();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  p.bytes.clear();
+  if (!p.path.empty()) unlink(p.path.c_str());
+}
+
 }  // namespace
 
 std::vector<std::string> kernel_header_names() {
@@ -649,21 +884,49 @@ compile_output compile(const std::string& source, const sm_services* services) {
     out.full_output = out.first_diagnostic + ": " + std::strerror(errno);
     return out;
   }
-  const std::vector<std::string> files = {"kernel.cpp", "kernel.so"};
+  const std::vector<std::string> files = {"kernel.cpp", prelude_pch, "kernel.o", "kernel.so"};
   const std::string src_path = tmp + "/kernel.cpp";
+  const std::string pch_path = tmp + "/" + prelude_pch;
+  const std::string object_path = tmp + "/kernel.o";
   const std::string obj_path = tmp + "/kernel.so";
-  if (!write_file(src_path, rw.text)) {
+  if (!write_file(src_path, rw.text) || !write_file(object_path, "")) {
     out.first_diagnostic = "kernel compiler: cannot write the kernel source";
     out.full_output = out.first_diagnostic;
     remove_tree(tmp, files);
     return out;
   }
 
-  std::vector<std::string> args = {clangxx_path()};
-  args.insert(args.end(), flags.begin(), flags.end());
-  args.insert(args.end(), {"-o", obj_path, src_path, "-lm"});
+  // Compiled to an object, then linked by running the driver's linker command (asked once); if
+  // the driver does not say how it links, it compiles and links in one run.
   ++compiler_runs;
-  const run_result r = run_program(args, tmp);
+  const std::vector<std::string> linker = linker_command(tmp);
+  const auto compile_args = [&](bool precompiled) {
+    std::vector<std::string> args = {clangxx_path()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    if (precompiled)
+      args.insert(args.end(), {"-include-pch", pch_path});
+    else
+      args.insert(args.end(), {"-include", kernel_prelude});
+    if (linker.empty()) {
+      args.insert(args.end(), link_flags().begin(), link_flags().end());
+      args.insert(args.end(), {"-o", obj_path, src_path, "-lm"});
+    } else {
+      args.insert(args.end(), {"-c", "-o", object_path, src_path});
+    }
+    return args;
+  };
+  const bool precompiled = place_prelude(cache, tmp);
+  run_result r = run_program(compile_args(precompiled), tmp);
+  if (precompiled && r.started && r.status != 0 && r.output.find(pch_path) != std::string::npos &&
+      r.output.find("program_source") == std::string::npos) {
+    drop_prelude();
+    r = run_program(compile_args(false), tmp);
+  }
+  if (r.started && r.status == 0 && !linker.empty()) {
+    const std::string compiled = r.output;
+    r = run_program(linker, tmp);
+    r.output = compiled + r.output;
+  }
   if (!r.started || r.status != 0) {
     out.full_output = r.output;
     out.first_diagnostic = first_diagnostic(r.output);
