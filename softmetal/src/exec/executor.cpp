@@ -859,6 +859,15 @@ uint32_t svc_yield() {
   return w->countdown;
 }
 
+// The running thread waits (at a barrier or to converge): the worker goes on with the next
+// runnable thread, and the waiting one resumes here once it is runnable and picked again.
+void wait_here(worker* w, fiber* cur) {
+  fiber* next = pick_next(w, cur);
+  w->countdown = w->job->yield_interval;
+  jump(w, cur, next);
+  check_abort(w);
+}
+
 void svc_barrier() {
   worker* w = tl_worker;
   if (w == nullptr) return;
@@ -879,10 +888,7 @@ void svc_barrier() {
     periodic_check(w);
     return;
   }
-  fiber* next = pick_next(w, cur);
-  w->countdown = w->job->yield_interval;
-  jump(w, cur, next);
-  check_abort(w);
+  wait_here(w, cur);
 }
 
 // A SIMD group keeps lock step where a kernel waits on memory: while a thread spins in a branch of
@@ -905,10 +911,7 @@ void svc_converge() {
     periodic_check(w);
     return;
   }
-  fiber* next = pick_next(w, cur);
-  w->countdown = w->job->yield_interval;
-  jump(w, cur, next);
-  check_abort(w);
+  wait_here(w, cur);
 }
 
 void* svc_threadgroup_alloc(size_t size, size_t align) {
