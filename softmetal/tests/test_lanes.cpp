@@ -360,6 +360,10 @@ TEST_F(lanes, grid_stride_loops_run_their_lanes_together_with_the_host_results) 
     std::vector<uint32_t> n = {count, 192}, xs = x, y = y0;
     EXPECT_EQ(run(stride_text, r.name, {&n, &xs, &y}, {3, 1, 1}, {64, 1, 1}), "");
     EXPECT_EQ(y, *r.want);
+    // Groups of 96 threads: a chunk of 64 lanes and one of 32.
+    y = y0;
+    EXPECT_EQ(run(stride_text, r.name, {&n, &xs, &y}, {2, 1, 1}, {96, 1, 1}), "");
+    EXPECT_EQ(y, *r.want);
   }
 }
 
