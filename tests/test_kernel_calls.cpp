@@ -724,6 +724,11 @@ void saxpy_one_per_element(std::int32_t* base) {
 // 2^21 groups of 32, far more than run at once: without a barrier across groups the build
 // dispatches nothing, and the kernel runs well inside the watchdog.
 TEST_F(KernelCallTest, OneElementPerThreadSaxpyOverTwoToTheTwentySixBuildsAndRuns) {
+#if defined(__SANITIZE_THREAD__)
+  // Two million work-groups of fibers: ThreadSanitizer's runtime faults inside its own fiber
+  // switch long before the dispatch ends (the smaller kernels of this file cover the same paths).
+  GTEST_SKIP() << "too many fiber switches for ThreadSanitizer's runtime";
+#endif
   softmetal::test::set_watchdog_limit(std::chrono::seconds(20));
   constexpr std::uint32_t n = 1u << 26;
   kernel_impl* k = make_kernel(saxpy_one_per_element, 32, n);
