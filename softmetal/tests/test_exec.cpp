@@ -376,7 +376,14 @@ TEST_F(Exec, WatchdogEndsARunawayDispatch) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run(*exe, {&stop}, g1(4), g1(64)),
             "ran past the watchdog limit of 100 ms");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+#if defined(__SANITIZE_THREAD__)
+  // Every fiber switch synchronises ThreadSanitizer's clocks: the spinning threads reach their
+  // checks of the failed dispatch many times slower.
+  const auto bound = std::chrono::seconds(30);
+#else
+  const auto bound = std::chrono::seconds(5);
+#endif
+  EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
   softmetal::test::reset_exec_hooks();
   EXPECT_EQ(spin_barrier_rounds(softmetal::exec::coresident_groups(), 5), "");
 }
