@@ -65,6 +65,11 @@ const std::string text =
     kernel("set_again",
            "threadgroup uint t[64];\nuint v = gid * 3u;\nt[lid] = v;\nv = v + 1u;\n"
            "threadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = t[63u - lid] * 10u + v;\n") +
+    // A value handed to a function that sets it through a reference is kept too.
+    "inline void bump(thread uint& x) { x = x + 100u; }\n" +
+    kernel("handed",
+           "threadgroup uint t[64];\nuint v = lid * 2u;\nuint w = lid * 3u;\nuint c = ((uint)(w)) + 1u;\nbump(v);\n"
+           "t[lid] = v;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = t[63u - lid] + v + c;\n") +
     // A parameter the kernel sets is each thread's own: fibers.
     kernel("param_set",
            "grp = grp * 4u + lid % 2u;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = grp;\n") +
@@ -238,6 +243,12 @@ TEST_F(lanes, each_shape_gets_its_form_and_the_host_results) {
        [] {
          std::vector<uint32_t> r(2048, 0);
          for (uint32_t g = 0; g < 192; ++g) r[g] = (g / 64 * 64 + 63 - g % 64) * 30 + g * 3 + 1;
+         return r;
+       }},
+      {"handed", true,
+       [] {
+         std::vector<uint32_t> r(2048, 0);
+         for (uint32_t g = 0; g < 192; ++g) r[g] = (63 - g % 64) * 2 + 100 + g % 64 * 2 + 100 + g % 64 * 3 + 1;
          return r;
        }},
       {"param_set", false,

@@ -616,6 +616,33 @@ class rewriter {
     return true;
   }
 
+  // Whether token k stands inside the arguments of a call (of a name other than a scalar or vector
+  // type, or of an expression), within the statement around it; the body opens at token open.
+  bool call_argument(size_t k, size_t open) const {
+    for (size_t j = k; j-- > open + 1;) {
+      if ((is(j, ")") || is(j, "]")) && match_[j] >= 0 && static_cast<size_t>(match_[j]) < j) {
+        j = static_cast<size_t>(match_[j]);
+        continue;
+      }
+      if (is(j, ";") || is(j, "{") || is(j, "}")) return false;
+      if (!is(j, "(") || j == 0) continue;
+      const token& p = t_[j - 1];
+      if (p.kind == tk::ident) {
+        const auto w = p.text;
+        if (!(scalar_type_names().count(w) || is_vector_type_name(w) || is_builtin_word(w) || w == "if" ||
+              w == "while" || w == "for" || w == "switch" || w == "return" || w == "case"))
+          return true;
+      } else if (is(j - 1, ")") && match_[j - 1] >= 0) {
+        std::string type;
+        bool vector = false;
+        if (!cast_type(static_cast<size_t>(match_[j - 1]), j - 1, type, vector)) return true;  // not (T)(...)
+      } else if (is(j - 1, "]") || is(j - 1, ">")) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   // Whether statement s only sets a variable of `names` from `names`: `T x = e;`, `const T x = e;`
   // or `x OP= e;` with e a pure value.
   bool own_statement(const lanes_item& s, const std::set<std::string_view>& names) const {
@@ -959,10 +986,10 @@ class rewriter {
       std::vector<const lanes_variable*> candidates;
       for (const auto& v : variables) {
         const auto id = t_[v.name].text;
-        bool set_again = false;
+        bool set_again = false;  // or handed to a function, which may set it through a reference
         for (size_t k = open + 1; k < close && !set_again; ++k)
           set_again = k != v.name && t_[k].kind == tk::ident && t_[k].text == id &&
-                      !(k > 0 && (is(k - 1, ".") || is(k - 1, "->"))) && written_at(k);
+                      !(k > 0 && (is(k - 1, ".") || is(k - 1, "->"))) && (written_at(k) || call_argument(k, open));
         if (v.init && own_names.count(id) && !set_again && src_.find('\x01') == std::string::npos) {
           candidates.push_back(&v);
           recomputed.insert(id);
