@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstddef>
+#include <map>
 #include <set>
 #include <string_view>
 
@@ -940,14 +941,28 @@ class rewriter {
     // Names a statement of a thread may read and set without touching anything another thread
     // sees: its variables (not the group's, their address never taken) and the parameters that
     // are plain values, never set.
+    // What the occurrences of the variables do, in one pass over the body: take the address, or
+    // set the variable again (or hand it to a function, which may set it through a reference).
+    std::set<std::string_view> taken, changed;
+    {
+      std::set<std::string_view> variable_names;
+      std::set<size_t> declared_at;
+      for (const auto& v : variables) variable_names.insert(t_[v.name].text), declared_at.insert(v.name);
+      for (size_t k = open + 1; k < close; ++k) {
+        if (t_[k].kind != tk::ident || is(k - 1, ".") || is(k - 1, "->") || !variable_names.count(t_[k].text)) continue;
+        if (is(k - 1, "&") && !value_before(k - 1)) taken.insert(t_[k].text);
+        if (!declared_at.count(k) && (written_at(k) || call_argument(k, open))) changed.insert(t_[k].text);
+      }
+    }
+
+    // Names a statement of a thread may read and set without touching anything another thread
+    // sees: its variables (not the group's, their address never taken) and the parameters that
+    // are plain values, never set.
     std::set<std::string_view> own_names, value_params;
     {
       for (const auto& v : variables) {
         const auto id = t_[v.name].text;
-        bool taken = false;
-        for (size_t k = open + 1; k < close && !taken; ++k)
-          taken = t_[k].kind == tk::ident && t_[k].text == id && is(k - 1, "&") && !value_before(k - 1);
-        if (!uniform.count(id) && !taken) own_names.insert(id);
+        if (!uniform.count(id) && !taken.count(id)) own_names.insert(id);
       }
       for (const auto& p : params) {
         const auto [a, last] = attribute_of(p);
@@ -979,49 +994,35 @@ class rewriter {
     // being kept in per-thread storage: set once, by their declaration, from numbers, parameters
     // that are plain values and other such variables, in a few operations. Positions in the group
     // and what follows from them become cheap arithmetic of the loop over the threads, which clang
-    // also sees the range of (a check of a tile's bounds it can then prove).
+    // also sees the range of (a check of a tile's bounds it can then prove). A value is computed
+    // only from variables declared before it, so one pass in the order of declaration decides.
     std::set<std::string_view> recomputed;
     {
       constexpr size_t most_tokens = 64;  // of a value with what it is computed from
-      std::vector<const lanes_variable*> candidates;
+      std::set<std::string_view> names = value_params;
+      std::map<std::string_view, const lanes_variable*> by_name;
       for (const auto& v : variables) {
         const auto id = t_[v.name].text;
-        bool set_again = false;  // or handed to a function, which may set it through a reference
-        for (size_t k = open + 1; k < close && !set_again; ++k)
-          set_again = k != v.name && t_[k].kind == tk::ident && t_[k].text == id &&
-                      !(k > 0 && (is(k - 1, ".") || is(k - 1, "->"))) && (written_at(k) || call_argument(k, open));
-        if (v.init && own_names.count(id) && !set_again && src_.find('\x01') == std::string::npos) {
-          candidates.push_back(&v);
-          recomputed.insert(id);
-        }
-      }
-      for (bool changed = true; changed;) {
-        changed = false;
-        std::set<std::string_view> names = value_params;
-        names.insert(recomputed.begin(), recomputed.end());
-        for (const lanes_variable* v : candidates) {
-          const auto id = t_[v->name].text;
-          if (!recomputed.count(id)) continue;
-          // The tokens of its value and of the values it is computed from, each counted once.
-          size_t tokens = 0;
-          std::set<std::string_view> seen = {id};
-          std::vector<const lanes_variable*> todo = {v};
-          bool pure = true;
-          while (!todo.empty() && pure) {
-            const lanes_variable* u = todo.back();
-            todo.pop_back();
-            pure = pure_value(u->name + 2, u->end - 1, names);
-            tokens += u->end - 1 - (u->name + 2);
-            for (size_t k = u->name + 2; k + 1 < u->end; ++k)
-              if (t_[k].kind == tk::ident && recomputed.count(t_[k].text) && seen.insert(t_[k].text).second)
-                for (const lanes_variable* w : candidates)
-                  if (t_[w->name].text == t_[k].text) todo.push_back(w);
-          }
-          if (!pure || tokens > most_tokens) {
-            recomputed.erase(id);
-            changed = true;
+        if (!v.init || !own_names.count(id) || changed.count(id) || param_names.count(id) ||
+            src_.find('\x01') != std::string::npos || !pure_value(v.name + 2, v.end - 1, names))
+          continue;
+        // The tokens of its value and of the values it is computed from, each counted once.
+        size_t tokens = 0;
+        std::set<std::string_view> seen = {id};
+        std::vector<const lanes_variable*> todo = {&v};
+        while (!todo.empty() && tokens <= most_tokens) {
+          const lanes_variable* u = todo.back();
+          todo.pop_back();
+          tokens += u->end - 1 - (u->name + 2);
+          for (size_t k = u->name + 2; k + 1 < u->end; ++k) {
+            const auto w = by_name.find(t_[k].text);
+            if (t_[k].kind == tk::ident && w != by_name.end() && seen.insert(w->first).second) todo.push_back(w->second);
           }
         }
+        if (tokens > most_tokens) continue;
+        recomputed.insert(id);
+        names.insert(id);
+        by_name[id] = &v;
       }
     }
 
@@ -1122,6 +1123,8 @@ class rewriter {
         if (token >= regions[r].first && token < regions[r].last) return r;
       return regions.size();
     };
+    std::vector<size_t> variable_region;
+    for (const auto& v : variables) variable_region.push_back(region_of(v.name));
     for (const auto& o : opaque)  // a declaration other than a variable's stays inside its region
       for (const auto& r : regions)
         if (r.first > o.first && r.first < o.second) return false;
@@ -1216,19 +1219,21 @@ class rewriter {
       }
       // Recomputed variables of earlier regions that this one reads, with those they are computed
       // from, in the order of their declarations.
+      if (recomputed.empty()) return o;
       std::set<std::string_view> wanted;
-      for (auto v = variables.rbegin(); v != variables.rend(); ++v) {
-        const auto id = t_[v->name].text;
-        if (!recomputed.count(id)) continue;
-        if (!wanted.count(id) && !(region_of(v->name) != r && mentions(regions[r].first, regions[r].last, id))) continue;
-        wanted.insert(id);
-        for (size_t k = v->name + 2; k + 1 < v->end; ++k)
+      for (size_t k = regions[r].first; k < regions[r].last; ++k)
+        if (t_[k].kind == tk::ident && !is(k - 1, ".") && !is(k - 1, "->") && recomputed.count(t_[k].text))
+          wanted.insert(t_[k].text);
+      for (size_t n = variables.size(); n-- > 0;) {
+        const lanes_variable& v = variables[n];
+        if (!wanted.count(t_[v.name].text)) continue;
+        for (size_t k = v.name + 2; k + 1 < v.end; ++k)
           if (t_[k].kind == tk::ident && recomputed.count(t_[k].text)) wanted.insert(t_[k].text);
       }
-      for (const auto& v : variables)
-        if (wanted.count(t_[v.name].text) && region_of(v.name) != r)
-          o += "const " + v.type + " " + std::string(t_[v.name].text) + " = " +
-               piece(t_[v.name + 2].begin, t_[v.end - 1].begin) + "; ";
+      for (size_t n = 0; n < variables.size(); ++n)
+        if (wanted.count(t_[variables[n].name].text) && variable_region[n] != r)
+          o += "const " + variables[n].type + " " + std::string(t_[variables[n].name].text) + " = " +
+               piece(t_[variables[n].name + 2].begin, t_[variables[n].end - 1].begin) + "; ";
       return o;
     };
     // The end of region r's thread loop: the variables it set go back to their storage.
