@@ -55,20 +55,33 @@ const std::string text =
            "while (atomic_load_explicit((device atomic_uint*)&aux[8u + grp], memory_order_relaxed) == 0u)\n{\n}\n"
            "out[gid] = 7u;\n") +
     kernel("reduce", "out[gid] = work_group_reduce_add(gid);\n") +
-    // A constant used across a barrier may stand where only constant expressions go: fibers.
+    // A constant used across a barrier may stand where only constant expressions go: it is
+    // declared again after the barrier.
     kernel("bound_const",
            "threadgroup uint t[64];\nconst uint c = 2u;\nt[lid] = gid;\n"
            "threadgroup_barrier(mem_flags::mem_threadgroup);\nuint p = 0u;\n"
            "switch (gid % 4u)\n{\ncase c:\np = 1u;\nbreak;\ndefault:\nbreak;\n}\nout[gid] = t[63u - lid] * 10u + p;\n") +
+    // A value set again after its declaration is kept across the barrier, not computed again.
+    kernel("set_again",
+           "threadgroup uint t[64];\nuint v = gid * 3u;\nt[lid] = v;\nv = v + 1u;\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = t[63u - lid] * 10u + v;\n") +
+    // A value handed to a function that sets it through a reference is kept too.
+    "inline void bump(thread uint& x) { x = x + 100u; }\n" +
+    kernel("handed",
+           "threadgroup uint t[64];\nuint v = lid * 2u;\nuint w = lid * 3u;\nuint c = ((uint)(w)) + 1u;\nbump(v);\n"
+           "t[lid] = v;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = t[63u - lid] + v + c;\n") +
+    // A parameter the kernel sets is each thread's own: fibers.
+    kernel("param_set",
+           "grp = grp * 4u + lid % 2u;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = grp;\n") +
     // A return: no lanes (and no loop or barrier, so the threads run one after another).
     kernel("early", "if (gid >= 100u) return;\nout[gid] = 5u;\n");
 
 // A 16 x 16 product in 8 x 8 tiles of group memory: a loop over the tiles (stride: the groups) holds
 // a loop over k with two barriers. `start` is k0's first value, `loads` fill the tiles and advance
-// k0, `extra` goes before the first barrier. `a` is declared at the top but set before every use.
-// A[r][k] = (7r + 3k) % 5, B[k][c] = (k + 2c) % 7.
+// k0, `extra` goes before the first barrier and `after` right after it. `a` is declared at the top
+// but set before every use. A[r][k] = (7r + 3k) % 5, B[k][c] = (k + 2c) % 7.
 std::string tiled(const std::string& name, const std::string& start, const std::string& loads,
-                  const std::string& extra) {
+                  const std::string& extra, const std::string& after = "") {
   return "kernel void " + name +
          "(uint lid [[thread_index_in_threadgroup]], uint grp [[threadgroup_position_in_grid]],\n"
          " uint groups [[threadgroups_per_grid]], device uint* out, device const uint* aux)\n{\n"
@@ -76,7 +89,7 @@ std::string tiled(const std::string& name, const std::string& start, const std::
          "uint n = aux[0];\nuint tiles = n / 8u;\nuint ty = lid / 8u;\nuint tx = lid % 8u;\nuint t = grp;\nuint a;\n"
          "for (; t < tiles * tiles;)\n{\nuint next = t + groups;\nuint row = t / tiles * 8u + ty;\n"
          "uint col = t % tiles * 8u + tx;\nuint sum = 0u;\nuint k0 = " + start + ";\nwhile (k0 < n)\n{\n" + loads + extra +
-         "threadgroup_barrier(mem_flags::mem_threadgroup);\n"
+         "threadgroup_barrier(mem_flags::mem_threadgroup);\n" + after +
          "a = ty * 8u;\nfor (uint k = 0u; k < 8u; k++) sum += ta[a + k] * tb[k * 8u + tx];\n"
          "threadgroup_barrier(mem_flags::mem_threadgroup);\n}\nout[row * n + col] = sum;\nt = next;\n}\n}\n}\n";
 }
@@ -92,7 +105,11 @@ const std::string tiled_text =
     // k0 starts from a value of the thread: the loop's condition is not provably the group's.
     tiled("tiled_thread", "ty - ty", load_a + load_b + "k0 = k0 + 8u;\n", "") +
     // The loop may end by a break.
-    tiled("tiled_break", "0u", load_a + load_b + "k0 = k0 + 8u;\n", "if (k0 > 1000u)\n{\nbreak;\n}\n");
+    tiled("tiled_break", "0u", load_a + load_b + "k0 = k0 + 8u;\n", "if (k0 > 1000u)\n{\nbreak;\n}\n") +
+    // After the barrier, values of the thread computed from the thread's values (they may run
+    // before it) and one from the advanced k0 (it may not: the group's last thread advances it).
+    tiled("tiled_after", "0u", load_a + load_b + "k0 = k0 + 8u;\n", "",
+          "uint e = tx * 0u;\nsum = sum + e;\nsum = sum + k0;\n");
 
 // A barrier in a function the kernel calls: no kernel of the text runs as lanes.
 const std::string helper_text =
@@ -204,7 +221,7 @@ TEST_F(lanes, each_shape_gets_its_form_and_the_host_results) {
          for (uint32_t g = 0; g < 192; ++g) r[g] = g / 64 * 64 + 63 - g % 64;
          return r;
        }},
-      {"bound_const", false,
+      {"bound_const", true,
        [] {
          std::vector<uint32_t> r(2048, 0);
          for (uint32_t g = 0; g < 192; ++g) r[g] = (g / 64 * 64 + 63 - g % 64) * 10 + (g % 4 == 2);
@@ -220,6 +237,24 @@ TEST_F(lanes, each_shape_gets_its_form_and_the_host_results) {
        [] {
          std::vector<uint32_t> r(2048, 0);
          for (uint32_t g = 0; g < 192; ++g) r[g] = (g / 64 * 64) * 64 + 63 * 64 / 2;
+         return r;
+       }},
+      {"set_again", true,
+       [] {
+         std::vector<uint32_t> r(2048, 0);
+         for (uint32_t g = 0; g < 192; ++g) r[g] = (g / 64 * 64 + 63 - g % 64) * 30 + g * 3 + 1;
+         return r;
+       }},
+      {"handed", true,
+       [] {
+         std::vector<uint32_t> r(2048, 0);
+         for (uint32_t g = 0; g < 192; ++g) r[g] = (63 - g % 64) * 2 + 100 + g % 64 * 2 + 100 + g % 64 * 3 + 1;
+         return r;
+       }},
+      {"param_set", false,
+       [] {
+         std::vector<uint32_t> r(2048, 0);
+         for (uint32_t g = 0; g < 192; ++g) r[g] = g / 64 * 4 + g % 2;
          return r;
        }},
       {"early", false,
@@ -249,13 +284,17 @@ TEST_F(lanes, a_loop_of_the_group_holding_barriers_runs_as_lanes) {
   const struct {
     const char* name;
     bool lanes;
-  } rows[] = {{"tiled", true}, {"tiled_split", true}, {"tiled_thread", false}, {"tiled_break", false}};
+    uint32_t added;  // to each element
+  } rows[] = {{"tiled", true, 0}, {"tiled_split", true, 0}, {"tiled_thread", false, 0}, {"tiled_break", false, 0},
+              {"tiled_after", true, 8 + 16}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(runs_as_lanes(tiled_text, r.name), r.lanes);
     std::vector<uint32_t> out(256, 0), aux = {16};
     EXPECT_EQ(run(tiled_text, r.name, {&out, &aux}, {3, 1, 1}, {64, 1, 1}), "");
-    EXPECT_EQ(out, want);
+    std::vector<uint32_t> expected = want;
+    for (auto& e : expected) e += r.added;
+    EXPECT_EQ(out, expected);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstddef>
+#include <map>
 #include <set>
 #include <string_view>
 
@@ -156,6 +157,7 @@ class rewriter {
     rewrite_calls(divisions_, "/", "::metal::__sm::divide(", "::metal::__sm::remainder(");
     rewrite_calls(shifts_, "<<", "::metal::__sm::shift_left(", "::metal::__sm::shift_right(");
     for (const auto& k : kernels_) launchers += info_symbol(k);
+    fill_pieces();
     out.text = "#line 1 \"program_source\"\n" + apply_copies(apply(), copies_) + "\n#line 1 \"softmetal_launchers\"\n" +
                launchers;
     return out;
@@ -530,6 +532,8 @@ class rewriter {
     size_t body_open = 0, body_close = 0;  // of an 'L' or 'E'
     char place = 't';    // of a statement that sets a value of the group: 'h' in the group's first
                          // thread, 'k' in its last one, 'x' between two thread loops
+    size_t moved_to = 0;  // of a barrier: where it ends the region when statements after it ran
+                          // before it (0: where it stands)
   };
 
   // Whether the name occurs among tokens [first, last).
@@ -586,6 +590,93 @@ class rewriter {
       if (!uniform.count(w)) return false;
     }
     return true;
+  }
+
+  // Whether tokens [first, last) compute a value from `names`, numbers and operators only: no
+  // call (casts and vector constructors aside), no memory, no assignment.
+  bool pure_value(size_t first, size_t last, const std::set<std::string_view>& names) const {
+    for (size_t j = first; j < last; ++j) {
+      const token& x = t_[j];
+      if (x.kind == tk::number) continue;
+      if (x.kind == tk::literal) return false;
+      if (x.kind == tk::punct) {
+        if (assignment_operator(x.text) || x.text == "[" || x.text == "{" || x.text == "}" || x.text == "->" ||
+            x.text == "::" || x.text == ";")
+          return false;
+        if (x.text == ".") {  // a lane of a vector
+          if (j + 1 >= last || t_[j + 1].kind != tk::ident || is(j + 2, "(")) return false;
+          ++j;
+        }
+        continue;
+      }
+      const auto w = x.text;
+      if (scalar_type_names().count(w) || is_vector_type_name(w) || is_builtin_word(w)) continue;
+      if (w == "true" || w == "false") continue;
+      if (is(j + 1, "(") || !names.count(w)) return false;
+    }
+    return true;
+  }
+
+  // Whether token k stands inside the arguments of a call (of a name other than a scalar or vector
+  // type, or of an expression), within the statement around it; the body opens at token open.
+  bool call_argument(size_t k, size_t open) const {
+    for (size_t j = k; j-- > open + 1;) {
+      if ((is(j, ")") || is(j, "]")) && match_[j] >= 0 && static_cast<size_t>(match_[j]) < j) {
+        j = static_cast<size_t>(match_[j]);
+        continue;
+      }
+      if (is(j, ";") || is(j, "{") || is(j, "}")) return false;
+      if (!is(j, "(") || j == 0) continue;
+      const token& p = t_[j - 1];
+      if (p.kind == tk::ident) {
+        const auto w = p.text;
+        if (!(scalar_type_names().count(w) || is_vector_type_name(w) || is_builtin_word(w) || w == "if" ||
+              w == "while" || w == "for" || w == "switch" || w == "return" || w == "case"))
+          return true;
+      } else if (is(j - 1, ")") && match_[j - 1] >= 0) {
+        std::string type;
+        bool vector = false;
+        if (!cast_type(static_cast<size_t>(match_[j - 1]), j - 1, type, vector)) return true;  // not (T)(...)
+      } else if (is(j - 1, "]") || is(j - 1, ">")) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Whether statement s only sets a variable of `names` from `names`: `T x = e;`, `const T x = e;`
+  // or `x OP= e;` with e a pure value.
+  bool own_statement(const lanes_item& s, const std::set<std::string_view>& names) const {
+    if (s.kind != 's' || s.place != 't' || !is(s.last - 1, ";")) return false;
+    size_t k = s.first;
+    const bool declaration = is(k, "const") || scalar_type_names().count(t_[k].text) || is_vector_type_name(t_[k].text);
+    if (is(k, "const")) ++k;
+    if (declaration) {
+      if (!(scalar_type_names().count(t_[k].text) || is_vector_type_name(t_[k].text))) return false;
+      ++k;
+    }
+    if (k + 2 >= s.last || t_[k].kind != tk::ident || !names.count(t_[k].text)) return false;
+    if (declaration ? !is(k + 1, "=") : !(assignment_operator(t_[k + 1].text) && !is(k + 1, "++") && !is(k + 1, "--")))
+      return false;
+    return pure_value(k + 2, s.last - 1, names);
+  }
+
+  // Whether statement s (a barrier) reads as `threadgroup_barrier(FLAGS);` with FLAGS names, `::`
+  // and `|` only.
+  bool plain_barrier(const lanes_item& s) const {
+    const size_t c = closing(s.first + 1);
+    if (c + 2 != s.last) return false;
+    for (size_t j = s.first + 2; j < c; ++j)
+      if (t_[j].kind != tk::ident && !is(j, "::") && !is(j, "|")) return false;
+    return true;
+  }
+
+  // Placeholders for the rewritten text of ranges of the source, filled in once every edit is
+  // known (see fill_pieces).
+  std::vector<std::pair<size_t, size_t>> pieces_;
+  std::string piece(size_t begin, size_t end) {
+    pieces_.emplace_back(begin, end);
+    return "\x01" + std::to_string(pieces_.size() - 1) + "\x02";
   }
 
   // Whether a statement leaves memory alone: a declaration or an assignment of a variable whose
@@ -847,6 +938,120 @@ class rewriter {
       for (auto u = uniform.begin(); u != uniform.end();) u = needed.count(*u) ? std::next(u) : uniform.erase(u);
     }
 
+    // Names a statement of a thread may read and set without touching anything another thread
+    // sees: its variables (not the group's, their address never taken) and the parameters that
+    // are plain values, never set.
+    // What the occurrences of the variables do, in one pass over the body: take the address, or
+    // set the variable again (or hand it to a function, which may set it through a reference).
+    std::set<std::string_view> taken, changed;
+    {
+      std::set<std::string_view> variable_names;
+      std::set<size_t> declared_at;
+      for (const auto& v : variables) variable_names.insert(t_[v.name].text), declared_at.insert(v.name);
+      for (size_t k = open + 1; k < close; ++k) {
+        if (t_[k].kind != tk::ident || is(k - 1, ".") || is(k - 1, "->") || !variable_names.count(t_[k].text)) continue;
+        if (is(k - 1, "&") && !value_before(k - 1)) taken.insert(t_[k].text);
+        if (!declared_at.count(k) && (written_at(k) || call_argument(k, open))) changed.insert(t_[k].text);
+      }
+    }
+
+    // Names a statement of a thread may read and set without touching anything another thread
+    // sees: its variables (not the group's, their address never taken) and the parameters that
+    // are plain values, never set.
+    std::set<std::string_view> own_names, value_params;
+    {
+      for (const auto& v : variables) {
+        const auto id = t_[v.name].text;
+        if (!uniform.count(id) && !taken.count(id)) own_names.insert(id);
+      }
+      for (const auto& p : params) {
+        const auto [a, last] = attribute_of(p);
+        if (last <= p.first + 1 || t_[last - 1].kind != tk::ident) continue;
+        // A group runs the kernel once: a parameter is the whole group's, and the loops over the
+        // threads give each its positions afresh. A kernel that sets one (not what a reference
+        // parameter refers to) keeps its fibers.
+        bool reference = false;
+        for (size_t k = p.first; k + 1 < last; ++k) reference = reference || is(k, "&");
+        for (size_t k = open + 1; k < close && !reference; ++k) {
+          if (t_[k].kind != tk::ident || t_[k].text != t_[last - 1].text || is(k - 1, ".") || is(k - 1, "->")) continue;
+          size_t after = k + 1;
+          if (is(after, ".") && after + 1 < close && t_[after + 1].kind == tk::ident) after += 2;
+          if (is(k - 1, "++") || is(k - 1, "--") || (is(k - 1, "&") && !value_before(k - 1) && !is(k + 1, "[")) ||
+              (t_[after].kind == tk::punct && assignment_operator(t_[after].text)))
+            return false;
+        }
+        bool value = true;
+        for (size_t k = p.first; k + 1 < last; ++k)
+          value = value && t_[k].kind == tk::ident &&
+                  (cv_word(t_[k].text) || scalar_type_names().count(t_[k].text) || is_vector_type_name(t_[k].text) ||
+                   is_builtin_word(t_[k].text));
+        if (value) value_params.insert(t_[last - 1].text);
+      }
+      own_names.insert(value_params.begin(), value_params.end());
+    }
+
+    // Variables of the threads computed again wherever a later region reads them, instead of
+    // being kept in per-thread storage: set once, by their declaration, from numbers, parameters
+    // that are plain values and other such variables, in a few operations. Positions in the group
+    // and what follows from them become cheap arithmetic of the loop over the threads, which clang
+    // also sees the range of (a check of a tile's bounds it can then prove). A value is computed
+    // only from variables declared before it, so one pass in the order of declaration decides.
+    std::set<std::string_view> recomputed;
+    {
+      constexpr size_t most_tokens = 64;  // of a value with what it is computed from
+      std::set<std::string_view> names = value_params;
+      std::map<std::string_view, const lanes_variable*> by_name;
+      // A loop of rounds whose lanes run together reads the values it needs from storage.
+      std::set<std::string_view> in_rounds;
+      for (const auto& it : items)
+        if (it.kind == 'm')
+          for (size_t k = it.first; k < it.last; ++k)
+            if (t_[k].kind == tk::ident) in_rounds.insert(t_[k].text);
+      for (const auto& v : variables) {
+        const auto id = t_[v.name].text;
+        if (!v.init || !own_names.count(id) || changed.count(id) || param_names.count(id) || in_rounds.count(id) ||
+            src_.find('\x01') != std::string::npos || !pure_value(v.name + 2, v.end - 1, names))
+          continue;
+        // The tokens of its value and of the values it is computed from, each counted once.
+        size_t tokens = 0;
+        std::set<std::string_view> seen = {id};
+        std::vector<const lanes_variable*> todo = {&v};
+        while (!todo.empty() && tokens <= most_tokens) {
+          const lanes_variable* u = todo.back();
+          todo.pop_back();
+          tokens += u->end - 1 - (u->name + 2);
+          for (size_t k = u->name + 2; k + 1 < u->end; ++k) {
+            const auto w = by_name.find(t_[k].text);
+            if (t_[k].kind == tk::ident && w != by_name.end() && seen.insert(w->first).second) todo.push_back(w->second);
+          }
+        }
+        if (tokens > most_tokens) continue;
+        recomputed.insert(id);
+        names.insert(id);
+        by_name[id] = &v;
+      }
+    }
+
+    // Statements right after a barrier that only compute values of their thread from values of
+    // their thread run before it: the barrier orders memory, which they do not touch, and the
+    // values they compute then need no storage across it.
+    for (size_t n = 0; n < items.size(); ++n) {
+      if (items[n].kind != 'b' || !plain_barrier(items[n])) continue;
+      size_t m = n + 1;
+      while (m < items.size() && items[m].kind == 's' && items[m].depth == items[n].depth &&
+             own_statement(items[m], own_names)) {
+        bool block = false;  // a block begins or ends in between
+        for (size_t j = items[m - 1].last; j < items[m].first && !block; ++j) block = is(j, "{") || is(j, "}");
+        if (block) break;
+        ++m;
+      }
+      if (m == n + 1) continue;
+      items[n].moved_to = items[m - 1].last;
+      std::rotate(items.begin() + static_cast<long>(n), items.begin() + static_cast<long>(n) + 1,
+                  items.begin() + static_cast<long>(m));
+      n = m - 1;
+    }
+
     // Where each statement setting a value of the group runs: in the first thread of its loop over
     // the threads if nothing before it there reads the value, else in the last one if nothing after
     // it does, else between two thread loops. A load runs where it stands among statements that
@@ -901,8 +1106,8 @@ class rewriter {
     size_t at = open + 1;
     for (const auto& it : items) {
       if (it.kind == 'b') {
-        regions.push_back({at, it.first, 't'});
-        at = it.last;
+        regions.push_back({at, it.moved_to ? it.moved_to : it.first, 't'});
+        at = it.moved_to ? it.moved_to : it.last;
       } else if (it.kind == 'm') {
         regions.push_back({at, it.first, 't'});
         regions.push_back({it.first, it.last, 'm'});
@@ -924,6 +1129,8 @@ class rewriter {
         if (token >= regions[r].first && token < regions[r].last) return r;
       return regions.size();
     };
+    std::vector<size_t> variable_region;
+    for (const auto& v : variables) variable_region.push_back(region_of(v.name));
     for (const auto& o : opaque)  // a declaration other than a variable's stays inside its region
       for (const auto& r : regions)
         if (r.first > o.first && r.first < o.second) return false;
@@ -940,7 +1147,7 @@ class rewriter {
     std::vector<thread_variable> threads;
     for (const auto& v : variables) {
       const auto id = t_[v.name].text;
-      if (uniform.count(id)) continue;
+      if (uniform.count(id) || recomputed.count(id)) continue;
       thread_variable tv{&v, region_of(v.name), false, false, {}};
       for (size_t r = tv.region + 1; r < regions.size(); ++r) {
         size_t j = regions[r].first;
@@ -1016,6 +1223,23 @@ class rewriter {
           o += tv.v->type + (tv.by_reference ? "& " : " ") + id + " = __sm_lv[__sm_i]." + id + "; ";
         }
       }
+      // Recomputed variables of earlier regions that this one reads, with those they are computed
+      // from, in the order of their declarations.
+      if (recomputed.empty()) return o;
+      std::set<std::string_view> wanted;
+      for (size_t k = regions[r].first; k < regions[r].last; ++k)
+        if (t_[k].kind == tk::ident && !is(k - 1, ".") && !is(k - 1, "->") && recomputed.count(t_[k].text))
+          wanted.insert(t_[k].text);
+      for (size_t n = variables.size(); n-- > 0;) {
+        const lanes_variable& v = variables[n];
+        if (!wanted.count(t_[v.name].text)) continue;
+        for (size_t k = v.name + 2; k + 1 < v.end; ++k)
+          if (t_[k].kind == tk::ident && recomputed.count(t_[k].text)) wanted.insert(t_[k].text);
+      }
+      for (size_t n = 0; n < variables.size(); ++n)
+        if (wanted.count(t_[variables[n].name].text) && variable_region[n] != r)
+          o += "const " + variables[n].type + " " + std::string(t_[variables[n].name].text) + " = " +
+               piece(t_[variables[n].name + 2].begin, t_[variables[n].end - 1].begin) + "; ";
       return o;
     };
     // The end of region r's thread loop: the variables it set go back to their storage.
@@ -1088,6 +1312,15 @@ class rewriter {
           ++cur;
           add_edit(t_[it.last - 1].end, 0, loop_open(cur) + blocks(it.depth));
         }
+        continue;
+      }
+      if (it.kind == 'b' && it.moved_to) {
+        add_edit(t_[it.first].begin, t_[it.last - 1].end - t_[it.first].begin, "");
+        add_edit(t_[it.moved_to - 1].end, 0,
+                 loop_close(it.depth, cur) + " ::metal::__sm::lanes_barrier(" +
+                     text_between(it.first + 2, closing(it.first + 1)) + ");");
+        ++cur;
+        add_edit(t_[it.moved_to - 1].end, 0, loop_open(cur) + blocks(it.depth));
         continue;
       }
       if (it.kind == 'b') {
@@ -2040,24 +2273,48 @@ class rewriter {
            ");\n  (void)__sm_args;\n}\n";
   }
 
-  std::string apply() {
+  // The source bytes [begin, end) with the edits that lie inside them (insertions at either end
+  // too), in the order apply keeps.
+  std::string apply(size_t begin, size_t end, std::vector<edit> edits) const {
     // At one position, insertions go before a replacement; otherwise edits keep their order.
-    std::stable_sort(edits_.begin(), edits_.end(), [](const edit& a, const edit& b) {
+    std::stable_sort(edits.begin(), edits.end(), [](const edit& a, const edit& b) {
       if (a.pos != b.pos) return a.pos < b.pos;
       if ((a.erase == 0) != (b.erase == 0)) return a.erase == 0;
       return a.seq < b.seq;
     });
     std::string out;
-    out.reserve(src_.size() + src_.size() / 4);
-    size_t at = 0;
-    for (const auto& e : edits_) {
-      if (e.pos < at) continue;  // overlapping edits cannot happen; keep the first
+    out.reserve(end - begin + (end - begin) / 4);
+    size_t at = begin;
+    for (const auto& e : edits) {
+      if (e.pos < at || e.pos + e.erase > end) continue;  // overlapping edits cannot happen; keep the first
       out.append(src_, at, e.pos - at);
       out += e.insert;
       at = e.pos + e.erase;
     }
-    out.append(src_, at, std::string::npos);
+    out.append(src_, at, end - at);
     return out;
+  }
+
+  std::string apply() { return apply(0, src_.size(), edits_); }
+
+  // Puts the rewritten text of each piece in the place of its placeholder.
+  void fill_pieces() {
+    if (pieces_.empty()) return;
+    std::vector<std::string> texts;
+    for (const auto& [begin, end] : pieces_) {
+      std::vector<edit> inside;
+      for (const auto& e : edits_)
+        if (e.pos >= begin && e.pos <= end && (e.pos < end || e.erase == 0)) inside.push_back(e);
+      texts.push_back(apply(begin, end, std::move(inside)));
+    }
+    for (auto& e : edits_) {
+      for (size_t at = e.insert.find('\x01'); at != std::string::npos; at = e.insert.find('\x01', at)) {
+        const size_t stop = e.insert.find('\x02', at);
+        const std::string& text = texts[std::stoul(e.insert.substr(at + 1, stop - at - 1))];
+        e.insert.replace(at, stop + 1 - at, text);
+        at += text.size();
+      }
+    }
   }
 };
 
