@@ -570,9 +570,11 @@ TEST_F(compiled_dispatch, a_thread_spinning_in_an_if_holds_its_simd_group_and_no
     EXPECT_EQ(words[0], c.threads - c.leaves);
     // The threads held are those the kernel sees in the spinner's SIMD group.
     const auto* seen = static_cast<const uint32_t*>(out->contents());
-    for (uint32_t t = 0; t < c.threads; ++t)
-      if (t != c.spinner)
+    for (uint32_t t = 0; t < c.threads; ++t) {
+      if (t != c.spinner) {
         ASSERT_EQ(seen[t], (t / 32 == c.spinner / 32 ? 100u : 0u) + t / 32) << "thread " << t;
+      }
+    }
   }
 }
 
