@@ -325,6 +325,34 @@ TEST_F(opbase, move_lists_hands_everything_to_the_replacement) {
   EXPECT_EQ(list_size(entry->placed_members), 1u);  // the old node's own placement
 }
 
+TEST_F(opbase, move_lists_keeps_a_placed_replacement_in_a_block_holding_both) {
+  intrusive_ptr<OP_SCOPE_ENTRY> outer(new OP_SCOPE_ENTRY), inner(new OP_SCOPE_ENTRY);
+  inner->parent_entry = outer;
+  inner->depth = 1;
+  const auto placed = [](const op_ptr& n, OP_SCOPE_ENTRY* block) {
+    n->placement.set(block, block->placed_members);
+    return n;
+  };
+  op_ptr operand = placed(node(), inner.get());
+  move_to_stage(operand.get(), 3);
+
+  // Stands in for a node of a nested block: it stays where its own users read it.
+  op_ptr repl = placed(node(operand), outer.get());
+  op_ptr old = placed(node(), inner.get());
+  op_ptr user = node(old);
+  move_lists(old, repl);
+  EXPECT_EQ(repl->placement.get(), outer.get());
+  EXPECT_FALSE(stage0_holds(operand.get()));
+
+  // Stands in for a node of the enclosing block: it moves out, and what it reads is placed again.
+  op_ptr narrow = placed(node(operand), inner.get());
+  op_ptr old2 = placed(node(), outer.get());
+  op_ptr user2 = node(old2);
+  move_lists(old2, narrow);
+  EXPECT_EQ(narrow->placement.get(), outer.get());
+  EXPECT_TRUE(stage0_holds(operand.get()));
+}
+
 TEST_F(opbase, move_lists_asserts_that_user_links_have_owners) {
   // Platform assertions stay on in every build type.
   EXPECT_EXIT(
