@@ -329,28 +329,24 @@ TEST_F(opbase, move_lists_keeps_a_placed_replacement_in_a_block_holding_both) {
   intrusive_ptr<OP_SCOPE_ENTRY> outer(new OP_SCOPE_ENTRY), inner(new OP_SCOPE_ENTRY);
   inner->parent_entry = outer;
   inner->depth = 1;
-  const auto placed = [](const op_ptr& n, OP_SCOPE_ENTRY* block) {
-    n->placement.set(block, block->placed_members);
-    return n;
-  };
-  op_ptr operand = placed(node(), inner.get());
-  move_to_stage(operand.get(), 3);
-
-  // Stands in for a node of a nested block: it stays where its own users read it.
-  op_ptr repl = placed(node(operand), outer.get());
-  op_ptr old = placed(node(), inner.get());
-  op_ptr user = node(old);
-  move_lists(old, repl);
-  EXPECT_EQ(repl->placement.get(), outer.get());
-  EXPECT_FALSE(stage0_holds(operand.get()));
-
-  // Stands in for a node of the enclosing block: it moves out, and what it reads is placed again.
-  op_ptr narrow = placed(node(operand), inner.get());
-  op_ptr old2 = placed(node(), outer.get());
-  op_ptr user2 = node(old2);
-  move_lists(old2, narrow);
-  EXPECT_EQ(narrow->placement.get(), outer.get());
-  EXPECT_TRUE(stage0_holds(operand.get()));
+  // A replacement placed in one block stands in for a node of the other: it ends in the outer
+  // block, and what it reads is placed again only when it moved out.
+  const struct {
+    OP_SCOPE_ENTRY* replacement;
+    OP_SCOPE_ENTRY* old;
+  } cases[] = {{outer.get(), inner.get()}, {inner.get(), outer.get()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.replacement == outer.get() ? "old node nested" : "replacement nested");
+    op_ptr operand = node();
+    move_to_stage(operand.get(), 3);
+    op_ptr repl = node(operand), old = node();
+    op_ptr user = node(old);
+    repl->placement.set(c.replacement, c.replacement->placed_members);
+    old->placement.set(c.old, c.old->placed_members);
+    move_lists(old, repl);
+    EXPECT_EQ(repl->placement.get(), outer.get());
+    EXPECT_EQ(stage0_holds(operand.get()), c.replacement == inner.get());
+  }
 }
 
 TEST_F(opbase, move_lists_asserts_that_user_links_have_owners) {
