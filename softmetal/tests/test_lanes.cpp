@@ -294,6 +294,98 @@ TEST_F(lanes, threads_of_a_two_dimensional_group_see_their_own_positions) {
     }
 }
 
+// Grid-stride loops in the forms the library writes: y[i] = x[i] * 3 + y[i] over n[0] elements,
+// 192 threads in groups of 64 (n = 1000 leaves some threads a pass short).
+std::string stride_kernel(const std::string& name, const std::string& body) {
+  return "kernel void " + name +
+         "(uint gid [[thread_position_in_grid]], device const uint* n, device const uint* x, device uint* y)\n{\n{\n" +
+         body + "}\n}\n";
+}
+const std::string stride_text =
+    "using namespace metal;\n" +
+    // The step through a value of the pass, the index through a copy of the variable.
+    stride_kernel("saxpy", "uint r2 = n[0u];\nuint r3 = gid;\nfor (; r3<r2;)\n{\nuint r4 = r3 + ((uint)(192u));\n"
+                           "uint r5 = r3;\nuint r6 = y[r5];\nr3 = r4;\nuint r7 = x[r5];\nuint r8 = r7 * 3u + r6;\n"
+                           "y[r5]=r8;\n}\n") +
+    // A sum each thread keeps across its passes, written after the loop.
+    stride_kernel("sum", "uint r2 = 0u;\nuint r1 = n[0u];\nuint r5 = gid;\nfor (; r5<r1;)\n{\nuint r6 = r5;\n"
+                         "uint r7 = x[r6];\nuint r8 = r2 + r7;\nr2 = r8;\nuint r9 = r5 + 192u;\nr5 = r9;\n}\ny[gid] = r2;\n") +
+    // An if inside: its store is masked.
+    stride_kernel("masked", "uint i = gid;\nuint e = n[0u];\nwhile (i < e)\n{\nuint j = i;\ni = i + 192u;\n"
+                            "if (x[j] % 3u == 0u)\n{\ny[j] = 7u;\n}\n}\n") +
+    // The variable indexes before it moves on by itself.
+    stride_kernel("direct", "uint i = gid;\nuint e = n[0u];\nfor (; i < e;)\n{\ny[i] = x[i] * 3u + y[i];\ni = i + 192u;\n}\n") +
+    // A signed induction variable: lanes run together, every access tested.
+    stride_kernel("signed_iv", "int i = int(gid);\nint e = int(n[0u]);\nfor (; i < e;)\n{\nint j = i;\ni = i + 192;\n"
+                            "y[j] = x[j] * 3u + y[j];\n}\n") +
+    // Threads that do not start at consecutive values: one thread after another.
+    stride_kernel("spread", "uint i = gid * 2u;\nuint e = n[0u] * 2u;\nfor (; i < e;)\n{\nuint j = i / 2u;\ni = i + 384u;\n"
+                            "y[j] = x[j] * 3u + y[j];\n}\n") +
+    // A step read from memory: no lanes together.
+    stride_kernel("loaded_step", "uint i = gid;\nfor (; i < n[0u];)\n{\nuint j = i;\ni = i + n[1u];\n"
+                                 "y[j] = x[j] * 3u + y[j];\n}\n");
+
+TEST_F(lanes, grid_stride_loops_run_their_lanes_together_with_the_host_results) {
+  const uint32_t count = 1000;
+  std::vector<uint32_t> x(count), y0(count);
+  for (uint32_t i = 0; i < count; ++i) x[i] = i * 2654435761u >> 7, y0[i] = i % 7;
+  std::vector<uint32_t> saxpy(count), masked = y0, sums = y0;
+  for (uint32_t i = 0; i < count; ++i) {
+    saxpy[i] = x[i] * 3 + y0[i];
+    if (x[i] % 3 == 0) masked[i] = 7;
+  }
+  for (uint32_t g = 0; g < 192; ++g) {
+    uint32_t part = 0;
+    for (uint32_t i = g; i < count; i += 192) part += x[i];
+    sums[g] = part;
+  }
+  const struct {
+    const char* name;
+    bool together, unmasked;  // the code that runs lanes together, and its rounds without tests
+    const std::vector<uint32_t>* want;
+  } rows[] = {{"saxpy", true, true, &saxpy},      {"sum", true, true, &sums},
+              {"masked", true, true, &masked},    {"direct", true, true, &saxpy},
+              {"signed_iv", true, false, &saxpy},    {"spread", true, false, &saxpy},
+              {"loaded_step", false, false, &saxpy}};
+  const std::string rewritten = softmetal::compiler::rewrite_source(stride_text).text;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string head = std::string("kernel void ") + r.name + "(";
+    const size_t from = rewritten.find(head), to = rewritten.find("kernel void ", from + head.size());
+    ASSERT_NE(from, std::string::npos);
+    const std::string text = rewritten.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    EXPECT_EQ(text.find("::metal::__sm::lane_view") != std::string::npos, r.together);
+    EXPECT_EQ(text.find("::metal::__sm::lane_covers") != std::string::npos, r.unmasked);
+    EXPECT_TRUE(runs_as_lanes(stride_text, r.name));
+    std::vector<uint32_t> n = {count, 192}, xs = x, y = y0;
+    EXPECT_EQ(run(stride_text, r.name, {&n, &xs, &y}, {3, 1, 1}, {64, 1, 1}), "");
+    EXPECT_EQ(y, *r.want);
+    // Groups of 96 threads: a chunk of 64 lanes and one of 32.
+    y = y0;
+    EXPECT_EQ(run(stride_text, r.name, {&n, &xs, &y}, {2, 1, 1}, {96, 1, 1}), "");
+    EXPECT_EQ(y, *r.want);
+  }
+}
+
+// An access outside its buffer in lanes that run together goes nowhere and ends the run with the
+// first such access of the first lane that made one, as one thread after another would.
+TEST_F(lanes, lanes_running_together_report_an_access_outside_the_buffer) {
+  const struct {
+    const char* name;
+    uint32_t bound;
+    const char* error;
+  } rows[] = {{"saxpy", 1100, "load outside buffer 2 at index 1000"},
+              {"direct", 1100, "load outside buffer 1 at index 1000"},
+              {"signed_iv", 1100, "load outside buffer 1 at index 1000"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<uint32_t> n = {r.bound, 192}, x(1000, 1), y(1000, 2);
+    const std::string error = run(stride_text, r.name, {&n, &x, &y}, {1, 1, 1}, {64, 1, 1});
+    EXPECT_NE(error.find(r.error), std::string::npos) << error;
+    EXPECT_EQ(y[999], 5u);
+  }
+}
+
 // A group run as lanes still meets the executor at its loop tops: the watchdog ends it.
 TEST_F(lanes, an_endless_loop_of_rounds_ends_on_the_watchdog) {
   const std::string endless = "using namespace metal;\n" +
@@ -303,6 +395,12 @@ TEST_F(lanes, an_endless_loop_of_rounds_ends_on_the_watchdog) {
   std::vector<uint32_t> out(64, 0), aux = {100, 0};
   EXPECT_EQ(run(endless, "endless", {&out, &aux}, {1, 1, 1}, {64, 1, 1}),
             "kernel function \"endless\": ran past the watchdog limit of 300 ms");
+  // The same with lanes that run together: they meet the executor once a round.
+  const std::string together =
+      "using namespace metal;\n" + kernel("together", "uint i = gid;\nuint e = aux[0];\nfor (; i < e;)\n{\nout[i] = 1u;\ni = i + 0u;\n}\n");
+  EXPECT_NE(softmetal::compiler::rewrite_source(together).text.find("lane_covers"), std::string::npos);
+  EXPECT_EQ(run(together, "together", {&out, &aux}, {1, 1, 1}, {64, 1, 1}),
+            "kernel function \"together\": ran past the watchdog limit of 300 ms");
 }
 
 }  // namespace

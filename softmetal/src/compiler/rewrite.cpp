@@ -156,7 +156,7 @@ class rewriter {
     rewrite_calls(divisions_, "/", "::metal::__sm::divide(", "::metal::__sm::remainder(");
     rewrite_calls(shifts_, "<<", "::metal::__sm::shift_left(", "::metal::__sm::shift_right(");
     for (const auto& k : kernels_) launchers += info_symbol(k);
-    out.text = "#line 1 \"program_source\"\n" + apply() + "\n#line 1 \"softmetal_launchers\"\n" +
+    out.text = "#line 1 \"program_source\"\n" + apply_copies(apply(), copies_) + "\n#line 1 \"softmetal_launchers\"\n" +
                launchers;
     return out;
   }
@@ -1114,8 +1114,22 @@ class rewriter {
       const size_t c = closing(it.first + 1), body = c + 1, body_end = closing(body);
       const size_t cond_first = is(it.first, "for") ? it.first + 3 : it.first + 2;
       const size_t cond_last = is(it.first, "for") ? c - 1 : c;  // the ';' or the ')'
+      std::vector<kept_variable> kept;
+      for (const auto& tv : threads)
+        if (tv.kept && tv.region < cur && mentions(it.first, it.last, t_[tv.v->name].text))
+          kept.push_back({std::string(t_[tv.v->name].text), tv.v->type, tv.by_reference});
+      std::set<std::string_view> step_names;  // 32-bit integer values of the group
+      for (const auto& p : params) {
+        const auto [a, last] = attribute_of(p);
+        if (last <= p.first || !uniform_params.count(t_[last - 1].text)) continue;
+        const std::string type = text_between(is(p.first, "const") ? p.first + 1 : p.first, last - 1);
+        if (type == "uint" || type == "int") step_names.insert(t_[last - 1].text);
+      }
+      for (const auto& v : variables)
+        if (uniform.count(t_[v.name].text) && (v.type == "uint" || v.type == "int")) step_names.insert(t_[v.name].text);
+      const std::string together = rounds_together(it.first, kept, step_names, params, positions);
       add_edit(t_[it.first].begin, t_[cond_first - 1].end - t_[it.first].begin,
-               leave + " for (uint32_t __sm_k = 0; __sm_k < __sm_n; ++__sm_k) __sm_act[__sm_k] = 1; "
+               leave + " for (uint32_t __sm_k = 0; __sm_k < __sm_n; ++__sm_k) __sm_act[__sm_k] = 1; " + together +
                        "for (bool __sm_any = true; __sm_any;) { __sm_any = false;" + loop_open(cur) +
                        blocks(it.depth) + " if (__sm_act[__sm_i]) { if (!(");
       add_edit(t_[cond_last].begin, t_[c].end - t_[cond_last].begin,
@@ -1608,6 +1622,297 @@ class rewriter {
       }
     }
     return {std::string(), p.last};
+  }
+
+  struct kept_variable {
+    std::string id, type;
+    bool by_reference;
+  };
+
+  // Marks in the rewritten text: the rewritten condition, body and step of a loop of rounds are
+  // copied from between them into the code that runs the loop's lanes together (see apply_copies).
+  size_t copies_ = 0;
+  std::string marker(const std::string& what) const {
+    return "/*@sm" + std::to_string(copies_) + ":" + what + "*/";
+  }
+  // An insertion that stands before (first) or after (last) every other one at its position.
+  void add_marker(size_t pos, const std::string& what, bool first) {
+    edits_.push_back({pos, 0, marker(what), first ? 0 : static_cast<size_t>(-1)});
+  }
+  // The line of the kernel text that holds token i.
+  size_t line_of(size_t i) const {
+    return 1 + static_cast<size_t>(std::count(src_.begin(), src_.begin() + static_cast<long>(t_[i].begin), '\n'));
+  }
+
+  // Whether [first, last) is an integer expression of 32-bit values every thread of the group
+  // has alike: integer numbers, the names given, int and uint casts and operators that do not
+  // divide.
+  bool group_step(size_t first, size_t last, const std::set<std::string_view>& names) const {
+    if (first >= last) return false;
+    for (size_t j = first; j < last; ++j) {
+      const token& x = t_[j];
+      if (x.kind == tk::number) {  // decimal or hexadecimal, with u and l suffixes
+        const bool hex = x.text.size() > 2 && x.text[0] == '0' && (x.text[1] == 'x' || x.text[1] == 'X');
+        size_t d = hex ? 2 : 0;
+        while (d < x.text.size() && (hex ? std::isxdigit(static_cast<unsigned char>(x.text[d])) != 0
+                                         : std::isdigit(static_cast<unsigned char>(x.text[d])) != 0))
+          ++d;
+        if (d == (hex ? 2u : 0u)) return false;
+        for (; d < x.text.size(); ++d)
+          if (std::string_view("uUlL").find(x.text[d]) == std::string_view::npos) return false;
+        continue;
+      }
+      if (x.kind == tk::ident) {
+        if (x.text == "uint" || x.text == "int" || names.count(x.text)) continue;
+        return false;
+      }
+      if (x.kind != tk::punct) return false;
+      static const std::set<std::string_view> ops = {"(", ")", "+", "-", "*", "<<", ">>", "&", "|", "^", "~"};
+      if (!ops.count(x.text)) return false;
+    }
+    return true;
+  }
+
+  // A loop of rounds at token `first` whose passes all threads of a group take together while
+  // every one goes on: a `while (c)` or `for (; c;)` loop without break or continue whose
+  // induction variable v (a uint or int the threads keep) is set only by `v = u;` after
+  // `T u = v + step;`, or by `v = v + step;`, at the top of the body, with a step the group has
+  // alike. If the threads of a one-dimensional group start with consecutive values of v, the
+  // lanes run together in chunks of 64: v is the chunk's base plus the lane, the other values the
+  // threads keep stay in arrays of the chunk, and the buffers the loop indexes are seen through
+  // lane views (no call on an access), so that clang makes the loop over the lanes a vector loop.
+  // The chunk leaves when a lane's loop ends and the rounds go on one thread after another.
+  // Returns the code that runs it, or nothing.
+  std::string rounds_together(size_t first, const std::vector<kept_variable>& kept,
+                              const std::set<std::string_view>& step_names, const std::vector<param>& params,
+                              const std::string& positions) {
+    const size_t c = closing(first + 1), body = c + 1, body_end = closing(body);
+    const size_t cond_first = is(first, "for") ? first + 3 : first + 2;
+    const size_t cond_last = is(first, "for") ? c - 1 : c;
+    // Each body is compiled three times: only small ones.
+    if (loop_exits(body + 1, body_end, false) || body_end - body > 600) return {};
+    bool inner_loops = false;
+    for (size_t k = body + 1; k < body_end; ++k) {
+      if (t_[k].kind == tk::ident && (is_loop_word(t_[k].text) || t_[k].text == "goto")) inner_loops = true;
+      if (src_[t_[k].begin] == '#') return {};
+    }
+    // The induction variable.
+    std::string iv, iv_type;
+    size_t step_first = 0, step_last = 0, iv_set = 0;
+    for (size_t st = body + 1; st < body_end && iv.empty(); st = statement_end(st, body_end)) {
+      const size_t e = statement_end(st, body_end);
+      if (e <= st) return {};
+      if (t_[st].kind != tk::ident || !is(st + 1, "=") || !is(e - 1, ";")) continue;
+      const std::string_view v = t_[st].text;
+      const auto k = std::find_if(kept.begin(), kept.end(), [&](const kept_variable& x) { return x.id == v; });
+      if (k == kept.end() || k->by_reference || (k->type != "uint" && k->type != "int")) continue;
+      size_t sf = 0, sl = 0;
+      if (is(st + 2, v) && is(st + 3, "+")) {  // v = v + step;
+        sf = st + 4, sl = e - 1;
+      } else if (e == st + 4 && t_[st + 2].kind == tk::ident) {  // v = u; after T u = v + step;
+        const std::string_view u = t_[st + 2].text;
+        for (size_t d = body + 1; d < st; d = statement_end(d, body_end)) {
+          const size_t de = statement_end(d, body_end);
+          const size_t n = is(d, "const") ? d + 1 : d;
+          if ((is(n, "uint") || is(n, "int")) && is(n + 1, u) && is(n + 2, "=") && is(n + 3, v) && is(n + 4, "+") &&
+              is(de - 1, ";")) {
+            sf = n + 5, sl = de - 1;
+            break;
+          }
+        }
+        // u is set only where it is declared.
+        size_t writes = 0;
+        for (size_t j = body + 1; j < body_end; ++j)
+          if (t_[j].kind == tk::ident && t_[j].text == u && !(j > 0 && (is(j - 1, ".") || is(j - 1, "->"))) && written_at(j))
+            ++writes;
+        if (writes != 1) sf = sl = 0;
+      }
+      if (sf == 0 || !group_step(sf, sl, step_names)) continue;
+      // v is set nowhere else, in the body or the condition.
+      size_t writes = 0;
+      for (size_t j = cond_first; j < body_end; ++j)
+        if (t_[j].kind == tk::ident && t_[j].text == v && !(j > 0 && (is(j - 1, ".") || is(j - 1, "->"))) && written_at(j))
+          ++writes;
+      if (writes != 1) continue;
+      iv = std::string(v), iv_type = k->type, step_first = sf, step_last = sl, iv_set = st;
+    }
+    // Each value the threads keep takes an array of the chunk on the stack.
+    if (iv.empty() || kept.size() > 16) return {};
+    for (const auto& k : kept)
+      if (k.by_reference) return {};
+
+    // Buffers the lanes see through views: pointer parameters that the loop only indexes, to
+    // load an element or to store one by a statement of its own.
+    std::vector<std::string> views;
+    for (const auto& p : params) {
+      if (!bounded_) break;
+      const auto [a, last] = attribute_of(p);
+      if (last <= p.first || (!a.empty() && a.compare(0, 7, "buffer(") != 0)) continue;
+      bool pointer = false;
+      for (size_t k = p.first; k + 1 < last; ++k) pointer = pointer || is(k, "*");
+      if (!pointer) continue;
+      const std::string_view name = t_[last - 1].text;
+      bool used = false, plain_use = true;
+      for (size_t k = cond_first; k < body_end && plain_use; ++k) {
+        if (t_[k].kind != tk::ident || t_[k].text != name || (k > 0 && (is(k - 1, ".") || is(k - 1, "->") || is(k - 1, "::"))))
+          continue;
+        used = true;
+        if (!is(k + 1, "[") || match_[k + 1] < 0) {
+          plain_use = false;
+          break;
+        }
+        const size_t cl = static_cast<size_t>(match_[k + 1]);
+        if (is(cl + 1, ".") || is(cl + 1, "[") || is(cl + 1, "->")) plain_use = false;
+        if (t_[cl + 1].kind == tk::punct && assignment_operator(t_[cl + 1].text) &&
+            !(is(cl + 1, "=") && (is(k - 1, ";") || is(k - 1, "{") || is(k - 1, "}"))))
+          plain_use = false;
+        if (is(k - 1, "&") || is(k - 1, "*") || is(k - 1, "++") || is(k - 1, "--")) plain_use = false;
+      }
+      if (used && plain_use) views.emplace_back(name);
+    }
+
+    // Rounds in which every lane goes on and every access lies inside need no test per lane: when
+    // the condition reads no memory and calls nothing, and the loop indexes each view only by v
+    // before it moves on or by a copy of that value, a round whose lanes all go on and whose
+    // indices [b, b + lanes) lie inside every view runs the lanes without masks.
+    bool unchecked = iv_type == "uint";
+    for (size_t k = cond_first; k < cond_last && unchecked; ++k) {
+      const token& x = t_[k];
+      if (x.kind == tk::literal || (x.kind == tk::punct && (assignment_operator(x.text) || x.text == "[" || x.text == "{" ||
+                                                              x.text == "->")))
+        unchecked = false;
+      if (x.kind == tk::ident && is(k + 1, "(") && !scalar_type_names().count(x.text)) unchecked = false;
+    }
+    std::set<std::string_view> at_start = {t_[iv_set].text};  // v and copies of its value before it moves on
+    for (size_t st = body + 1; st < iv_set; st = statement_end(st, body_end)) {
+      const size_t e = statement_end(st, body_end);
+      if (is(st, "uint") && t_[st + 1].kind == tk::ident && is(st + 2, "=") && is(st + 3, t_[iv_set].text) && e == st + 5) {
+        size_t writes = 0;
+        for (size_t j = body + 1; j < body_end; ++j)
+          if (t_[j].kind == tk::ident && t_[j].text == t_[st + 1].text && !(j > 0 && (is(j - 1, ".") || is(j - 1, "->"))) &&
+              written_at(j))
+            ++writes;
+        if (writes == 1) at_start.insert(t_[st + 1].text);
+      }
+    }
+    for (const auto& view : views)
+      for (size_t k = cond_first; k < body_end && unchecked; ++k) {
+        if (t_[k].kind != tk::ident || t_[k].text != view || (k > 0 && (is(k - 1, ".") || is(k - 1, "->") || is(k - 1, "::"))))
+          continue;
+        const size_t cl = closing(k + 1);
+        unchecked = cl == k + 3 && at_start.count(t_[k + 2].text) && (t_[k + 2].text != t_[iv_set].text || k < iv_set);
+      }
+
+    const std::string n = std::to_string(copies_);
+    auto line = [&](size_t l) { return "\n#line " + std::to_string(l) + " \"program_source\"\n"; };
+    const std::string here = line(line_of(first));
+    add_marker(t_[cond_first].begin, "c{", true);
+    add_marker(t_[cond_last - 1].end, "c}", false);
+    add_marker(t_[body].begin, "b{", true);
+    add_edit(t_[body_end].end, 0, marker("b}"));  // before what the rounds put there
+    add_marker(t_[step_first].begin, "e{", true);
+    add_marker(t_[step_last - 1].end, "e}", false);
+    const std::string lv = "__sm_lv[__sm_c0 + __sm_l].";
+    std::string load, lane, store, back;
+    for (const auto& k : kept) {
+      if (k.id == iv) continue;
+      bool set = false;
+      for (size_t j = cond_first; j < body_end && !set; ++j)
+        set = t_[j].kind == tk::ident && t_[j].text == k.id && !(j > 0 && (is(j - 1, ".") || is(j - 1, "->"))) && written_at(j);
+      load += k.type + " __sm_s_" + k.id + "[64]; for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) __sm_s_" + k.id +
+              "[__sm_l] = " + lv + k.id + "; ";
+      lane += k.type + " " + k.id + " = __sm_s_" + k.id + "[__sm_l]; ";
+      if (set) {
+        store += "__sm_s_" + k.id + "[__sm_l] = " + k.id + "; ";
+        back += "for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) " + lv + k.id + " = __sm_s_" + k.id + "[__sm_l]; ";
+      }
+    }
+    std::string outer, inner, raw, covers;
+    for (const auto& v : views) {
+      outer += "auto& __sm_o_" + v + " = " + v + "; ";
+      inner += "const auto " + v + " = ::metal::__sm::lane_view(__sm_o_" + v + ", __sm_f); (void)" + v + "; ";
+      raw += "const auto " + v + " = __sm_o_" + v + ".__p; (void)" + v + "; ";
+      covers += " && ::metal::__sm::lane_covers(__sm_o_" + v + ", __sm_b, __sm_m)";
+    }
+    const std::string lane_head =
+        "for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) { const uint32_t __sm_x = __sm_c0 + __sm_l, __sm_y = 0, "
+        "__sm_z = 0, __sm_i = __sm_x; (void)__sm_x; (void)__sm_y; (void)__sm_z; (void)__sm_i; " + positions;
+    const std::string yield_once =
+        inner_loops ? std::string() : "::metal::__sm::no_yield __softmetal_due; (void)__softmetal_due; ";
+    const std::string lane_iv = iv_type + " " + iv + " = (" + iv_type + ")(__sm_b + __sm_l); ";
+    std::string unchecked_round;
+    if (unchecked)
+      unchecked_round = "bool __sm_all = true" + covers + "; if (__sm_all) for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) { " +
+                        lane_iv + lane + "__sm_all &= (bool)(" + line(line_of(cond_first)) + "/*@sm" + n + ":C*/" + here +
+                        "); } if (__sm_all) { " + lane_head + raw + yield_once + lane_iv + lane + "do " + line(line_of(body)) +
+                        "/*@sm" + n + ":B*/" + here + " while (0); " + store + "} __sm_b += (uint32_t)(/*@sm" + n +
+                        ":E*/); continue; } ";
+    std::string code =
+        marker("f{") + " if (__sm_h == 1u && __sm_d == 1u) { bool __sm_fast = true; const uint32_t __sm_b0 = (uint32_t)__sm_lv[0]." +
+        iv + "; for (uint32_t __sm_x = 0; __sm_x < __sm_n; ++__sm_x) __sm_fast &= (uint32_t)__sm_lv[__sm_x]." + iv +
+        " == __sm_b0 + __sm_x; if (__sm_fast) { " + outer +
+        "for (uint32_t __sm_c0 = 0; __sm_c0 < __sm_n; __sm_c0 += 64u) { const uint32_t __sm_m = __sm_n - __sm_c0 < 64u ? "
+        "__sm_n - __sm_c0 : 64u; uint32_t __sm_b = __sm_b0 + __sm_c0; unsigned char __sm_cs[64]; "
+        "::metal::__sm::lane_fault __sm_lf[64]; " + load +
+        "for (;;) { __softmetal_loop_top(__softmetal_due); " + unchecked_round + "uint32_t __sm_on = 0; unsigned long __sm_bad = 0; " +
+        lane_head + "::metal::__sm::lane_fault __sm_f = {0ul, 0l}; " + inner + yield_once + lane_iv + lane +
+        "bool __sm_c = (" + line(line_of(cond_first)) +
+        "/*@sm" + n + ":C*/" + here + "); if (__sm_c) { do " + line(line_of(body)) + "/*@sm" + n + ":B*/" + here +
+        " while (0); } __sm_cs[__sm_l] = __sm_c; __sm_on += __sm_c; " + store +
+        "__sm_lf[__sm_l] = __sm_f; __sm_bad |= __sm_f.what; } "
+        "if (__sm_bad) ::metal::__sm::report_lane_faults(__sm_lf, __sm_m); "
+        "if (__sm_on != __sm_m) { const uint32_t __sm_e = (uint32_t)(/*@sm" + n + ":E*/); "
+        "for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) { " + lv + iv + " = (" + iv_type +
+        ")(__sm_b + __sm_l + (__sm_cs[__sm_l] ? __sm_e : 0u)); __sm_act[__sm_c0 + __sm_l] = __sm_cs[__sm_l]; } break; } "
+        "__sm_b += (uint32_t)(/*@sm" + n + ":E*/); } " + back + "} } } " + marker("f}") + " ";
+    ++copies_;
+    return code;
+  }
+
+  // Copies the marked condition, body and step of each loop of rounds whose lanes run together
+  // into the code that runs them; drops that code where a mark is missing.
+  static std::string apply_copies(std::string text, size_t copies) {
+    for (size_t n = 0; n < copies; ++n) {
+      const std::string tag = "/*@sm" + std::to_string(n) + ":";
+      auto span = [&](const std::string& what, std::string& out) {
+        const std::string open = tag + what + "{*/", close = tag + what + "}*/";
+        const size_t a = text.find(open);
+        const size_t z = a == std::string::npos ? a : text.find(close, a);
+        if (z == std::string::npos) return false;
+        out = text.substr(a + open.size(), z - a - open.size());
+        return true;
+      };
+      std::string cond, body, step, fast;
+      const bool ok = span("c", cond) && span("b", body) && span("e", step) && span("f", fast);
+      const size_t f = text.find(tag + "f{*/");
+      if (f == std::string::npos) continue;
+      const std::string end = tag + "f}*/";
+      const size_t fe = text.find(end, f);
+      if (fe == std::string::npos) continue;
+      if (!ok) {
+        text.erase(f, fe + end.size() - f);
+        continue;
+      }
+      // The step goes on one line: a line comment in it ends there.
+      std::string flat;
+      for (size_t i = 0; i < step.size(); ++i) {
+        if (step.compare(i, 2, "//") == 0) {
+          while (i < step.size() && step[i] != '\n') ++i;
+          flat += ' ';
+        } else {
+          flat += step[i] == '\n' ? ' ' : step[i];
+        }
+      }
+      auto put = [&](const std::string& what, const std::string& by) {
+        for (size_t at = fast.find(tag + what + "*/"); at != std::string::npos; at = fast.find(tag + what + "*/", at + by.size()))
+          fast.replace(at, tag.size() + what.size() + 2, by);
+      };
+      put("C", cond);
+      put("B", body);
+      put("E", flat);
+      text.replace(f, fe + end.size() - f, fast);
+    }
+    return text;
   }
 
   std::string launcher(const std::string& name, size_t open, size_t close, bool lanes) {
