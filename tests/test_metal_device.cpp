@@ -341,8 +341,8 @@ TEST_F(MetalDevice, MinMaxProbeFindsTheSignedMinimumFault) {
 }
 
 // At debug level 1 the SIMD width is also measured on the device and compared with the width of
-// the pipeline; the pipeline's width stays. Soft Metal lets the other threads of a SIMD group run
-// on while thread 0 waits, so the measurement sees SIMD groups of one thread.
+// the pipeline: Soft Metal's SIMD groups hold their other threads while thread 0 spins, so the
+// measurement agrees with the pipeline's 32 and nothing is printed.
 TEST_F(MetalDevice, DebugLevelMeasuresTheSimdWidth) {
   const printing_errors printing;  // the test reads the printed messages
   debug_level = 1;
@@ -351,14 +351,14 @@ TEST_F(MetalDevice, DebugLevelMeasuresTheSimdWidth) {
   tamrix_device_impl* d = metal_device_for(40, &messages);
   debug_level = 0;
   ASSERT_NE(d, nullptr) << messages;
-  EXPECT_EQ(messages, "Strange: metal_device::probe_warp_size: different warp sizes 32 and 1\n");
+  EXPECT_EQ(messages, "");
   EXPECT_EQ(d->warp_size, 32u);
   // The probe gives the device its sizes back.
   d->set_local_size = 64;
   d->set_global_size = 128;
   std::uint32_t width = 0;
   probe_warp_size(*d, width);
-  EXPECT_EQ(width, 1u);
+  EXPECT_EQ(width, 32u);
   EXPECT_EQ(d->set_local_size, 64);
   EXPECT_EQ(d->set_global_size, 128);
   d->set_local_size = d->set_global_size = 0;
@@ -376,7 +376,7 @@ TEST_F(MetalDevice, DebugLevelMeasuresTheSimdWidth) {
   testing::internal::CaptureStderr();
   probe_warp_size(*d, width);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), refusals(2));  // 1024, 512
-  EXPECT_EQ(width, 1u);
+  EXPECT_EQ(width, 32u);
   softmetal::test::set_pipeline_thread_limit(16);
   testing::internal::CaptureStderr();
   EXPECT_THROW(probe_warp_size(*d, width), EX::general);

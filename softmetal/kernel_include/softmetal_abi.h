@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define SOFTMETAL_ABI_VERSION 6
+#define SOFTMETAL_ABI_VERSION 7
 
 #ifdef __cplusplus
 extern "C" {
@@ -90,6 +90,10 @@ struct sm_services {
   /* Storage of the calling group's lanes: at least `size` bytes, 64-byte aligned, kept by the
    * worker between groups (its contents are not). A request that cannot be had ends the dispatch. */
   void* (*lane_storage)(size_t size);
+  /* Where the threads of a SIMD group meet again after an if whose branches hold a loop that may
+   * wait: the calling thread goes on when no other thread of its SIMD group can run (each waits
+   * at such a point, at a barrier or has ended). */
+  void (*converge)(void);
 };
 
 /* Faults of real GPUs that tests can inject into kernels (bits of sm_services.injected_faults). */

@@ -54,10 +54,11 @@ struct standalone {
     if (lane_values.size() < size + 64) lane_values.assign(size + 64, 0xcd);
     return reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(lane_values.data()) + 63) & ~uintptr_t(63));
   }
+  static void converge() {}
   static const sm_services* services() {
     static const sm_services table = {barrier, yield,   threadgroup_alloc, fault_entry,
                                       nullptr, nullptr, nullptr,           access_fault,
-                                      nullptr, lane_storage};
+                                      nullptr, lane_storage, converge};
     return &table;
   }
 

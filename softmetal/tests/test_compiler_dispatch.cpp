@@ -1,6 +1,7 @@
 // Compiled kernels end to end: device, library, function, pipeline, command buffer.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -501,5 +502,98 @@ TEST_F(compiled_dispatch, work_group_reductions_and_scans_combine_the_group_in_t
     check_work_group_functions<uint32_t>(*this, "uint", uints, s.threads);
     check_work_group_functions<signed char>(*this, "char", chars, s.threads);
     check_work_group_functions<float>(*this, "float", floats, s.threads);
+  }
+}
+
+namespace {
+
+// SIMD groups in lock step. Thread `spinner` (aux[0]) of the group waits (at most aux[1] passes)
+// until every other thread has counted itself in at s[0], then stores in s[1] how many have not,
+// sets s[2] and its SIMD width in s[3] (with aux[2] != 0 it then leaves the kernel); every other
+// thread counts itself in after the if and stores s[2] * 100 + its SIMD group's index. The threads
+// of the spinner's SIMD group wait where the if ends, so s[1] is their number.
+const std::string simd_width_kernel =
+    "#include \"metal_atomic\"\nusing namespace metal;\n"
+    "kernel void simd_width(uint lid [[thread_index_in_threadgroup]], uint n [[threads_per_threadgroup]],\n"
+    "uint sg [[simdgroup_index_in_threadgroup]], uint width [[threads_per_simdgroup]],\n"
+    "device uint* s, device const uint* aux, device uint* out)\n{\n"
+    "if (lid == aux[0])\n{\n"
+    "uint k = 0u;\n"
+    "while (k < aux[1] && atomic_fetch_add_explicit((device atomic_uint*)&s[0], 0u, memory_order_relaxed) != n)\n{\n"
+    "k = k + 1u;\n}\n"
+    "s[1] = n - atomic_fetch_add_explicit((device atomic_uint*)&s[0], 0u, memory_order_relaxed);\n"
+    "atomic_store_explicit((device atomic_uint*)&s[2], 1u, memory_order_relaxed);\n"
+    "s[3] = width;\n"
+    "if (aux[2] != 0u)\n{\nreturn;\n}\n"
+    "}\n"
+    "if (lid != aux[0])\n{\n"
+    "out[lid] = atomic_load_explicit((device atomic_uint*)&s[2], memory_order_relaxed) * 100u + sg;\n"
+    "}\n"
+    "atomic_fetch_add_explicit((device atomic_uint*)&s[0], 1u, memory_order_relaxed);\n"
+    "}\n"
+    // Thread 0 waits, without a bound, for a flag that thread aux[0] sets after the if.
+    "kernel void wait_for(uint lid [[thread_index_in_threadgroup]], device uint* s, device const uint* aux)\n{\n"
+    "if (lid == 0u)\n{\n"
+    "while (atomic_load_explicit((device atomic_uint*)&s[0], memory_order_relaxed) == 0u)\n{\n}\n"
+    "}\n"
+    "if (lid == aux[0])\n{\natomic_store_explicit((device atomic_uint*)&s[0], 1u, memory_order_relaxed);\n}\n"
+    "atomic_fetch_add_explicit((device atomic_uint*)&s[1], 1u, memory_order_relaxed);\n"
+    "}\n";
+
+}  // namespace
+
+TEST_F(compiled_dispatch, a_thread_spinning_in_an_if_holds_its_simd_group_and_no_other) {
+  auto p = pipeline(simd_width_kernel, "simd_width");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->thread_execution_width(), 32u);
+  struct width_case {
+    uint32_t threads, spinner, leaves, held;
+  };
+  // Groups of one SIMD group, of a part one (48: the second has 16 threads) and of many.
+  for (const width_case c : {width_case{32, 0, 0, 32}, width_case{48, 0, 0, 32}, width_case{48, 40, 0, 16},
+                             width_case{96, 33, 1, 32}, width_case{1024, 0, 0, 32},
+                             width_case{1024, 1023, 1, 32}}) {
+    SCOPED_TRACE(testing::Message() << c.threads << " threads, spinner " << c.spinner);
+    auto s = buffer(16);
+    auto aux = buffer(12);
+    auto out = buffer(4 * c.threads);
+    const uint32_t settings[3] = {c.spinner, 2000, c.leaves};
+    std::memcpy(aux->contents(), settings, sizeof settings);
+    std::string error;
+    ASSERT_EQ(run(p.get(), {s.get(), aux.get(), out.get()}, 1, c.threads, &error),
+              softmetal::command_buffer_status::completed)
+        << error;
+    const auto* words = static_cast<const uint32_t*>(s->contents());
+    EXPECT_EQ(words[1], c.held);
+    EXPECT_EQ(words[3], 32u);
+    // Everybody counted itself in once the spinner was through (the spinner too, unless it left).
+    EXPECT_EQ(words[0], c.threads - c.leaves);
+    // The threads held are those the kernel sees in the spinner's SIMD group.
+    const auto* seen = static_cast<const uint32_t*>(out->contents());
+    for (uint32_t t = 0; t < c.threads; ++t)
+      if (t != c.spinner)
+        ASSERT_EQ(seen[t], (t / 32 == c.spinner / 32 ? 100u : 0u) + t / 32) << "thread " << t;
+  }
+}
+
+TEST_F(compiled_dispatch, a_wait_for_another_simd_group_ends_and_one_for_the_own_ends_on_the_watchdog) {
+  auto p = pipeline(simd_width_kernel, "wait_for");
+  ASSERT_TRUE(p);
+  softmetal::test::set_watchdog_limit(std::chrono::milliseconds(200));
+  for (const uint32_t waker : {32u, 63u, 1u, 31u}) {
+    SCOPED_TRACE(waker);
+    auto s = buffer(8);
+    auto aux = buffer(4);
+    std::memcpy(aux->contents(), &waker, 4);
+    std::string error;
+    const auto status = run(p.get(), {s.get(), aux.get()}, 2, 64, &error);
+    if (waker >= 32) {
+      EXPECT_EQ(status, softmetal::command_buffer_status::completed) << error;
+      EXPECT_EQ(static_cast<const uint32_t*>(s->contents())[1], 128u);
+    } else {
+      // The waker waits where the if of its own SIMD group's spinner ends: as on a GPU, never.
+      EXPECT_EQ(status, softmetal::command_buffer_status::error);
+      EXPECT_NE(error.find("ran past the watchdog limit of 200 ms"), std::string::npos) << error;
+    }
   }
 }

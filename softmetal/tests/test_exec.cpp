@@ -290,6 +290,35 @@ TEST_F(Exec, ASimdGroupWaitingForAnotherLetsItRun) {
   EXPECT_EQ(done, 3u * 64);
 }
 
+// Thread 0 spins a while in an if, then stores 1 in word 0 and leaves the if normally (mode 0), by
+// ending (1) or through a barrier inside it (2). The other threads of its SIMD group wait where
+// the if ends, so each sees the store (word 1 counts them, word 2 those that did not).
+void converge_kernel(const sm_launch_args* a) {
+  uint32_t* w = arg<uint32_t>(a, 0);
+  const uint32_t mode = arg<uint32_t>(a, 1)[0];
+  const uint32_t lid = a->ids->thread_index_in_threadgroup;
+  if (lid == 0) {
+    for (int k = 0; k < 300; ++k) svc()->yield();
+    __atomic_store_n(&w[0], 1, __ATOMIC_SEQ_CST);
+    if (mode == 1) return;
+    if (mode == 2) svc()->barrier();
+  }
+  svc()->converge();
+  if (lid != 0 && lid < 32) atomic_add(&w[__atomic_load_n(&w[0], __ATOMIC_SEQ_CST) == 1 ? 1 : 2], 1);
+  if (mode == 2 && lid != 0) svc()->barrier();
+}
+
+TEST_F(Exec, TheSimdGroupOfAThreadSpinningInAnIfWaitsWhereTheIfEnds) {
+  auto exe = make_launcher_executable("converge", converge_kernel, true);
+  for (uint32_t mode : {0u, 1u, 2u}) {
+    SCOPED_TRACE(mode);
+    uint32_t words[3] = {0, 0, 0};
+    ASSERT_EQ(run(*exe, {words, &mode}, g1(1), g1(64)), "");
+    EXPECT_EQ(words[1], 31u);
+    EXPECT_EQ(words[2], 0u);
+  }
+}
+
 // ---- faults, watchdog, thread limit ----------------------------------------------------------
 
 // Thread 5 of group 2 faults; the other groups either wait at a barrier behind a spinning thread

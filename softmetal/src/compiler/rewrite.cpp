@@ -1202,6 +1202,13 @@ class rewriter {
             add_edit(t_[e].end, 0, " }");
           }
         }
+      } else if (x == "if" && is(i + 1, "(") && (is(i - 1, ";") || is(i - 1, "{") || is(i - 1, "}"))) {
+        // The SIMD group meets again after an if (with its else branches) that may spin.
+        const size_t e = statement_end(i, close);
+        bool waits = false;
+        for (size_t k = i; k < e && !waits; ++k)
+          waits = t_[k].kind == tk::ident && is_loop_word(t_[k].text) && loop_waits(k);
+        if (waits && e > i && is(e - 1, "}")) add_edit(t_[e - 1].end, 0, " __softmetal_converge();");
       } else if (x == "threadgroup" && i > open && (is(i - 1, ";") || is(i - 1, "{") || is(i - 1, "}"))) {
         threadgroup_declaration(i, close);
       }

@@ -268,7 +268,9 @@ struct alignas(64) worker_shared {
   std::atomic<bool> waiting{false};  // sleeps on purpose: waits for a stalled worker
 };
 
-enum class fiber_state : uint8_t { runnable, at_barrier, done };
+// converging: the thread waits where the threads of its SIMD group meet again after an if that
+// may spin (see svc_converge).
+enum class fiber_state : uint8_t { runnable, at_barrier, converging, done };
 
 struct fiber {
   void* context = nullptr;  // saved stack pointer (x86-64) or Boost.Context fcontext
@@ -329,6 +331,7 @@ struct worker {
   // The group being run.
   bool plain = false;
   uint32_t threads = 0, live = 0, arrived = 0, simd_groups = 0;
+  uint32_t converging = 0;  // threads in state converging
   unsigned simd_rounds = 0;
 
   unsigned countdown = 1;      // yield points until the next slow-path yield
@@ -557,6 +560,26 @@ inline fiber* pick_next_slow(worker* w, fiber* cur) {
   return cur->state == fiber_state::runnable ? cur : nullptr;
 }
 
+// Threads of a SIMD group that wait to converge go on once no thread of the SIMD group can run
+// any more: every one of them has reached such a point, a barrier or its end. The SIMD group
+// holds no converging thread while another of its threads can run.
+void settle_simd(worker* w, uint32_t index) {
+  if (w->converging == 0) return;
+  fiber* f = w->fibers.data();
+  const uint32_t lo = index & ~(simd_width - 1), hi = std::min(lo + simd_width, w->threads);
+  bool waiting = false;
+  for (uint32_t i = lo; i < hi; ++i) {
+    if (f[i].state == fiber_state::runnable) return;
+    waiting = waiting || f[i].state == fiber_state::converging;
+  }
+  if (!waiting) return;
+  for (uint32_t i = lo; i < hi; ++i)
+    if (f[i].state == fiber_state::converging) {
+      f[i].state = fiber_state::runnable;
+      --w->converging;
+    }
+}
+
 void release_barrier(worker* w) {
   fiber* f = w->fibers.data();
   for (uint32_t i = 0; i < w->threads; ++i)
@@ -612,6 +635,7 @@ void check_abort(worker* w) {
 [[noreturn]] void fiber_exit(worker* w, fiber* f) {
   f->state = fiber_state::done;
   --w->live;
+  settle_simd(w, f->index);
   if (w->arrived > 0 && w->arrived == w->live) release_barrier(w);
   fiber* next = w->live ? pick_next(w, f) : nullptr;
   fiber* to = next ? next : &w->main;
@@ -726,6 +750,7 @@ void run_group(worker* w, uint64_t linear) {
   w->simd_groups = (job.threads + simd_width - 1) / simd_width;
   w->simd_rounds = 0;
   w->arrived = 0;
+  w->converging = 0;
   uint32_t count = w->plain ? 1 : job.threads;
   if (w->fibers.size() < count) w->fibers.resize(count);
   for (uint32_t i = 0; i < count; ++i) fill_ids(prepare_fiber(w, i).ids, job, group, i);
@@ -784,7 +809,7 @@ void yield_slow(worker* w) {
     periodic_check(w);
     return;
   }
-  if (w->live - w->arrived <= 1) {
+  if (w->live - w->arrived - w->converging <= 1) {
     // Nothing else of the group can run: the thread most likely spins on memory that another
     // group writes. Let co-resident workers that are not running get a CPU.
     w->countdown = 1;
@@ -834,6 +859,15 @@ uint32_t svc_yield() {
   return w->countdown;
 }
 
+// The running thread waits (at a barrier or to converge): the worker goes on with the next
+// runnable thread, and the waiting one resumes here once it is runnable and picked again.
+void wait_here(worker* w, fiber* cur) {
+  fiber* next = pick_next(w, cur);
+  w->countdown = w->job->yield_interval;
+  jump(w, cur, next);
+  check_abort(w);
+}
+
 void svc_barrier() {
   worker* w = tl_worker;
   if (w == nullptr) return;
@@ -847,15 +881,37 @@ void svc_barrier() {
   }
   fiber* cur = w->current;
   cur->state = fiber_state::at_barrier;
-  if (++w->arrived == w->live) {
+  ++w->arrived;
+  settle_simd(w, cur->index);
+  if (w->arrived == w->live) {
     release_barrier(w);
     periodic_check(w);
     return;
   }
-  fiber* next = pick_next(w, cur);
-  w->countdown = w->job->yield_interval;
-  jump(w, cur, next);
+  wait_here(w, cur);
+}
+
+// A SIMD group keeps lock step where a kernel waits on memory: while a thread spins in a branch of
+// an if, the other threads of its SIMD group wait where the if ends (the kernel compiler puts this
+// call after every if whose branches hold a loop that may wait for another thread), as they would
+// on a GPU. A thread that waits for another SIMD group's thread sees it progress; one that waits
+// for a thread of its own SIMD group held behind such an if waits for ever, as on a GPU, until
+// the watchdog ends the dispatch. A group run in one loop (no fibers) has nothing to wait for.
+void svc_converge() {
+  worker* w = tl_worker;
+  if (w == nullptr) return;
+  beat(w);
   check_abort(w);
+  if (w->plain) return;
+  fiber* cur = w->current;
+  cur->state = fiber_state::converging;
+  ++w->converging;
+  settle_simd(w, cur->index);
+  if (cur->state == fiber_state::runnable) {  // the last of its SIMD group to arrive
+    periodic_check(w);
+    return;
+  }
+  wait_here(w, cur);
 }
 
 void* svc_threadgroup_alloc(size_t size, size_t align) {
@@ -1000,7 +1056,7 @@ uint32_t injected_faults = 0;
 const sm_services service_table = {svc_barrier,    svc_yield,        svc_threadgroup_alloc,
                                    svc_fault,      &injected_faults, svc_thread_ids,
                                    svc_group_scratch, svc_access_fault, svc_object_at,
-                                   svc_lane_storage};
+                                   svc_lane_storage, svc_converge};
 
 // ---- division traps --------------------------------------------------------------------------
 // The compiled kernels check scalar divisions and the division statements the compiler knows;

@@ -5,7 +5,8 @@
 // one shared generation counter. Worker i starts with group i, so the first P groups of a
 // dispatch are co-resident; later groups go to the workers as they finish. Every kernel thread of
 // a group is a fiber on a guarded stack, switched at threadgroup barriers and at yield points;
-// a yield point switches to the next thread of the SIMD group every few passes.
+// a yield point switches to the next thread of the SIMD group every few passes. Where an if that
+// may spin ends, the threads of a SIMD group meet again (the services' converge).
 #include <cstdint>
 #include <memory>
 #include <string>
