@@ -279,6 +279,55 @@ TEST_F(opbase, dependencies_and_their_sum) {
   EXPECT_FALSE(d3->refs_dep.linked());
 }
 
+// A set past the size from which it keeps an index answers like a small one: membership,
+// insertion order, removal (by the node and by the dependency's death) and refills.
+TEST_F(opbase, a_large_dependency_set_keeps_membership_and_order) {
+  op_ptr n = node();
+  std::vector<op_ptr> deps;
+  for (int i = 0; i < 30; ++i) deps.push_back(node());
+  std::vector<op_base*> expected;
+  for (std::size_t i = 0; i < deps.size(); ++i) {
+    EXPECT_TRUE(add_dependency(n.get(), deps[i].get())) << i;
+    EXPECT_FALSE(add_dependency(n.get(), deps[i].get())) << i;
+    expected.push_back(deps[i].get());
+    EXPECT_EQ(n->deps.size(), i + 1);
+  }
+  const auto keys = [&] {
+    std::vector<op_base*> out;
+    for (dep_link* l : n->deps) out.push_back(l->key);
+    return out;
+  };
+  EXPECT_EQ(keys(), expected);
+  for (std::size_t i = 0; i < deps.size(); i += 2) remove_dependency(n.get(), deps[i].get());
+  for (std::size_t i = 3; i < deps.size(); i += 4) deps[i].reset();  // dies: forgotten
+  expected.clear();
+  for (std::size_t i = 1; i < deps.size(); i += 2)
+    if (deps[i]) expected.push_back(deps[i].get());
+  EXPECT_EQ(keys(), expected);
+  EXPECT_EQ(n->deps.size(), expected.size());
+  for (std::size_t i = 0; i < deps.size(); ++i) {
+    if (!deps[i]) continue;
+    EXPECT_EQ(n->deps.contains(deps[i].get()), i % 2 == 1) << i;
+  }
+  // Back below the indexed size and up again: every key is found once.
+  for (std::size_t i = 1; i < deps.size(); i += 2)
+    if (deps[i]) remove_dependency(n.get(), deps[i].get());
+  EXPECT_TRUE(n->deps.empty());
+  for (std::size_t i = 0; i < deps.size(); ++i) {
+    if (!deps[i]) continue;
+    EXPECT_TRUE(add_dependency(n.get(), deps[i].get())) << i;
+  }
+  for (std::size_t i = 0; i < deps.size(); ++i) {
+    if (!deps[i]) continue;
+    EXPECT_NE(n->deps.find(deps[i].get()), nullptr) << i;
+  }
+  n.reset();
+  for (const op_ptr& d : deps) {
+    if (!d) continue;
+    EXPECT_FALSE(d->refs_dep.linked());
+  }
+}
+
 TEST_F(opbase, move_lists_hands_everything_to_the_replacement) {
   intrusive_ptr<OP_SCOPE_ENTRY> entry(new OP_SCOPE_ENTRY);
   op_ptr target = node();

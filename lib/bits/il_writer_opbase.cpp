@@ -45,17 +45,30 @@ void put_back_to_stage0(op_base* node) noexcept {
 // ---------------------------------------------------------------------------------------------
 // dep_set
 
-dep_set::dep_set() { index.max_load_factor(1.0f); }
+dep_set::dep_set() = default;
 
 dep_set::~dep_set() { clear(); }
 
 dep_link* dep_set::find(const op_base* key) const {
-  auto it = index.find(key);
-  return it == index.end() ? nullptr : it->second;
+  if (index) {
+    auto it = index->find(key);
+    return it == index->end() ? nullptr : it->second;
+  }
+  for (dep_link* l = oldest; l != nullptr; l = l->newer)
+    if (l->key == key) return l;
+  return nullptr;
 }
 
 void dep_set::insert(dep_link* link) {
-  index.emplace(link->key, link);
+  if (index) {
+    index->emplace(link->key, link);
+  } else if (count + 1 >= indexed_from) {
+    index = std::make_unique<std::unordered_map<const op_base*, dep_link*>>();
+    index->max_load_factor(1.0f);
+    for (dep_link* l = oldest; l != nullptr; l = l->newer) index->emplace(l->key, l);
+    index->emplace(link->key, link);
+  }
+  ++count;
   link->older = newest;
   link->newer = nullptr;
   if (newest)
@@ -66,14 +79,16 @@ void dep_set::insert(dep_link* link) {
 }
 
 void dep_set::erase(dep_link* link) noexcept {
-  index.erase(link->key);
+  if (index) index->erase(link->key);
+  --count;
   (link->older ? link->older->newer : oldest) = link->newer;
   (link->newer ? link->newer->older : newest) = link->older;
   delete link;  // leaves the key's refs_dep
 }
 
 void dep_set::clear() noexcept {
-  index.clear();
+  index.reset();
+  count = 0;
   for (dep_link* l = oldest; l != nullptr;) {
     dep_link* next = l->newer;
     delete l;
@@ -122,8 +137,10 @@ void op_regbase::raise_internal_error() const { internal_error(); }
 
 void op_regbase::set_regstr(const std::string& name) const {
   regstr_ = name;
-  const op_base& self = dynamic_cast<const op_base&>(*this);
+  // Every register part is the first base of a node.
+  const op_base& self = static_cast<const op_base&>(*this);
   // A node and every node that replaces it, transitively, share one register.
+  if (!self.refs_replace.linked()) return;
   std::vector<const op_base*> todo{&self};
   while (!todo.empty()) {
     op_base* node = const_cast<op_base*>(todo.back());
@@ -159,14 +176,20 @@ op_base::op_base(const std::vector<intrusive_ptr<op_base>>& operands) {
   pointer_scope = operands.front()->pointer_scope;
 }
 
-op_base::op_base(intrusive_ptr<op_base> a)
-    : op_base(std::vector<intrusive_ptr<op_base>>{std::move(a)}) {}
+op_base::op_base(intrusive_ptr<op_base> a) : op_base({&a}) {}
 
-op_base::op_base(intrusive_ptr<op_base> a, intrusive_ptr<op_base> b)
-    : op_base(std::vector<intrusive_ptr<op_base>>{std::move(a), std::move(b)}) {}
+op_base::op_base(intrusive_ptr<op_base> a, intrusive_ptr<op_base> b) : op_base({&a, &b}) {}
 
 op_base::op_base(intrusive_ptr<op_base> a, intrusive_ptr<op_base> b, intrusive_ptr<op_base> c)
-    : op_base(std::vector<intrusive_ptr<op_base>>{std::move(a), std::move(b), std::move(c)}) {}
+    : op_base({&a, &b, &c}) {}
+
+op_base::op_base(std::initializer_list<const intrusive_ptr<op_base>*> operands) {
+  enter_graph();
+  ops.reserve(operands.size());
+  for (const intrusive_ptr<op_base>* operand : operands) push_operand(this, *operand);
+  set_type_info((**operands.begin())->type_info());
+  pointer_scope = (**operands.begin())->pointer_scope;
+}
 
 op_base::~op_base() {
   // Operands have lost a user and may be optimised again.
@@ -428,8 +451,8 @@ bool is_nonzero_constant(op_base* node) {
 
 bool ops_differ(op_base* a, op_base* b) {
   if (a->differs_from(*b)) return true;
-  auto* add_a = dynamic_cast<OP_ADD*>(a);
-  auto* add_b = dynamic_cast<OP_ADD*>(b);
+  auto* add_a = a->as_add();
+  auto* add_b = b->as_add();
   if (add_a && add_b && add_always_moves(add_a) && add_always_moves(add_b) &&
       add_a->ops[0].get() == add_b->ops[0].get() &&
       add_a->ops[1]->differs_from(*add_b->ops[1].get()))
@@ -683,12 +706,12 @@ void op_base::optimize_ce(Tbool same_block_only) {
 // Multiply-add fusion
 
 void op_base::optimize_mad(Tuint pass) {
-  if (dynamic_cast<OP_ADD*>(this) == nullptr || type_info()->is_pointer() || ops.size() != 2)
+  if (as_add() == nullptr || type_info()->is_pointer() || ops.size() != 2)
     return;
   // An addition that writes a variable's register keeps its statement: the register is declared
   // for it, and a new node would write a register of its own.
   if (shares_register(this)) return;
-  auto is_product = [](op_base* node) { return dynamic_cast<OP_MUL*>(node) != nullptr; };
+  auto is_product = [](op_base* node) { return node->as_mul() != nullptr; };
   for (std::size_t m = 0; m < 2; ++m) {
     op_base* product = ops[m].get();
     if (!is_product(product) || product->emitted) continue;

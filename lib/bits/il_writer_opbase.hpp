@@ -15,6 +15,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -25,6 +27,7 @@
 #include "bits/debug.hpp"
 #include "bits/gpu_types.hpp"
 #include "bits/lib/intrusive_ptr.hpp"
+#include "bits/lib/node_pool.hpp"
 #include "bits/lib/varlist.hpp"
 #include "tamrix_bits/half.hpp"
 
@@ -37,6 +40,8 @@ class op_base;
 class op_mem_deporder;
 class OP_SCOPE_ENTRY;
 class OP_SCOPE_EXIT;
+class OP_ADD;
+class OP_MUL;
 class op_assignment;
 class gpu_writer_base_impl;
 
@@ -119,6 +124,9 @@ class dep_link : public varlist_core<dep_link> {
   dep_link(const dep_link&) = delete;
   dep_link& operator=(const dep_link&) = delete;
 
+  static void* operator new(std::size_t size) { return node_pool_allocate(size); }
+  static void operator delete(void* link, std::size_t size) noexcept { node_pool_free(link, size); }
+
   static dep_link* member(varlist_core<dep_link>* n) noexcept {
     return static_cast<dep_link*>(n);
   }
@@ -132,8 +140,9 @@ class dep_link : public varlist_core<dep_link> {
   dep_link* newer = nullptr;
 };
 
-// The dependency set of a node: O(1) lookup by node, iteration in insertion order (the order
-// must not depend on heap addresses, since it reaches the kernel text).
+// The dependency set of a node: lookup by node (O(1) once the set is large; most nodes have a
+// few dependencies, looked up by walking them), iteration in insertion order (the order must not
+// depend on heap addresses, since it reaches the kernel text).
 class dep_set {
  public:
   dep_set();
@@ -142,8 +151,8 @@ class dep_set {
   ~dep_set();
 
   bool empty() const noexcept { return oldest == nullptr; }
-  std::size_t size() const noexcept { return index.size(); }
-  bool contains(const op_base* key) const { return index.count(key) != 0; }
+  std::size_t size() const noexcept { return count; }
+  bool contains(const op_base* key) const { return find(key) != nullptr; }
   dep_link* find(const op_base* key) const;
 
   // Takes ownership of a link whose key is not in the set yet; it becomes the newest.
@@ -171,7 +180,11 @@ class dep_set {
   iterator end() const noexcept { return iterator(nullptr); }
 
  private:
-  std::unordered_map<const op_base*, dep_link*> index;
+  // Sets smaller than this have no index.
+  static constexpr std::size_t indexed_from = 9;
+
+  std::unique_ptr<std::unordered_map<const op_base*, dep_link*>> index;
+  std::size_t count = 0;
   dep_link* oldest = nullptr;
   dep_link* newest = nullptr;
 };
@@ -264,6 +277,10 @@ class op_base : public op_regbase,
   op_base(const op_base&) = delete;
   op_base& operator=(const op_base&) = delete;
 
+  // Nodes live in the node pool.
+  static void* operator new(std::size_t size) { return node_pool_allocate(size); }
+  static void operator delete(void* node, std::size_t size) noexcept { node_pool_free(node, size); }
+
   virtual bool is_pure() = 0;
   virtual bool is_scope_marker();
   // The node's memory-ordering part (memory accesses and barriers), or null.
@@ -273,6 +290,8 @@ class op_base : public op_regbase,
   virtual OP_SCOPE_ENTRY* as_scope_entry() noexcept { return nullptr; }
   virtual OP_SCOPE_EXIT* as_scope_exit() noexcept { return nullptr; }
   virtual op_assignment* as_constant() noexcept { return nullptr; }
+  virtual OP_ADD* as_add() noexcept { return nullptr; }
+  virtual OP_MUL* as_mul() noexcept { return nullptr; }
   virtual bool can_vectorize();
   virtual bool can_vectorize_with(op_base& other);
   virtual std::uint64_t hash() = 0;
@@ -342,7 +361,7 @@ class op_base : public op_regbase,
   varlist_core<dep_link> refs_dep;          // dependency links of nodes that follow this one
   varlist_core<replace_link> refs_replace;  // replace links of nodes that write our register
   varlist_core<value_link> refs_holder;     // value links that hold this node
-  std::vector<operand_link> ops;
+  std::vector<operand_link, node_allocator<operand_link>> ops;
   std::uint64_t deps_sum = 0;  // wrapping sum of the addresses added as dependencies
   dep_set deps;
   replace_link replace{this};
@@ -357,6 +376,8 @@ class op_base : public op_regbase,
 
  private:
   void enter_graph();
+  // The constructors of one to three operands, without a vector of them.
+  explicit op_base(std::initializer_list<const intrusive_ptr<op_base>*> operands);
 };
 
 // The eight stage lists of the optimiser; a node in list k has optimisation_stage k.

@@ -357,6 +357,7 @@ class OP_ADD : public op_commutative,
  public:
   OP_ADD(const op_ptr& a, const op_ptr& b);
 
+  OP_ADD* as_add() noexcept override { return this; }
   void optimize_self() override;
   op_ptr make_same(const op_ptr& a, const op_ptr& b) override;
   bool regroups_exactly() override { return !type_info()->is_float(); }
@@ -376,6 +377,7 @@ class OP_MUL : public op_commutative,
  public:
   OP_MUL(const op_ptr& a, const op_ptr& b);
 
+  OP_MUL* as_mul() noexcept override { return this; }
   void optimize_self() override;
   std::int32_t calc_align_bits() override;
   op_ptr make_same(const op_ptr& a, const op_ptr& b) override;

@@ -14,6 +14,7 @@
 #include "bits/device.hpp"
 #include "bits/gpu_types.hpp"
 #include "bits/kernel.hpp"
+#include "bits/lib/node_pool.hpp"
 #include "bits/resource.hpp"
 #include "bits/rundata.hpp"
 #include "bits/texbuf.hpp"
@@ -165,6 +166,8 @@ struct build_guard {
     generation_globals.global_size = saved_globals.global_size;
     generation_globals.device = saved_globals.device;
     set_current_build_device(saved_device);
+    // The build's graphs are gone: their memory goes back to the system.
+    node_pool_trim();
   }
 };
 

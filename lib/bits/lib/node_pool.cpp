@@ -1,0 +1,129 @@
+#include "bits/lib/node_pool.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TAMRIX_NODE_POOL_BYPASS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAMRIX_NODE_POOL_BYPASS 1
+#endif
+#endif
+#ifndef TAMRIX_NODE_POOL_BYPASS
+#define TAMRIX_NODE_POOL_BYPASS 0
+#endif
+
+namespace tamrix::impl {
+
+namespace {
+
+constexpr std::size_t granule = 16;          // block sizes are multiples of this, and aligned to it
+constexpr std::size_t largest_pooled = 2048;  // larger blocks come from the global heap
+constexpr std::size_t size_classes = largest_pooled / granule + 1;
+constexpr std::size_t chunk_bytes = std::size_t(1) << 20;
+
+struct free_block {
+  free_block* next;
+};
+
+// A chunk starts with this header; its blocks follow.
+struct chunk {
+  chunk* next;
+};
+constexpr std::size_t chunk_header = (sizeof(chunk) + granule - 1) / granule * granule;
+
+// Plain data, zero before any initialiser runs and never destroyed: nodes may die during exit.
+struct pool_state {
+  free_block* free[size_classes];  // freed blocks by size class, the last freed first
+  chunk* first;                     // the chunks, in the order they were taken
+  chunk* last;
+  chunk* current;  // the chunk blocks are cut from
+  char* bump;      // its first unused byte
+  char* end;
+  std::size_t in_use;
+};
+pool_state pool;
+
+void use_chunk(chunk* c) noexcept {
+  pool.current = c;
+  pool.bump = reinterpret_cast<char*>(c) + chunk_header;
+  pool.end = reinterpret_cast<char*>(c) + chunk_bytes;
+}
+
+// Moves the bump pointer to the next chunk, taking a new one after the last.
+void next_chunk() {
+  if (pool.current != nullptr && pool.current->next != nullptr) {
+    use_chunk(pool.current->next);
+    return;
+  }
+  auto* c = static_cast<chunk*>(std::malloc(chunk_bytes));
+  if (c == nullptr) throw std::bad_alloc();
+  c->next = nullptr;
+  if (pool.last != nullptr)
+    pool.last->next = c;
+  else
+    pool.first = c;
+  pool.last = c;
+  use_chunk(c);
+}
+
+// Nothing is in use: blocks are cut from the first chunk again, in order.
+void start_over() noexcept {
+  std::memset(pool.free, 0, sizeof pool.free);
+  if (pool.first != nullptr)
+    use_chunk(pool.first);
+  else
+    pool.current = nullptr, pool.bump = pool.end = nullptr;
+}
+
+}  // namespace
+
+void* node_pool_allocate(std::size_t size) {
+  if (size == 0) size = 1;
+  if (TAMRIX_NODE_POOL_BYPASS || size > largest_pooled) {
+    void* block = ::operator new(size);
+    ++pool.in_use;
+    return block;
+  }
+  const std::size_t c = (size + granule - 1) / granule;
+  if (free_block* block = pool.free[c]) {
+    pool.free[c] = block->next;
+    ++pool.in_use;
+    return block;
+  }
+  const std::size_t bytes = c * granule;
+  if (pool.bump == nullptr || std::size_t(pool.end - pool.bump) < bytes) next_chunk();
+  void* block = pool.bump;
+  pool.bump += bytes;
+  ++pool.in_use;
+  return block;
+}
+
+void node_pool_free(void* block, std::size_t size) noexcept {
+  if (block == nullptr) return;
+  if (TAMRIX_NODE_POOL_BYPASS || size > largest_pooled) {
+    ::operator delete(block);
+  } else {
+    const std::size_t c = (size + granule - 1) / granule;
+    auto* f = static_cast<free_block*>(block);
+    f->next = pool.free[c];
+    pool.free[c] = f;
+  }
+  if (--pool.in_use == 0) start_over();
+}
+
+void node_pool_trim() noexcept {
+  if (pool.in_use != 0) return;
+  for (chunk* c = pool.first; c != nullptr;) {
+    chunk* next = c->next;
+    std::free(c);
+    c = next;
+  }
+  pool.first = pool.last = nullptr;
+  start_over();
+}
+
+std::size_t node_pool_blocks_in_use() noexcept { return pool.in_use; }
+
+}  // namespace tamrix::impl
