@@ -374,6 +374,30 @@ TEST_F(opbase, move_lists_hands_everything_to_the_replacement) {
   EXPECT_EQ(list_size(entry->placed_members), 1u);  // the old node's own placement
 }
 
+TEST_F(opbase, move_lists_keeps_a_placed_replacement_in_a_block_holding_both) {
+  intrusive_ptr<OP_SCOPE_ENTRY> outer(new OP_SCOPE_ENTRY), inner(new OP_SCOPE_ENTRY);
+  inner->parent_entry = outer;
+  inner->depth = 1;
+  // A replacement placed in one block stands in for a node of the other: it ends in the outer
+  // block, and what it reads is placed again only when it moved out.
+  const struct {
+    OP_SCOPE_ENTRY* replacement;
+    OP_SCOPE_ENTRY* old;
+  } cases[] = {{outer.get(), inner.get()}, {inner.get(), outer.get()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.replacement == outer.get() ? "old node nested" : "replacement nested");
+    op_ptr operand = node();
+    move_to_stage(operand.get(), 3);
+    op_ptr repl = node(operand), old = node();
+    op_ptr user = node(old);
+    repl->placement.set(c.replacement, c.replacement->placed_members);
+    old->placement.set(c.old, c.old->placed_members);
+    move_lists(old, repl);
+    EXPECT_EQ(repl->placement.get(), outer.get());
+    EXPECT_EQ(stage0_holds(operand.get()), c.replacement == inner.get());
+  }
+}
+
 TEST_F(opbase, move_lists_asserts_that_user_links_have_owners) {
   // Platform assertions stay on in every build type.
   EXPECT_EXIT(

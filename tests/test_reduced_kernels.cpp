@@ -576,5 +576,36 @@ TEST_F(reduced_kernels, AValueAStatementInALoopReadsIsComputedInTheLoop) {
   }
 }
 
+// A variable's value stored twice in a block, read back from the array there, and read again
+// after the block: the read was given the stored value, whose statement then moved into the
+// block although the read after it needs it too; the text did not compile.
+struct stored_value_read_after_the_block : kernel<stored_value_read_after_the_block> {
+  void program() override {
+    buffer_arg<unsigned int> out;
+    local_array<unsigned int> a(local_size() * 4u);
+    gpu_type<unsigned int> v = global_id();
+    tamrix_if (global_id() > 9u) {
+      v = 5u;
+    }
+    tamrix_else {
+      const gpu_type<unsigned int> at = local_id() * 4u;
+      a[at] = v;
+      a[at + 1u] = v;
+      a[at + 2u] = a[local_id() * 4u + 1u] + 1u;
+      out[global_id() + 16u] = a[local_id() * 4u + 2u];
+    }
+    out[global_id()] = v;
+  }
+};
+
+TEST_F(reduced_kernels, AStoredValueForwardedInABlockIsComputedWhereItsOtherReadersSeeIt) {
+  std::vector<unsigned int> want(32, 0);
+  for (unsigned int t = 0; t < 16; ++t) {
+    want[t] = t > 9 ? 5 : t;
+    if (t <= 9) want[16 + t] = t + 1;
+  }
+  expect<stored_value_read_after_the_block>(want);
+}
+
 }  // namespace
 }  // namespace tamrix::test

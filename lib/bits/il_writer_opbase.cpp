@@ -388,7 +388,17 @@ void move_lists(const intrusive_ptr<op_base>& old_ref,
   const bool shared = replacement_ref->replace || replacement_ref->refs_replace.linked();
   const op_ptr replacement = shared ? make_op_copy(replacement_ref) : replacement_ref;
 
-  replacement->placement.assign(old->placement);
+  // The replacement computes where the old node did. One that has a block already may have
+  // users outside the old node's (a stored value forwarded to a read in a nested block): it
+  // keeps a block holding both, and what it reads is placed again when that block is wider.
+  OP_SCOPE_ENTRY* const had = replacement->placement.get();
+  if (!old->placement.is_set()) {
+    replacement->placement.clear();
+  } else if (OP_SCOPE_ENTRY* block = common_scope(old->placement.get(), had); block != had) {
+    replacement->placement.set(weak_intrusive_ptr<OP_SCOPE_ENTRY>(block), block->placed_members);
+    if (had != nullptr)
+      for (operand_link& op : replacement->ops) put_back_to_stage0(op.get());
+  }
   for (const std::string& name : old->name_list) add_name(replacement.get(), name);
 
   // Users move to the front of the replacement's user list, in their previous order.
