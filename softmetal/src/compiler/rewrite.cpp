@@ -938,9 +938,6 @@ class rewriter {
       for (auto u = uniform.begin(); u != uniform.end();) u = needed.count(*u) ? std::next(u) : uniform.erase(u);
     }
 
-    // Names a statement of a thread may read and set without touching anything another thread
-    // sees: its variables (not the group's, their address never taken) and the parameters that
-    // are plain values, never set.
     // What the occurrences of the variables do, in one pass over the body: take the address, or
     // set the variable again (or hand it to a function, which may set it through a reference).
     std::set<std::string_view> taken, changed;
