@@ -809,19 +809,14 @@ kept_artefact& process_runtime() {
   return *runtime;
 }
 
-// The compiler's arguments that build the artefact into `out`.
-std::vector<std::string> artefact_args(const kept_artefact& a, const std::string& out) {
-  std::vector<std::string> args = {clangxx_path()};
-  const std::vector<std::string> flags = compile_flags();
-  args.insert(args.end(), flags.begin(), flags.end());
-  if (&a == &process_prelude()) {
-    // The compiler checks the prelude's files by size only: their text is part of the key.
-    args.insert(args.end(), {"-Xclang", "-fno-pch-timestamp", "-x", "c++-header",
-                             kernel_include_dir() + "/" + kernel_prelude, "-o", out});
-  } else {
-    args.insert(args.end(), {"-c", kernel_include_dir() + "/" + runtime_source, "-o", out});
-  }
-  return args;
+// What the compiler is asked to build the artefact from, after the kernels' flags (part of its key).
+// The compiler checks the prelude's files by size only: their text is part of the key. The
+// templates the prelude uses are instantiated in its precompiled form rather than in every kernel.
+std::vector<std::string> artefact_input(const kept_artefact& a) {
+  if (&a == &process_prelude())
+    return {"-Xclang", "-fno-pch-timestamp", "-fpch-instantiate-templates", "-x", "c++-header",
+            kernel_include_dir() + "/" + kernel_prelude};
+  return {"-c", kernel_include_dir() + "/" + runtime_source};
 }
 
 // Puts the artefact into the work directory under its file name; false if there is none.
@@ -831,13 +826,20 @@ bool place_artefact(kept_artefact& a, const std::string& cache, const std::strin
   const std::string out = work + "/" + a.file;
   if (a.looked) return !a.bytes.empty() && write_file(out, a.bytes);
   a.looked = true;
-  const std::string key = sha256_hex(cache_identity() + "\n" + a.what + "\n");
+  std::string id = cache_identity() + "\n" + a.what + "\n";
+  for (const std::string& arg : artefact_input(a)) id += arg + "\n";
+  const std::string key = sha256_hex(id);
   a.path = cache + "/" + key + a.suffix;
   struct stat checked {};
   const entry_state state = check_entry(a.path, key, &checked, &a.bytes);
   if (state == entry_state::valid) return write_file(out, a.bytes);
   if (state == entry_state::invalid) unlink(a.path.c_str());
-  const run_result r = run_program(artefact_args(a, out), work);
+  std::vector<std::string> args = {clangxx_path()};
+  const std::vector<std::string> flags = compile_flags(), input = artefact_input(a);
+  args.insert(args.end(), flags.begin(), flags.end());
+  args.insert(args.end(), input.begin(), input.end());
+  args.insert(args.end(), {"-o", out});
+  const run_result r = run_program(args, work);
   if (!r.started || r.status != 0 || !read_file(out, a.bytes) || a.bytes.empty()) {
     a.bytes.clear();
     unlink(out.c_str());
