@@ -88,7 +88,7 @@ const std::vector<std::string>& link_libraries() {
   return libraries;
 }
 
-// The header every kernel text starts with; it is precompiled once per cache (see header_pch).
+// The header every kernel text starts with; it is precompiled once per cache (kept_artefact below).
 constexpr char kernel_prelude[] = "metal_stdlib";
 
 // The SHA-256 digest of size bytes at data: 32 bytes.
