@@ -295,18 +295,20 @@ bool in_child(const std::function<bool()>& body) {
   return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Compiles the kernel that stores `value` in a process of its own and runs it; true if it stored it.
+bool compiles(float value) {
+  return in_child([&] {
+    auto out = softmetal::compiler::compile(store_kernel(value), standalone::services());
+    float x = 0;
+    return out.object && standalone::run(*out.object->find("k"), {&x}, 1, 1).empty() && x == value;
+  });
+}
+
 // The precompiled prelude and the compiled kernel runtime are kept in the cache directory as
 // entries of their own, checked by every process that reads them: a damaged one is rebuilt, and one
 // the compiler or the linker refuses (sealed as it should be, but of no use) costs a compile with
 // the text and is removed.
 TEST_F(shader_cache, a_damaged_or_refused_precompiled_prelude_or_runtime_is_rebuilt) {
-  const auto compiles = [&](float value) {
-    return in_child([&] {
-      auto out = softmetal::compiler::compile(store_kernel(value), standalone::services());
-      float x = 0;
-      return out.object && standalone::run(*out.object->find("k"), {&x}, 1, 1).empty() && x == value;
-    });
-  };
   ASSERT_TRUE(compiles(1));
   float value = 2;
   for (const char* suffix : {".smh", ".smo"}) {
@@ -410,13 +412,6 @@ TEST_F(shader_cache, the_compiler_version_is_kept_and_a_damaged_or_stale_one_is_
 // The kept linker command answers the link flags it was asked with: one kept for other flags (an
 // earlier version's) is asked anew, while one of the same flags is what every link runs.
 TEST_F(shader_cache, a_kept_linker_command_of_other_link_flags_is_asked_anew) {
-  const auto compiles = [&](float value) {
-    return in_child([&] {
-      auto out = softmetal::compiler::compile(store_kernel(value), standalone::services());
-      float x = 0;
-      return out.object && standalone::run(*out.object->find("k"), {&x}, 1, 1).empty() && x == value;
-    });
-  };
   ASSERT_TRUE(compiles(1));
   const std::string file = dir() + "/compiler-linker";
   const std::string kept = read_bytes(file);
