@@ -332,6 +332,13 @@ TEST_F(shader_cache, a_damaged_or_refused_precompiled_prelude_or_runtime_is_rebu
       CryptoPP::StringSource(bytes, true, new CryptoPP::HashFilter(hash, new CryptoPP::StringSink(digest)));
       return t + digest;
     };
+    // A sound entry: bytes sealed with this key (a precompiled header holds the path of the work
+    // directory it was built in, so its size may differ from build to build).
+    const auto sound = [&](const std::string& entry) {
+      const size_t trailer = 16 + 64 + 8 + 32;
+      return entry.size() > trailer && sealed(entry.substr(0, entry.size() - trailer)) == entry;
+    };
+    ASSERT_TRUE(sound(good));
     std::string flipped = good;
     flipped[flipped.size() / 2] ^= 0x10;
     struct bad_file {
@@ -349,12 +356,13 @@ TEST_F(shader_cache, a_damaged_or_refused_precompiled_prelude_or_runtime_is_rebu
       write_bytes(path, c.bytes);
       EXPECT_TRUE(compiles(value++));
       EXPECT_TRUE(compiles(value++));  // the first compile put a sound one in its place
-      EXPECT_EQ(read_bytes(path).size(), good.size());
+      EXPECT_TRUE(sound(read_bytes(path)));
+      EXPECT_NE(read_bytes(path), c.bytes);
     }
     // A missing one is built again.
     ASSERT_EQ(unlink(path.c_str()), 0);
     EXPECT_TRUE(compiles(value++));
-    EXPECT_EQ(read_bytes(path).size(), good.size());
+    EXPECT_TRUE(sound(read_bytes(path)));
   }
 }
 }  // namespace

@@ -559,14 +559,15 @@ std::string ask_linker_command(const std::string& object, const std::string& lib
 // The linker command the compiler driver runs for link_flags(), one argument a line, the object
 // and the library as placeholders; empty when the driver does not say. `work` is a directory of
 // this compile with the (possibly empty) object file "kernel.o": the driver wants its input to exist.
-// Asked once per process.
+// Asked once per process and cache directory.
 std::vector<std::string> linker_command(const std::string& work) {
   static std::mutex* const mutex = new std::mutex;
   static std::string* const known = new std::string;
-  static bool asked = false;
-  const std::string object = work + "/kernel.o", library = work + "/kernel.so";
+  static std::string* const asked_for = new std::string;
+  static bool asked_once = false;
+  const std::string object = work + "/kernel.o", library = work + "/kernel.so", cache = cache_directory();
   std::unique_lock<std::mutex> lock(*mutex);
-  if (!asked) *known = ask_linker_command(object, library), asked = true;
+  if (!asked_once || *asked_for != cache) *known = ask_linker_command(object, library), *asked_for = cache, asked_once = true;
   const std::string text = *known;
   lock.unlock();
   std::vector<std::string> command;
@@ -790,9 +791,9 @@ struct kept_artefact {
   const char* const suffix;  // of its entry in the cache directory
   const char* const file;    // its name in a work directory
   std::mutex mutex;
-  bool looked = false;  // read or built once per process
-  std::string bytes;    // empty: there is none
-  std::string path;     // its entry in the cache directory
+  std::string cache;  // read or built once per process for this cache directory
+  std::string bytes;  // empty: there is none
+  std::string path;   // its entry in the cache directory
 };
 
 constexpr char prelude_pch[] = "kernel.pch";
@@ -824,8 +825,9 @@ bool place_artefact(kept_artefact& a, const std::string& cache, const std::strin
   if (cache.empty()) return false;
   std::lock_guard<std::mutex> lock(a.mutex);
   const std::string out = work + "/" + a.file;
-  if (a.looked) return !a.bytes.empty() && write_file(out, a.bytes);
-  a.looked = true;
+  if (a.cache == cache) return !a.bytes.empty() && write_file(out, a.bytes);
+  a.cache = cache;
+  a.bytes.clear();
   std::string id = cache_identity() + "\n" + a.what + "\n";
   for (const std::string& arg : artefact_input(a)) id += arg + "\n";
   const std::string key = sha256_hex(id);
