@@ -1926,7 +1926,7 @@ class rewriter {
     const size_t c = closing(first + 1), body = c + 1, body_end = closing(body);
     const size_t cond_first = is(first, "for") ? first + 3 : first + 2;
     const size_t cond_last = is(first, "for") ? c - 1 : c;
-    // Each body is compiled three times: only small ones.
+    // Each body is compiled twice more: only small ones.
     if (loop_exits(body + 1, body_end, false) || body_end - body > 600) return {};
     bool inner_loops = false;
     for (size_t k = body + 1; k < body_end; ++k) {
