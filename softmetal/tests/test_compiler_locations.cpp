@@ -98,12 +98,14 @@ TEST_F(compiler_override, an_absolute_executable_compiles_the_kernels) {
                x == 5.0f;
       },
       "");
-  // Its version was asked for the cache key, its linker command and the precompiled prelude once
-  // for the cache directory, then it compiled the kernel.
+  // Its version was asked for the cache key, its linker command (a second time where it has no
+  // gold linker), the precompiled prelude and the kernel runtime once for the cache directory, then
+  // it compiled the kernel.
   std::ifstream in(starts);
   int n = 0;
   for (std::string line; std::getline(in, line);) ++n;
-  EXPECT_EQ(n, 4);
+  EXPECT_GE(n, 5);
+  EXPECT_LE(n, 6);
 }
 
 }  // namespace

@@ -295,56 +295,74 @@ bool in_child(const std::function<bool()>& body) {
   return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The precompiled prelude is kept in the cache directory as an entry of its own, checked by every
-// process that reads it: a damaged one is rebuilt, and one the compiler refuses (sealed as it should
-// be, but no precompiled header) costs a compile with the prelude's text and is removed.
-TEST_F(shader_cache, a_damaged_or_refused_precompiled_prelude_is_rebuilt) {
-  const auto compiles = [&](float value) {
-    return in_child([&] {
-      auto out = softmetal::compiler::compile(store_kernel(value), standalone::services());
-      float x = 0;
-      return out.object && standalone::run(*out.object->find("k"), {&x}, 1, 1).empty() && x == value;
-    });
-  };
-  ASSERT_TRUE(compiles(1));
-  std::vector<std::string> preludes;
-  for (const std::string& n : names_in(dir()))
-    if (n.size() == 64 + 4 && n.compare(64, 4, ".smh") == 0) preludes.push_back(n);
-  ASSERT_EQ(preludes.size(), 1u) << names_in(dir()).size();
-  const std::string path = dir() + "/" + preludes[0], key = preludes[0].substr(0, 64);
-  struct stat st {};
-  ASSERT_EQ(lstat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const std::string good = read_bytes(path);
+// Compiles the kernel that stores `value` in a process of its own and runs it; true if it stored it.
+bool compiles(float value) {
+  return in_child([&] {
+    auto out = softmetal::compiler::compile(store_kernel(value), standalone::services());
+    float x = 0;
+    return out.object && standalone::run(*out.object->find("k"), {&x}, 1, 1).empty() && x == value;
+  });
+}
 
-  // What a trailer seals: the bytes, the key, their length and their digest.
-  const auto sealed = [&](const std::string& bytes) {
-    std::string t = bytes + "softmetal entry1" + key;
-    for (int i = 0; i < 8; ++i) t += char(uint64_t(bytes.size()) >> (8 * i) & 0xff);
-    std::string digest;
-    CryptoPP::SHA256 hash;
-    CryptoPP::StringSource(bytes, true, new CryptoPP::HashFilter(hash, new CryptoPP::StringSink(digest)));
-    return t + digest;
-  };
-  std::string flipped = good;
-  flipped[flipped.size() / 2] ^= 0x10;
-  struct bad_file {
-    const char* what;
-    std::string bytes;
-  };
-  const bad_file cases[] = {
-      {"one byte changed", flipped},
-      {"truncated", good.substr(0, good.size() / 2)},
-      {"empty", ""},
-      {"sealed, but no precompiled header", sealed("not a precompiled header")},
-  };
+// The precompiled prelude and the compiled kernel runtime are kept in the cache directory as
+// entries of their own, checked by every process that reads them: a damaged one is rebuilt, and one
+// the compiler or the linker refuses (sealed as it should be, but of no use) costs a compile with
+// the text and is removed.
+TEST_F(shader_cache, a_damaged_or_refused_precompiled_prelude_or_runtime_is_rebuilt) {
+  ASSERT_TRUE(compiles(1));
   float value = 2;
-  for (const bad_file& c : cases) {
-    SCOPED_TRACE(c.what);
-    write_bytes(path, c.bytes);
+  for (const char* suffix : {".smh", ".smo"}) {
+    SCOPED_TRACE(suffix);
+    std::vector<std::string> found;
+    for (const std::string& n : names_in(dir()))
+      if (n.size() == 64 + 4 && n.compare(64, 4, suffix) == 0) found.push_back(n);
+    ASSERT_EQ(found.size(), 1u) << names_in(dir()).size();
+    const std::string path = dir() + "/" + found[0], key = found[0].substr(0, 64);
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string good = read_bytes(path);
+
+    // What a trailer seals: the bytes, the key, their length and their digest.
+    const auto sealed = [&](const std::string& bytes) {
+      std::string t = bytes + "softmetal entry1" + key;
+      for (int i = 0; i < 8; ++i) t += char(uint64_t(bytes.size()) >> (8 * i) & 0xff);
+      std::string digest;
+      CryptoPP::SHA256 hash;
+      CryptoPP::StringSource(bytes, true, new CryptoPP::HashFilter(hash, new CryptoPP::StringSink(digest)));
+      return t + digest;
+    };
+    // A sound entry: bytes sealed with this key (a precompiled header holds the path of the work
+    // directory it was built in, so its size may differ from build to build).
+    const auto sound = [&](const std::string& entry) {
+      const size_t trailer = 16 + 64 + 8 + 32;
+      return entry.size() > trailer && sealed(entry.substr(0, entry.size() - trailer)) == entry;
+    };
+    ASSERT_TRUE(sound(good));
+    std::string flipped = good;
+    flipped[flipped.size() / 2] ^= 0x10;
+    struct bad_file {
+      const char* what;
+      std::string bytes;
+    };
+    const bad_file cases[] = {
+        {"one byte changed", flipped},
+        {"truncated", good.substr(0, good.size() / 2)},
+        {"empty", ""},
+        {"sealed, but of no use", sealed("neither a precompiled header nor an object")},
+    };
+    for (const bad_file& c : cases) {
+      SCOPED_TRACE(c.what);
+      write_bytes(path, c.bytes);
+      EXPECT_TRUE(compiles(value++));
+      EXPECT_TRUE(compiles(value++));  // the first compile put a sound one in its place
+      EXPECT_TRUE(sound(read_bytes(path)));
+      EXPECT_NE(read_bytes(path), c.bytes);
+    }
+    // A missing one is built again.
+    ASSERT_EQ(unlink(path.c_str()), 0);
     EXPECT_TRUE(compiles(value++));
-    EXPECT_TRUE(compiles(value++));  // the first compile put a sound one in its place
-    EXPECT_EQ(read_bytes(path).size(), good.size());
+    EXPECT_TRUE(sound(read_bytes(path)));
   }
 }
 }  // namespace
@@ -397,4 +415,30 @@ TEST_F(shader_cache, the_compiler_version_is_kept_and_a_damaged_or_stale_one_is_
   ASSERT_EQ(unlink(file.c_str()), 0);
   ASSERT_EQ(symlink(elsewhere.c_str(), file.c_str()), 0);
   EXPECT_EQ(compiler_version(), real);
+}
+
+// The kept linker command answers the link flags it was asked with: one kept for other flags (an
+// earlier version's) is asked anew, while one of the same flags is what every link runs.
+TEST_F(shader_cache, a_kept_linker_command_of_other_link_flags_is_asked_anew) {
+  ASSERT_TRUE(compiles(1));
+  const std::string file = dir() + "/compiler-linker";
+  const std::string kept = read_bytes(file);
+  ASSERT_GT(kept.size(), 65u);
+  const std::string body = kept.substr(0, kept.size() - 65);
+  ASSERT_EQ(kept.substr(body.size()), sha256_hex(body) + "\n");
+  // The stamp ends with the line of the link flags, after the search path variables.
+  const size_t paths = body.find("\nCOMPILER_PATH=");
+  ASSERT_NE(paths, std::string::npos);
+  const size_t flags = body.find('\n', paths + 1) + 1, text = body.find('\n', flags) + 1;
+  ASSERT_GT(text, flags);
+  const std::string failing = "/bin/false\n@softmetal-object@\n@softmetal-library@\n";
+  const auto plant = [&](const std::string& flag_line) {
+    const std::string planted = body.substr(0, flags) + flag_line + failing;
+    write_bytes(file, planted + sha256_hex(planted) + "\n");
+  };
+  plant(body.substr(flags, text - flags));
+  EXPECT_FALSE(compiles(2));  // the planted command ran
+  plant("-shared -nostdlib++ -Wl,-z,defs -lm \n");
+  EXPECT_TRUE(compiles(3));
+  EXPECT_EQ(read_bytes(file), kept);
 }

@@ -73,16 +73,22 @@ std::vector<std::string> compile_flags() {
   return flags;
 }
 
-// The link of a kernel object: a shared object whose every symbol resolves (against the C and
-// math libraries and the compiler's runtime; kernels need nothing of the C++ library, whose
-// loading was most of the link's time). The compiler driver is asked once for its linker command
+// The link of a kernel object: a shared object whose every symbol resolves against the libraries
+// named after its objects: the C and math libraries and the compiler's static support library.
+// Kernels need nothing of the C++ library nor of the shared support library (unwinding), whose
+// reading was most of the link's time. The compiler driver is asked once for its linker command
 // with these flags; the linker is then run directly.
 const std::vector<std::string>& link_flags() {
-  static const std::vector<std::string> flags = {"-shared", "-nostdlib++", "-Wl,-z,defs"};
+  static const std::vector<std::string> flags = {"-shared", "-nodefaultlibs", "-Wl,-z,defs"};
   return flags;
 }
 
-// The header every kernel text starts with; it is precompiled once per cache (see header_pch).
+const std::vector<std::string>& link_libraries() {
+  static const std::vector<std::string> libraries = {"-lm", "-lc", "-lgcc"};
+  return libraries;
+}
+
+// The header every kernel text starts with; it is precompiled once per cache (kept_artefact below).
 constexpr char kernel_prelude[] = "metal_stdlib";
 
 // The SHA-256 digest of size bytes at data: 32 bytes.
@@ -340,7 +346,7 @@ bool six_alnum(const char* s) {
 
 // Only names this file makes ("softmetal-<pid>-<n>-XXXXXX"), and only with the files it and the
 // compiler put there (the driver's intermediate object "kernel-XXXXXX.o", the compiler's partial
-// outputs "kernel-<8 hex digits>.o.tmp" and ".pch.tmp"): anything else in one keeps it.
+// outputs "kernel-<8 hex digits>.o.tmp", ".pch.tmp" and ".rto.tmp"): anything else in one keeps it.
 void remove_leftover_work_directories(const std::string& tmp) {
   for_each_named(tmp, "softmetal-", [](int dir, const std::string& name, const struct stat& st) {
     const char* rest = name.c_str() + 10;
@@ -354,8 +360,10 @@ void remove_leftover_work_directories(const std::string& tmp) {
       const bool partial = file.size() > 15 && file[6] == '-' &&
                            std::strspn(file.c_str() + 7, "0123456789abcdef") == 8 &&
                            (file.compare(15, std::string::npos, ".o.tmp") == 0 ||
-                            file.compare(15, std::string::npos, ".pch.tmp") == 0);
-      const bool own = file == "kernel.cpp" || file == "kernel.pch" || file == "kernel.o" || file == "kernel.so";
+                            file.compare(15, std::string::npos, ".pch.tmp") == 0 ||
+                            file.compare(15, std::string::npos, ".rto.tmp") == 0);
+      const bool own = file == "kernel.cpp" || file == "kernel.pch" || file == "kernel.rto" || file == "kernel.o" ||
+                       file == "kernel.so";
       if (S_ISREG(fst.st_mode) && (own || intermediate || partial))
         unlinkat(work, file.c_str(), 0);
     });
@@ -509,13 +517,21 @@ constexpr char library_placeholder[] = "@softmetal-library@";
 std::string ask_linker_command(const std::string& object, const std::string& library) {
   const char* library_path = std::getenv("LIBRARY_PATH");
   const char* compiler_path = std::getenv("COMPILER_PATH");
-  const std::string also = std::string("LIBRARY_PATH=") + (library_path ? library_path : "") +
-                           "\nCOMPILER_PATH=" + (compiler_path ? compiler_path : "") + "\n";
+  // The command answers the flags and libraries too: a kept one of other flags is asked anew.
+  std::string also = std::string("LIBRARY_PATH=") + (library_path ? library_path : "") +
+                     "\nCOMPILER_PATH=" + (compiler_path ? compiler_path : "") + "\n";
+  for (const auto& f : link_flags()) also += f + " ";
+  for (const auto& f : link_libraries()) also += f + " ";
+  also += "\n";
   const std::string work = object.substr(0, object.rfind('/'));
-  return kept_compiler_text(linker_file, linker_magic, also, [&](std::string& out) {
+  // The gold linker, where the driver has it, links a kernel in two thirds of the default
+  // linker's time; the objects behave the same.
+  const auto ask = [&](std::string& out, bool gold) {
     std::vector<std::string> args = {clangxx_path(), "-###"};
+    if (gold) args.push_back("-fuse-ld=gold");
     args.insert(args.end(), link_flags().begin(), link_flags().end());
-    args.insert(args.end(), {"-o", library, object, "-lm"});
+    args.insert(args.end(), {"-o", library, object});
+    args.insert(args.end(), link_libraries().begin(), link_libraries().end());
     const run_result r = run_program(args, work);
     if (!r.started || r.status != 0) return false;
     std::istringstream lines(r.output);
@@ -535,20 +551,23 @@ std::string ask_linker_command(const std::string& object, const std::string& lib
     }
     if (found == 3) out = command;
     return found == 3;
-  });
+  };
+  return kept_compiler_text(linker_file, linker_magic, also,
+                            [&](std::string& out) { return ask(out, true) || ask(out, false); });
 }
 
 // The linker command the compiler driver runs for link_flags(), one argument a line, the object
 // and the library as placeholders; empty when the driver does not say. `work` is a directory of
 // this compile with the (possibly empty) object file "kernel.o": the driver wants its input to exist.
-// Asked once per process.
+// Asked once per process and cache directory.
 std::vector<std::string> linker_command(const std::string& work) {
   static std::mutex* const mutex = new std::mutex;
   static std::string* const known = new std::string;
-  static bool asked = false;
-  const std::string object = work + "/kernel.o", library = work + "/kernel.so";
+  static std::string* const asked_for = new std::string;
+  static bool asked_once = false;
+  const std::string object = work + "/kernel.o", library = work + "/kernel.so", cache = cache_directory();
   std::unique_lock<std::mutex> lock(*mutex);
-  if (!asked) *known = ask_linker_command(object, library), asked = true;
+  if (!asked_once || *asked_for != cache) *known = ask_linker_command(object, library), *asked_for = cache, asked_once = true;
   const std::string text = *known;
   lock.unlock();
   std::vector<std::string> command;
@@ -623,6 +642,7 @@ const std::string& cache_identity() {
       id += std::to_string(st.st_size) + " " + std::to_string(st.st_mtime) + "\n";
     for (const auto& f : compile_flags()) id += f + "\n";
     for (const auto& f : link_flags()) id += f + "\n";
+    for (const auto& f : link_libraries()) id += f + "\n";
     id += std::string("prelude ") + kernel_prelude + "\n" + "instruction set" + host_instruction_set() + "\n";
     return id;
   }();
@@ -755,68 +775,90 @@ void remove_tree(const std::string& dir, const std::vector<std::string>& files) 
   rmdir(dir.c_str());
 }
 
-// ---- the precompiled prelude -----------------------------------------------------------------
-// The prelude every kernel text includes is parsed once per cache directory: its precompiled form
-// is kept as "<key>.smh" (key: the kernel objects' identity and "precompiled prelude"), in the
-// format of kernel entries, checked when it is read and rebuilt when it is damaged. A process reads
-// or builds it once and writes the checked bytes into each compile's own work directory, so the
-// compiler never reads a file that can change under it. Without a cache directory kernels include
-// the prelude's text, as they do when the compiler refuses the precompiled form.
+// ---- the precompiled prelude and the kernel runtime ------------------------------------------
+// Two artefacts every kernel uses are built once per cache directory: the prelude every kernel
+// text includes, precompiled ("<key>.smh"), and the kernel runtime compiled to an object that
+// every kernel object is linked with ("<key>.smo"); key: the kernel objects' identity and what the
+// artefact is. They are kept in the format of kernel entries, checked when they are read and
+// rebuilt when they are damaged. A process reads or builds each once and writes the checked bytes
+// into each compile's own work directory, so that the compiler and the linker never read a file
+// that can change under them. Without a cache directory kernels include the prelude's and the
+// runtime's text, as they do when the compiler or the linker refuses the built form.
 
-constexpr char prelude_suffix[] = ".smh";
-constexpr char prelude_pch[] = "kernel.pch";
-
-struct precompiled_prelude {
+struct kept_artefact {
+  kept_artefact(const char* what_, const char* suffix_, const char* file_) : what(what_), suffix(suffix_), file(file_) {}
+  const char* const what;    // part of its key
+  const char* const suffix;  // of its entry in the cache directory
+  const char* const file;    // its name in a work directory
   std::mutex mutex;
-  bool looked = false;  // read or built once per process
-  std::string bytes;    // empty: there is none
-  std::string path;     // its entry in the cache directory
+  std::string cache;  // read or built once per process for this cache directory
+  std::string bytes;  // empty: there is none
+  std::string path;   // its entry in the cache directory
 };
 
-precompiled_prelude& process_prelude() {
-  static precompiled_prelude* const prelude = new precompiled_prelude;
+constexpr char prelude_pch[] = "kernel.pch";
+constexpr char runtime_object[] = "kernel.rto";
+constexpr char runtime_source[] = "softmetal_runtime";
+
+kept_artefact& process_prelude() {
+  static kept_artefact* const prelude = new kept_artefact("precompiled prelude", ".smh", prelude_pch);
   return *prelude;
 }
 
-// Puts the precompiled prelude into the work directory as kernel.pch; false if there is none.
-bool place_prelude(const std::string& cache, const std::string& work) {
+kept_artefact& process_runtime() {
+  static kept_artefact* const runtime = new kept_artefact("kernel runtime", ".smo", runtime_object);
+  return *runtime;
+}
+
+// What the compiler is asked to build the artefact from, after the kernels' flags (part of its key).
+// The compiler checks the prelude's files by size only: their text is part of the key. The
+// templates the prelude uses are instantiated in its precompiled form rather than in every kernel.
+std::vector<std::string> artefact_input(const kept_artefact& a) {
+  if (&a == &process_prelude())
+    return {"-Xclang", "-fno-pch-timestamp", "-fpch-instantiate-templates", "-x", "c++-header",
+            kernel_include_dir() + "/" + kernel_prelude};
+  return {"-c", kernel_include_dir() + "/" + runtime_source};
+}
+
+// Puts the artefact into the work directory under its file name; false if there is none.
+bool place_artefact(kept_artefact& a, const std::string& cache, const std::string& work) {
   if (cache.empty()) return false;
-  precompiled_prelude& p = process_prelude();
-  std::lock_guard<std::mutex> lock(p.mutex);
-  const std::string pch = work + "/" + prelude_pch;
-  if (p.looked) return !p.bytes.empty() && write_file(pch, p.bytes);
-  p.looked = true;
-  const std::string key = sha256_hex(cache_identity() + "\nprecompiled prelude\n");
-  p.path = cache + "/" + key + prelude_suffix;
+  std::lock_guard<std::mutex> lock(a.mutex);
+  const std::string out = work + "/" + a.file;
+  if (a.cache == cache) return !a.bytes.empty() && write_file(out, a.bytes);
+  a.cache = cache;
+  a.bytes.clear();
+  std::string id = cache_identity() + "\n" + a.what + "\n";
+  for (const std::string& arg : artefact_input(a)) id += arg + "\n";
+  const std::string key = sha256_hex(id);
+  a.path = cache + "/" + key + a.suffix;
   struct stat checked {};
-  const entry_state state = check_entry(p.path, key, &checked, &p.bytes);
-  if (state == entry_state::valid) return write_file(pch, p.bytes);
-  if (state == entry_state::invalid) unlink(p.path.c_str());
+  const entry_state state = check_entry(a.path, key, &checked, &a.bytes);
+  if (state == entry_state::valid) return write_file(out, a.bytes);
+  if (state == entry_state::invalid) unlink(a.path.c_str());
   std::vector<std::string> args = {clangxx_path()};
-  const std::vector<std::string> flags = compile_flags();
+  const std::vector<std::string> flags = compile_flags(), input = artefact_input(a);
   args.insert(args.end(), flags.begin(), flags.end());
-  // The compiler checks the prelude's files by size only: their text is part of the key.
-  args.insert(args.end(), {"-Xclang", "-fno-pch-timestamp", "-x", "c++-header",
-                           kernel_include_dir() + "/" + kernel_prelude, "-o", pch});
+  args.insert(args.end(), input.begin(), input.end());
+  args.insert(args.end(), {"-o", out});
   const run_result r = run_program(args, work);
-  if (!r.started || r.status != 0 || !read_file(pch, p.bytes) || p.bytes.empty()) {
-    p.bytes.clear();
-    unlink(pch.c_str());
+  if (!r.started || r.status != 0 || !read_file(out, a.bytes) || a.bytes.empty()) {
+    a.bytes.clear();
+    unlink(out.c_str());
     return false;
   }
-  const std::string entry = cache + "/.tmp-" + unique_suffix() + prelude_suffix;
-  if (!write_file(entry, p.bytes + entry_trailer(key, p.bytes)) || rename(entry.c_str(), p.path.c_str()) != 0)
+  const std::string entry = cache + "/.tmp-" + unique_suffix() + a.suffix;
+  if (!write_file(entry, a.bytes + entry_trailer(key, a.bytes)) || rename(entry.c_str(), a.path.c_str()) != 0)
     unlink(entry.c_str());
   return true;
 }
 
-// The compiler refused the precompiled prelude: this process includes the prelude's text from now
-// on, and the entry is built anew by the next process.
-void drop_prelude() {
-  precompiled_prelude& p = process_prelude();
-  std::lock_guard<std::mutex> lock(p.mutex);
-  p.bytes.clear();
-  if (!p.path.empty()) unlink(p.path.c_str());
+// The compiler or the linker refused the artefact: this process uses the text from now on, and
+// the entry is built anew by the next process.
+void drop_artefact(kept_artefact& a) {
+  std::lock_guard<std::mutex> lock(a.mutex);
+  a.bytes.clear();
+  if (!a.path.empty()) unlink(a.path.c_str());
 }
 
 }  // namespace
@@ -884,9 +926,10 @@ compile_output compile(const std::string& source, const sm_services* services) {
     out.full_output = out.first_diagnostic + ": " + std::strerror(errno);
     return out;
   }
-  const std::vector<std::string> files = {"kernel.cpp", prelude_pch, "kernel.o", "kernel.so"};
+  const std::vector<std::string> files = {"kernel.cpp", prelude_pch, runtime_object, "kernel.o", "kernel.so"};
   const std::string src_path = tmp + "/kernel.cpp";
   const std::string pch_path = tmp + "/" + prelude_pch;
+  const std::string runtime_path = tmp + "/" + runtime_object;
   const std::string object_path = tmp + "/kernel.o";
   const std::string obj_path = tmp + "/kernel.so";
   if (!write_file(src_path, rw.text) || !write_file(object_path, "")) {
@@ -896,36 +939,63 @@ compile_output compile(const std::string& source, const sm_services* services) {
     return out;
   }
 
-  // Compiled to an object, then linked by running the driver's linker command (asked once); if
-  // the driver does not say how it links, it compiles and links in one run.
+  // Compiled to an object, then linked with the runtime object by running the driver's linker
+  // command (asked once); if the driver does not say how it links, it compiles and links in one
+  // run.
   ++compiler_runs;
   const std::vector<std::string> linker = linker_command(tmp);
-  const auto compile_args = [&](bool precompiled) {
+  bool precompiled = place_artefact(process_prelude(), cache, tmp);
+  bool runtime = place_artefact(process_runtime(), cache, tmp);
+  const auto compile_args = [&] {
     std::vector<std::string> args = {clangxx_path()};
     args.insert(args.end(), flags.begin(), flags.end());
     if (precompiled)
       args.insert(args.end(), {"-include-pch", pch_path});
     else
       args.insert(args.end(), {"-include", kernel_prelude});
+    if (!runtime) args.insert(args.end(), {"-include", runtime_source});
     if (linker.empty()) {
       args.insert(args.end(), link_flags().begin(), link_flags().end());
-      args.insert(args.end(), {"-o", obj_path, src_path, "-lm"});
+      args.insert(args.end(), {"-o", obj_path, src_path});
+      if (runtime) args.insert(args.end(), {"-x", "none", runtime_path});
+      args.insert(args.end(), link_libraries().begin(), link_libraries().end());
     } else {
       args.insert(args.end(), {"-c", "-o", object_path, src_path});
     }
     return args;
   };
-  const bool precompiled = place_prelude(cache, tmp);
-  run_result r = run_program(compile_args(precompiled), tmp);
-  if (precompiled && r.started && r.status != 0 && r.output.find(pch_path) != std::string::npos &&
-      r.output.find("program_source") == std::string::npos) {
-    drop_prelude();
-    r = run_program(compile_args(false), tmp);
-  }
-  if (r.started && r.status == 0 && !linker.empty()) {
-    const std::string compiled = r.output;
-    r = run_program(linker, tmp);
-    r.output = compiled + r.output;
+  const auto link_args = [&] {
+    std::vector<std::string> args;
+    for (const std::string& a : linker) {
+      args.push_back(a);
+      if (runtime && a == object_path) args.push_back(runtime_path);
+    }
+    return args;
+  };
+  // A complaint that names an artefact and not the kernel's text is the artefact's.
+  const auto refused = [](const run_result& r, const std::string& path) {
+    return r.started && r.status != 0 && r.output.find(path) != std::string::npos &&
+           r.output.find("program_source") == std::string::npos;
+  };
+  run_result r;
+  for (;;) {
+    r = run_program(compile_args(), tmp);
+    if (precompiled && refused(r, pch_path)) {
+      drop_artefact(process_prelude());
+      precompiled = false;
+      continue;
+    }
+    if (r.started && r.status == 0 && !linker.empty()) {
+      const std::string compiled = r.output;
+      r = run_program(link_args(), tmp);
+      r.output = compiled + r.output;
+    }
+    if (runtime && refused(r, runtime_path)) {
+      drop_artefact(process_runtime());
+      runtime = false;
+      continue;
+    }
+    break;
   }
   if (!r.started || r.status != 0) {
     out.full_output = r.output;
