@@ -244,7 +244,7 @@ TEST_F(barriers_death, a_failure_inside_the_exports_ends_the_process) {
           tamrix_4_mem_global_barrier(2 * local);
         });
       },
-      "local_size\\(\\) used outsize kernel::program\\(\\) call");
+      thrown_out_of_an_export("local_size\\(\\) used outsize kernel::program\\(\\) call"));
   // A width that does not cover whole groups has no set of groups to wait for.
   EXPECT_DEATH(body([&] { tamrix_4_mem_global_barrier(local + 1); }),
                "Assertion failed: width % local_size\\(\\) == 0");
