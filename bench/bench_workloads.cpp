@@ -1,15 +1,16 @@
-// Workloads through the header layer beside a hand-written std::thread loop on as many threads as
-// the machine has, in the same process: y = a*x + y over 2^26 floats (grid-stride, default
-// sizes), the sum of 2^26 uints (a per-thread sum added atomically, or a work-group reduction),
-// Mandelbrot 2048 x 2048 with 256 iterations, 1024 x 1024 matrix products in 16 x 16 and 32 x 32
-// tiles of threadgroup memory and without tiles, round trips of a tiny kernel (1 and 256
-// threads: a call and its wait) and device creation (the first of a fresh process, 7 processes).
-// Prints the ratio tamrix / loop, min and median over 7 repetitions. When the program is built
-// with OpenCL and a platform is installed (PoCL: Debian pocl-opencl-icd and ocl-icd-opencl-dev),
-// the OpenCL C forms of the same workloads run beside them too and the ratio tamrix / OpenCL is
-// printed; otherwise it says it skipped them. Then what is paid around the work: a call of 2
-// groups of 32 threads against two threads of a loop, and the build of the tiled product (warm
-// caches) with its first call against a call of the built kernel. Run by hand.
+// Workloads through the header layer beside a hand-written loop on as many threads as the machine
+// has (started once, outside the timings), in the same process: y = a*x + y over 2^26 floats
+// (grid-stride, default sizes), the sum of 2^26 uints (a per-thread sum added atomically, or a
+// work-group reduction), Mandelbrot 2048 x 2048 with 256 iterations, 1024 x 1024 matrix products
+// in 16 x 16 and 32 x 32 tiles of threadgroup memory and without tiles, round trips of a tiny
+// kernel (1 and 256 threads: a call and its wait, against threads started for it) and device
+// creation (the first of a fresh process, 7 processes). Prints the ratio tamrix / loop, min and
+// median over 7 repetitions. When the program is built with OpenCL and a platform is installed
+// (PoCL: Debian pocl-opencl-icd and ocl-icd-opencl-dev), the OpenCL C forms of the same workloads
+// run beside them too and the ratio tamrix / OpenCL is printed; otherwise it says it skipped
+// them. Then what is paid around the work: a call of 2 groups of 32 threads against two threads
+// started for it, and the build of the tiled product (warm caches) with its first call against a
+// call of the built kernel. Run by hand.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,9 +18,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,7 +48,8 @@ double seconds(const std::function<void()>& f) {
   return std::chrono::duration<double>(clock_type::now() - t0).count();
 }
 
-// Runs body(first, last) over [0, n) on every hardware thread.
+// Runs body(first, last) over [0, n) on every hardware thread, started for the call: what a
+// round trip is compared with.
 void parallel(size_t n, const std::function<void(size_t, size_t)>& body) {
   const size_t threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> pool;
@@ -53,6 +57,64 @@ void parallel(size_t n, const std::function<void(size_t, size_t)>& body) {
     pool.emplace_back([&, t] { body(n * t / threads, n * (t + 1) / threads); });
   for (auto& th : pool) th.join();
 }
+
+// The loops the workloads are compared with run on threads started once, one per hardware thread
+// (the calling thread takes the first share), as the library's workers and PoCL's are: starting
+// threads inside the timed part cost the loop 4-10 ms a call on this machine under load, more than
+// a third of a saxpy. run(n, body) hands each thread an equal share of [0, n) and waits for all.
+class loop_pool {
+ public:
+  loop_pool() : count_(std::max(1u, std::thread::hardware_concurrency())) {
+    for (size_t t = 1; t < count_; ++t) threads_.emplace_back([this, t] { work(t); });
+  }
+  ~loop_pool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+      ++generation_;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void run(size_t n, const std::function<void(size_t, size_t)>& body) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      body_ = &body;
+      n_ = n;
+      pending_ = count_ - 1;
+      ++generation_;
+    }
+    wake_.notify_all();
+    body(0, n / count_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+  }
+
+ private:
+  void work(size_t t) {
+    unsigned long seen = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return generation_ != seen; });
+      seen = generation_;
+      if (stop_) return;
+      const auto* body = body_;
+      const size_t n = n_;
+      lock.unlock();
+      (*body)(n * t / count_, n * (t + 1) / count_);
+      lock.lock();
+      if (--pending_ == 0) done_.notify_one();
+    }
+  }
+  const size_t count_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  const std::function<void(size_t, size_t)>* body_ = nullptr;
+  size_t n_ = 0, pending_ = 0;
+  unsigned long generation_ = 0;
+  bool stop_ = false;
+};
 
 struct saxpy : kernel<saxpy> {
   saxpy() : kernel(1) {}
@@ -369,6 +431,7 @@ int main() {
     else
       std::printf("OpenCL C forms: skipped, %s\n", why_not.c_str());
     const device d = device::default_device();
+    loop_pool pool;
     std::printf("%u hardware threads; times are medians of %d repetitions in ms\n\n",
                 std::max(1u, std::thread::hardware_concurrency()), repetitions);
     std::printf("%-38s %10s %10s %7s %7s %10s %7s %7s\n", "workload", "tamrix", "loop", "/loop", "median",
@@ -395,7 +458,7 @@ int main() {
       compare(
           "saxpy 2^26 floats, grid-stride", [&] { k.run(d, {&dx, &dy}, {n}).wait(); },
           [&] {
-            parallel(n, [&](size_t first, size_t last) {
+            pool.run(n, [&](size_t first, size_t last) {
               float* yp = y.data();
               const float* xp = x.data();
               for (size_t i = first; i < last; ++i) yp[i] = xp[i] * saxpy_a + yp[i];
@@ -437,7 +500,7 @@ int main() {
             },
             [&] {
               std::atomic<unsigned int> sum{0};
-              parallel(n, [&](size_t first, size_t last) {
+              pool.run(n, [&](size_t first, size_t last) {
                 unsigned int part = 0;
                 for (size_t i = first; i < last; ++i) part += values[i];
                 sum += part;
@@ -473,7 +536,7 @@ int main() {
       compare(
           "Mandelbrot 2048x2048, 256 iterations", [&] { k.run(d, {&out}).wait(); },
           [&] {
-            parallel(mandel_size, [&](size_t first, size_t last) {
+            pool.run(mandel_size, [&](size_t first, size_t last) {
               for (size_t py = first; py < last; ++py)
                 for (unsigned int px = 0; px < mandel_size; ++px) {
                   const float cr = float(px) * (3.0f / mandel_size) - 2.0f;
@@ -504,7 +567,7 @@ int main() {
       for (unsigned int i = 0; i < n * n; ++i) a[i] = float(int(i * 7 % 5) - 2), b[i] = float(int(i * 3 % 7) - 3);
       buffer<float> da(d, a), db(d, b), dc(d, n * n);
       const auto loop = [&] {
-        parallel(n, [&](size_t first, size_t last) {
+        pool.run(n, [&](size_t first, size_t last) {
           for (size_t i = first; i < last; ++i) {
             float* row = &c[i * n];
             std::fill(row, row + n, 0.0f);

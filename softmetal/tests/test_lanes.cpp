@@ -356,6 +356,9 @@ const std::string stride_text =
     // An if inside: its store is masked.
     stride_kernel("masked", "uint i = gid;\nuint e = n[0u];\nwhile (i < e)\n{\nuint j = i;\ni = i + 192u;\n"
                             "if (x[j] % 3u == 0u)\n{\ny[j] = 7u;\n}\n}\n") +
+    // Only the first passes lie inside y: the rest go on one thread after another.
+    stride_kernel("guarded", "uint i = gid;\nuint e = n[0u] * 2u;\nfor (; i < e;)\n{\nuint j = i;\ni = i + 192u;\n"
+                             "if (j < 1000u)\n{\ny[j] = x[j] * 3u + y[j];\n}\n}\n") +
     // The variable indexes before it moves on by itself.
     stride_kernel("direct", "uint i = gid;\nuint e = n[0u];\nfor (; i < e;)\n{\ny[i] = x[i] * 3u + y[i];\ni = i + 192u;\n}\n") +
     // A signed induction variable: lanes run together, every access tested.
@@ -382,14 +385,15 @@ TEST_F(lanes, grid_stride_loops_run_their_lanes_together_with_the_host_results) 
     for (uint32_t i = g; i < count; i += 192) part += x[i];
     sums[g] = part;
   }
+  // How the lanes run together: rounds without tests while they lie inside the buffers ('i'),
+  // every access tested ('v'), or not together ('-').
   const struct {
     const char* name;
-    bool together, unmasked;  // the code that runs lanes together, and its rounds without tests
+    char together;
     const std::vector<uint32_t>* want;
-  } rows[] = {{"saxpy", true, true, &saxpy},      {"sum", true, true, &sums},
-              {"masked", true, true, &masked},    {"direct", true, true, &saxpy},
-              {"signed_iv", true, false, &saxpy},    {"spread", true, false, &saxpy},
-              {"loaded_step", false, false, &saxpy}};
+  } rows[] = {{"saxpy", 'i', &saxpy},     {"sum", 'i', &sums},        {"masked", 'i', &masked},
+              {"guarded", 'i', &saxpy},   {"direct", 'i', &saxpy},    {"signed_iv", 'v', &saxpy},
+              {"spread", 'v', &saxpy},    {"loaded_step", '-', &saxpy}};
   const std::string rewritten = softmetal::compiler::rewrite_source(stride_text).text;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -397,8 +401,8 @@ TEST_F(lanes, grid_stride_loops_run_their_lanes_together_with_the_host_results) 
     const size_t from = rewritten.find(head), to = rewritten.find("kernel void ", from + head.size());
     ASSERT_NE(from, std::string::npos);
     const std::string text = rewritten.substr(from, to == std::string::npos ? std::string::npos : to - from);
-    EXPECT_EQ(text.find("::metal::__sm::lane_view") != std::string::npos, r.together);
-    EXPECT_EQ(text.find("::metal::__sm::lane_covers") != std::string::npos, r.unmasked);
+    EXPECT_EQ(text.find("::metal::__sm::lane_view") != std::string::npos, r.together == 'v');
+    EXPECT_EQ(text.find("::metal::__sm::lane_covers") != std::string::npos, r.together == 'i');
     EXPECT_TRUE(runs_as_lanes(stride_text, r.name));
     std::vector<uint32_t> n = {count, 192}, xs = x, y = y0;
     EXPECT_EQ(run(stride_text, r.name, {&n, &xs, &y}, {3, 1, 1}, {64, 1, 1}), "");

@@ -2001,7 +2001,7 @@ class rewriter {
     const size_t c = closing(first + 1), body = c + 1, body_end = closing(body);
     const size_t cond_first = is(first, "for") ? first + 3 : first + 2;
     const size_t cond_last = is(first, "for") ? c - 1 : c;
-    // Each body is compiled three times: only small ones.
+    // Each body is compiled twice more: only small ones.
     if (loop_exits(body + 1, body_end, false) || body_end - body > 600) return {};
     bool inner_loops = false;
     for (size_t k = body + 1; k < body_end; ++k) {
@@ -2056,6 +2056,7 @@ class rewriter {
     // Buffers the lanes see through views: pointer parameters that the loop only indexes, to
     // load an element or to store one by a statement of its own.
     std::vector<std::string> views;
+    std::set<std::string> stored;  // views the loop stores to
     for (const auto& p : params) {
       if (!bounded_) break;
       const auto [a, last] = attribute_of(p);
@@ -2079,6 +2080,7 @@ class rewriter {
             !(is(cl + 1, "=") && (is(k - 1, ";") || is(k - 1, "{") || is(k - 1, "}"))))
           plain_use = false;
         if (is(k - 1, "&") || is(k - 1, "*") || is(k - 1, "++") || is(k - 1, "--")) plain_use = false;
+        if (is(cl + 1, "=")) stored.emplace(name);
       }
       if (used && plain_use) views.emplace_back(name);
     }
@@ -2139,12 +2141,14 @@ class rewriter {
         back += "for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) " + lv + k.id + " = __sm_s_" + k.id + "[__sm_l]; ";
       }
     }
-    std::string outer, inner, raw, covers;
+    std::string outer, inner, raw, covers, prefetch;
     for (const auto& v : views) {
       outer += "auto& __sm_o_" + v + " = " + v + "; ";
       inner += "const auto " + v + " = ::metal::__sm::lane_view(__sm_o_" + v + ", __sm_f); (void)" + v + "; ";
       raw += "const auto " + v + " = __sm_o_" + v + ".__p; (void)" + v + "; ";
       covers += " && ::metal::__sm::lane_covers(__sm_o_" + v + ", __sm_b, __sm_m)";
+      prefetch += "::metal::__sm::lane_prefetch<" + std::string(stored.count(v) ? "true" : "false") + ">(__sm_o_" + v +
+                  ", __sm_b, __sm_e, __sm_m); ";
     }
     const std::string lane_head =
         "for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) { const uint32_t __sm_x = __sm_c0 + __sm_l, __sm_y = 0, "
@@ -2152,31 +2156,39 @@ class rewriter {
     const std::string yield_once =
         inner_loops ? std::string() : "::metal::__sm::no_yield __softmetal_due; (void)__softmetal_due; ";
     const std::string lane_iv = iv_type + " " + iv + " = (" + iv_type + ")(__sm_b + __sm_l); ";
-    std::string unchecked_round;
-    if (unchecked)
-      unchecked_round = "bool __sm_all = true" + covers + "; if (__sm_all) for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) { " +
-                        lane_iv + lane + "__sm_all &= (bool)(" + line(line_of(cond_first)) + "/*@sm" + n + ":C*/" + here +
-                        "); } if (__sm_all) { " + lane_head + raw + yield_once + lane_iv + lane + "do " + line(line_of(body)) +
-                        "/*@sm" + n + ":B*/" + here + " while (0); " + store + "} __sm_b += (uint32_t)(/*@sm" + n +
-                        ":E*/); continue; } ";
+    const std::string step = "(uint32_t)(/*@sm" + n + ":E*/)";
+    std::string rounds;
+    if (unchecked) {
+      // Rounds whose lanes all go on inside every view, with what a later round reads asked for
+      // ahead; the first round that is not such leaves the rest to the rounds one thread after
+      // another.
+      rounds = "for (;;) { __softmetal_loop_top(__softmetal_due); bool __sm_all = true" + covers +
+               "; if (__sm_all) for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) { " + lane_iv + lane +
+               "__sm_all &= (bool)(" + line(line_of(cond_first)) + "/*@sm" + n + ":C*/" + here +
+               "); } if (!__sm_all) { for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) " + lv + iv + " = (" +
+               iv_type + ")(__sm_b + __sm_l); break; } const uint32_t __sm_e = " + step + "; " + prefetch +
+               lane_head + raw + yield_once + lane_iv + lane + "do " + line(line_of(body)) + "/*@sm" + n + ":B*/" +
+               here + " while (0); " + store + "} __sm_b += __sm_e; } ";
+    } else {
+      // Every lane through views that test its accesses; the chunk leaves when a lane's loop ends.
+      rounds = "unsigned char __sm_cs[64]; ::metal::__sm::lane_fault __sm_lf[64]; for (;;) { "
+               "__softmetal_loop_top(__softmetal_due); uint32_t __sm_on = 0; unsigned long __sm_bad = 0; " +
+               lane_head + "::metal::__sm::lane_fault __sm_f = {0ul, 0l}; " + inner + yield_once + lane_iv + lane +
+               "bool __sm_c = (" + line(line_of(cond_first)) + "/*@sm" + n + ":C*/" + here + "); if (__sm_c) { do " +
+               line(line_of(body)) + "/*@sm" + n + ":B*/" + here + " while (0); } __sm_cs[__sm_l] = __sm_c; "
+               "__sm_on += __sm_c; " + store + "__sm_lf[__sm_l] = __sm_f; __sm_bad |= __sm_f.what; } "
+               "if (__sm_bad) ::metal::__sm::report_lane_faults(__sm_lf, __sm_m); "
+               "if (__sm_on != __sm_m) { const uint32_t __sm_e = " + step + "; "
+               "for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) { " + lv + iv + " = (" + iv_type +
+               ")(__sm_b + __sm_l + (__sm_cs[__sm_l] ? __sm_e : 0u)); __sm_act[__sm_c0 + __sm_l] = __sm_cs[__sm_l]; } "
+               "break; } __sm_b += " + step + "; } ";
+    }
     std::string code =
         marker("f{") + " if (__sm_h == 1u && __sm_d == 1u) { bool __sm_fast = true; const uint32_t __sm_b0 = (uint32_t)__sm_lv[0]." +
         iv + "; for (uint32_t __sm_x = 0; __sm_x < __sm_n; ++__sm_x) __sm_fast &= (uint32_t)__sm_lv[__sm_x]." + iv +
         " == __sm_b0 + __sm_x; if (__sm_fast) { " + outer +
         "for (uint32_t __sm_c0 = 0; __sm_c0 < __sm_n; __sm_c0 += 64u) { const uint32_t __sm_m = __sm_n - __sm_c0 < 64u ? "
-        "__sm_n - __sm_c0 : 64u; uint32_t __sm_b = __sm_b0 + __sm_c0; unsigned char __sm_cs[64]; "
-        "::metal::__sm::lane_fault __sm_lf[64]; " + load +
-        "for (;;) { __softmetal_loop_top(__softmetal_due); " + unchecked_round + "uint32_t __sm_on = 0; unsigned long __sm_bad = 0; " +
-        lane_head + "::metal::__sm::lane_fault __sm_f = {0ul, 0l}; " + inner + yield_once + lane_iv + lane +
-        "bool __sm_c = (" + line(line_of(cond_first)) +
-        "/*@sm" + n + ":C*/" + here + "); if (__sm_c) { do " + line(line_of(body)) + "/*@sm" + n + ":B*/" + here +
-        " while (0); } __sm_cs[__sm_l] = __sm_c; __sm_on += __sm_c; " + store +
-        "__sm_lf[__sm_l] = __sm_f; __sm_bad |= __sm_f.what; } "
-        "if (__sm_bad) ::metal::__sm::report_lane_faults(__sm_lf, __sm_m); "
-        "if (__sm_on != __sm_m) { const uint32_t __sm_e = (uint32_t)(/*@sm" + n + ":E*/); "
-        "for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) { " + lv + iv + " = (" + iv_type +
-        ")(__sm_b + __sm_l + (__sm_cs[__sm_l] ? __sm_e : 0u)); __sm_act[__sm_c0 + __sm_l] = __sm_cs[__sm_l]; } break; } "
-        "__sm_b += (uint32_t)(/*@sm" + n + ":E*/); } " + back + "} } } " + marker("f}") + " ";
+        "__sm_n - __sm_c0 : 64u; uint32_t __sm_b = __sm_b0 + __sm_c0; " + load + rounds + back + "} } } " + marker("f}") + " ";
     ++copies_;
     return code;
   }
