@@ -176,6 +176,35 @@ TEST(DynamicVarlist, OwnerListsAndAssignment) {
   EXPECT_THAT(list_of(one), ElementsAre(3, 1));
 }
 
+// A splice gives the lists the order that moving the members one by one, oldest first, would.
+TEST(DynamicVarlist, SpliceAppendsInOrderAsSingleMovesWould) {
+  struct lists {
+    std::vector<int> from, to;  // ids linked in, oldest first
+  };
+  const lists cases[] = {{{1, 2, 3}, {7, 8}}, {{1, 2, 3}, {}}, {{}, {7, 8}}, {{4}, {9}}, {{}, {}}};
+  for (const lists& c : cases) {
+    std::vector<std::unique_ptr<member>> spliced_members, moved_members;
+    varlist_core<member> from, to, moved_from, moved_to;
+    const auto fill = [](std::vector<std::unique_ptr<member>>& owner, const std::vector<int>& ids,
+                         varlist_core<member>& head) {
+      for (int id : ids) {
+        owner.push_back(std::make_unique<member>(id));
+        owner.back()->link_into(head);
+      }
+    };
+    fill(spliced_members, c.from, from);
+    fill(spliced_members, c.to, to);
+    fill(moved_members, c.from, moved_from);
+    fill(moved_members, c.to, moved_to);
+    splice_as_newest(from, to);
+    while (moved_from.linked())
+      dynamic_varlist<member>::member(moved_from.prev)->link_into(moved_to);
+    EXPECT_EQ(list_of(to), list_of(moved_to));
+    EXPECT_TRUE(self_linked(from));
+    EXPECT_EQ(ring_size(to), c.from.size() + c.to.size() + 1);
+  }
+}
+
 TEST(DynamicVarlist, LongListsNeedNoRecursion) {
   constexpr int n = 200000;
   varlist_core<member> head;

@@ -347,32 +347,35 @@ class op_base : public op_regbase,
   // not written yet and no lane list is given (il_writer_regs.hpp). The flag has no effect.
   std::string load(const std::vector<Tuint>* lanes = nullptr, Tbool flag = false);
 
-  bool emitted = false;
-  std::int32_t deps_mark = 0;
-  std::int32_t pass_state = 0;
-  std::uint8_t auto_deps_visited = 0;
-  float sched_weight0 = 0;
-  float sched_weight1 = 0;
-  float sched_priority = 0;
-  std::int32_t mem_order = 0;
-  boost::dynamic_bitset<> pred_bits;
-  boost::dynamic_bitset<> storage_bits;
-  varlist_core<operand_link> refs_op;       // operand entries of the users
-  varlist_core<dep_link> refs_dep;          // dependency links of nodes that follow this one
-  varlist_core<replace_link> refs_replace;  // replace links of nodes that write our register
-  varlist_core<value_link> refs_holder;     // value links that hold this node
-  std::vector<operand_link, node_allocator<operand_link>> ops;
-  std::uint64_t deps_sum = 0;  // wrapping sum of the addresses added as dependencies
-  dep_set deps;
-  replace_link replace{this};
-  scope_link placement{this};
-  scope_link recorded_in{this};
-  std::vector<op_base*> auto_deps;
-  std::int32_t known_zero_bits = 1000000;  // 1000000: the value is known to be zero
+  // The fields every graph walk reads (placement, the optimiser's queues, the users) come first,
+  // so that a visit touches few cache lines of a node: graphs of long kernels are far larger than
+  // the caches, and their walks wait on memory more than they compute.
   // Scratch of the placement stage (bits/opt/placement.cpp): its state in the run of the stage
   // whose number it holds.
   std::uint32_t place_run = 0;
   std::uint8_t place_state = 0;
+  std::uint8_t auto_deps_visited = 0;
+  bool emitted = false;
+  varlist_core<operand_link> refs_op;       // operand entries of the users
+  varlist_core<replace_link> refs_replace;  // replace links of nodes that write our register
+  std::vector<operand_link, node_allocator<operand_link>> ops;
+  replace_link replace{this};
+  scope_link placement{this};
+  scope_link recorded_in{this};
+  varlist_core<dep_link> refs_dep;       // dependency links of nodes that follow this one
+  varlist_core<value_link> refs_holder;  // value links that hold this node
+  std::uint64_t deps_sum = 0;  // wrapping sum of the addresses added as dependencies
+  dep_set deps;
+  std::int32_t deps_mark = 0;
+  std::int32_t pass_state = 0;
+  float sched_weight0 = 0;
+  float sched_weight1 = 0;
+  float sched_priority = 0;
+  std::int32_t mem_order = 0;
+  std::int32_t known_zero_bits = 1000000;  // 1000000: the value is known to be zero
+  boost::dynamic_bitset<> pred_bits;
+  boost::dynamic_bitset<> storage_bits;
+  std::vector<op_base*> auto_deps;
 
  private:
   void enter_graph();

@@ -57,6 +57,20 @@ void walk_newest_first(varlist_core<T>& head, Cast cast, F&& f) {
   }
 }
 
+// Moves every member of from's ring to the newest end of to's, in their order: as if each had been
+// linked after to in turn, oldest first. from is left empty.
+template <class T>
+void splice_as_newest(varlist_core<T>& from, varlist_core<T>& to) noexcept {
+  if (!from.linked() || &from == &to) return;
+  varlist_core<T>* newest = from.next;
+  varlist_core<T>* oldest = from.prev;
+  oldest->next = to.next;
+  to.next->prev = oldest;
+  newest->prev = &to;
+  to.next = newest;
+  from.next = from.prev = &from;
+}
+
 // Membership of every live T in the class-wide list varlist<T>::head. The head is constant data
 // (self-linked before any initialiser runs); its unlink is registered as an exit-time destructor
 // by the first translation unit that uses it.

@@ -28,6 +28,16 @@ void move_to_stage(op_base* node, int stage) noexcept {
   node->optimisation_stage = stage;
 }
 
+// Whether every node waits in stage 0 already, as it does after recording: queuing every node
+// again, each with its users and theirs, would then change nothing at the price of a walk over
+// the whole graph.
+bool all_in_stage0() noexcept {
+  varlist_core<op_base>& head = varlist<op_base>::head;
+  for (varlist_core<op_base>* n = head.prev; n != &head; n = n->prev)
+    if (varlist<op_base>::member(n)->optimisation_stage != 0) return false;
+  return true;
+}
+
 }  // namespace
 
 void run_stage(int stage, const std::function<void(op_base*)>& work) {
@@ -40,7 +50,7 @@ void run_stage(int stage, const std::function<void(op_base*)>& work) {
 }
 
 void optimize_global_storage() {
-  for_each_node([](op_base* node) { requeue_optimize(node); });
+  if (!all_in_stage0()) for_each_node([](op_base* node) { requeue_optimize(node); });
   place_pending();
   if (!optimise_pass) return;
   optimize_after_placement();

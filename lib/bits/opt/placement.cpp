@@ -181,36 +181,44 @@ void place(op_base* x) {
 void place_pending() {
   start_run();
   std::vector<op_base*> moving;
+  // Each node looked at is marked as past stage 1 right away: most runs move nothing (a fold
+  // queues the users of what it changed), and then the whole list passes the stage in one step.
   walk_oldest_first(optimize_stage_list[0], &stage_member, [&](op_base* x) {
     state(x) |= scanned;
+    x->optimisation_stage = 1;
     if (moves(x, wanted_block(x, channels_read_with(x)))) moving.push_back(x);
   });
+  if (moving.empty()) {
+    // What the closing sweep below would do: every node passes stage 1 as it is, in waiting order.
+    splice_as_newest(optimize_stage_list[0], optimize_stage_list[1]);
+    return;
+  }
+  walk_oldest_first(optimize_stage_list[0], &stage_member,
+                    [](op_base* x) { x->optimisation_stage = 0; });
   bool cut = false;
-  if (!moving.empty()) {
-    // In rising rank: a node is placed once the nodes it depends on are. What a move queues
-    // ranks above the node that moved, but for a cut cycle: that is left to the closing sweep.
-    const std::vector<op_base*> order = ranked_cone(cone_of(std::move(moving)), cut);
-    const auto push = [](op_base* n) {
-      if (!(state(n) & placed)) state(n) |= queued;
-    };
-    for (op_base* n : order)
-      if (n->optimisation_stage == 0) push(n);
-    std::vector<op_base*> changed;
-    for (op_base* x : order) {
-      if (!(state(x) & queued)) continue;
-      state(x) = std::uint8_t((state(x) & ~queued) | placed);
-      const std::vector<op_base*> channels = channels_read_with(x);
-      if (!set_placement(x, wanted_block(x, channels))) continue;
-      changed.push_back(x);
-      for (operand_link& op : x->ops) push(op.get());
-      if (x->replace) push(x->replace.get());
-      for (op_base* channel : channels) push(channel);
-    }
-    for (op_base* x : changed) {
-      requeue_once(x);
-      for (operand_link& op : x->ops) requeue_once(op.get());
-      for (op_base* channel : channels_read_with(x)) put_back_to_stage0(channel);
-    }
+  // In rising rank: a node is placed once the nodes it depends on are. What a move queues
+  // ranks above the node that moved, but for a cut cycle: that is left to the closing sweep.
+  const std::vector<op_base*> order = ranked_cone(cone_of(std::move(moving)), cut);
+  const auto push = [](op_base* n) {
+    if (!(state(n) & placed)) state(n) |= queued;
+  };
+  for (op_base* n : order)
+    if (n->optimisation_stage == 0) push(n);
+  std::vector<op_base*> changed;
+  for (op_base* x : order) {
+    if (!(state(x) & queued)) continue;
+    state(x) = std::uint8_t((state(x) & ~queued) | placed);
+    const std::vector<op_base*> channels = channels_read_with(x);
+    if (!set_placement(x, wanted_block(x, channels))) continue;
+    changed.push_back(x);
+    for (operand_link& op : x->ops) push(op.get());
+    if (x->replace) push(x->replace.get());
+    for (op_base* channel : channels) push(channel);
+  }
+  for (op_base* x : changed) {
+    requeue_once(x);
+    for (operand_link& op : x->ops) requeue_once(op.get());
+    for (op_base* channel : channels_read_with(x)) put_back_to_stage0(channel);
   }
   // Every queued node passes stage 1. The blocks of the nodes looked at above are final by now
   // unless a cycle of writers was cut; a node queued since (a user of a node that moved, which had
