@@ -41,20 +41,26 @@ void record_functions(const buffer_arg<T>& in, const buffer_arg<T>& out) {
   for (unsigned int f = 0; f < functions; ++f) out[i * functions + f] = r[f];
 }
 
-// Buffers: for each element type its input and its output.
+// Buffers: for each element type its input and its output, the 64-bit type's last and only when
+// `wide`. The library writes that type as a class in the kernel text, which keeps Soft Metal's
+// groups on fibers; the others alone run as lanes there. The results are the same.
 struct all_functions : kernel<all_functions> {
+  explicit all_functions(bool wide) : wide(wide) {}
   void program() override {
     buffer_arg<int> in0, out0;
     buffer_arg<unsigned int> in1, out1;
     buffer_arg<float> in2, out2;
-    buffer_arg<long long> in3, out3;
     buffer_arg<unsigned char> in4, out4;
     record_functions(in0, out0);
     record_functions(in1, out1);
     record_functions(in2, out2);
-    record_functions(in3, out3);
     record_functions(in4, out4);
+    if (wide) {
+      buffer_arg<long long> in3, out3;
+      record_functions(in3, out3);
+    }
   }
+  bool wide;
 };
 
 template <class T>
@@ -130,29 +136,32 @@ void check_functions(const buffer<T>& out, const std::vector<T>& x, unsigned int
 
 TEST_F(vote_runs, WorkGroupReductionsAndScansCombineTheGroupInThreadOrder) {
   // A single thread, a work-group that is not a power of two, and one of several SIMD groups.
-  for (unsigned int local : {1u, 96u, 128u}) {
-    SCOPED_TRACE(local);
-    const unsigned int n = 2 * local;
-    all_functions k;
-    k.set_local_size(d, local);
-    k.set_global_size(d, n);
-    const auto xi = inputs<int>(n);
-    const auto xu = inputs<unsigned int>(n);
-    const auto xf = inputs<float>(n);
-    const auto xl = inputs<long long>(n);
-    const auto xc = inputs<unsigned char>(n);
-    buffer<int> i0(d, xi), o0(d, functions * n);
-    buffer<unsigned int> i1(d, xu), o1(d, functions * n);
-    buffer<float> i2(d, xf), o2(d, functions * n);
-    buffer<long long> i3(d, xl), o3(d, functions * n);
-    buffer<unsigned char> i4(d, xc), o4(d, functions * n);
-    k.run(d, {&i0, &o0, &i1, &o1, &i2, &o2, &i3, &o3, &i4, &o4}).wait();
-    check_functions(o0, xi, local);
-    check_functions(o1, xu, local);
-    check_functions(o2, xf, local);
-    check_functions(o3, xl, local);
-    check_functions(o4, xc, local);
-  }
+  for (const bool wide : {true, false})
+    for (unsigned int local : {1u, 96u, 128u}) {
+      SCOPED_TRACE(testing::Message() << "local " << local << (wide ? ", with 64 bits" : ""));
+      const unsigned int n = 2 * local;
+      all_functions k(wide);
+      k.set_local_size(d, local);
+      k.set_global_size(d, n);
+      const auto xi = inputs<int>(n);
+      const auto xu = inputs<unsigned int>(n);
+      const auto xf = inputs<float>(n);
+      const auto xl = inputs<long long>(n);
+      const auto xc = inputs<unsigned char>(n);
+      buffer<int> i0(d, xi), o0(d, functions * n);
+      buffer<unsigned int> i1(d, xu), o1(d, functions * n);
+      buffer<float> i2(d, xf), o2(d, functions * n);
+      buffer<long long> i3(d, xl), o3(d, functions * n);
+      buffer<unsigned char> i4(d, xc), o4(d, functions * n);
+      (wide ? k.run(d, {&i0, &o0, &i1, &o1, &i2, &o2, &i4, &o4, &i3, &o3})
+            : k.run(d, {&i0, &o0, &i1, &o1, &i2, &o2, &i4, &o4}))
+          .wait();
+      check_functions(o0, xi, local);
+      check_functions(o1, xu, local);
+      check_functions(o2, xf, local);
+      check_functions(o4, xc, local);
+      if (wide) check_functions(o3, xl, local);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,9 +2,12 @@
 // the group's threads where it can prove that nothing needs a thread of its own, and keeps the
 // fibers otherwise. Each kernel here is run through the device and checked against the host.
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <cstdlib>
+#include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,6 +57,7 @@ const std::string text =
            "if (lid == 63u) atomic_store_explicit((device atomic_uint*)&aux[8u + grp], 1u, memory_order_relaxed);\n"
            "while (atomic_load_explicit((device atomic_uint*)&aux[8u + grp], memory_order_relaxed) == 0u)\n{\n}\n"
            "out[gid] = 7u;\n") +
+    // A work-group function stands where a barrier could: its statement starts the next loop.
     kernel("reduce", "out[gid] = work_group_reduce_add(gid);\n") +
     // A constant used across a barrier may stand where only constant expressions go: it is
     // declared again after the barrier.
@@ -233,7 +237,7 @@ TEST_F(lanes, each_shape_gets_its_form_and_the_host_results) {
          for (uint32_t g = 0; g < 192; ++g) r[g] = 7;
          return r;
        }},
-      {"reduce", false,
+      {"reduce", true,
        [] {
          std::vector<uint32_t> r(2048, 0);
          for (uint32_t g = 0; g < 192; ++g) r[g] = (g / 64 * 64) * 64 + 63 * 64 / 2;
@@ -444,6 +448,200 @@ TEST_F(lanes, an_endless_loop_of_rounds_ends_on_the_watchdog) {
   EXPECT_NE(softmetal::compiler::rewrite_source(together).text.find("lane_covers"), std::string::npos);
   EXPECT_EQ(run(together, "together", {&out, &aux}, {1, 1, 1}, {64, 1, 1}),
             "kernel function \"together\": ran past the watchdog limit of 300 ms");
+}
+
+// Work-group reductions and scans. The nine functions of one type over in[] (each value read as
+// `type` from `stored`), written to out[9 * t + f] with t = grp * info[0] + lid (info[0]: the
+// group's thread count): as statements of the body (a declaration, an assignment, a call inside
+// the store's expression; x and the results live across the calls), or all inside an if.
+std::string group_functions(const std::string& name, const std::string& type, const std::string& stored, bool in_if) {
+  static const char* const functions[] = {"reduce_add",         "reduce_min",         "reduce_max",
+                                          "scan_exclusive_add", "scan_exclusive_min", "scan_exclusive_max",
+                                          "scan_inclusive_add", "scan_inclusive_min", "scan_inclusive_max"};
+  std::string body = "uint t = grp * info[0u] + lid;\n" + type + " x = " + type + "(in[t]);\n" + type + " r7;\n";
+  if (in_if) body += "if (info[0u] > 0u)\n{\n";
+  for (int f = 0; f < 9; ++f) {
+    const std::string call = std::string("work_group_") + functions[f] + "(x)";
+    const std::string r = "r" + std::to_string(f);
+    if (f < 7) body += type + " " + r + " = " + call + ";\n";
+    if (f == 7) body += r + " = " + call + ";\n";
+    if (f == 8) body += "out[t * 9u + 8u] = " + stored + "(" + call + ");\n";
+  }
+  for (int f = 0; f < 8; ++f) body += "out[t * 9u + " + std::to_string(f) + "u] = " + stored + "(r" + std::to_string(f) + ");\n";
+  if (in_if) body += "}\n";
+  return "kernel void " + name + (in_if ? "_if" : "") +
+         "(uint lid [[thread_index_in_threadgroup]], uint grp [[threadgroup_position_in_grid]],\n"
+         " device const " + stored + "* in, device " + stored + "* out, device const uint* info)\n{\n" + body + "}\n";
+}
+
+std::string group_function_kernels(const std::string& name, const std::string& type, const std::string& stored) {
+  return group_functions(name, type, stored, false) + group_functions(name, type, stored, true);
+}
+
+const std::string group_text = "using namespace metal;\n" + group_function_kernels("g_int", "int", "int") +
+                               group_function_kernels("g_uint", "uint", "uint") +
+                               group_function_kernels("g_float", "float", "float") +
+                               group_function_kernels("g_long", "long", "long") +
+                               group_function_kernels("g_uchar", "uchar", "uchar") +
+                               group_function_kernels("g_half", "half", "float");
+
+// Thread i's value: sums that wrap (into the high word for 64 bits); floating values of three
+// magnitudes, so that the order of the additions shows, and a NaN in the second group (min and
+// max pass over it); small integers for half, whose sums are exact.
+template <class T>
+T group_input(uint32_t i, uint32_t threads, bool small) {
+  const uint32_t h = i * 2654435761u;
+  if constexpr (std::is_floating_point_v<T>) {
+    if (small) return T(int(h % 15) - 7);
+    if (threads > 3 && i == threads + 3) return std::numeric_limits<T>::quiet_NaN();
+    const float scale[3] = {1.0f, 1e-3f, 1e7f};
+    return T(int(h % 41) - 20) * T(0.25) * scale[i % 3];
+  } else if constexpr (sizeof(T) == 8) {
+    return T((uint64_t(h) << 31) ^ h);
+  } else {
+    return T(h);
+  }
+}
+
+// The nine results of thread t of a group, combining its values in thread order.
+template <class T>
+std::vector<T> group_results(const T* group, uint32_t t, uint32_t threads) {
+  auto add = [](T a, T b) {
+    if constexpr (std::is_integral_v<T>)
+      return T(std::make_unsigned_t<T>(a) + std::make_unsigned_t<T>(b));
+    else
+      return T(a + b);
+  };
+  auto min = [](T a, T b) { return a != a ? b : (b != b ? a : (b < a ? b : a)); };
+  auto max = [](T a, T b) { return a != a ? b : (b != b ? a : (a < b ? b : a)); };
+  using lim = std::numeric_limits<T>;
+  const T identity[3] = {T(0), lim::has_infinity ? lim::infinity() : lim::max(),
+                         lim::has_infinity ? -lim::infinity() : lim::lowest()};
+  std::vector<T> r;
+  for (uint32_t form = 0; form < 3; ++form)  // reduce, exclusive, inclusive
+    for (uint32_t op = 0; op < 3; ++op) {
+      const uint32_t end = form == 0 ? threads : form == 1 ? t : t + 1;
+      T v = end == 0 ? identity[op] : group[0];
+      for (uint32_t k = 1; k < end; ++k) v = op == 0 ? add(v, group[k]) : op == 1 ? min(v, group[k]) : max(v, group[k]);
+      r.push_back(v);
+    }
+  return r;
+}
+
+template <class T>
+std::vector<uint32_t> as_words(const std::vector<T>& v) {
+  std::vector<uint32_t> w((v.size() * sizeof(T) + 3) / 4 + 1, 0);
+  std::memcpy(w.data(), v.data(), v.size() * sizeof(T));
+  return w;
+}
+
+// Runs `name` as lanes and `name`_if with fibers over two groups of `threads`; both give the host's
+// results bit for bit. S: the element type of the buffers; small: the values of half.
+template <class S>
+void check_group_functions(lanes& fx, const char* name, softmetal::size threads, bool small = false) {
+  SCOPED_TRACE(name);
+  const uint32_t count = uint32_t(threads.width * threads.height * threads.depth), n = 2 * count;
+  std::vector<S> in(n), want;
+  for (uint32_t i = 0; i < n; ++i) in[i] = group_input<S>(i, count, small);
+  for (uint32_t t = 0; t < n; ++t) {
+    const std::vector<S> r = group_results(in.data() + t / count * count, t % count, count);
+    want.insert(want.end(), r.begin(), r.end());
+  }
+  for (const bool in_if : {false, true}) {
+    const std::string kernel_name = std::string(name) + (in_if ? "_if" : "");
+    SCOPED_TRACE(kernel_name);
+    EXPECT_EQ(fx.runs_as_lanes(group_text, kernel_name.c_str()), !in_if);
+    std::vector<uint32_t> input = as_words(in), out = as_words(std::vector<S>(9 * n)), info = {count};
+    ASSERT_EQ(fx.run(group_text, kernel_name.c_str(), {&input, &out, &info}, {2, 1, 1}, threads), "");
+    std::vector<S> got(9 * n);
+    std::memcpy(got.data(), out.data(), got.size() * sizeof(S));
+    for (size_t k = 0; k < got.size(); ++k)
+      ASSERT_EQ(std::memcmp(&got[k], &want[k], sizeof(S)), 0)
+          << "thread " << k / 9 << " function " << k % 9 << ": " << +got[k] << " != " << +want[k];
+  }
+}
+
+TEST_F(lanes, work_group_functions_run_as_lanes_with_the_results_of_fibers_and_host) {
+  // One thread; a group whose last SIMD group is partial; lanes in a chunk of 64 and one of 32; a
+  // group of two dimensions.
+  for (const softmetal::size threads : {softmetal::size{1, 1, 1}, softmetal::size{40, 1, 1},
+                                        softmetal::size{96, 1, 1}, softmetal::size{8, 4, 1}}) {
+    SCOPED_TRACE(threads.width * threads.height);
+    check_group_functions<int32_t>(*this, "g_int", threads);
+    check_group_functions<uint32_t>(*this, "g_uint", threads);
+    check_group_functions<float>(*this, "g_float", threads);
+    check_group_functions<int64_t>(*this, "g_long", threads);
+    check_group_functions<uint8_t>(*this, "g_uchar", threads);
+    check_group_functions<float>(*this, "g_half", threads, true);
+  }
+}
+
+// Other places of a work-group function, groups of 64 threads, x = in[t].
+const std::string group_place_text =
+    "#include \"metal_atomic\"\nusing namespace metal;\n" +
+    // In a loop of the group, with a value of the thread across its passes.
+    kernel("wg_loop", "uint x = aux[gid];\nuint acc = 0u;\nuint k = 0u;\nwhile (k < 3u)\n{\n"
+                      "uint s = work_group_scan_exclusive_add(x + k);\nacc = acc + s;\nk = k + 1u;\n}\nout[gid] = acc;\n") +
+    // Two calls in one statement: fibers.
+    kernel("wg_two", "uint x = aux[gid];\nout[gid] = work_group_reduce_add(x) + work_group_reduce_max(x);\n") +
+    // In an if: fibers.
+    kernel("wg_in_if", "uint x = aux[gid];\nif (x != 7u)\n{\nout[gid] = work_group_reduce_add(x);\n}\n") +
+    // In a loop whose condition is not provably the group's: fibers.
+    kernel("wg_thread_loop", "uint x = aux[gid];\nuint acc = 0u;\nuint k = x - x;\nwhile (k < 3u)\n{\n"
+                             "uint s = work_group_scan_exclusive_add(x + k);\nacc = acc + s;\nk = k + 1u;\n}\nout[gid] = acc;\n");
+
+TEST_F(lanes, a_work_group_function_runs_as_lanes_where_a_barrier_could) {
+  std::vector<uint32_t> x(192);
+  for (uint32_t i = 0; i < 192; ++i) x[i] = i * 2654435761u >> 9;
+  std::vector<uint32_t> loop(192, 0), sums(192, 0), reduced(192, 0);
+  for (uint32_t g = 0; g < 192; ++g) {
+    const uint32_t first = g / 64 * 64;
+    uint32_t sum = 0, high = 0;
+    for (uint32_t j = first; j < first + 64; ++j) sum += x[j], high = std::max(high, x[j]);
+    for (uint32_t k = 0; k < 3; ++k)
+      for (uint32_t j = first; j < g; ++j) loop[g] += x[j] + k;
+    sums[g] = sum + high;
+    reduced[g] = sum;
+  }
+  const struct {
+    const char* name;
+    bool lanes;
+    const std::vector<uint32_t>* want;
+  } rows[] = {{"wg_loop", true, &loop}, {"wg_thread_loop", false, &loop}, {"wg_two", false, &sums},
+              {"wg_in_if", false, &reduced}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(runs_as_lanes(group_place_text, r.name), r.lanes);
+    std::vector<uint32_t> out(192, 0), aux = x;
+    EXPECT_EQ(run(group_place_text, r.name, {&out, &aux}, {3, 1, 1}, {64, 1, 1}), "");
+    EXPECT_EQ(out, *r.want);
+  }
+}
+
+// The library's sum: a grid-stride share per thread, a work-group reduction, one atomic from the
+// group's first thread. The share's loop runs its lanes together.
+TEST_F(lanes, a_grid_stride_share_before_a_work_group_reduction_runs_its_lanes_together) {
+  const std::string src =
+      "#include \"metal_atomic\"\nusing namespace metal;\n"
+      "kernel void group_sum(uint gid [[thread_position_in_grid]], uint lid [[thread_index_in_threadgroup]],\n"
+      " device const uint* n, device const uint* x, device uint* y)\n{\n{\n"
+      "bool first = lid == ((uint)(0u));\nuint r2 = 0u;\nuint r1 = n[0u];\nuint r5 = gid;\nfor (; r5<r1;)\n{\n"
+      "uint r6 = r5;\nuint r7 = x[r6];\nuint r8 = r2 + r7;\nr2 = r8;\nuint r9 = r5 + 192u;\nr5 = r9;\n}\n"
+      "uint r10 = work_group_reduce_add(r2);\nif (first)\n{\n"
+      "atomic_fetch_add_explicit((device atomic_uint*)&y[0u], r10, memory_order_relaxed);\n}\n}\n}\n";
+  const std::string rewritten = softmetal::compiler::rewrite_source(src).text;
+  EXPECT_NE(rewritten.find("::metal::__sm::lane_covers"), std::string::npos);
+  EXPECT_NE(rewritten.find("::metal::__sm::wg_lanes_put"), std::string::npos);
+  EXPECT_TRUE(runs_as_lanes(src, "group_sum"));
+  const uint32_t count = 1000;
+  std::vector<uint32_t> x(count);
+  uint32_t total = 0;
+  for (uint32_t i = 0; i < count; ++i) x[i] = i * 2654435761u >> 7, total += x[i];
+  for (const softmetal::size threads : {softmetal::size{64, 1, 1}, softmetal::size{96, 1, 1}}) {
+    std::vector<uint32_t> n = {count}, xs = x, y = {5};
+    EXPECT_EQ(run(src, "group_sum", {&n, &xs, &y}, {192 / threads.width, 1, 1}, threads), "");
+    EXPECT_EQ(y[0], total + 5) << threads.width;
+  }
 }
 
 }  // namespace

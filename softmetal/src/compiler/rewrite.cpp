@@ -440,9 +440,12 @@ class rewriter {
   // round runs one pass for every thread whose loop goes on, so neighbouring threads touch
   // neighbouring memory together. A variable of the threads whose value a later region reads lives
   // in per-thread storage of the worker, held in a local of each thread loop; threadgroup
-  // declarations move to the top of the kernel. Kernels that need more (a barrier inside other
-  // statements, returns, work-group and SIMD-group functions, a loop on atomics or volatile memory
-  // that may wait for another thread) keep their fibers.
+  // declarations move to the top of the kernel. A statement calling a work-group function (a
+  // reduction or scan of the kernel headers) stands where a barrier could: the call's value is
+  // taken in a loop of its own, combined for the group in thread order, and the statement starts
+  // the next loop with the result. Kernels that need more (a barrier or work-group function inside
+  // other statements, returns, SIMD-group functions, a loop on atomics or volatile memory that may
+  // wait for another thread) keep their fibers.
 
   // Index after the statement that starts at token i (within limit).
   size_t statement_end(size_t i, size_t limit) const {
@@ -524,12 +527,13 @@ class rewriter {
   };
 
   // Something of a kernel body the lanes planner places: a barrier ('b'), a loop of rounds ('m'), a
-  // loop that holds barriers ('L') and the end of its body ('E'), or another statement ('s').
+  // loop that holds barriers ('L') and the end of its body ('E'), a statement that calls a
+  // work-group function ('w'), or another statement ('s').
   struct lanes_item {
     char kind;
     size_t first, last;  // tokens [first, last)
     size_t depth;        // plain blocks between it and the body or loop body around it
-    size_t body_open = 0, body_close = 0;  // of an 'L' or 'E'
+    size_t body_open = 0, body_close = 0;  // of an 'L' or 'E'; of a 'w': the call's name and ')'
     char place = 't';    // of a statement that sets a value of the group: 'h' in the group's first
                          // thread, 'k' in its last one, 'x' between two thread loops
     size_t moved_to = 0;  // of a barrier: where it ends the region when statements after it ran
@@ -714,17 +718,63 @@ class rewriter {
     return false;
   }
 
+  // The operation and form of a work-group function of the kernel headers as template arguments
+  // of wg_lanes_put ("::metal::__sm::wg_add, 0"), or nothing for another name.
+  static std::string work_group_function(std::string_view x) {
+    static const std::pair<std::string_view, char> forms[] = {
+        {"work_group_reduce_", '0'}, {"work_group_scan_exclusive_", '1'}, {"work_group_scan_inclusive_", '2'}};
+    for (const auto& [prefix, form] : forms) {
+      if (x.substr(0, prefix.size()) != prefix) continue;
+      const std::string_view op = x.substr(prefix.size());
+      if (op == "add" || op == "min" || op == "max") return "::metal::__sm::wg_" + std::string(op) + ", " + form;
+    }
+    return {};
+  }
+
+  bool mentions_work_group(size_t first, size_t last) const {
+    for (size_t j = first; j < last; ++j)
+      if (t_[j].kind == tk::ident && !work_group_function(t_[j].text).empty()) return true;
+    return false;
+  }
+
+  // The name token of the one work-group function call of statement [first, last) if the group
+  // can run it as lanes, else 0: an expression statement or a declaration (no block, no control
+  // statement) holding one call of one argument, by its plain name.
+  size_t work_group_statement(size_t first, size_t last) const {
+    if (!is(last - 1, ";") || t_[first].kind != tk::ident) return 0;
+    static const std::set<std::string_view> control = {"if",     "else",  "for",   "while",   "do",
+                                                       "switch", "case",  "default", "break", "continue"};
+    if (control.count(t_[first].text)) return 0;
+    size_t call = 0;
+    for (size_t j = first; j < last; ++j) {
+      if (is(j, "{") || is(j, "}")) return 0;
+      if (t_[j].kind != tk::ident || work_group_function(t_[j].text).empty()) continue;
+      if (call != 0 || !is(j + 1, "(") || closing(j + 1) >= last || closing(j + 1) == j + 2 ||
+          has_top_level_comma(j + 1, closing(j + 1)) || (j > 0 && (is(j - 1, ".") || is(j - 1, "->") || is(j - 1, "::"))))
+        return 0;
+      call = j;
+    }
+    return call;
+  }
+  size_t work_group_stores_ = 0;
+
   // Plans the kernel with body (open, close) as lanes and writes the edits; false (and no edits)
   // when it keeps its fibers.
   bool lanes_plan(size_t popen, size_t pclose, size_t open, size_t close, size_t first_group_declaration) {
     if (lanes_blocked_outside()) return false;
-    size_t barrier_words = 0;
+    size_t barrier_words = 0, group_words = 0;
     for (size_t i = open + 1; i < close; ++i) {
       if (t_[i].kind != tk::ident) continue;
       const auto x = t_[i].text;
       if (x == "return" || x == "goto" || x == "volatile" || x == "asm") return false;
       if (x == "threadgroup_barrier") {
         ++barrier_words;
+        continue;
+      }
+      if (!work_group_function(x).empty()) {
+        // Its value is copied into generated code as a placeholder (see piece).
+        if (src_.find('\x01') != std::string::npos) return false;
+        ++group_words;
         continue;
       }
       if (lanes_call_blocked(x)) return false;
@@ -791,7 +841,7 @@ class rewriter {
         }
         if (header_ok && is(c + 1, "{") && closing(c + 1) + 1 == e) {
           const size_t body_close = closing(c + 1);
-          if (mentions(c + 2, body_close, "threadgroup_barrier")) {
+          if (mentions(c + 2, body_close, "threadgroup_barrier") || mentions_work_group(c + 2, body_close)) {
             items.push_back({'L', i, e, depth, c + 1, body_close});
             stack.push_back({c + 2, body_close, 'l', items.size() - 1});
             continue;
@@ -802,7 +852,11 @@ class rewriter {
           }
         }
       }
-      items.push_back({'s', i, e, depth});
+      const size_t call = work_group_statement(i, e);
+      if (call != 0)
+        items.push_back({'w', i, e, depth, call, closing(call + 1)});
+      else
+        items.push_back({'s', i, e, depth});
       // A declaration of one scalar or vector variable.
       size_t k = i;
       if (is(k, "const")) ++k;
@@ -826,9 +880,10 @@ class rewriter {
                               is(i + 1, "*") || is(i + 1, "&")));
       if (declares) opaque.push_back({i, block_end});
     }
-    size_t barrier_statements = 0;
-    for (const auto& it : items) barrier_statements += it.kind == 'b';
+    size_t barrier_statements = 0, group_statements = 0;
+    for (const auto& it : items) barrier_statements += it.kind == 'b', group_statements += it.kind == 'w';
     if (barrier_statements != barrier_words) return false;  // a barrier inside another statement
+    if (group_statements != group_words) return false;      // a work-group function inside one
     if (group_found != group_firsts.size()) return false;    // group storage declared in a statement
 
     std::vector<param> params = parameters(popen, pclose);
@@ -1109,6 +1164,9 @@ class rewriter {
         regions.push_back({at, it.first, 't'});
         regions.push_back({it.first, it.last, 'm'});
         at = it.last;
+      } else if (it.kind == 'w') {  // the statement opens the region that takes the result
+        regions.push_back({at, it.first, 't'});
+        at = it.first;
       } else if (it.kind == 'L') {
         regions.push_back({at, it.first, 't'});
         at = it.body_open + 1;
@@ -1324,6 +1382,23 @@ class rewriter {
         add_edit(t_[it.first].begin, t_[it.first].end - t_[it.first].begin, loop_close(it.depth, cur) + " ::metal::__sm::lanes_barrier");
         ++cur;
         add_edit(t_[it.last - 1].end, 0, loop_open(cur) + blocks(it.depth));
+        continue;
+      }
+      if (it.kind == 'w') {
+        // Each thread puts its value in a loop of its own that ends with the last thread combining
+        // them; the group meets, and the statement takes the result in the next region's loop.
+        const std::string function = work_group_function(t_[it.body_open].text);
+        const std::string store = "__sm_wg" + std::to_string(work_group_stores_++);
+        const std::string value = piece(t_[it.body_open + 2].begin, t_[it.body_close - 1].end);
+        std::string put = loop_close(it.depth, cur) + " void* " + store + " = nullptr;";
+        ++cur;
+        put += loop_open(cur) + " ::metal::__sm::wg_lanes_put<" + function + ">(" + store + ", __sm_i, __sm_n, (" + value +
+               ")); } ::metal::__sm::lanes_barrier(::metal::mem_flags::mem_threadgroup);" + loop_open(cur) +
+               blocks(it.depth) + " ";
+        add_edit(t_[it.first].begin, 0, put);
+        add_edit(t_[it.body_open].begin, t_[it.body_close].end - t_[it.body_open].begin,
+                 "::metal::__sm::wg_lanes_get<" + function + ", decltype(::metal::__sm::wg_lanes_type(" + value + "))>(" +
+                     store + ", __sm_i)");
         continue;
       }
       if (it.kind == 'L') {
