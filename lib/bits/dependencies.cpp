@@ -156,15 +156,15 @@ bool gb_contains_loops() {
   verbosity_level = 0;
   set_auto_deps();
   for_each_node([](op_base* node) { node->auto_deps_visited = 0; });
-  bool found = false;
+  return dependency_cycle();
+}
+
+bool dependency_cycle() {
   for (varlist_core<op_base>* n = varlist<op_base>::head.prev; n != &varlist<op_base>::head;
        n = n->prev) {
-    if (has_cycle(varlist<op_base>::member(n))) {
-      found = true;
-      break;
-    }
+    if (has_cycle(varlist<op_base>::member(n))) return true;
   }
-  return found;
+  return false;
 }
 
 void compute_pred_bits(op_base* start, std::size_t nbits) {

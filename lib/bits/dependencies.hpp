@@ -19,6 +19,9 @@ void remove_auto_dependencies() noexcept;
 // Whether operands and dependencies, with the automatic dependencies, form a cycle. Leaves every
 // dependency set and verbosity_level as it found them, also when it throws.
 bool gb_contains_loops();
+// Whether operands and dependencies as they stand (with whatever automatic dependencies are set)
+// form a cycle. Callers set every auto_deps_visited to 0 first; the walk leaves them set.
+bool dependency_cycle();
 // Fills pred_bits of node and of every node it depends on (nbits bits each): bit mem_order of
 // every predecessor, transitively. Callers set every pass_state to 0 first. A cycle is an
 // internal error.

@@ -146,11 +146,17 @@ std::vector<char> write_kernel_source(std::string_view kernel_name) {
   out << g.decls.str();
   for (const auto& w : g.private_decl_writers) w(out);
   for (const auto& w : g.body_writers) w(out);
-  out << g.body.str();
-  out << "}\n";
 
-  const std::string text = out.str();
-  return std::vector<char>(text.begin(), text.end());
+  // The statements are most of a long kernel's text: they are copied once, into the result.
+  const std::string head = out.str();
+  const std::string body = g.body.str();
+  static constexpr char tail[] = "}\n";
+  std::vector<char> text;
+  text.reserve(head.size() + body.size() + sizeof tail - 1);
+  text.insert(text.end(), head.begin(), head.end());
+  text.insert(text.end(), body.begin(), body.end());
+  text.insert(text.end(), tail, tail + sizeof tail - 1);
+  return text;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -75,10 +75,13 @@ std::string kernel_key_text(const std::string& device_name, bool optimise,
 }
 
 kernel_key make_kernel_key(const std::vector<char>& source, const std::string& key_text) {
-  std::string all(source.begin(), source.end());
-  all += key_text;
+  // The digest of the source followed by the key text, without joining them.
+  CryptoPP::SHA256 sha;
+  sha.Update(reinterpret_cast<const CryptoPP::byte*>(source.data()), source.size());
+  sha.Update(reinterpret_cast<const CryptoPP::byte*>(key_text.data()), key_text.size());
   kernel_key key;
-  sha256_bytes(key, all.data(), all.data() + all.size());
+  static_assert(sizeof(key.words) == CryptoPP::SHA256::DIGESTSIZE, "digest size");
+  sha.Final(reinterpret_cast<CryptoPP::byte*>(key.words.data()));
   return key;
 }
 

@@ -211,9 +211,13 @@ void sched_weight_pass() {
 }
 
 void schedule_plain() {
-  init_pending_counts();
+  // The counts of init_pending_counts, in the walk that stacks every node.
   std::deque<op_ptr> stack;
-  for_each_node([&](op_base* node) { stack.emplace_back(node); });
+  for_each_node([&](op_base* node) {
+    node->pass_state = static_cast<std::int32_t>(node->ops.size() + node->deps.size());
+    node->sched_priority = FLT_MAX;
+    stack.emplace_back(node);
+  });
   while (!stack.empty()) {
     const op_ptr node = std::move(stack.back());
     stack.pop_back();
@@ -290,11 +294,19 @@ void check_schedule_complete() {
 
 void schedule(bool optimise) {
   set_auto_deps();
-  for_each_node([](op_base* node) { std::vector<op_base*>().swap(node->auto_deps); });
-  if (optimise)
+  for_each_node([](op_base* node) {
+    std::vector<op_base*>().swap(node->auto_deps);
+    node->auto_deps_visited = 0;
+  });
+  if (optimise) {
+    // The optimiser's result has no dependency cycle: checked on the graph as it is written, with
+    // the automatic dependencies above (what gb_contains_loops would set and take away again).
+    check_assertion(!dependency_cycle(), "lib/bits/il_writer2", 1099, "!gb_contains_loops()",
+                    "void tamrix::impl::optimize_global_storage()", "lib/bits/il_writer2");
     schedule_optimized();
-  else
+  } else {
     schedule_plain();
+  }
   check_schedule_complete();
 }
 

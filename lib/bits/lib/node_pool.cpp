@@ -1,7 +1,12 @@
 #include "bits/lib/node_pool.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TAMRIX_NODE_POOL_BYPASS 1
@@ -21,7 +26,10 @@ namespace {
 constexpr std::size_t granule = 16;          // block sizes are multiples of this, and aligned to it
 constexpr std::size_t largest_pooled = 2048;  // larger blocks come from the global heap
 constexpr std::size_t size_classes = largest_pooled / granule + 1;
-constexpr std::size_t chunk_bytes = std::size_t(1) << 20;
+// A chunk is one huge page where the system gives them on request: the graph of a long kernel
+// spans hundreds of megabytes, walked over and over in an order the caches do not predict, and
+// with small pages nearly every visit of a node misses the address translation cache too.
+constexpr std::size_t chunk_bytes = std::size_t(2) << 20;
 
 struct free_block {
   free_block* next;
@@ -45,6 +53,37 @@ struct pool_state {
 };
 pool_state pool;
 
+// chunk_bytes of memory aligned to chunk_bytes.
+void* map_chunk() {
+#if defined(__linux__)
+  // Twice the size, then the unaligned ends go back.
+  void* p = mmap(nullptr, 2 * chunk_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  char* const base = static_cast<char*>(p);
+  const std::uintptr_t misalign = reinterpret_cast<std::uintptr_t>(base) % chunk_bytes;
+  char* const aligned = misalign == 0 ? base : base + (chunk_bytes - misalign);
+  if (aligned != base) munmap(base, std::size_t(aligned - base));
+  char* const tail = aligned + chunk_bytes;
+  if (tail != base + 2 * chunk_bytes) munmap(tail, std::size_t(base + 2 * chunk_bytes - tail));
+#if defined(MADV_HUGEPAGE)
+  madvise(aligned, chunk_bytes, MADV_HUGEPAGE);  // a hint: without huge pages the chunk still works
+#endif
+  return aligned;
+#else
+  void* p = std::aligned_alloc(chunk_bytes, chunk_bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+#endif
+}
+
+void unmap_chunk(void* c) noexcept {
+#if defined(__linux__)
+  munmap(c, chunk_bytes);
+#else
+  std::free(c);
+#endif
+}
+
 void use_chunk(chunk* c) noexcept {
   pool.current = c;
   pool.bump = reinterpret_cast<char*>(c) + chunk_header;
@@ -57,8 +96,7 @@ void next_chunk() {
     use_chunk(pool.current->next);
     return;
   }
-  auto* c = static_cast<chunk*>(std::malloc(chunk_bytes));
-  if (c == nullptr) throw std::bad_alloc();
+  auto* c = static_cast<chunk*>(map_chunk());
   c->next = nullptr;
   if (pool.last != nullptr)
     pool.last->next = c;
@@ -117,7 +155,7 @@ void node_pool_trim() noexcept {
   if (pool.in_use != 0) return;
   for (chunk* c = pool.first; c != nullptr;) {
     chunk* next = c->next;
-    std::free(c);
+    unmap_chunk(c);
     c = next;
   }
   pool.first = pool.last = nullptr;

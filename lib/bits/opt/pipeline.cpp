@@ -30,11 +30,11 @@ void move_to_stage(op_base* node, int stage) noexcept {
 
 // Whether every node waits in stage 0 already, as it does after recording: queuing every node
 // again, each with its users and theirs, would then change nothing at the price of a walk over
-// the whole graph.
+// the whole graph. Every node is in the stage list of its stage from its construction on, so
+// the other lists are empty then; asking them costs no walk over the graph.
 bool all_in_stage0() noexcept {
-  varlist_core<op_base>& head = varlist<op_base>::head;
-  for (varlist_core<op_base>* n = head.prev; n != &head; n = n->prev)
-    if (varlist<op_base>::member(n)->optimisation_stage != 0) return false;
+  for (int stage = 1; stage < optimize_stage_count; ++stage)
+    if (optimize_stage_list[stage].linked()) return false;
   return true;
 }
 
@@ -84,8 +84,8 @@ void optimize_after_placement() {
   run_stage(7, [](op_base* x) { fuse_multiply_add(x, 1); });
   remove_copies();
   regroup_written_values();
-  check_assertion(!gb_contains_loops(), "lib/bits/il_writer2", 1099, "!gb_contains_loops()",
-                  "void tamrix::impl::optimize_global_storage()", "lib/bits/il_writer2");
+  // The check that the result has no dependency cycle is made by the scheduler, which sets the
+  // automatic dependencies it needs anyway (schedule.cpp).
   clear_ce_candidates();
   clear_linear_access_index();
 }

@@ -25,8 +25,9 @@ void run_stage(int stage, const std::function<void(op_base*)>& work);
 // (4); once, the removal of nodes no side effect needs, the resource sets of pointers and
 // accesses, the relaxed order of memory accesses, their numbering with every node's set of the
 // accesses it depends on, and the merging of neighbouring accesses into vector groups; the
-// alignment rewrites (5). Then multiply-add fusion (6, 7), copy removal, the vector groups of
-// the values that vector stores write, and the check that the graph has no dependency cycle.
+// alignment rewrites (5). Then multiply-add fusion (6, 7), copy removal and the vector groups of
+// the values that vector stores write. That the result has no dependency cycle is checked by
+// schedule(), on the same graph, with the automatic dependencies it sets anyway.
 void optimize_after_placement();
 
 }  // namespace tamrix::impl

@@ -181,11 +181,13 @@ void place(op_base* x) {
 void place_pending() {
   start_run();
   std::vector<op_base*> moving;
-  // Each node looked at is marked as past stage 1 right away: most runs move nothing (a fold
-  // queues the users of what it changed), and then the whole list passes the stage in one step.
+  // Each node looked at is marked as past stage 1 right away, until the first one that moves:
+  // most runs move nothing (a fold queues the users of what it changed), and then the whole list
+  // passes the stage in one step. Once one moves, the nodes marked go back to stage 0; the walk
+  // back covers the nodes before the first that moves, not the whole list again.
   walk_oldest_first(optimize_stage_list[0], &stage_member, [&](op_base* x) {
     state(x) |= scanned;
-    x->optimisation_stage = 1;
+    if (moving.empty()) x->optimisation_stage = 1;
     if (moves(x, wanted_block(x, channels_read_with(x)))) moving.push_back(x);
   });
   if (moving.empty()) {
@@ -193,8 +195,12 @@ void place_pending() {
     splice_as_newest(optimize_stage_list[0], optimize_stage_list[1]);
     return;
   }
-  walk_oldest_first(optimize_stage_list[0], &stage_member,
-                    [](op_base* x) { x->optimisation_stage = 0; });
+  for (varlist_core<opti_base>* n = optimize_stage_list[0].prev; n != &optimize_stage_list[0];
+       n = n->prev) {
+    op_base* x = stage_member(n);
+    if (x->optimisation_stage == 0) break;  // the first that moves, and every one after it
+    x->optimisation_stage = 0;
+  }
   bool cut = false;
   // In rising rank: a node is placed once the nodes it depends on are. What a move queues
   // ranks above the node that moved, but for a cut cycle: that is left to the closing sweep.
@@ -215,10 +221,17 @@ void place_pending() {
     if (x->replace) push(x->replace.get());
     for (op_base* channel : channels) push(channel);
   }
-  for (op_base* x : changed) {
-    requeue_once(x);
-    for (operand_link& op : x->ops) requeue_once(op.get());
-    for (op_base* channel : channels_read_with(x)) put_back_to_stage0(channel);
+  // Requeuing puts back into stage 0 what has passed it; when no node waits beyond stage 0 (the
+  // first placement of a write loop), there is nothing to put back.
+  bool later_stages_waiting = false;
+  for (int stage = 1; stage < optimize_stage_count; ++stage)
+    later_stages_waiting = later_stages_waiting || optimize_stage_list[stage].linked();
+  if (later_stages_waiting) {
+    for (op_base* x : changed) {
+      requeue_once(x);
+      for (operand_link& op : x->ops) requeue_once(op.get());
+      for (op_base* channel : channels_read_with(x)) put_back_to_stage0(channel);
+    }
   }
   // Every queued node passes stage 1. The blocks of the nodes looked at above are final by now
   // unless a cycle of writers was cut; a node queued since (a user of a node that moved, which had
