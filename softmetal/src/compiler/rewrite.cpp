@@ -2487,8 +2487,8 @@ class rewriter {
           for (const auto& from : grid.loaded) apart += " && ::metal::__sm::lane_apart(" + a + ", " + std::string(from) + ")";
       for (const auto& a : views)
         for (const auto& v : views)
-          if (stored.count(a) && a < v) apart += " && ::metal::__sm::lane_apart(__sm_o_" + a + ", __sm_o_" + v + ")";
-          else if (stored.count(v) && v < a) apart += " && ::metal::__sm::lane_apart(__sm_o_" + v + ", __sm_o_" + a + ")";
+          if (a < v && (stored.count(a) || stored.count(v)))
+            apart += " && ::metal::__sm::lane_apart(__sm_o_" + a + ", __sm_o_" + v + ")";
       const std::string share_head = "for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) { " + yield_once + lane_iv + lane_values;
       shares =
           "{ const uint64_t __sm_gn = __sm_group->threadgroups_per_grid[0], __sm_gt = __sm_gn * __sm_w, "
