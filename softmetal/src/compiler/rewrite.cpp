@@ -2484,7 +2484,7 @@ class rewriter {
       const auto start = grid.starts.at(iv);
       for (const auto& a : views)
         if (stored.count(a))
-          for (const auto& from : grid.loaded) apart += " && ::metal::__sm::lane_apart(" + a + ", " + std::string(from) + ")";
+          for (const auto& from : grid.loaded) apart += " && ::metal::__sm::lane_disjoint(" + a + ", " + std::string(from) + ")";
       for (const auto& a : views)
         for (const auto& v : views)
           if (a < v && (stored.count(a) || stored.count(v)))
