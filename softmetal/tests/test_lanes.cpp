@@ -155,8 +155,10 @@ class lanes : public ::testing::Test {
   }
 
   // Runs `name` of `source` over groups x threads (each 2-D) with the buffers; the error text.
+  // `bind` (if given) lists the buffer of each parameter slot and its offset in bytes.
   std::string run(const std::string& source, const char* name, std::vector<std::vector<uint32_t>*> data,
-                  softmetal::size groups, softmetal::size threads) {
+                  softmetal::size groups, softmetal::size threads,
+                  const std::vector<std::pair<size_t, uint64_t>>& bind = {}) {
     softmetal::error* err = nullptr;
     auto lib = ref<softmetal::library>::adopt(dev_->new_library_with_source(source, &err));
     softmetal::release(err);
@@ -177,6 +179,12 @@ class lanes : public ::testing::Test {
     auto enc = ref<softmetal::compute_command_encoder>::adopt(cb->compute_command_encoder());
     enc->set_compute_pipeline_state(p.get());
     std::vector<uint64_t> offsets(raw.size(), 0);
+    if (!bind.empty()) {
+      std::vector<softmetal::buffer*> slots;
+      offsets.clear();
+      for (const auto& [buffer, offset] : bind) slots.push_back(raw[buffer]), offsets.push_back(offset);
+      raw = slots;
+    }
     enc->set_buffers(raw.data(), offsets.data(), {0, raw.size()});
     enc->dispatch_threadgroups(groups, threads);
     enc->end_encoding();
@@ -401,7 +409,9 @@ TEST_F(lanes, grid_stride_loops_run_their_lanes_together_with_the_host_results) 
     const size_t from = rewritten.find(head), to = rewritten.find("kernel void ", from + head.size());
     ASSERT_NE(from, std::string::npos);
     const std::string text = rewritten.substr(from, to == std::string::npos ? std::string::npos : to - from);
-    EXPECT_EQ(text.find("::metal::__sm::lane_view") != std::string::npos, r.together == 'v');
+    // Shares of the whole grid test the accesses of chunks that do not lie inside.
+    const bool shares = text.find("::metal::__sm::lane_share") != std::string::npos;
+    EXPECT_EQ(text.find("::metal::__sm::lane_view") != std::string::npos, r.together == 'v' || shares);
     EXPECT_EQ(text.find("::metal::__sm::lane_covers") != std::string::npos, r.together == 'i');
     EXPECT_TRUE(runs_as_lanes(stride_text, r.name));
     std::vector<uint32_t> n = {count, 192}, xs = x, y = y0;
@@ -431,6 +441,119 @@ TEST_F(lanes, lanes_running_together_report_an_access_outside_the_buffer) {
     EXPECT_NE(error.find(r.error), std::string::npos) << error;
     EXPECT_EQ(y[999], 5u);
   }
+}
+
+// Grid-stride loops whose passes are independent hand the whole grid's passes out in contiguous
+// shares, one per group; any loop that may not keeps each thread's strided passes. y[i] = x[i] * 3 +
+// y[i] over n[0] = 1000 elements by 3 groups of 64 threads (step 192) unless a row says otherwise.
+std::string grid_kernel(const std::string& name, const std::string& body) {
+  return "kernel void " + name +
+         "(uint gid [[thread_position_in_grid]], uint lid [[thread_index_in_threadgroup]],\n"
+         " uint grp [[threadgroup_position_in_grid]], device const uint* n, device const uint* x, device uint* y)\n{\n{\n" +
+         body + "}\n}\n";
+}
+const std::string grid_text =
+    "using namespace metal;\n" +
+    // The library's form: the position built from the group's and the thread's, the bound loaded.
+    grid_kernel("library", "uint r0 = grp << ((uint)(6u));\nuint r1 = r0 + lid;\nuint r2 = n[((uint)(0u))];\nuint r3 = r1;\n"
+                           "for (; r3<r2;)\n{\nuint r4 = r3 + ((uint)(192u));\nuint r5 = r3;\nuint r6 = y[r5];\nr3 = r4;\n"
+                           "uint r7 = x[r5];\nuint r8 = r7 * 3u + r6;\ny[r5]=r8;\n}\n") +
+    grid_kernel("by_gid", "uint i = gid;\nuint e = n[0u];\nfor (; i < e;)\n{\ny[i] = x[i] * 3u + y[i];\ni = i + 192u;\n}\n") +
+    // A masked store.
+    grid_kernel("masked", "uint i = gid;\nuint e = n[0u];\nwhile (i < e)\n{\nuint j = i;\ni = i + 192u;\n"
+                          "if (x[j] % 3u == 1u)\n{\ny[j] = x[j] * 3u + y[j];\n}\n}\n") +
+    // A value each thread keeps across its passes.
+    grid_kernel("kept", "uint i = gid;\nuint e = n[0u];\nuint k = 0u;\nfor (; i < e;)\n{\nk = k + 1u;\n"
+                        "y[i] = x[i] * 3u + y[i] + k - k;\ni = i + 192u;\n}\n") +
+    // The loop under an if on the thread's position.
+    grid_kernel("under_if", "uint i = gid;\nuint e = n[0u];\nif (gid < 1000u)\n{\nfor (; i < e;)\n{\n"
+                            "y[i] = x[i] * 3u + y[i];\ni = i + 192u;\n}\n}\n") +
+    // An early return of some threads.
+    grid_kernel("early", "if (gid >= 1000u) return;\nuint i = gid;\nuint e = n[0u];\nfor (; i < e;)\n{\n"
+                         "y[i] = x[i] * 3u + y[i];\ni = i + 192u;\n}\n") +
+    // A bound that differs between the threads.
+    grid_kernel("thread_bound", "uint i = gid;\nuint e = n[0u] - lid % 2u;\nfor (; i < e;)\n{\n"
+                                "y[i] = x[i] * 3u + y[i];\ni = i + 192u;\n}\n") +
+    // A bound loaded in the loop's condition.
+    grid_kernel("bound_loaded", "uint i = gid;\nfor (; i < n[0u];)\n{\nuint j = i;\ni = i + 192u;\n"
+                                "y[j] = x[j] * 3u + y[j];\n}\n") +
+    // The pass reads the next pass's element.
+    grid_kernel("next", "uint i = gid;\nuint e = n[0u];\nfor (; i < e;)\n{\nuint j = i;\ni = i + 192u;\n"
+                        "y[j] = x[j + 1u] * 3u + y[j];\n}\n") +
+    // A store before the loop.
+    grid_kernel("store_before", "y[gid] = y[gid] + 1u;\nuint i = gid;\nuint e = n[0u];\nfor (; i < e;)\n{\n"
+                                "y[i] = x[i] * 3u + y[i];\ni = i + 192u;\n}\n") +
+    // Threads that do not start at their position in the grid.
+    grid_kernel("shifted", "uint i = gid + 1u;\nuint e = n[0u] + 1u;\nfor (; i < e;)\n{\nuint j = i - 1u;\ni = i + 192u;\n"
+                           "y[j] = x[j] * 3u + y[j];\n}\n");
+
+TEST_F(lanes, independent_grid_stride_passes_run_in_contiguous_shares_of_the_grid) {
+  const uint32_t count = 1000;
+  std::vector<uint32_t> x(count + 1), y0(count);
+  for (uint32_t i = 0; i <= count; ++i) x[i] = i * 2654435761u >> 7;
+  for (uint32_t i = 0; i < count; ++i) y0[i] = i % 7;
+  // The host: each of `threads` threads takes the passes gid, gid + 192, ... below the bound.
+  // Odd threads of a group stop a pass earlier with `odd_short`.
+  auto host = [&](uint32_t threads, uint32_t next, bool mask, bool before, bool odd_short) {
+    std::vector<uint32_t> y = y0;
+    if (before)
+      for (uint32_t g = 0; g < threads; ++g) y[g] += 1;
+    for (uint32_t g = 0; g < threads; ++g)
+      for (uint32_t i = g; i < count - (odd_short ? g % 2 : 0); i += 192)
+        if (!mask || x[i] % 3 == 1) y[i] = x[i + next] * 3 + y[i];
+    return y;
+  };
+  const struct {
+    const char* name;
+    bool shares;
+    uint32_t groups, next;
+    bool mask, before;
+  } rows[] = {{"library", true, 3, 0, false, false},      {"by_gid", true, 3, 0, false, false},
+              {"masked", true, 3, 0, true, false},        {"kept", false, 3, 0, false, false},
+              {"under_if", false, 3, 0, false, false},    {"early", false, 3, 0, false, false},
+              {"thread_bound", false, 3, 0, false, false}, {"bound_loaded", false, 3, 0, false, false},
+              {"next", false, 3, 1, false, false},        {"store_before", false, 3, 0, false, true},
+              {"shifted", false, 3, 0, false, false},
+              // The step is not the grid's thread count: each thread's own passes, some elements none.
+              {"by_gid", true, 2, 0, false, false}};
+  const std::string rewritten = softmetal::compiler::rewrite_source(grid_text).text;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.name) + " in " + std::to_string(r.groups) + " groups");
+    const std::string head = std::string("kernel void ") + r.name + "(";
+    const size_t from = rewritten.find(head), to = rewritten.find("kernel void ", from + head.size());
+    ASSERT_NE(from, std::string::npos);
+    const std::string text = rewritten.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    EXPECT_EQ(text.find("::metal::__sm::lane_share") != std::string::npos, r.shares);
+    std::vector<uint32_t> n = {count}, xs = x, y = y0;
+    const std::vector<uint32_t> want = host(r.groups * 64, r.next, r.mask, r.before, std::string(r.name) == "thread_bound");
+    EXPECT_EQ(run(grid_text, r.name, {&n, &xs, &y}, {r.groups, 1, 1}, {64, 1, 1}), "");
+    EXPECT_EQ(y, want);
+  }
+}
+
+// Views the loop stores to that partly overlap another keep each thread's passes: here y is x
+// moved by the grid's 192 elements in one buffer, so that each thread's passes form a chain,
+// y[i] = x[i] * 3 + y[i] reading what its pass before wrote; shares would break the chains where
+// they meet.
+TEST_F(lanes, views_that_partly_overlap_keep_each_threads_passes) {
+  const uint32_t count = 1u << 18;  // shares long enough for the groups to run them at once
+  std::vector<uint32_t> both(count + 192), n = {count};
+  for (uint32_t i = 0; i < count + 192; ++i) both[i] = i * 2654435761u >> 7;
+  std::vector<uint32_t> want = both;
+  for (uint32_t g = 0; g < 192; ++g)
+    for (uint32_t i = g; i < count; i += 192) want[i + 192] = want[i] * 3 + want[i + 192];
+  EXPECT_EQ(run(grid_text, "by_gid", {&n, &both}, {3, 1, 1}, {64, 1, 1}, {{0, 0}, {1, 0}, {1, 4 * 192}}), "");
+  EXPECT_EQ(both, want);
+}
+
+// An access outside its buffer in a share ends the run with the first faulting access of the
+// share's first chunk that made one; the passes inside did their work.
+TEST_F(lanes, a_share_of_the_grid_reports_an_access_outside_the_buffer) {
+  std::vector<uint32_t> n = {1100}, x(1000, 1), y(1000, 2);
+  const std::string error = run(grid_text, "library", {&n, &x, &y}, {3, 1, 1}, {64, 1, 1});
+  EXPECT_NE(error.find("load outside buffer 2 at index 1000"), std::string::npos) << error;
+  EXPECT_EQ(y[0], 5u);
+  EXPECT_EQ(y[999], 5u);
 }
 
 // A group run as lanes still meets the executor at its loop tops: the watchdog ends it.

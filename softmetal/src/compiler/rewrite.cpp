@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string_view>
@@ -1432,7 +1433,8 @@ class rewriter {
       }
       for (const auto& v : variables)
         if (uniform.count(t_[v.name].text) && (v.type == "uint" || v.type == "int")) step_names.insert(t_[v.name].text);
-      const std::string together = rounds_together(it.first, kept, step_names, params, positions);
+      const whole_grid grid = whole_grid_of(it, items, variables, params, value_params, changed, taken, open, close);
+      const std::string together = rounds_together(it.first, kept, step_names, params, positions, grid);
       add_edit(t_[it.first].begin, t_[cond_first - 1].end - t_[it.first].begin,
                leave + " for (uint32_t __sm_k = 0; __sm_k < __sm_n; ++__sm_k) __sm_act[__sm_k] = 1; " + together +
                        "for (bool __sm_any = true; __sm_any;) { __sm_any = false;" + loop_open(cur) +
@@ -1941,6 +1943,210 @@ class rewriter {
     bool by_reference;
   };
 
+  // What the planner proved of a loop of rounds for handing out the whole grid's iterations in
+  // contiguous shares (see rounds_together).
+  struct whole_grid {
+    bool alone = false;  // the kernel's other statements compute values only: no memory, no calls
+    std::set<std::string_view> names;   // values alike in every thread of the grid
+    std::set<std::string_view> loaded;  // read-only buffers the other statements load from
+    // Variables whose first value is kg * group + kl * index in the group + kp * position in the
+    // grid (of a one-dimensional grid), with kl + kp = 1: the position in the grid when
+    // kg + kp * width = width.
+    std::map<std::string_view, std::pair<uint64_t, uint64_t>> starts;  // kg, kp
+    size_t open = 0, close = 0;  // the kernel body
+  };
+
+  // Whether tokens [first, last) compute a value from `names`, numbers, operators and elements of
+  // the read-only buffers `read_only` (noted in `loaded`) only.
+  bool loaded_value(size_t first, size_t last, const std::set<std::string_view>& names,
+                    const std::set<std::string_view>& read_only, std::set<std::string_view>& loaded) const {
+    size_t from = first;
+    for (size_t j = first; j < last; ++j) {
+      if (t_[j].kind != tk::ident || !read_only.count(t_[j].text) || !is(j + 1, "[") || match_[j + 1] < 0 ||
+          static_cast<size_t>(match_[j + 1]) >= last || (j > first && (is(j - 1, ".") || is(j - 1, "->"))))
+        continue;
+      const size_t c = static_cast<size_t>(match_[j + 1]);
+      if ((j > from && !pure_value(from, j, names)) || !loaded_value(j + 2, c, names, read_only, loaded)) return false;
+      loaded.insert(t_[j].text);
+      from = c + 1;
+      j = c;
+    }
+    return from >= last || pure_value(from, last, names);
+  }
+
+  // The linear form of tokens [first, last) in the positions of a one-dimensional grid: numbers,
+  // uint casts, +, * and << by numbers, positions and variables of `forms`. Sets ok false for
+  // anything else.
+  struct linear {
+    uint64_t kg = 0, kl = 0, kp = 0, c = 0;
+  };
+  linear linear_form(size_t first, size_t last, const std::map<std::string_view, linear>& forms, bool& ok) const {
+    // Terms separated by top-level '+'; a term is factors joined by '*' or one '<<'.
+    linear sum;
+    auto add = [&](linear& a, const linear& b) {
+      a.kg += b.kg, a.kl += b.kl, a.kp += b.kp, a.c += b.c;
+      if ((a.kg | a.kl | a.kp | a.c) >> 32) ok = false;
+    };
+    auto constant = [](const linear& a) { return a.kg == 0 && a.kl == 0 && a.kp == 0; };
+    auto scale = [&](const linear& a, uint64_t k) {
+      linear r{a.kg * k, a.kl * k, a.kp * k, a.c * k};
+      if (k >> 32 || (r.kg | r.kl | r.kp | r.c) >> 32) ok = false;
+      return r;
+    };
+    auto factor = [&](size_t f, size_t l) -> linear {
+      if (!ok || f >= l) {
+        ok = false;
+        return {};
+      }
+      // (uint)(...), (uint)x, (...)
+      if (is(f, "(") && is(f + 1, "uint") && is(f + 2, ")")) return linear_form(f + 3, l, forms, ok);
+      if (is(f, "(") && static_cast<size_t>(match_[f]) + 1 == l) return linear_form(f + 1, l - 1, forms, ok);
+      if (l != f + 1) {
+        ok = false;
+        return {};
+      }
+      if (t_[f].kind == tk::number) {
+        const std::string text(t_[f].text);
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+        if (end == text.c_str() || std::string_view(end).find_first_not_of("uU") != std::string_view::npos || v >> 32)
+          ok = false;
+        return {0, 0, 0, v};
+      }
+      const auto x = forms.find(t_[f].text);
+      if (t_[f].kind != tk::ident || x == forms.end()) {
+        ok = false;
+        return {};
+      }
+      return x->second;
+    };
+    // `a << b` alone: a shift binds less tightly than + and * and mixed with them is not taken.
+    size_t plus = 0, times = 0, shifts = 0;
+    for (size_t j = first; j < last; ++j) {
+      if ((is(j, "(") || is(j, "[")) && match_[j] > 0) j = static_cast<size_t>(match_[j]);
+      else plus += is(j, "+"), times += is(j, "*"), shifts += is(j, "<<");
+    }
+    if (shifts > 1 || (shifts == 1 && plus + times > 0)) ok = false;
+    size_t term = first;
+    for (size_t j = first; j <= last && ok; ++j) {
+      if (j < last && (is(j, "(") || is(j, "[")) && match_[j] > 0) {
+        j = static_cast<size_t>(match_[j]);
+        continue;
+      }
+      if (j < last && !is(j, "+")) continue;
+      // [term, j): factors
+      linear product;
+      bool first_factor = true;
+      size_t f = term;
+      for (size_t k = term; k <= j && ok; ++k) {
+        if (k < j && is(k, "(") && match_[k] > 0) {
+          k = static_cast<size_t>(match_[k]);
+          continue;
+        }
+        if (k < j && !is(k, "*") && !is(k, "<<")) continue;
+        const linear a = factor(f, k);
+        if (first_factor) {
+          product = a;
+        } else if (is(f - 1, "<<")) {
+          if (!constant(a) || a.c >= 32) ok = false;
+          else product = scale(product, uint64_t(1) << a.c);
+        } else if (constant(a)) {
+          product = scale(product, a.c);
+        } else if (constant(product)) {
+          product = scale(a, product.c);
+        } else {
+          ok = false;
+        }
+        first_factor = false;
+        f = k + 1;
+      }
+      add(sum, product);
+      term = j + 1;
+    }
+    return sum;
+  }
+
+  // Whether statement s computes a value of its thread and nothing else: `T x;`, `T x = e;`,
+  // `const T x = e;` or `x OP= e;` with e a pure value of `names`.
+  bool value_statement(const lanes_item& s, const std::set<std::string_view>& names) const {
+    if (s.kind != 's' || !is(s.last - 1, ";")) return false;
+    size_t k = s.first;
+    if (is(k, "const")) ++k;
+    const bool declaration = scalar_type_names().count(t_[k].text) || is_vector_type_name(t_[k].text);
+    if (declaration) ++k;
+    if (k + 1 >= s.last || t_[k].kind != tk::ident || !names.count(t_[k].text)) return false;
+    if (declaration && is(k + 1, ";") && k + 2 == s.last) return true;
+    if (declaration ? !is(k + 1, "=") : !(assignment_operator(t_[k + 1].text) && !is(k + 1, "++") && !is(k + 1, "--")))
+      return false;
+    return k + 2 < s.last - 1 && pure_value(k + 2, s.last - 1, names);
+  }
+
+  // For the loop of rounds `loop`: whether every other statement of the kernel only computes
+  // values (so that which thread runs which pass of the loop is seen nowhere but in the loop), the
+  // values alike in every thread of the grid (parameters that are plain values and not positions
+  // of a thread or group; variables set once, by their declaration, from such values) and the
+  // variables that start at the thread's one-dimensional position in the grid.
+  whole_grid whole_grid_of(const lanes_item& loop, const std::vector<lanes_item>& items,
+                           const std::vector<lanes_variable>& variables, const std::vector<param>& params,
+                           const std::set<std::string_view>& value_params, const std::set<std::string_view>& changed,
+                           const std::set<std::string_view>& taken, size_t open, size_t close) const {
+    whole_grid g;
+    g.open = open, g.close = close;
+    std::set<std::string_view> values = value_params;
+    for (const auto& v : variables) values.insert(t_[v.name].text);
+    std::set<std::string_view> read_only;
+    std::map<std::string_view, linear> forms;  // of the positions, then of variables
+    for (const auto& p : params) {
+      const auto [a, last] = attribute_of(p);
+      if (last <= p.first + 1 || t_[last - 1].kind != tk::ident) continue;
+      const auto id = t_[last - 1].text;
+      bool pointer = false, constant = false;
+      for (size_t k = p.first; k + 1 < last; ++k) {
+        pointer = pointer || is(k, "*");
+        constant = constant || ((is(k, "const") || is(k, "constant")) && !pointer);
+      }
+      if ((a.empty() || a.compare(0, 7, "buffer(") == 0) && pointer && constant) read_only.insert(id);
+      if (!value_params.count(id)) continue;
+      const std::string type = text_between(is(p.first, "const") ? p.first + 1 : p.first, last - 1);
+      if (type == "uint" && a == "thread_position_in_grid") forms[id] = {0, 0, 1, 0};
+      if (type == "uint" && (a == "thread_position_in_threadgroup" || a == "thread_index_in_threadgroup")) forms[id] = {0, 1, 0, 0};
+      if (type == "uint" && a == "threadgroup_position_in_grid") forms[id] = {1, 0, 0, 0};
+      if (a.empty() || a.compare(0, 7, "buffer(") == 0 || a == "threads_per_grid" || a == "threadgroups_per_grid" ||
+          a == "threads_per_threadgroup")
+        g.names.insert(id);
+    }
+    g.alone = bounded_;
+    for (const auto& it : items) {
+      if (&it == &loop) continue;
+      // Loads from read-only buffers count as values; the run checks that the loop stores to none.
+      const size_t k = it.kind == 's' && is(it.first, "const") ? it.first + 1 : it.first;
+      const bool declaration = it.kind == 's' && (scalar_type_names().count(t_[k].text) || is_vector_type_name(t_[k].text));
+      const size_t name = declaration ? k + 1 : k;
+      if (it.kind == 's' && declaration && is(name + 1, "=") && is(it.last - 1, ";") && t_[name].kind == tk::ident &&
+          values.count(t_[name].text) && name + 2 < it.last - 1 &&
+          loaded_value(name + 2, it.last - 1, values, read_only, g.loaded))
+        continue;
+      if (!value_statement(it, values)) g.alone = false;
+    }
+    if (!g.alone) return g;
+    for (const auto& v : variables) {
+      const auto id = t_[v.name].text;
+      if (!v.init || changed.count(id) || taken.count(id)) continue;
+      std::set<std::string_view> loads;
+      if (loaded_value(v.name + 2, v.end - 1, g.names, read_only, loads)) g.names.insert(id);
+    }
+    for (const auto& v : variables) {
+      const auto id = t_[v.name].text;
+      if (!v.init || taken.count(id) || v.type != "uint") continue;
+      bool ok = true;
+      const linear f = linear_form(v.name + 2, v.end - 1, forms, ok);
+      if (!ok) continue;
+      if (!changed.count(id)) forms[id] = f;
+      if (f.c == 0 && f.kl + f.kp == 1) g.starts[id] = {f.kg, f.kp};
+    }
+    return g;
+  }
+
   // Marks in the rewritten text: the rewritten condition, body and step of a loop of rounds are
   // copied from between them into the code that runs the loop's lanes together (see apply_copies).
   size_t copies_ = 0;
@@ -1985,6 +2191,78 @@ class rewriter {
     return true;
   }
 
+  // Whether the passes of the loop of rounds at token `first` may go to the grid's groups in
+  // contiguous shares of the whole iteration space instead of each thread taking its own strided
+  // passes; the first token of the loop's bound if so, else 0. They may when no result depends on
+  // which thread runs which pass: the kernel's other statements only compute values; v starts at
+  // the thread's position in the grid and is set only by the loop's step; the condition is
+  // `v < E` and the step is alike in every thread of the grid; the body reads no value a thread
+  // keeps but v and values alike in the grid, sets none, calls nothing, and reaches memory only
+  // through the views it indexes by v (before it moves on) or copies of v, so that each pass
+  // touches elements of its own. What the text cannot show (a one-dimensional grid, a step of the
+  // grid's thread count, a bound the passes reach without wrapping, views that do not partly
+  // overlap) the run checks.
+  size_t shares_bound(size_t first, const std::string& iv, size_t iv_set, size_t step_first, size_t step_last,
+                      bool unchecked, const std::vector<std::string>& views, const std::vector<kept_variable>& kept, const std::set<std::string_view>& step_names,
+                      const whole_grid& grid) const {
+    if (!grid.alone || !unchecked || !grid.starts.count(iv) || views.empty()) return 0;
+    const size_t c = closing(first + 1), body = c + 1, body_end = closing(body);
+    const size_t cond_first = is(first, "for") ? first + 3 : first + 2;
+    const size_t cond_last = is(first, "for") ? c - 1 : c;
+    if (!is(cond_first, iv) || !is(cond_first + 1, "<") || cond_first + 2 >= cond_last ||
+        !pure_value(cond_first + 2, cond_last, grid.names))
+      return 0;
+    std::set<std::string_view> grid_steps;
+    for (const auto x : step_names)
+      if (grid.names.count(x)) grid_steps.insert(x);
+    if (!group_step(step_first, step_last, grid_steps)) return 0;
+    for (const auto& k : kept)
+      if (k.id != iv && !grid.names.count(k.id)) return 0;
+    auto named = [&](size_t j, std::string_view x) {
+      return t_[j].kind == tk::ident && t_[j].text == x && !(j > 0 && (is(j - 1, ".") || is(j - 1, "->") || is(j - 1, "::")));
+    };
+    // v is set by its declaration and by the step only.
+    size_t writes = 0;
+    for (size_t j = grid.open + 1; j < grid.close; ++j)
+      if (named(j, iv) && written_at(j)) ++writes;
+    if (writes != 2 || !written_at(iv_set)) return 0;
+    // The body's own variables: scalars and vectors declared by statements of it.
+    std::set<std::string_view> locals;
+    for (size_t k = body + 1; k + 2 < body_end; ++k) {
+      const size_t before = is(k - 1, "const") ? k - 2 : k - 1;
+      if ((scalar_type_names().count(t_[k].text) || is_vector_type_name(t_[k].text)) && t_[k].kind == tk::ident &&
+          t_[k + 1].kind == tk::ident && (is(k + 2, "=") || is(k + 2, ";")) &&
+          (is(before, "{") || is(before, ";") || is(before, "}")))
+        locals.insert(t_[k + 1].text);
+    }
+    std::set<std::string_view> view_names(views.begin(), views.end());
+    for (const auto x : locals)
+      if (x == iv || grid.names.count(x) || view_names.count(x)) return 0;
+    for (size_t k = body + 1; k < body_end; ++k) {
+      const token& x = t_[k];
+      if (x.kind == tk::number) continue;
+      if (x.kind == tk::literal) return 0;
+      if (x.kind == tk::punct) {
+        if (x.text == "->" || x.text == "::" || (x.text == "&" && !value_before(k)) || (x.text == "*" && !value_before(k)))
+          return 0;
+        if (x.text == "[" && !(k > 0 && view_names.count(t_[k - 1].text))) return 0;
+        if (x.text == ".") {  // a lane of a vector
+          if (t_[k + 1].kind != tk::ident || is(k + 2, "(")) return 0;
+          ++k;
+        }
+        continue;
+      }
+      const auto w = x.text;
+      if (w == "if" || w == "else" || w == "const" || w == "true" || w == "false") continue;
+      if (scalar_type_names().count(w) || is_vector_type_name(w) || is_builtin_word(w)) continue;
+      if (is(k + 1, "(")) return 0;
+      if (view_names.count(w) || w == iv || locals.count(w)) continue;
+      if (grid.names.count(w) && !written_at(k)) continue;
+      return 0;
+    }
+    return cond_first + 2;
+  }
+
   // A loop of rounds at token `first` whose passes all threads of a group take together while
   // every one goes on: a `while (c)` or `for (; c;)` loop without break or continue whose
   // induction variable v (a uint or int the threads keep) is set only by `v = u;` after
@@ -1997,7 +2275,7 @@ class rewriter {
   // Returns the code that runs it, or nothing.
   std::string rounds_together(size_t first, const std::vector<kept_variable>& kept,
                               const std::set<std::string_view>& step_names, const std::vector<param>& params,
-                              const std::string& positions) {
+                              const std::string& positions, const whole_grid& grid) {
     const size_t c = closing(first + 1), body = c + 1, body_end = closing(body);
     const size_t cond_first = is(first, "for") ? first + 3 : first + 2;
     const size_t cond_last = is(first, "for") ? c - 1 : c;
@@ -2117,6 +2395,8 @@ class rewriter {
         unchecked = cl == k + 3 && at_start.count(t_[k + 2].text) && (t_[k + 2].text != t_[iv_set].text || k < iv_set);
       }
 
+    const size_t bound_first = shares_bound(first, iv, iv_set, step_first, step_last, unchecked, views, kept, step_names, grid);
+
     const std::string n = std::to_string(copies_);
     auto line = [&](size_t l) { return "\n#line " + std::to_string(l) + " \"program_source\"\n"; };
     const std::string here = line(line_of(first));
@@ -2183,8 +2463,59 @@ class rewriter {
                ")(__sm_b + __sm_l + (__sm_cs[__sm_l] ? __sm_e : 0u)); __sm_act[__sm_c0 + __sm_l] = __sm_cs[__sm_l]; } "
                "break; } __sm_b += " + step + "; } ";
     }
+    std::string shares;
+    if (bound_first != 0) {
+      // The whole grid's passes [0, E) in contiguous shares, a group's aligned to 64: every thread
+      // starts at its position in the grid and the step is the grid's thread count, so the threads
+      // together take each value of [0, E) once. Chunks of 64 lanes inside every view run without
+      // tests, others with a test per access. Each thread's v then ends as its own loop would have
+      // left it, and the rounds below find every loop ended.
+      add_marker(t_[bound_first].begin, "r{", true);
+      add_marker(t_[cond_last - 1].end, "r}", false);
+      std::string grid_values, lane_values, apart;
+      for (const auto& k : kept) {
+        if (k.id == iv) continue;
+        grid_values += k.type + " " + k.id + " = __sm_lv[0]." + k.id + "; (void)" + k.id + "; ";
+        lane_values += "const " + k.type + " " + k.id + " = __sm_v_" + k.id + "; ";
+      }
+      std::string grid_copies;
+      for (const auto& k : kept)
+        if (k.id != iv) grid_copies += "const " + k.type + " __sm_v_" + k.id + " = __sm_lv[0]." + k.id + "; ";
+      const auto start = grid.starts.at(iv);
+      for (const auto& a : views)
+        if (stored.count(a))
+          for (const auto& from : grid.loaded) apart += " && ::metal::__sm::lane_disjoint(" + a + ", " + std::string(from) + ")";
+      for (const auto& a : views)
+        for (const auto& v : views)
+          if (a < v && (stored.count(a) || stored.count(v)))
+            apart += " && ::metal::__sm::lane_apart(__sm_o_" + a + ", __sm_o_" + v + ")";
+      const std::string share_head = "for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) { " + yield_once + lane_iv + lane_values;
+      shares =
+          "{ const uint64_t __sm_gn = __sm_group->threadgroups_per_grid[0], __sm_gt = __sm_gn * __sm_w, "
+          "__sm_gi = __sm_g[0]; uint64_t __sm_ge = 0; bool __sm_whole = __sm_group->threadgroups_per_grid[1] == 1u && "
+          "__sm_group->threadgroups_per_grid[2] == 1u && (uint64_t)" + step + " == __sm_gt; { " + grid_values +
+          "const auto __sm_ev = (/*@sm" + n + ":R*/); __sm_whole = __sm_whole && (__is_same(decltype(+__sm_ev), int) || "
+          "__is_same(decltype(+__sm_ev), unsigned int)); __sm_ge = (uint32_t)__sm_ev; } "
+          "__sm_whole = __sm_whole && __sm_ge + __sm_gt <= 4294967296ull && " + std::to_string(start.second) +
+          "ull * __sm_w + " + std::to_string(start.first) + "ull == __sm_w; "
+          "for (uint32_t __sm_x = 0; __sm_x < __sm_n; ++__sm_x) __sm_whole &= (uint64_t)(uint32_t)__sm_lv[__sm_x]." + iv +
+          " == __sm_gi * __sm_w + __sm_x; " + outer + "__sm_whole = __sm_whole" + apart + "; "
+          "if (__sm_whole) { " + grid_copies +
+          "const uint64_t __sm_q0 = ::metal::__sm::lane_share(__sm_ge, __sm_gi, __sm_gn), __sm_q1 = "
+          "::metal::__sm::lane_share(__sm_ge, __sm_gi + 1u, __sm_gn); "
+          "for (uint64_t __sm_q = __sm_q0; __sm_q < __sm_q1; __sm_q += 64u) { __softmetal_loop_top(__softmetal_due); "
+          "const uint32_t __sm_b = (uint32_t)__sm_q, __sm_m = __sm_q1 - __sm_q < 64u ? (uint32_t)(__sm_q1 - __sm_q) : 64u; "
+          "if (true" + covers + ") { " + share_head + raw + "do " + line(line_of(body)) + "/*@sm" + n + ":B*/" + here +
+          " while (0); } } else { ::metal::__sm::lane_fault __sm_lf[64]; unsigned long __sm_bad = 0; " + share_head +
+          "::metal::__sm::lane_fault __sm_f = {0ul, 0l}; " + inner + "do " + line(line_of(body)) + "/*@sm" + n + ":B*/" +
+          here + " while (0); __sm_lf[__sm_l] = __sm_f; __sm_bad |= __sm_f.what; } "
+          "if (__sm_bad) ::metal::__sm::report_lane_faults(__sm_lf, __sm_m); } } "
+          "for (uint32_t __sm_x = 0; __sm_x < __sm_n; ++__sm_x) { const uint64_t __sm_s = __sm_gi * __sm_w + __sm_x; "
+          "__sm_lv[__sm_x]." + iv + " = (" + iv_type + ")(__sm_s >= __sm_ge ? __sm_s : __sm_s + (__sm_ge - __sm_s + "
+          "__sm_gt - 1u) / __sm_gt * __sm_gt); } } } ";
+    }
     std::string code =
-        marker("f{") + " if (__sm_h == 1u && __sm_d == 1u) { bool __sm_fast = true; const uint32_t __sm_b0 = (uint32_t)__sm_lv[0]." +
+        marker("f{") + " if (__sm_h == 1u && __sm_d == 1u) { " + shares + "bool __sm_fast = true; const uint32_t __sm_b0 = (uint32_t)__sm_lv[0]." +
         iv + "; for (uint32_t __sm_x = 0; __sm_x < __sm_n; ++__sm_x) __sm_fast &= (uint32_t)__sm_lv[__sm_x]." + iv +
         " == __sm_b0 + __sm_x; if (__sm_fast) { " + outer +
         "for (uint32_t __sm_c0 = 0; __sm_c0 < __sm_n; __sm_c0 += 64u) { const uint32_t __sm_m = __sm_n - __sm_c0 < 64u ? "
@@ -2206,8 +2537,9 @@ class rewriter {
         out = text.substr(a + open.size(), z - a - open.size());
         return true;
       };
-      std::string cond, body, step, fast;
-      const bool ok = span("c", cond) && span("b", body) && span("e", step) && span("f", fast);
+      std::string cond, body, step, fast, bound;
+      bool ok = span("c", cond) && span("b", body) && span("e", step) && span("f", fast);
+      if (ok && fast.find(tag + "R*/") != std::string::npos) ok = span("r", bound);
       const size_t f = text.find(tag + "f{*/");
       if (f == std::string::npos) continue;
       const std::string end = tag + "f}*/";
@@ -2217,23 +2549,27 @@ class rewriter {
         text.erase(f, fe + end.size() - f);
         continue;
       }
-      // The step goes on one line: a line comment in it ends there.
-      std::string flat;
-      for (size_t i = 0; i < step.size(); ++i) {
-        if (step.compare(i, 2, "//") == 0) {
-          while (i < step.size() && step[i] != '\n') ++i;
-          flat += ' ';
-        } else {
-          flat += step[i] == '\n' ? ' ' : step[i];
+      // The step and the bound go on one line: a line comment in them ends there.
+      auto one_line = [](const std::string& from) {
+        std::string flat;
+        for (size_t i = 0; i < from.size(); ++i) {
+          if (from.compare(i, 2, "//") == 0) {
+            while (i < from.size() && from[i] != '\n') ++i;
+            flat += ' ';
+          } else {
+            flat += from[i] == '\n' ? ' ' : from[i];
+          }
         }
-      }
+        return flat;
+      };
       auto put = [&](const std::string& what, const std::string& by) {
         for (size_t at = fast.find(tag + what + "*/"); at != std::string::npos; at = fast.find(tag + what + "*/", at + by.size()))
           fast.replace(at, tag.size() + what.size() + 2, by);
       };
       put("C", cond);
       put("B", body);
-      put("E", flat);
+      put("E", one_line(step));
+      put("R", one_line(bound));
       text.replace(f, fe + end.size() - f, fast);
     }
     return text;
