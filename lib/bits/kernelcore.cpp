@@ -5,10 +5,12 @@
 
 #include <array>
 #include <cstdlib>
+#include <initializer_list>
 #include <iostream>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "bits/debug.hpp"
 #include "bits/device.hpp"
@@ -56,13 +58,21 @@ std::shared_ptr<corehash> make_corehash() {
   return map;
 }
 
-void sha256_bytes(kernel_key& out, const void* first, const void* last) {
+namespace {
+
+// The SHA-256 digest of byte ranges taken one after the other.
+void sha256_of(kernel_key& out, std::initializer_list<std::pair<const void*, std::size_t>> parts) {
   CryptoPP::SHA256 sha;
-  const auto* a = static_cast<const CryptoPP::byte*>(first);
-  const auto* b = static_cast<const CryptoPP::byte*>(last);
-  sha.Update(a, static_cast<std::size_t>(b - a));
+  for (const auto& [data, size] : parts) sha.Update(static_cast<const CryptoPP::byte*>(data), size);
   static_assert(sizeof(out.words) == CryptoPP::SHA256::DIGESTSIZE, "digest size");
   sha.Final(reinterpret_cast<CryptoPP::byte*>(out.words.data()));
+}
+
+}  // namespace
+
+void sha256_bytes(kernel_key& out, const void* first, const void* last) {
+  const auto* a = static_cast<const char*>(first);
+  sha256_of(out, {{first, static_cast<std::size_t>(static_cast<const char*>(last) - a)}});
 }
 
 std::string kernel_key_text(const std::string& device_name, bool optimise,
@@ -76,12 +86,8 @@ std::string kernel_key_text(const std::string& device_name, bool optimise,
 
 kernel_key make_kernel_key(const std::vector<char>& source, const std::string& key_text) {
   // The digest of the source followed by the key text, without joining them.
-  CryptoPP::SHA256 sha;
-  sha.Update(reinterpret_cast<const CryptoPP::byte*>(source.data()), source.size());
-  sha.Update(reinterpret_cast<const CryptoPP::byte*>(key_text.data()), key_text.size());
   kernel_key key;
-  static_assert(sizeof(key.words) == CryptoPP::SHA256::DIGESTSIZE, "digest size");
-  sha.Final(reinterpret_cast<CryptoPP::byte*>(key.words.data()));
+  sha256_of(key, {{source.data(), source.size()}, {key_text.data(), key_text.size()}});
   return key;
 }
 
