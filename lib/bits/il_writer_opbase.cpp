@@ -544,6 +544,22 @@ std::unordered_map<std::type_index, ce_lists>& ce_candidates() {
   return *candidates;
 }
 
+// The candidate lists of one dynamic class, from the classes met last: finding a class in
+// ce_candidates hashes its name, for every node the merge stages look at. A slot remembers the
+// class by the address of its type_info and only saves that lookup: a class with a second
+// type_info object costs a lookup more, never another list. Emptied with ce_candidates.
+struct ce_class_slot {
+  const std::type_info* type = nullptr;
+  ce_lists* lists = nullptr;
+};
+ce_class_slot ce_class_slots[16];
+
+ce_lists& ce_lists_of(const std::type_info& type) {
+  ce_class_slot& slot = ce_class_slots[(reinterpret_cast<std::uintptr_t>(&type) >> 4) % 16];
+  if (slot.type != &type) slot = {&type, &ce_candidates()[std::type_index(type)]};
+  return *slot.lists;
+}
+
 op_base* ce_member(varlist_core<ce_base>* n) {
   return static_cast<op_base*>(static_cast<ce_base*>(dynamic_varlist<ce_base>::member(n)));
 }
@@ -647,6 +663,7 @@ void clear_ce_candidates() noexcept {
     for (auto& list : by_class.second)
       while (list.second.linked()) list.second.next->unlink();
   ce_candidates().clear();
+  for (ce_class_slot& slot : ce_class_slots) slot = {};
 }
 
 void op_base::optimize_ce(Tbool same_block_only) {
@@ -657,7 +674,7 @@ void op_base::optimize_ce(Tbool same_block_only) {
     return;
   }
   const op_ptr self(this);
-  varlist_core<ce_base>& list = ce_candidates()[std::type_index(typeid(*this))][ce_key(*this)];
+  varlist_core<ce_base>& list = ce_lists_of(typeid(*this))[ce_key(*this)];
   membership.link_into(list);
 
   // Merges with candidate y; false when they stay apart.
