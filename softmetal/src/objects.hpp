@@ -89,8 +89,10 @@ class pipeline_impl final : public compute_pipeline_state {
 
 class buffer_impl final : public buffer {
  public:
-  // data: zero-filled storage this buffer frees, or host memory it does not (owned false).
-  buffer_impl(device_impl* dev, void* data, uint64_t length, resource_options options, bool owned);
+  // data: zero-filled storage this buffer frees, or host memory it does not (owned false). Owned
+  // storage is a mapping of `mapped` bytes of its own, or from the heap when mapped is 0.
+  buffer_impl(device_impl* dev, void* data, uint64_t length, resource_options options, bool owned,
+              uint64_t mapped = 0);
   ~buffer_impl() override;
   softmetal::device* device() const override { return device_.get(); }
   void* contents() const override { return data_; }
@@ -105,6 +107,7 @@ class buffer_impl final : public buffer {
   uint64_t length_;
   resource_options options_;
   bool owned_;
+  uint64_t mapped_;
 };
 
 class texture_impl final : public texture {

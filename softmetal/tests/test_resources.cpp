@@ -24,7 +24,8 @@ class Resources : public ::testing::Test {
 };
 
 TEST_F(Resources, BuffersAreZeroFilledAndPadded) {
-  for (uint64_t n : {0, 1, 63, 4096, 100000}) {
+  // From 2 MiB on, buffers have mappings of their own that start at a multiple of 2 MiB.
+  for (uint64_t n : {0, 1, 63, 4096, 100000, (2 << 20) - 1, 2 << 20, (3 << 20) + 12345}) {
     SCOPED_TRACE(n);
     auto b = ref<buffer>::adopt(dev->new_buffer(n, resource_storage_mode_shared));
     ASSERT_TRUE(b);
@@ -34,6 +35,8 @@ TEST_F(Resources, BuffersAreZeroFilledAndPadded) {
     ASSERT_NE(b->contents(), nullptr);
     const auto* p = static_cast<const uint8_t*>(b->contents());
     for (uint64_t i = 0; i < n + 64; ++i) ASSERT_EQ(p[i], 0) << i;  // including the padding
+    const uint64_t align = n >= (2 << 20) ? (2 << 20) : n >= uint64_t(getpagesize()) ? getpagesize() : 256;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % align, 0u);
   }
   EXPECT_EQ(dev->new_buffer(UINT64_MAX, 0), nullptr);
   EXPECT_EQ(dev->new_buffer(UINT64_MAX - 100, 0), nullptr);
