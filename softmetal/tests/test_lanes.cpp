@@ -31,6 +31,15 @@ std::string kernel(const std::string& name, const std::string& body) {
   return "kernel void " + name + params + "{\n" + body + "}\n";
 }
 
+// The rewritten text of the kernel `name` in `rewritten`, up to the next kernel; empty if none.
+std::string kernel_of(const std::string& rewritten, const std::string& name) {
+  const std::string head = "kernel void " + name + "(";
+  const size_t from = rewritten.find(head);
+  if (from == std::string::npos) return {};
+  const size_t to = rewritten.find("kernel void ", from + head.size());
+  return rewritten.substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
+
 // Groups of 64 threads; aux[0] = 1000 (a bound), aux[1] = 192 (the grid), aux[2] = 900.
 const std::string text =
     "#include \"metal_atomic\"\nusing namespace metal;\n" +
@@ -405,10 +414,8 @@ TEST_F(lanes, grid_stride_loops_run_their_lanes_together_with_the_host_results) 
   const std::string rewritten = softmetal::compiler::rewrite_source(stride_text).text;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    const std::string head = std::string("kernel void ") + r.name + "(";
-    const size_t from = rewritten.find(head), to = rewritten.find("kernel void ", from + head.size());
-    ASSERT_NE(from, std::string::npos);
-    const std::string text = rewritten.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    const std::string text = kernel_of(rewritten, r.name);
+    ASSERT_FALSE(text.empty());
     // Shares of the whole grid test the accesses of chunks that do not lie inside.
     const bool shares = text.find("::metal::__sm::lane_share") != std::string::npos;
     EXPECT_EQ(text.find("::metal::__sm::lane_view") != std::string::npos, r.together == 'v' || shares);
@@ -519,10 +526,8 @@ TEST_F(lanes, independent_grid_stride_passes_run_in_contiguous_shares_of_the_gri
   const std::string rewritten = softmetal::compiler::rewrite_source(grid_text).text;
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.name) + " in " + std::to_string(r.groups) + " groups");
-    const std::string head = std::string("kernel void ") + r.name + "(";
-    const size_t from = rewritten.find(head), to = rewritten.find("kernel void ", from + head.size());
-    ASSERT_NE(from, std::string::npos);
-    const std::string text = rewritten.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    const std::string text = kernel_of(rewritten, r.name);
+    ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.find("::metal::__sm::lane_share") != std::string::npos, r.shares);
     std::vector<uint32_t> n = {count}, xs = x, y = y0;
     const std::vector<uint32_t> want = host(r.groups * 64, r.next, r.mask, r.before, std::string(r.name) == "thread_bound");
@@ -698,10 +703,8 @@ TEST_F(lanes, grid_stride_sums_of_associative_integer_operations_run_in_contiguo
   const std::string rewritten = softmetal::compiler::rewrite_source(sum_text).text;
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.name) + " in " + std::to_string(r.groups) + " groups");
-    const std::string head = std::string("kernel void ") + r.name + "(";
-    const size_t from = rewritten.find(head), to = rewritten.find("kernel void ", from + head.size());
-    ASSERT_NE(from, std::string::npos);
-    const std::string text = rewritten.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    const std::string text = kernel_of(rewritten, r.name);
+    ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.find("::metal::__sm::lane_share") != std::string::npos, r.shares);
     EXPECT_TRUE(runs_as_lanes(sum_text, r.name));
     const uint32_t threads = r.groups * 64;

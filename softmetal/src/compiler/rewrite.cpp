@@ -2153,7 +2153,12 @@ class rewriter {
       if (l >= f + 3 && names_at(l - 1, a) && operand(f, l - 2)) return same(fold_operation(t_[l - 2].text));
       return false;
     };
+    // Statements of blocks only: an occurrence inside brackets (a loop's header) is none of them.
     for (size_t j = first + 1; j < last; ++j) {
+      if ((is(j, "(") || is(j, "[")) && match_[j] > 0) {
+        j = static_cast<size_t>(match_[j]);
+        continue;
+      }
       if (!is(j - 1, ";") && !is(j - 1, "{") && !is(j - 1, "}")) continue;
       const size_t e = simple_statement_end(j, last);
       if (e == 0) continue;
