@@ -2297,6 +2297,7 @@ class rewriter {
                    const std::vector<lanes_variable>& variables, const std::vector<param>& params,
                    const std::set<std::string_view>& changed, const std::set<std::string_view>& taken, whole_grid& g) const {
     const size_t c = closing(loop.first + 1), body = c + 1, body_end = closing(body);
+    if (body_end - body > 600) return others.empty();  // too long for its lanes to run together
     // Values the threads keep that the loop sets: the candidates.
     std::set<std::string_view> written;  // but the variables of the condition (the loop's own)
     std::map<std::string_view, std::string> types;
