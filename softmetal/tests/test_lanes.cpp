@@ -31,6 +31,15 @@ std::string kernel(const std::string& name, const std::string& body) {
   return "kernel void " + name + params + "{\n" + body + "}\n";
 }
 
+// The rewritten text of the kernel `name` in `rewritten`, up to the next kernel; empty if none.
+std::string kernel_of(const std::string& rewritten, const std::string& name) {
+  const std::string head = "kernel void " + name + "(";
+  const size_t from = rewritten.find(head);
+  if (from == std::string::npos) return {};
+  const size_t to = rewritten.find("kernel void ", from + head.size());
+  return rewritten.substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
+
 // Groups of 64 threads; aux[0] = 1000 (a bound), aux[1] = 192 (the grid), aux[2] = 900.
 const std::string text =
     "#include \"metal_atomic\"\nusing namespace metal;\n" +
@@ -405,10 +414,8 @@ TEST_F(lanes, grid_stride_loops_run_their_lanes_together_with_the_host_results) 
   const std::string rewritten = softmetal::compiler::rewrite_source(stride_text).text;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    const std::string head = std::string("kernel void ") + r.name + "(";
-    const size_t from = rewritten.find(head), to = rewritten.find("kernel void ", from + head.size());
-    ASSERT_NE(from, std::string::npos);
-    const std::string text = rewritten.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    const std::string text = kernel_of(rewritten, r.name);
+    ASSERT_FALSE(text.empty());
     // Shares of the whole grid test the accesses of chunks that do not lie inside.
     const bool shares = text.find("::metal::__sm::lane_share") != std::string::npos;
     EXPECT_EQ(text.find("::metal::__sm::lane_view") != std::string::npos, r.together == 'v' || shares);
@@ -519,10 +526,8 @@ TEST_F(lanes, independent_grid_stride_passes_run_in_contiguous_shares_of_the_gri
   const std::string rewritten = softmetal::compiler::rewrite_source(grid_text).text;
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.name) + " in " + std::to_string(r.groups) + " groups");
-    const std::string head = std::string("kernel void ") + r.name + "(";
-    const size_t from = rewritten.find(head), to = rewritten.find("kernel void ", from + head.size());
-    ASSERT_NE(from, std::string::npos);
-    const std::string text = rewritten.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    const std::string text = kernel_of(rewritten, r.name);
+    ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.find("::metal::__sm::lane_share") != std::string::npos, r.shares);
     std::vector<uint32_t> n = {count}, xs = x, y = y0;
     const std::vector<uint32_t> want = host(r.groups * 64, r.next, r.mask, r.before, std::string(r.name) == "thread_bound");
@@ -554,6 +559,200 @@ TEST_F(lanes, a_share_of_the_grid_reports_an_access_outside_the_buffer) {
   EXPECT_NE(error.find("load outside buffer 2 at index 1000"), std::string::npos) << error;
   EXPECT_EQ(y[0], 5u);
   EXPECT_EQ(y[999], 5u);
+}
+
+// Grid-stride loops that fold their passes into a value of the thread (an accumulator) with an
+// associative and commutative integer operation whose value is then only combined again, by an
+// atomic of every thread or a work-group reduction added by the group's first thread, take
+// contiguous shares of the grid too; anything that could see which thread took which pass keeps
+// the strided passes. Each thread i = gid, gid + 192, ... below n[0] = 1000 folds v = x[i].
+std::string sum_kernel(const std::string& name, const std::string& start, const std::string& fold,
+                       const std::string& after, const std::string& type = "uint") {
+  return grid_kernel(name, "bool first = lid == ((uint)(0u));\n" + type + " a = " + start + ";\nuint e = n[0u];\nuint i = gid;\n" +
+                               "for (; i < e;)\n{\nuint j = i + ((uint)(192u));\nuint v = x[i];\n" + fold +
+                               "i = j;\n}\n" + after);
+}
+const std::string add_fold = "uint s = a + v;\na = s;\n";
+const std::string to_y0 = "atomic_fetch_add_explicit((device atomic_uint*)&((device uint*)y)[((uint)(0u))], c, memory_order_relaxed);\n";
+const std::string sum_text =
+    "#include \"metal_atomic\"\nusing namespace metal;\n" +
+    // The library's forms: a copy added atomically by every thread, or reduced and added once.
+    sum_kernel("add_atomic", "((uint)(0u))", add_fold, "uint c = a;\nuint o = " + to_y0) +
+    sum_kernel("add_reduce", "((uint)(0u))", add_fold,
+               "uint r = work_group_reduce_add(a);\nif (first)\n{\nuint c = r;\nuint o = " + to_y0 + "}\n") +
+    // Each thread's own first value, a compound assignment, the loop's index in the value.
+    sum_kernel("xor_start", "gid * 7u", "a ^= x[i] + i;\n",
+               "atomic_fetch_xor_explicit((device atomic_uint*)&y[0u], a, memory_order_relaxed);\n") +
+    // The operation's identity is not 0.
+    sum_kernel("and_ones", "0xffffffffu", "a = (v | 0xfffff000u) & a;\n",
+               "atomic_fetch_and_explicit((device atomic_uint*)&y[0u], a, memory_order_relaxed);\n") +
+    sum_kernel("int_add", "0", "int w = (int)(v);\nint s = w + a;\na = s;\n",
+               "atomic_fetch_add_explicit((device atomic_int*)&((device int*)y)[0u], a, memory_order_relaxed);\n", "int") +
+    // Floating-point sums depend on their order.
+    sum_kernel("float_add", "0.0f", "float w = (float)(v & 255u);\nfloat s = a + w;\na = s;\n",
+               "atomic_fetch_add_explicit((device atomic_float*)&((device float*)y)[1000u], a, memory_order_relaxed);\n",
+               "float") +
+    // Each thread's value seen: stored, added by some threads only, added at an index of the group.
+    sum_kernel("stored", "0u", add_fold, "y[gid + 1u] = a;\n") +
+    sum_kernel("some_threads", "0u", add_fold,
+               "if (gid < 100u)\n{\natomic_fetch_add_explicit((device atomic_uint*)&y[0u], a, memory_order_relaxed);\n}\n") +
+    sum_kernel("by_group", "0u", add_fold, "atomic_fetch_add_explicit((device atomic_uint*)&y[grp], a, memory_order_relaxed);\n") +
+    // A group's total seen: stored, or added by every thread of the group.
+    sum_kernel("reduce_stored", "0u", add_fold, "uint r = work_group_reduce_add(a);\nif (first)\n{\ny[grp + 1u] = r;\n}\n") +
+    sum_kernel("reduce_one_group", "0u", add_fold,
+               "uint r = work_group_reduce_add(a);\nif (lid == grp * 64u)\n{\nuint c = r;\nuint o = " + to_y0 + "}\n") +
+    sum_kernel("reduce_every", "0u", add_fold,
+               "uint r = work_group_reduce_add(a);\natomic_fetch_add_explicit((device atomic_uint*)&y[0u], r, memory_order_relaxed);\n") +
+    // Not a fold of one operation, or another operation after the loop.
+    sum_kernel("not_a_fold", "0u", "uint s = a * 3u + v;\na = s;\n",
+               "atomic_fetch_add_explicit((device atomic_uint*)&y[0u], a, memory_order_relaxed);\n") +
+    sum_kernel("two_operations", "0u", "a = a + v;\na = a ^ i;\n",
+               "atomic_fetch_add_explicit((device atomic_uint*)&y[0u], a, memory_order_relaxed);\n") +
+    sum_kernel("other_operation", "0u", "a = a ^ v;\n",
+               "atomic_fetch_add_explicit((device atomic_uint*)&y[0u], a, memory_order_relaxed);\n") +
+    // The loop reads the buffer the atomic adds to (an element it does not read itself).
+    sum_kernel("reads_target", "0u", "uint s = a + (v + y[i]);\na = s;\n",
+               "atomic_fetch_add_explicit((device atomic_uint*)&y[1000u], a, memory_order_relaxed);\n");
+
+TEST_F(lanes, grid_stride_sums_of_associative_integer_operations_run_in_contiguous_shares) {
+  const uint32_t count = 1000;
+  std::vector<uint32_t> x(count + 1), y0(count + 1);
+  for (uint32_t i = 0; i <= count; ++i) x[i] = i * 2654435761u >> 7, y0[i] = i % 7;
+  y0[0] = 0xfffffff7u, y0[count] = 0;
+  auto as_float = [](uint32_t u) {
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+  };
+  auto as_uint = [](float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    return u;
+  };
+  // The host: each thread's value from its strided passes, then what the kernel does with them.
+  using fold_fn = uint32_t (*)(uint32_t a, uint32_t v, uint32_t i, const std::vector<uint32_t>& y);
+  using after_fn = void (*)(std::vector<uint32_t>& y, const std::vector<uint32_t>& parts);
+  auto add = [](uint32_t a, uint32_t v, uint32_t, const std::vector<uint32_t>&) { return a + v; };
+  auto to_y0 = [](std::vector<uint32_t>& y, const std::vector<uint32_t>& p) {
+    for (const uint32_t v : p) y[0] += v;
+  };
+  auto groups_of = [](const std::vector<uint32_t>& p) {
+    std::vector<uint32_t> g(p.size() / 64, 0);
+    for (size_t t = 0; t < p.size(); ++t) g[t / 64] += p[t];
+    return g;
+  };
+  const struct {
+    const char* name;
+    bool shares;
+    uint32_t groups;
+    uint32_t (*start)(uint32_t gid);
+    fold_fn fold;
+    after_fn after;
+  } rows[] = {
+      {"add_atomic", true, 3, [](uint32_t) { return 0u; }, add, to_y0},
+      {"add_reduce", true, 3, [](uint32_t) { return 0u; }, add, to_y0},
+      // The step is not the grid's thread count: each thread's own passes, some elements none.
+      {"add_atomic", true, 2, [](uint32_t) { return 0u; }, add, to_y0},
+      {"xor_start", true, 3, [](uint32_t g) { return g * 7u; },
+       [](uint32_t a, uint32_t v, uint32_t i, const std::vector<uint32_t>&) { return a ^ (v + i); },
+       [](std::vector<uint32_t>& y, const std::vector<uint32_t>& p) {
+         for (const uint32_t v : p) y[0] ^= v;
+       }},
+      {"and_ones", true, 3, [](uint32_t) { return 0xffffffffu; },
+       [](uint32_t a, uint32_t v, uint32_t, const std::vector<uint32_t>&) { return (v | 0xfffff000u) & a; },
+       [](std::vector<uint32_t>& y, const std::vector<uint32_t>& p) {
+         for (const uint32_t v : p) y[0] &= v;
+       }},
+      {"int_add", true, 3, [](uint32_t) { return 0u; }, add, to_y0},
+      {"float_add", false, 3, [](uint32_t) { return 0u; },
+       [](uint32_t a, uint32_t v, uint32_t, const std::vector<uint32_t>&) {
+         float f;
+         std::memcpy(&f, &a, 4);
+         f += static_cast<float>(v & 255u);
+         std::memcpy(&a, &f, 4);
+         return a;
+       },
+       nullptr},
+      {"stored", false, 3, [](uint32_t) { return 0u; }, add,
+       [](std::vector<uint32_t>& y, const std::vector<uint32_t>& p) {
+         for (size_t t = 0; t < p.size(); ++t) y[t + 1] = p[t];
+       }},
+      {"some_threads", false, 3, [](uint32_t) { return 0u; }, add,
+       [](std::vector<uint32_t>& y, const std::vector<uint32_t>& p) {
+         for (size_t t = 0; t < 100; ++t) y[0] += p[t];
+       }},
+      {"by_group", false, 3, [](uint32_t) { return 0u; }, add, nullptr},
+      {"reduce_stored", false, 3, [](uint32_t) { return 0u; }, add, nullptr},
+      {"reduce_one_group", false, 3, [](uint32_t) { return 0u; }, add, nullptr},
+      {"reduce_every", false, 3, [](uint32_t) { return 0u; }, add,
+       [](std::vector<uint32_t>& y, const std::vector<uint32_t>& p) {
+         for (const uint32_t v : p) y[0] += 64u * v;
+       }},
+      {"not_a_fold", false, 3, [](uint32_t) { return 0u; },
+       [](uint32_t a, uint32_t v, uint32_t, const std::vector<uint32_t>&) { return a * 3u + v; }, to_y0},
+      {"two_operations", false, 3, [](uint32_t) { return 0u; },
+       [](uint32_t a, uint32_t v, uint32_t i, const std::vector<uint32_t>&) { return (a + v) ^ i; }, to_y0},
+      {"other_operation", false, 3, [](uint32_t) { return 0u; },
+       [](uint32_t a, uint32_t v, uint32_t, const std::vector<uint32_t>&) { return a ^ v; }, to_y0},
+      {"reads_target", false, 3, [](uint32_t) { return 0u; },
+       [](uint32_t a, uint32_t v, uint32_t i, const std::vector<uint32_t>& y) { return a + (v + y[i]); },
+       [](std::vector<uint32_t>& y, const std::vector<uint32_t>& p) {
+         for (const uint32_t v : p) y[1000] += v;
+       }},
+  };
+  const std::string rewritten = softmetal::compiler::rewrite_source(sum_text).text;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.name) + " in " + std::to_string(r.groups) + " groups");
+    const std::string text = kernel_of(rewritten, r.name);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.find("::metal::__sm::lane_share") != std::string::npos, r.shares);
+    EXPECT_TRUE(runs_as_lanes(sum_text, r.name));
+    const uint32_t threads = r.groups * 64;
+    std::vector<uint32_t> parts(threads);
+    for (uint32_t t = 0; t < threads; ++t) {
+      parts[t] = r.start(t);
+      for (uint32_t i = t; i < count; i += 192) parts[t] = r.fold(parts[t], x[i], i, y0);
+    }
+    std::vector<uint32_t> want = y0;
+    const std::string name = r.name;
+    if (r.after) {
+      r.after(want, parts);
+    } else if (name == "float_add") {  // integers small enough to add exactly in any order
+      float total = 0.0f;
+      for (const uint32_t p : parts) total += as_float(p);
+      want[count] = as_uint(total);
+    } else if (name == "by_group") {
+      const auto g = groups_of(parts);
+      for (size_t k = 0; k < g.size(); ++k) want[k] += g[k];
+    } else if (name == "reduce_one_group") {  // the first thread of group 0 only
+      want[0] += groups_of(parts)[0];
+    } else {  // reduce_stored
+      const auto g = groups_of(parts);
+      for (size_t k = 0; k < g.size(); ++k) want[k + 1] = g[k];
+    }
+    std::vector<uint32_t> n = {count}, xs = x, y = y0;
+    EXPECT_EQ(run(sum_text, r.name, {&n, &xs, &y}, {r.groups, 1, 1}, {64, 1, 1}), "");
+    EXPECT_EQ(y, want);
+  }
+}
+
+// The atomic's buffer shares its object with a buffer the loop reads (an element past the ones it
+// reads): each thread keeps its strided passes, with the same total.
+TEST_F(lanes, a_sum_added_into_a_buffer_the_loop_reads_keeps_the_threads_passes) {
+  const uint32_t count = 1000;
+  std::vector<uint32_t> both(count + 1), n = {count};
+  for (uint32_t i = 0; i <= count; ++i) both[i] = i * 2654435761u >> 7;
+  std::vector<uint32_t> want = both;
+  for (uint32_t i = 0; i < count; ++i) want[count] += both[i];
+  EXPECT_EQ(run(sum_text, "add_atomic", {&n, &both}, {3, 1, 1}, {64, 1, 1}, {{0, 0}, {1, 0}, {1, 4 * count}}), "");
+  EXPECT_EQ(both, want);
+}
+
+// An access outside its buffer in a share of a sum ends the run as in the strided passes.
+TEST_F(lanes, a_share_of_a_sum_reports_an_access_outside_the_buffer) {
+  std::vector<uint32_t> n = {1100}, x(1000, 1), y(1, 0);
+  const std::string error = run(sum_text, "add_reduce", {&n, &x, &y}, {3, 1, 1}, {64, 1, 1});
+  EXPECT_NE(error.find("load outside buffer 1 at index 1000"), std::string::npos) << error;
 }
 
 // A group run as lanes still meets the executor at its loop tops: the watchdog ends it.

@@ -1949,6 +1949,10 @@ class rewriter {
     bool alone = false;  // the kernel's other statements compute values only: no memory, no calls
     std::set<std::string_view> names;   // values alike in every thread of the grid
     std::set<std::string_view> loaded;  // read-only buffers the other statements load from
+    // Variables the loop folds its passes' values into, with their operation ('+', '^', '|' or
+    // '&'), and the buffers whose atomics take what they hold (see accumulated).
+    std::map<std::string_view, char> accumulators;
+    std::set<std::string_view> targets;
     // Variables whose first value is kg * group + kl * index in the group + kp * position in the
     // grid (of a one-dimensional grid), with kl + kp = 1: the position in the grid when
     // kg + kp * width = width.
@@ -2081,6 +2085,320 @@ class rewriter {
     return k + 2 < s.last - 1 && pure_value(k + 2, s.last - 1, names);
   }
 
+  // --- accumulators of a loop handed out in shares ----------------------------------------------
+  //
+  // A variable that a loop only folds its passes' values into with one associative and commutative
+  // integer operation (+, ^, | or & of a uint or int; wrap-around makes + exact in any order) ends
+  // the loop as its first value combined with a value of each of the thread's passes. When all the
+  // kernel does with it afterwards is to combine it in the same way again, by an atomic of every
+  // thread or by a work-group reduction whose result the group's first thread adds by an atomic,
+  // and the atomics go to memory the loop does not reach, only the combination over the whole grid
+  // can be seen: which thread took which pass is not.
+
+  // The operation of an operator that accumulates: '+', '^', '|' or '&', else 0.
+  static char fold_operation(std::string_view x) {
+    return x == "+" ? '+' : x == "^" ? '^' : x == "|" ? '|' : x == "&" ? '&' : '\0';
+  }
+
+  // Whether token j names x (not a member).
+  bool names_at(size_t j, std::string_view x) const {
+    return t_[j].kind == tk::ident && t_[j].text == x && !(j > 0 && (is(j - 1, ".") || is(j - 1, "->") || is(j - 1, "::")));
+  }
+
+  // The ';' ending the expression statement or declaration that starts at i, before last; 0 when
+  // there is none or a block comes first.
+  size_t simple_statement_end(size_t i, size_t last) const {
+    for (size_t j = i; j < last; ++j) {
+      if ((is(j, "(") || is(j, "[")) && match_[j] > 0) {
+        j = static_cast<size_t>(match_[j]);
+        continue;
+      }
+      if (is(j, "{") || is(j, "}")) return 0;
+      if (is(j, ";")) return j;
+    }
+    return 0;
+  }
+
+  // The operation that the statements of the loop body (first, last) fold into the variable `a` of
+  // type `type`, or 0 unless that is all they do with it: each occurrence of a stands in
+  // `a = a OP e;`, `a = e OP a;`, `a OP= e;` or `T t = a OP e;` (`T t = e OP a;`) followed by
+  // `a = t;`, one OP for all, where e names none of `avoid` (values the threads keep across the
+  // passes) nor a nor such a t, and is one name, number, bracketed or indexed expression (so that
+  // OP is the last operation). Each t must occur in those statements only, in the kernel body
+  // (open, close) too; they go to `temps`.
+  char folded_by(std::string_view a, const std::string& type, size_t first, size_t last, size_t open, size_t close,
+                 const std::set<std::string_view>& avoid, std::set<std::string_view>& temps) const {
+    char op = 0;
+    std::set<std::string_view> mine;
+    std::vector<std::pair<size_t, size_t>> covered;
+    auto clean = [&](size_t f, size_t l) {
+      for (size_t j = f; j < l; ++j)
+        if (t_[j].kind == tk::ident && (t_[j].text == a || avoid.count(t_[j].text) || mine.count(t_[j].text)))
+          return false;
+      return f < l;
+    };
+    auto operand = [&](size_t f, size_t l) {
+      if (!clean(f, l)) return false;
+      if (l == f + 1) return t_[f].kind == tk::ident || t_[f].kind == tk::number;
+      if (is(f, "(") && match_[f] > 0 && static_cast<size_t>(match_[f]) + 1 == l) return true;
+      return t_[f].kind == tk::ident && is(f + 1, "[") && match_[f + 1] > 0 && static_cast<size_t>(match_[f + 1]) + 1 == l;
+    };
+    auto same = [&](char o) {
+      if (o == 0 || (op != 0 && o != op)) return false;
+      op = o;
+      return true;
+    };
+    auto fold = [&](size_t f, size_t l) {  // a OP e or e OP a over [f, l)
+      if (l >= f + 3 && names_at(f, a) && operand(f + 2, l)) return same(fold_operation(t_[f + 1].text));
+      if (l >= f + 3 && names_at(l - 1, a) && operand(f, l - 2)) return same(fold_operation(t_[l - 2].text));
+      return false;
+    };
+    // Statements of blocks only: an occurrence inside brackets (a loop's header) is none of them.
+    for (size_t j = first + 1; j < last; ++j) {
+      if ((is(j, "(") || is(j, "[")) && match_[j] > 0) {
+        j = static_cast<size_t>(match_[j]);
+        continue;
+      }
+      if (!is(j - 1, ";") && !is(j - 1, "{") && !is(j - 1, "}")) continue;
+      const size_t e = simple_statement_end(j, last);
+      if (e == 0) continue;
+      const size_t k = is(j, "const") ? j + 1 : j;
+      if (t_[k].text == type && t_[k + 1].kind == tk::ident && is(k + 2, "=") && mentions(k + 3, e, a)) {
+        if (!fold(k + 3, e)) return 0;
+        mine.insert(t_[k + 1].text);
+        covered.push_back({j, e});
+      } else if (names_at(j, a) && is(j + 1, "=")) {
+        if (!fold(j + 2, e) && !(e == j + 3 && mine.count(t_[j + 2].text))) return 0;
+        covered.push_back({j, e});
+      } else if (names_at(j, a) && t_[j + 1].text.size() == 2 && t_[j + 1].text[1] == '=') {
+        if (!same(fold_operation(t_[j + 1].text.substr(0, 1))) || !clean(j + 2, e)) return 0;
+        for (size_t x = j + 2; x < e; ++x)
+          if (t_[x].kind == tk::punct && assignment_operator(t_[x].text)) return 0;
+        covered.push_back({j, e});
+      }
+    }
+    auto inside = [&](size_t j) {
+      return std::any_of(covered.begin(), covered.end(), [&](const auto& c) { return j >= c.first && j <= c.second; });
+    };
+    for (size_t j = first; j < last; ++j)
+      if (names_at(j, a) && !inside(j)) return 0;
+    for (const auto t : mine)
+      for (size_t j = open + 1; j < close; ++j)
+        if (names_at(j, t) && !inside(j)) return 0;
+    temps.insert(mine.begin(), mine.end());
+    return op;
+  }
+
+  // Whether the condition [first, last) holds in the first thread of a group only: `L == 0` (or
+  // `0 == L`) for L the thread's index or uint position in its group, directly or through a bool
+  // variable set once so.
+  bool first_thread(size_t first, size_t last, const std::vector<lanes_variable>& variables,
+                    const std::vector<param>& params, const std::set<std::string_view>& changed,
+                    const std::set<std::string_view>& taken) const {
+    if (last == first + 1 && t_[first].kind == tk::ident) {
+      const auto id = t_[first].text;
+      if (changed.count(id) || taken.count(id)) return false;
+      for (const auto& v : variables)
+        if (t_[v.name].text == id)
+          return v.init && v.type == "bool" && first_thread(v.name + 2, v.end - 1, variables, params, changed, taken);
+      return false;
+    }
+    size_t eq = 0;
+    for (size_t j = first; j < last; ++j) {
+      if ((is(j, "(") || is(j, "[")) && match_[j] > 0) j = static_cast<size_t>(match_[j]);
+      else if (is(j, "==")) eq = eq ? last : j;
+    }
+    if (eq == 0 || eq == last) return false;
+    auto zero = [&](size_t f, size_t l) {
+      bool ok = true;
+      const linear z = linear_form(f, l, {}, ok);
+      return ok && z.kg == 0 && z.kl == 0 && z.kp == 0 && z.c == 0;
+    };
+    auto index = [&](size_t f, size_t l) {
+      if (l != f + 1) return false;
+      for (const auto& p : params) {
+        const auto [a, pl] = attribute_of(p);
+        if (pl <= p.first + 1 || t_[pl - 1].text != t_[f].text) continue;
+        const std::string type = text_between(is(p.first, "const") ? p.first + 1 : p.first, pl - 1);
+        return type == "uint" && (a == "thread_index_in_threadgroup" || a == "thread_position_in_threadgroup");
+      }
+      return false;
+    };
+    return (index(first, eq) && zero(eq + 1, last)) || (zero(first, eq) && index(eq + 1, last));
+  }
+
+  // Whether statement [first, last) is `[T u =] atomic_fetch_OP_explicit((device atomic_T*)&B[i], p,
+  // memory_order_relaxed);` for p a value of `parts` of the kind given, with its type and OP, B a
+  // buffer the loop [loop_first, loop_last) does not name, i alike in every thread of the grid and u
+  // used nowhere else in (open, close). Notes p's token in `used` and B in the grid's targets.
+  bool atomic_of(size_t first, size_t last, char kind,
+                 const std::map<std::string_view, std::pair<char, char>>& parts,
+                 const std::map<std::string_view, std::string>& types, const std::vector<param>& params,
+                 size_t loop_first, size_t loop_last, size_t open, size_t close, std::set<size_t>& used,
+                 whole_grid& g) const {
+    size_t k = is(first, "const") ? first + 1 : first, result = 0;
+    if ((is(k, "uint") || is(k, "int")) && t_[k + 1].kind == tk::ident && is(k + 2, "=")) result = k + 1, k += 3;
+    else k = first;
+    static const std::map<std::string_view, char> calls = {{"atomic_fetch_add_explicit", '+'},
+                                                           {"atomic_fetch_xor_explicit", '^'},
+                                                           {"atomic_fetch_or_explicit", '|'},
+                                                           {"atomic_fetch_and_explicit", '&'}};
+    const auto call = calls.find(t_[k].text);
+    if (call == calls.end() || !is(k + 1, "(") || match_[k + 1] < 0) return false;
+    const size_t call_close = static_cast<size_t>(match_[k + 1]);
+    if (!is(call_close + 1, ";") || call_close + 2 != last) return false;
+    size_t j = k + 2;
+    if (!(is(j, "(") && is(j + 1, "device") && (is(j + 2, "atomic_uint") || is(j + 2, "atomic_int")) && is(j + 3, "*") &&
+          is(j + 4, ")") && is(j + 5, "&")))
+      return false;
+    const std::string type = is(j + 2, "atomic_uint") ? "uint" : "int";
+    j += 6;
+    size_t buffer = 0;
+    if (t_[j].kind == tk::ident && is(j + 1, "[")) {
+      buffer = j, j += 1;
+    } else if (is(j, "(") && is(j + 1, "(") && is(j + 2, "device") && t_[j + 3].kind == tk::ident && is(j + 4, "*") &&
+               is(j + 5, ")") && t_[j + 6].kind == tk::ident && is(j + 7, ")") && is(j + 8, "[")) {
+      buffer = j + 6, j += 8;
+    } else {
+      return false;
+    }
+    if (match_[j] < 0) return false;
+    const size_t index_close = static_cast<size_t>(match_[j]);
+    if (!pure_value(j + 1, index_close, g.names) || !is(index_close + 1, ",") || !is(index_close + 3, ",") ||
+        !is(index_close + 4, "memory_order_relaxed") || index_close + 5 != call_close)
+      return false;
+    const auto p = parts.find(t_[index_close + 2].text);
+    if (t_[index_close + 2].kind != tk::ident || p == parts.end() || p->second.first != call->second ||
+        p->second.second != kind || types.at(p->first) != type)
+      return false;
+    const auto b = t_[buffer].text;
+    if (mentions(loop_first, loop_last, b)) return false;
+    bool device_buffer = false;
+    for (const auto& q : params) {
+      const auto [a, pl] = attribute_of(q);
+      if (pl <= q.first + 1 || t_[pl - 1].text != b || !(a.empty() || a.compare(0, 7, "buffer(") == 0)) continue;
+      for (size_t x = q.first; x + 1 < pl; ++x) device_buffer = device_buffer || is(x, "*");
+    }
+    if (!device_buffer) return false;
+    if (result != 0)
+      for (size_t x = open + 1; x < close; ++x)
+        if (x != result && names_at(x, t_[result].text)) return false;
+    used.insert(index_close + 2);
+    g.targets.insert(b);
+    return true;
+  }
+
+  // Finds the loop's accumulators (see above) and whether every statement after the loop that is
+  // not in `others` (statements that only compute values) hands them on only as allowed: copies
+  // `T c = p;`, `T r = work_group_reduce_add(p);` of a + accumulator, atomics of every thread of
+  // the same operation, and `if (first thread) { copies; atomic; }` for a reduction's result.
+  // False when a statement of `others` is anything else.
+  bool accumulated(const lanes_item& loop, const std::vector<lanes_item>& items, const std::set<const lanes_item*>& others,
+                   const std::vector<lanes_variable>& variables, const std::vector<param>& params,
+                   const std::set<std::string_view>& changed, const std::set<std::string_view>& taken, whole_grid& g) const {
+    const size_t c = closing(loop.first + 1), body = c + 1, body_end = closing(body);
+    if (body_end - body > 600) return others.empty();  // too long for its lanes to run together
+    // Values the threads keep that the loop sets: the candidates.
+    std::set<std::string_view> written;  // but the variables of the condition (the loop's own)
+    std::map<std::string_view, std::string> types;
+    for (const auto& v : variables) {
+      const auto id = t_[v.name].text;
+      if (v.name > loop.first) continue;
+      bool set = false;
+      for (size_t j = loop.first; j < loop.last && !set; ++j) set = names_at(j, id) && written_at(j);
+      if (!set) continue;
+      if (mentions(loop.first, body, id)) continue;
+      written.insert(id);
+      if ((v.type == "uint" || v.type == "int") && !taken.count(id)) types[id] = v.type;
+    }
+    std::set<std::string_view> temps;
+    for (int pass = 0; pass < 2; ++pass) {  // the second with every temporary known
+      g.accumulators.clear();
+      std::set<std::string_view> found;
+      for (const auto& [id, type] : types) {
+        std::set<std::string_view> avoid = written;
+        avoid.insert(temps.begin(), temps.end());
+        avoid.erase(id);
+        const char op = folded_by(id, type, body, body_end, g.open, g.close, avoid, found);
+        if (op != 0) g.accumulators[id] = op;
+      }
+      temps = found;
+    }
+    // What the statements after the loop do with them.
+    std::map<std::string_view, std::pair<char, char>> parts;  // op, 't' a thread's or 'g' the group's
+    for (const auto& [id, op] : g.accumulators) parts[id] = {op, 't'};
+    std::set<size_t> used, declared;
+    // `[const] T c = p;` at k: a copy of a value of `parts`, of the kind given.
+    auto copy = [&](size_t f, size_t l, char kind) {
+      const size_t k = is(f, "const") ? f + 1 : f;
+      if (!(is(k, "uint") || is(k, "int")) || t_[k + 1].kind != tk::ident || !is(k + 2, "=") || k + 5 != l ||
+          !is(l - 1, ";"))
+        return false;
+      const auto p = parts.find(t_[k + 3].text);
+      if (t_[k + 3].kind != tk::ident || p == parts.end() || p->second.second != kind || types[p->first] != t_[k].text ||
+          taken.count(t_[k + 1].text))
+        return false;
+      parts[t_[k + 1].text] = p->second;
+      types[t_[k + 1].text] = std::string(t_[k].text);
+      used.insert(k + 3), declared.insert(k + 1);
+      return true;
+    };
+    auto mentions_part = [&](size_t f, size_t l) {
+      for (size_t j = f; j < l; ++j)
+        if (t_[j].kind == tk::ident && parts.count(t_[j].text)) return true;
+      return false;
+    };
+    for (const auto& it : items) {
+      if (&it == &loop) continue;
+      const bool value = !others.count(&it);
+      if (it.first < loop.first) {
+        if (!value) return false;
+        continue;
+      }
+      if (value) {
+        if (mentions_part(it.first, it.last) && !copy(it.first, it.last, 't')) return false;
+        continue;
+      }
+      if (it.kind == 'w') {
+        const size_t k = is(it.first, "const") ? it.first + 1 : it.first;
+        const auto p = parts.find(t_[k + 5].text);
+        if (!(is(k, "uint") || is(k, "int")) || t_[k + 1].kind != tk::ident || !is(k + 2, "=") ||
+            !is(k + 3, "work_group_reduce_add") || !is(k + 4, "(") || !is(k + 6, ")") || !is(k + 7, ";") ||
+            k + 8 != it.last || p == parts.end() || p->second != std::make_pair('+', 't') ||
+            types[p->first] != t_[k].text || taken.count(t_[k + 1].text) || changed.count(t_[k + 1].text))
+          return false;
+        parts[t_[k + 1].text] = {'+', 'g'};
+        types[t_[k + 1].text] = std::string(t_[k].text);
+        used.insert(k + 5), declared.insert(k + 1);
+        continue;
+      }
+      if (it.kind != 's') return false;
+      if (atomic_of(it.first, it.last, 't', parts, types, params, loop.first, loop.last, g.open, g.close, used, g)) continue;
+      // if (first thread) { copies; atomics; } with no else
+      if (!is(it.first, "if") || !is(it.first + 1, "(") || match_[it.first + 1] < 0) return false;
+      const size_t cond_close = static_cast<size_t>(match_[it.first + 1]), open = cond_close + 1;
+      if (!is(open, "{") || closing(open) + 1 != it.last ||
+          !first_thread(it.first + 2, cond_close, variables, params, changed, taken))
+        return false;
+      for (size_t st = open + 1; st < it.last - 1;) {
+        const size_t e = simple_statement_end(st, it.last - 1);
+        if (e == 0) return false;
+        if (!copy(st, e + 1, 'g') &&
+            !atomic_of(st, e + 1, 'g', parts, types, params, loop.first, loop.last, g.open, g.close, used, g))
+          return false;
+        st = e + 1;
+      }
+    }
+    // Every other occurrence after the loop is a declaration of one of them; copies and results
+    // occur nowhere before.
+    for (const auto& [id, kind] : parts) {
+      const bool accumulator = g.accumulators.count(id) != 0;
+      for (size_t j = accumulator ? loop.last : g.open + 1; j < g.close; ++j)
+        if (names_at(j, id) && (j < loop.last || (!used.count(j) && !declared.count(j)))) return false;
+    }
+    return true;
+  }
+
   // For the loop of rounds `loop`: whether every other statement of the kernel only computes
   // values (so that which thread runs which pass of the loop is seen nowhere but in the loop), the
   // values alike in every thread of the grid (parameters that are plain values and not positions
@@ -2116,6 +2434,7 @@ class rewriter {
         g.names.insert(id);
     }
     g.alone = bounded_;
+    std::set<const lanes_item*> others;  // statements that do more than compute values
     for (const auto& it : items) {
       if (&it == &loop) continue;
       // Loads from read-only buffers count as values; the run checks that the loop stores to none.
@@ -2126,7 +2445,7 @@ class rewriter {
           values.count(t_[name].text) && name + 2 < it.last - 1 &&
           loaded_value(name + 2, it.last - 1, values, read_only, g.loaded))
         continue;
-      if (!value_statement(it, values)) g.alone = false;
+      if (!value_statement(it, values)) others.insert(&it);
     }
     if (!g.alone) return g;
     for (const auto& v : variables) {
@@ -2144,6 +2463,7 @@ class rewriter {
       if (!changed.count(id)) forms[id] = f;
       if (f.c == 0 && f.kl + f.kp == 1) g.starts[id] = {f.kg, f.kp};
     }
+    if (!accumulated(loop, items, others, variables, params, changed, taken, g)) g.alone = false;
     return g;
   }
 
@@ -2217,7 +2537,7 @@ class rewriter {
       if (grid.names.count(x)) grid_steps.insert(x);
     if (!group_step(step_first, step_last, grid_steps)) return 0;
     for (const auto& k : kept)
-      if (k.id != iv && !grid.names.count(k.id)) return 0;
+      if (k.id != iv && !grid.names.count(k.id) && !grid.accumulators.count(k.id)) return 0;
     auto named = [&](size_t j, std::string_view x) {
       return t_[j].kind == tk::ident && t_[j].text == x && !(j > 0 && (is(j - 1, ".") || is(j - 1, "->") || is(j - 1, "::")));
     };
@@ -2256,7 +2576,7 @@ class rewriter {
       if (w == "if" || w == "else" || w == "const" || w == "true" || w == "false") continue;
       if (scalar_type_names().count(w) || is_vector_type_name(w) || is_builtin_word(w)) continue;
       if (is(k + 1, "(")) return 0;
-      if (view_names.count(w) || w == iv || locals.count(w)) continue;
+      if (view_names.count(w) || w == iv || locals.count(w) || grid.accumulators.count(w)) continue;
       if (grid.names.count(w) && !written_at(k)) continue;
       return 0;
     }
@@ -2476,11 +2796,33 @@ class rewriter {
       for (const auto& k : kept) {
         if (k.id == iv) continue;
         grid_values += k.type + " " + k.id + " = __sm_lv[0]." + k.id + "; (void)" + k.id + "; ";
-        lane_values += "const " + k.type + " " + k.id + " = __sm_v_" + k.id + "; ";
+        if (!grid.accumulators.count(k.id)) lane_values += "const " + k.type + " " + k.id + " = __sm_v_" + k.id + "; ";
       }
       std::string grid_copies;
       for (const auto& k : kept)
-        if (k.id != iv) grid_copies += "const " + k.type + " __sm_v_" + k.id + " = __sm_lv[0]." + k.id + "; ";
+        if (k.id != iv && !grid.accumulators.count(k.id))
+          grid_copies += "const " + k.type + " __sm_v_" + k.id + " = __sm_lv[0]." + k.id + "; ";
+      // Each lane of a chunk folds its passes into an accumulator of its own, from the operation's
+      // identity; the share's total goes to the group's first thread.
+      std::string lane_back, fold;
+      for (const auto& k : kept) {
+        const auto a = grid.accumulators.find(k.id);
+        if (a == grid.accumulators.end()) continue;
+        const std::string op(1, a->second), acc = "__sm_a_" + k.id;
+        grid_copies += k.type + " " + acc + "[64]; for (uint32_t __sm_l = 0; __sm_l < 64u; ++__sm_l) " + acc + "[__sm_l] = (" +
+                       k.type + ")" + (op == "&" ? "~(" + k.type + ")0" : "0") + "; ";
+        lane_values += k.type + " " + k.id + " = " + acc + "[__sm_l]; ";
+        lane_back += acc + "[__sm_l] = " + k.id + "; ";
+        fold += "{ " + k.type + " __sm_t = " + acc + "[0]; for (uint32_t __sm_l = 1; __sm_l < 64u; ++__sm_l) __sm_t = (" +
+                k.type + ")(__sm_t " + op + " " + acc + "[__sm_l]); __sm_lv[0]." + k.id + " = (" + k.type + ")(__sm_lv[0]." +
+                k.id + " " + op + " __sm_t); } ";
+      }
+      // The atomics that take the accumulated values go to memory the loop does not reach.
+      for (const auto& t : grid.targets) {
+        for (const auto& v : views) apart += " && ::metal::__sm::lane_disjoint(" + std::string(t) + ", " + v + ")";
+        for (const auto& from : grid.loaded)
+          apart += " && ::metal::__sm::lane_disjoint(" + std::string(t) + ", " + std::string(from) + ")";
+      }
       const auto start = grid.starts.at(iv);
       for (const auto& a : views)
         if (stored.count(a))
@@ -2506,10 +2848,10 @@ class rewriter {
           "for (uint64_t __sm_q = __sm_q0; __sm_q < __sm_q1; __sm_q += 64u) { __softmetal_loop_top(__softmetal_due); "
           "const uint32_t __sm_b = (uint32_t)__sm_q, __sm_m = __sm_q1 - __sm_q < 64u ? (uint32_t)(__sm_q1 - __sm_q) : 64u; "
           "if (true" + covers + ") { " + share_head + raw + "do " + line(line_of(body)) + "/*@sm" + n + ":B*/" + here +
-          " while (0); } } else { ::metal::__sm::lane_fault __sm_lf[64]; unsigned long __sm_bad = 0; " + share_head +
-          "::metal::__sm::lane_fault __sm_f = {0ul, 0l}; " + inner + "do " + line(line_of(body)) + "/*@sm" + n + ":B*/" +
-          here + " while (0); __sm_lf[__sm_l] = __sm_f; __sm_bad |= __sm_f.what; } "
-          "if (__sm_bad) ::metal::__sm::report_lane_faults(__sm_lf, __sm_m); } } "
+          " while (0); " + lane_back + "} } else { ::metal::__sm::lane_fault __sm_lf[64]; unsigned long __sm_bad = 0; " +
+          share_head + "::metal::__sm::lane_fault __sm_f = {0ul, 0l}; " + inner + "do " + line(line_of(body)) + "/*@sm" + n +
+          ":B*/" + here + " while (0); " + lane_back + "__sm_lf[__sm_l] = __sm_f; __sm_bad |= __sm_f.what; } "
+          "if (__sm_bad) ::metal::__sm::report_lane_faults(__sm_lf, __sm_m); } } " + fold +
           "for (uint32_t __sm_x = 0; __sm_x < __sm_n; ++__sm_x) { const uint64_t __sm_s = __sm_gi * __sm_w + __sm_x; "
           "__sm_lv[__sm_x]." + iv + " = (" + iv_type + ")(__sm_s >= __sm_ge ? __sm_s : __sm_s + (__sm_ge - __sm_s + "
           "__sm_gt - 1u) / __sm_gt * __sm_gt); } } } ";
