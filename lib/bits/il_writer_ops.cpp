@@ -27,10 +27,19 @@ void node_text_missing(const char* node_class) {
 // ---------------------------------------------------------------------------------------------
 // Text helpers
 
-void write_statement(const std::string& text) {
+void write_statement(const std::string& text) { write_statement({std::string_view(text)}); }
+
+void write_statement(std::initializer_list<std::string_view> pieces) {
+  // The line is put together in a buffer kept from statement to statement, then goes straight
+  // into the stream's buffer in one piece: formatting does not apply to statement text. A short
+  // write (no memory) fails the stream, which throws.
+  static std::string line;
+  line.clear();
+  for (std::string_view piece : pieces) line.append(piece.data(), piece.size());
+  line.push_back('\n');
   std::ostringstream& body = gen_state().body;
-  body << text << "\n";
-  body.flush();
+  if (body.rdbuf()->sputn(line.data(), std::streamsize(line.size())) != std::streamsize(line.size()))
+    body.setstate(std::ios::badbit);
 }
 
 std::string operand_text(op_base& node, std::size_t i) {
@@ -163,11 +172,11 @@ void op_calc_common::calc() {
   const std::string a = operand_text(*this, 0);
   const std::string b = operand_text(*this, 1);
   const std::string dst = save();
-  if (text_for_metal() && op_text == "-" && type_info() == &gpu_ti<long long>::info)
-    write_statement(dst + " = tamrix_int64::from_uint2(as_type<uint2>(" + a + " " + op_text +
-                    " " + b + "));");
+  if (type_info() == &gpu_ti<long long>::info && op_text == "-" && text_for_metal())
+    write_statement({dst, " = tamrix_int64::from_uint2(as_type<uint2>(", a, " ", op_text, " ", b,
+                     "));"});
   else
-    write_statement(dst + " = " + a + " " + op_text + " " + b + ";");
+    write_statement({dst, " = ", a, " ", op_text, " ", b, ";"});
 }
 
 std::uint64_t op_calc_function::hash() {
@@ -491,7 +500,7 @@ void OP_COPY::calc() {
   }
   const std::string value = operand_text(*this, 0);
   const std::string dst = save();
-  write_statement(dst + " = " + value + ";");
+  write_statement({dst, " = ", value, ";"});
 }
 
 op_ptr make_op_copy(const op_ptr& x) { return op_ptr(new OP_COPY(x)); }
