@@ -27,20 +27,28 @@ void node_text_missing(const char* node_class) {
 // ---------------------------------------------------------------------------------------------
 // Text helpers
 
-void write_statement(const std::string& text) { write_statement({std::string_view(text)}); }
+namespace {
 
-void write_statement(std::initializer_list<std::string_view> pieces) {
-  // The line is put together in a buffer kept from statement to statement, then goes straight
-  // into the stream's buffer in one piece: formatting does not apply to statement text. A short
-  // write (no memory) fails the stream, which throws.
-  static std::string line;
-  line.clear();
-  for (std::string_view piece : pieces) line.append(piece.data(), piece.size());
-  line.push_back('\n');
+// The text is put together in a buffer kept from statement to statement, then goes straight into
+// the stream's buffer in one piece: formatting does not apply to statement text. A short write
+// (no memory) fails the stream, which throws.
+void write_pieces(std::initializer_list<std::string_view> pieces, bool line_end) {
+  static std::string text;
+  text.clear();
+  for (std::string_view piece : pieces) text.append(piece.data(), piece.size());
+  if (line_end) text.push_back('\n');
   std::ostringstream& body = gen_state().body;
-  if (body.rdbuf()->sputn(line.data(), std::streamsize(line.size())) != std::streamsize(line.size()))
+  if (body.rdbuf()->sputn(text.data(), std::streamsize(text.size())) != std::streamsize(text.size()))
     body.setstate(std::ios::badbit);
 }
+
+}  // namespace
+
+void write_text(std::initializer_list<std::string_view> pieces) { write_pieces(pieces, false); }
+
+void write_statement(const std::string& text) { write_statement({std::string_view(text)}); }
+
+void write_statement(std::initializer_list<std::string_view> pieces) { write_pieces(pieces, true); }
 
 std::string operand_text(op_base& node, std::size_t i) {
   const std::vector<Tuint>* lanes =

@@ -34,6 +34,8 @@ namespace tamrix::impl {
 // Statement texts not written yet: "Sorry, ..." and EX::integrity.
 [[noreturn]] void node_text_missing(const char* node_class);
 
+// Appends text given in pieces to the statement stream, without a line end.
+void write_text(std::initializer_list<std::string_view> pieces);
 // Appends one statement and a line end to the statement stream.
 void write_statement(const std::string& text);
 // The same for a statement given in pieces, written one after the other without joining them

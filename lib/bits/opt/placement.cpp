@@ -13,13 +13,18 @@ namespace tamrix::impl {
 
 namespace {
 
-// The other channels of the image read x belongs to, or none: one statement reads them all.
-std::vector<op_base*> channels_read_with(op_base* x) {
+std::vector<op_base*> other_channels(op_base* x) {
   std::vector<op_base*> others;
-  if (!x->reads_image() || !x->vec_link) return others;
   for (const weak_intrusive_ptr<op_base>& slot : x->vec_link->slots)
     if (slot.valid() && slot.get() != x) others.push_back(slot.get());
   return others;
+}
+
+// The other channels of the image read x belongs to, or none: one statement reads them all.
+// Asked of every node the walks visit, nearly all of them no image read.
+inline std::vector<op_base*> channels_read_with(op_base* x) {
+  if (!x->reads_image() || !x->vec_link) return {};
+  return other_channels(x);
 }
 
 // The block x's statement goes to, from its recorded block, its users (and those of the other
