@@ -1,6 +1,8 @@
 // The placement stage: the block in which each node computes its value.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "bits/il_writer_opbase.hpp"
 #include "bits/scope.hpp"
 #include "generator_fixture.hpp"
@@ -41,9 +43,18 @@ TEST_F(graph, unattached_values_go_where_their_users_need_them) {
   EXPECT_FALSE(outermost_entry->placement.is_set());  // never in its own block
   EXPECT_EQ(kernel_entry->placement.get(), outermost_entry);
   EXPECT_FALSE(unused->placement.is_set());  // neither users nor a recorded block
-  // Every node has passed stage 1, and nothing else happened without optimisation.
+  // Every node has passed stage 1, and nothing else happened without optimisation. They wait
+  // for stage 2 in the order they waited for stage 1, which is the order they were made in: the
+  // later stages take them in that order, and what they do reaches the text.
   EXPECT_FALSE(optimize_stage_list[0].linked());
-  varlist<op_base>::for_each_oldest_first([](op_base* n) { EXPECT_EQ(n->optimisation_stage, 1); });
+  std::vector<op_base*> made, passed;
+  varlist<op_base>::for_each_oldest_first([&](op_base* n) {
+    EXPECT_EQ(n->optimisation_stage, 1);
+    made.push_back(n);
+  });
+  walk_oldest_first(optimize_stage_list[1], &stage_member,
+                    [&](op_base* n) { passed.push_back(n); });
+  EXPECT_EQ(passed, made);
   unused.reset();
 }
 

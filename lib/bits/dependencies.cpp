@@ -127,7 +127,7 @@ void set_auto_deps() {
       check_assertion(link->THIS != nullptr, "lib/bits/il_writer2", 381, "link.THIS != nullptr",
                       "void tamrix::impl::set_auto_deps()", "lib/bits/il_writer2");
       op_base* user = link->THIS;
-      if (user == x || user->as_scope_exit() != nullptr) return;
+      if (user == x || user->closes_block()) return;
       if (!user->refs_op.linked() && !user->refs_replace.linked()) return;
       add_auto_dependency(x, user);
     });

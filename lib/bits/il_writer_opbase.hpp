@@ -356,6 +356,13 @@ class op_base : public op_regbase,
   std::uint8_t place_state = 0;
   std::uint8_t auto_deps_visited = 0;
   bool emitted = false;
+  // Whether the node is a block's exit (an OP_SCOPE_EXIT) or an image read (an OP_IMAGE_READ):
+  // the placement's walks ask this of every node they visit, and these bits are on a line the
+  // walks read anyway, unlike the node's class and its vector group.
+  static constexpr std::uint8_t block_exit_kind = 1, image_read_kind = 2;
+  std::uint8_t walk_kind = 0;
+  bool closes_block() const noexcept { return (walk_kind & block_exit_kind) != 0; }
+  bool reads_image() const noexcept { return (walk_kind & image_read_kind) != 0; }
   varlist_core<operand_link> refs_op;       // operand entries of the users
   varlist_core<replace_link> refs_replace;  // replace links of nodes that write our register
   std::vector<operand_link, node_allocator<operand_link>> ops;

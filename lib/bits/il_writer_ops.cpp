@@ -27,11 +27,28 @@ void node_text_missing(const char* node_class) {
 // ---------------------------------------------------------------------------------------------
 // Text helpers
 
-void write_statement(const std::string& text) {
+namespace {
+
+// The text is put together in a buffer kept from statement to statement, then goes straight into
+// the stream's buffer in one piece: formatting does not apply to statement text. A short write
+// (no memory) fails the stream, which throws.
+void write_pieces(std::initializer_list<std::string_view> pieces, bool line_end) {
+  static std::string text;
+  text.clear();
+  for (std::string_view piece : pieces) text.append(piece.data(), piece.size());
+  if (line_end) text.push_back('\n');
   std::ostringstream& body = gen_state().body;
-  body << text << "\n";
-  body.flush();
+  if (body.rdbuf()->sputn(text.data(), std::streamsize(text.size())) != std::streamsize(text.size()))
+    body.setstate(std::ios::badbit);
 }
+
+}  // namespace
+
+void write_text(std::initializer_list<std::string_view> pieces) { write_pieces(pieces, false); }
+
+void write_statement(const std::string& text) { write_statement({std::string_view(text)}); }
+
+void write_statement(std::initializer_list<std::string_view> pieces) { write_pieces(pieces, true); }
 
 std::string operand_text(op_base& node, std::size_t i) {
   const std::vector<Tuint>* lanes =
@@ -163,11 +180,11 @@ void op_calc_common::calc() {
   const std::string a = operand_text(*this, 0);
   const std::string b = operand_text(*this, 1);
   const std::string dst = save();
-  if (text_for_metal() && op_text == "-" && type_info() == &gpu_ti<long long>::info)
-    write_statement(dst + " = tamrix_int64::from_uint2(as_type<uint2>(" + a + " " + op_text +
-                    " " + b + "));");
+  if (type_info() == &gpu_ti<long long>::info && op_text == "-" && text_for_metal())
+    write_statement({dst, " = tamrix_int64::from_uint2(as_type<uint2>(", a, " ", op_text, " ", b,
+                     "));"});
   else
-    write_statement(dst + " = " + a + " " + op_text + " " + b + ";");
+    write_statement({dst, " = ", a, " ", op_text, " ", b, ";"});
 }
 
 std::uint64_t op_calc_function::hash() {
@@ -491,7 +508,7 @@ void OP_COPY::calc() {
   }
   const std::string value = operand_text(*this, 0);
   const std::string dst = save();
-  write_statement(dst + " = " + value + ";");
+  write_statement({dst, " = ", value, ";"});
 }
 
 op_ptr make_op_copy(const op_ptr& x) { return op_ptr(new OP_COPY(x)); }

@@ -17,8 +17,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <typeinfo>
 
@@ -32,8 +34,13 @@ namespace tamrix::impl {
 // Statement texts not written yet: "Sorry, ..." and EX::integrity.
 [[noreturn]] void node_text_missing(const char* node_class);
 
-// Appends one statement and a line end to the statement stream and flushes it.
+// Appends text given in pieces to the statement stream, without a line end.
+void write_text(std::initializer_list<std::string_view> pieces);
+// Appends one statement and a line end to the statement stream.
 void write_statement(const std::string& text);
+// The same for a statement given in pieces, written one after the other without joining them
+// first: most statements are a few short names and signs.
+void write_statement(std::initializer_list<std::string_view> pieces);
 // The text by which node's statement reads operand i, with the operand's lane selection of the
 // vector statement being written, if any.
 std::string operand_text(op_base& node, std::size_t i);

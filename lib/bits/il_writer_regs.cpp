@@ -9,6 +9,7 @@
 #include "bits/debug.hpp"
 #include "bits/device.hpp"
 #include "bits/il_writer2.hpp"
+#include "bits/il_writer_ops.hpp"
 #include "bits/resource.hpp"
 
 namespace tamrix::impl {
@@ -164,7 +165,7 @@ std::string op_base::save() {
     if (!vec_link) {
       set_regstr("r" + std::to_string(scalar_reg_counter.counter++));
       // The statement the caller writes next declares the register where it assigns it.
-      g.body << type_str(*this) << " ";
+      write_text({type_str(*this), " "});
     } else if (type_info() != &gpu_ti<void>::info) {
       vec_info* group = last_group(vec_link.get());
       if (group->regstr.empty()) {

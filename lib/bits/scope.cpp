@@ -61,7 +61,7 @@ void OP_SCOPE_ENTRY::calc() {
   }
 }
 
-OP_SCOPE_EXIT::OP_SCOPE_EXIT() : op_base() {}
+OP_SCOPE_EXIT::OP_SCOPE_EXIT() : op_base() { walk_kind |= block_exit_kind; }
 
 OP_SCOPE_EXIT::~OP_SCOPE_EXIT() { entry.reset(); }
 

@@ -62,7 +62,9 @@ class op_image : public virtual op_mem {
 class OP_IMAGE_READ : public op_image, public virtual op_mem_read_mt<image_resource_info> {
  public:
   OP_IMAGE_READ(std::uint32_t channel, std::uint32_t mode)
-      : op_base(), channel(channel), mode(mode) {}
+      : op_base(), channel(channel), mode(mode) {
+    walk_kind |= image_read_kind;
+  }
 
   // The statement of the whole group: "v = image.read(...);" or, for floating coordinates, the
   // sampler declaration (once per mode and write loop) and "v = image.sample(...);".

@@ -7,20 +7,24 @@
 #include "bits/graph_walk.hpp"
 #include "bits/il_writer_opbase.hpp"
 #include "bits/opt/pipeline.hpp"
-#include "bits/ops/image.hpp"
 #include "bits/scope.hpp"
 
 namespace tamrix::impl {
 
 namespace {
 
-// The other channels of the image read x belongs to, or none: one statement reads them all.
-std::vector<op_base*> channels_read_with(op_base* x) {
+std::vector<op_base*> other_channels(op_base* x) {
   std::vector<op_base*> others;
-  if (!x->vec_link || dynamic_cast<OP_IMAGE_READ*>(x) == nullptr) return others;
   for (const weak_intrusive_ptr<op_base>& slot : x->vec_link->slots)
     if (slot.valid() && slot.get() != x) others.push_back(slot.get());
   return others;
+}
+
+// The other channels of the image read x belongs to, or none: one statement reads them all.
+// Asked of every node the walks visit, nearly all of them no image read.
+inline std::vector<op_base*> channels_read_with(op_base* x) {
+  if (!x->reads_image() || !x->vec_link) return {};
+  return other_channels(x);
 }
 
 // The block x's statement goes to, from its recorded block, its users (and those of the other
@@ -31,7 +35,7 @@ OP_SCOPE_ENTRY* wanted_block(op_base* x, const std::vector<op_base*>& channels) 
     // A block's exit holds what must be computed before the block closes: it reads inside the
     // block, though its own statement stands after it.
     const auto widen = [&](op_base* user) {
-      auto* exit = user->as_scope_exit();
+      OP_SCOPE_EXIT* exit = user->closes_block() ? user->as_scope_exit() : nullptr;
       position = common_scope(position, exit ? exit->entry.get() : user->placement.get());
     };
     for_each_user(x, widen);
@@ -180,36 +184,51 @@ void place(op_base* x) {
 
 void place_pending() {
   start_run();
+  // Requeuing puts back into stage 0 what has passed it; when no node waits beyond stage 0 (the
+  // first placement of a write loop), there is nothing to put back.
+  bool later_stages_waiting = false;
+  for (int stage = 1; stage < optimize_stage_count; ++stage)
+    later_stages_waiting = later_stages_waiting || optimize_stage_list[stage].linked();
+  varlist_core<opti_base>& waiting = optimize_stage_list[0];
   std::vector<op_base*> moving;
   // Each node looked at is marked as past stage 1 right away, until the first one that moves:
   // most runs move nothing (a fold queues the users of what it changed), and then the whole list
-  // passes the stage in one step. Once one moves, the nodes marked go back to stage 0; the walk
-  // back covers the nodes before the first that moves, not the whole list again.
-  walk_oldest_first(optimize_stage_list[0], &stage_member, [&](op_base* x) {
+  // passes the stage in one step. When no node waits beyond stage 0, every node is marked: unless
+  // a cycle of writers is cut below, nothing goes back to stage 0 then, and the closing sweep
+  // would pass the whole list as it is.
+  walk_oldest_first(waiting, &stage_member, [&](op_base* x) {
     state(x) |= scanned;
-    if (moving.empty()) x->optimisation_stage = 1;
+    if (moving.empty() || !later_stages_waiting) x->optimisation_stage = 1;
     if (moves(x, wanted_block(x, channels_read_with(x)))) moving.push_back(x);
   });
   if (moving.empty()) {
     // What the closing sweep below would do: every node passes stage 1 as it is, in waiting order.
-    splice_as_newest(optimize_stage_list[0], optimize_stage_list[1]);
+    splice_as_newest(waiting, optimize_stage_list[1]);
     return;
-  }
-  for (varlist_core<opti_base>* n = optimize_stage_list[0].prev; n != &optimize_stage_list[0];
-       n = n->prev) {
-    op_base* x = stage_member(n);
-    if (x->optimisation_stage == 0) break;  // the first that moves, and every one after it
-    x->optimisation_stage = 0;
   }
   bool cut = false;
   // In rising rank: a node is placed once the nodes it depends on are. What a move queues
   // ranks above the node that moved, but for a cut cycle: that is left to the closing sweep.
   const std::vector<op_base*> order = ranked_cone(cone_of(std::move(moving)), cut);
+  if (!later_stages_waiting && !cut) {
+    // Every node waits in stage 0 and has been looked at; placing them queues nothing, so the
+    // closing sweep would pass them all as they are, in waiting order.
+    splice_as_newest(waiting, optimize_stage_list[1]);
+  } else {
+    // The nodes marked go back to stage 0; the walk back covers the nodes before the first that
+    // moves, not the whole list again (but for a cut cycle in a run that marked every node).
+    for (varlist_core<opti_base>* n = waiting.prev; n != &waiting; n = n->prev) {
+      op_base* x = stage_member(n);
+      if (x->optimisation_stage == 0) break;  // the first that moves, and every one after it
+      x->optimisation_stage = 0;
+    }
+  }
   const auto push = [](op_base* n) {
     if (!(state(n) & placed)) state(n) |= queued;
   };
+  // The nodes looked at (which waited in stage 0) are placed in rank order.
   for (op_base* n : order)
-    if (n->optimisation_stage == 0) push(n);
+    if (state(n) & scanned) push(n);
   std::vector<op_base*> changed;
   for (op_base* x : order) {
     if (!(state(x) & queued)) continue;
@@ -221,11 +240,6 @@ void place_pending() {
     if (x->replace) push(x->replace.get());
     for (op_base* channel : channels) push(channel);
   }
-  // Requeuing puts back into stage 0 what has passed it; when no node waits beyond stage 0 (the
-  // first placement of a write loop), there is nothing to put back.
-  bool later_stages_waiting = false;
-  for (int stage = 1; stage < optimize_stage_count; ++stage)
-    later_stages_waiting = later_stages_waiting || optimize_stage_list[stage].linked();
   if (later_stages_waiting) {
     for (op_base* x : changed) {
       requeue_once(x);
