@@ -748,6 +748,20 @@ TEST_F(lanes, a_sum_added_into_a_buffer_the_loop_reads_keeps_the_threads_passes)
   EXPECT_EQ(both, want);
 }
 
+// A flag read in its own initialiser says nothing of the thread: the search for the group's first
+// thread must not follow it round in a circle (it used to recurse until the stack ran out).
+TEST_F(lanes, a_flag_read_in_its_own_initialiser_keeps_the_threads_passes) {
+  std::string text = "#include \"metal_atomic\"\nusing namespace metal;\n" +
+                     sum_kernel("self_flag", "((uint)(0u))", add_fold,
+                                "uint r = work_group_reduce_add(a);\nif (first)\n{\nuint c = r;\nuint o = " + to_y0 + "}\n");
+  const std::string flag = "bool first = lid == ((uint)(0u));";
+  text.replace(text.find(flag), flag.size(), "bool first = first;");
+  const std::string rewritten = softmetal::compiler::rewrite_source(text).text;
+  const std::string kernel = kernel_of(rewritten, "self_flag");
+  ASSERT_FALSE(kernel.empty());
+  EXPECT_EQ(kernel.find("::metal::__sm::lane_share"), std::string::npos);
+}
+
 // An access outside its buffer in a share of a sum ends the run as in the strided passes.
 TEST_F(lanes, a_share_of_a_sum_reports_an_access_outside_the_buffer) {
   std::vector<uint32_t> n = {1100}, x(1000, 1), y(1, 0);

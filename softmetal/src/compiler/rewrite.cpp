@@ -2198,9 +2198,12 @@ class rewriter {
     if (last == first + 1 && t_[first].kind == tk::ident) {
       const auto id = t_[first].text;
       if (changed.count(id) || taken.count(id)) return false;
+      // The declaration must end before the name is read: a variable read in its own initialiser
+      // would send this search round in a circle.
       for (const auto& v : variables)
         if (t_[v.name].text == id)
-          return v.init && v.type == "bool" && first_thread(v.name + 2, v.end - 1, variables, params, changed, taken);
+          return v.end <= first && v.init && v.type == "bool" &&
+                 first_thread(v.name + 2, v.end - 1, variables, params, changed, taken);
       return false;
     }
     size_t eq = 0;
