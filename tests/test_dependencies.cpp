@@ -152,6 +152,66 @@ TEST_F(graph, blocks_open_after_what_they_use_and_siblings_follow_each_other) {
   EXPECT_THAT(inside_reader->auto_deps, IsEmpty());
 }
 
+// The scheduler's automatic dependencies stay with the graph: the same links, in the same order,
+// as the recorded ones, but no record, and every cycle mark cleared for the check that follows.
+TEST_F(graph, lasting_automatic_dependencies_are_the_recorded_ones_without_records) {
+  op_base *reader, *first_closing, *second_closing, *writer;
+  record(
+      [&] {
+        op_ptr v = value("1.0f");
+        current->add_op(v);
+        op_ptr c = value("true", &gpu_ti<bool>::info);
+        op_ptr in_first, in_second;
+        {
+          auto s = open_if(c);
+          in_first = value("2.0f");
+          current->add_op(in_first);
+          first_closing = exit_of(*s);
+        }
+        {
+          auto s = open_if(c);
+          {
+            scope deeper;
+            store("gb0[1]", v);  // a value of the kernel block, read two blocks down
+          }
+          in_second = value("3.0f");
+          current->add_op(in_second);
+          second_closing = exit_of(*s);
+        }
+        // Reads the first block's value and depends on the second's: the walk over its
+        // dependencies adds one to them.
+        op_ptr r = store("gb0[0]", in_first);
+        add_dependency(r.get(), in_second.get());
+        reader = r.get();
+        op_ptr w(new test_binary("+", v, value("4.0f")));
+        replace_link_assign_op(w.get(), v.get());
+        current->add_op(w);
+        writer = w.get();
+      },
+      false, true);
+  passes();
+  const auto without_records = [](std::vector<node_state> all) {
+    for (node_state& n : all) n.auto_deps = 0;
+    return all;
+  };
+  const auto before = graph_state();
+  set_auto_deps();
+  const auto recorded = without_records(graph_state());
+  ASSERT_NE(recorded, before);
+  EXPECT_TRUE(reader->deps.contains(first_closing));
+  EXPECT_TRUE(reader->deps.contains(second_closing));
+  EXPECT_FALSE(writer->auto_deps.empty());
+  remove_auto_dependencies();
+  ASSERT_EQ(graph_state(), before);
+
+  varlist<op_base>::for_each_oldest_first([](op_base* n) { n->auto_deps_visited = 2; });
+  set_lasting_auto_deps();
+  EXPECT_EQ(graph_state(), recorded);  // every auto_deps record empty
+  varlist<op_base>::for_each_oldest_first(
+      [](op_base* n) { EXPECT_EQ(n->auto_deps_visited, 0) << n->seq_no; });
+  EXPECT_FALSE(dependency_cycle());
+}
+
 TEST_F(graph, the_cycle_check_finds_a_cycle_and_leaves_no_trace) {
   op_base *a, *b;
   record(

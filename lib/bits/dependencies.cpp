@@ -13,8 +13,13 @@ namespace tamrix::impl {
 
 namespace {
 
+// Adds a dependency of node on dep: recorded for removal, or to stay.
+using add_fn = void (*)(op_base* node, op_base* dep);
+
+void add_lasting_dependency(op_base* node, op_base* dep) { add_dependency(node, dep); }
+
 // x must come after y: the one dependency that says so at the level of their common block.
-void auto_order(op_base* x, op_base* y) {
+void auto_order(op_base* x, op_base* y, add_fn add) {
   if (!y->placement.is_set()) return;
   OP_SCOPE_ENTRY* bx = x->placement.entry.get();  // an unplaced x is fatal
   OP_SCOPE_ENTRY* by = y->placement.get();
@@ -39,20 +44,20 @@ void auto_order(op_base* x, op_base* y) {
     // y is in a block nested in x's: x comes after that whole block.
     op_base* closing = ky->exit.get();
     if (closing == x || !y->recorded_in.is_set()) return;
-    add_auto_dependency(x, closing);
+    add(x, closing);
     return;
   }
   if (ky == nullptr) {
     // x is in a block nested in y's: that block opens after y.
     if (static_cast<op_base*>(kx) == y) return;
-    add_auto_dependency(kx, y);
+    add(kx, y);
     return;
   }
   // Sibling blocks: x's opens after y's has closed, or after y itself.
   if (y->recorded_in.is_set())
-    add_auto_dependency(kx, ky->exit.get());
+    add(kx, ky->exit.get());
   else
-    add_auto_dependency(kx, y);
+    add(kx, y);
 }
 
 enum class walk_mark { fresh, on_path, done };
@@ -113,14 +118,15 @@ bool has_cycle(op_base* start) {
       [](op_base* n) { n->auto_deps_visited = 2; });
 }
 
-}  // namespace
-
-void set_auto_deps() {
+// The automatic dependencies, each added by add; clear_marks also sets every auto_deps_visited
+// to 0 on the way.
+void add_auto_deps(add_fn add, bool clear_marks) {
   // Writers of a register after the nodes that still read and pass on the old value. A reader
   // passes it on through its users or through its own register, when later nodes write that
   // register: a variable's value copied in one block and overwritten in a nested one is read
   // from the register wherever the nested block did not run.
-  for_each_node([](op_base* x) {
+  for_each_node([add, clear_marks](op_base* x) {
+    if (clear_marks) x->auto_deps_visited = 0;
     if (!x->replace) return;
     op_base* target = x->replace.get();
     walk_oldest_first(target->refs_op, &operand_link::member, [&](operand_link* link) {
@@ -129,21 +135,26 @@ void set_auto_deps() {
       op_base* user = link->THIS;
       if (user == x || user->closes_block()) return;
       if (!user->refs_op.linked() && !user->refs_replace.linked()) return;
-      add_auto_dependency(x, user);
+      add(x, user);
     });
-    add_auto_dependency(x, target);
+    add(x, target);
   });
   // Order across blocks.
-  for_each_node([](op_base* x) {
+  for_each_node([add](op_base* x) {
     if (!x->placement.is_set()) return;
-    for (std::size_t i = 0; i < x->ops.size(); ++i) auto_order(x, x->ops[i].get());
-    std::vector<op_base*> deps;
-    deps.reserve(x->deps.size());
-    for (dep_link* d : x->deps) deps.push_back(d->key);
-    for (op_base* d : deps) auto_order(x, d);
-    if (x->replace) auto_order(x, x->replace.get());
+    for (std::size_t i = 0; i < x->ops.size(); ++i) auto_order(x, x->ops[i].get(), add);
+    // The dependencies x has now: what auto_order adds to x's set goes after them.
+    std::size_t left = x->deps.size();
+    for (auto d = x->deps.begin(); left != 0; ++d, --left) auto_order(x, (*d)->key, add);
+    if (x->replace) auto_order(x, x->replace.get(), add);
   });
 }
+
+}  // namespace
+
+void set_auto_deps() { add_auto_deps(add_auto_dependency, false); }
+
+void set_lasting_auto_deps() { add_auto_deps(add_lasting_dependency, true); }
 
 bool gb_contains_loops() {
   struct restore {

@@ -14,6 +14,9 @@ class op_base;
 // after that block, a block after the values it uses. Each one added is recorded in the node's
 // auto_deps.
 void set_auto_deps();
+// The same dependencies for the graph about to be written, where they stay until it dies: none is
+// recorded. Also sets every auto_deps_visited to 0, as dependency_cycle needs.
+void set_lasting_auto_deps();
 // Removes every dependency recorded in auto_deps and empties the records.
 void remove_auto_dependencies() noexcept;
 // Whether operands and dependencies, with the automatic dependencies, form a cycle. Leaves every

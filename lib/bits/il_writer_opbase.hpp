@@ -363,11 +363,13 @@ class op_base : public op_regbase,
   std::uint8_t walk_kind = 0;
   bool closes_block() const noexcept { return (walk_kind & block_exit_kind) != 0; }
   bool reads_image() const noexcept { return (walk_kind & image_read_kind) != 0; }
+  // The block of a user is read with its kind for every user the placement's walks visit: the
+  // two sit side by side, most often on one cache line.
+  scope_link placement{this};
   varlist_core<operand_link> refs_op;       // operand entries of the users
   varlist_core<replace_link> refs_replace;  // replace links of nodes that write our register
   std::vector<operand_link, node_allocator<operand_link>> ops;
   replace_link replace{this};
-  scope_link placement{this};
   scope_link recorded_in{this};
   varlist_core<dep_link> refs_dep;       // dependency links of nodes that follow this one
   varlist_core<value_link> refs_holder;  // value links that hold this node

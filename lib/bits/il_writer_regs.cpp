@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <charconv>
 #include <sstream>
 #include <typeinfo>
 
@@ -163,7 +164,9 @@ std::string op_base::save() {
 
   if (regstr().empty()) {
     if (!vec_link) {
-      set_regstr("r" + std::to_string(scalar_reg_counter.counter++));
+      char name[16] = {'r'};
+      char* end = std::to_chars(name + 1, name + sizeof name, scalar_reg_counter.counter++).ptr;
+      set_regstr(std::string(name, end));
       // The statement the caller writes next declares the register where it assigns it.
       write_text({type_str(*this), " "});
     } else if (type_info() != &gpu_ti<void>::info) {
@@ -179,7 +182,7 @@ std::string op_base::save() {
       set_regstr("void");
     }
   }
-  check_assertion(regstr() != "", "lib/bits/il_writer_opbase", 820, "regstr() != \"\"",
+  check_assertion(!regstr().empty(), "lib/bits/il_writer_opbase", 820, "regstr() != \"\"",
                   __PRETTY_FUNCTION__, "lib/bits/il_writer_opbase");
 
   std::string text = regstr();
@@ -221,7 +224,7 @@ std::string op_base::load(const std::vector<Tuint>* lanes, Tbool) {
     return undefined.str();
   }
   // A register without name would reach the compiler as broken text: a broken invariant.
-  check_assertion(regstr() != "", "lib/bits/il_writer_opbase", 1194, "regstr() != \"\"",
+  check_assertion(!regstr().empty(), "lib/bits/il_writer_opbase", 1194, "regstr() != \"\"",
                   __PRETTY_FUNCTION__, "lib/bits/il_writer_opbase");
   std::string text = regstr();
   if (vec_link) text += lanes ? swiz(*lanes) : swiz({vec_lane});

@@ -293,11 +293,7 @@ void check_schedule_complete() {
 }
 
 void schedule(bool optimise) {
-  set_auto_deps();
-  for_each_node([](op_base* node) {
-    std::vector<op_base*>().swap(node->auto_deps);
-    node->auto_deps_visited = 0;
-  });
+  set_lasting_auto_deps();
   if (optimise) {
     // The optimiser's result has no dependency cycle: checked on the graph as it is written, with
     // the automatic dependencies above (what gb_contains_loops would set and take away again).

@@ -5,8 +5,8 @@ namespace tamrix::impl {
 
 class op_base;
 
-// Scheduling of the last write loop: set_auto_deps (kept; only the auto_deps records are
-// emptied), then every node's statement in an order that respects operands and dependencies:
+// Scheduling of the last write loop: the automatic dependencies (set_lasting_auto_deps: they
+// stay, unrecorded), then every node's statement in an order that respects operands and dependencies:
 // depth first without optimisation, by priority with it. Every live node that leads to a side
 // effect, and every block that was opened, must have been written; otherwise internal_error.
 void schedule(bool optimise);

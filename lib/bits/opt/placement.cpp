@@ -226,12 +226,12 @@ void place_pending() {
   const auto push = [](op_base* n) {
     if (!(state(n) & placed)) state(n) |= queued;
   };
-  // The nodes looked at (which waited in stage 0) are placed in rank order.
-  for (op_base* n : order)
-    if (state(n) & scanned) push(n);
+  // In rank order, the nodes looked at (which waited in stage 0) are placed, and so is every node
+  // that a node placed before it has queued. Each node comes once in the order: one looked at is
+  // placed at its turn whether queued or not.
   std::vector<op_base*> changed;
   for (op_base* x : order) {
-    if (!(state(x) & queued)) continue;
+    if (!(state(x) & (queued | scanned))) continue;
     state(x) = std::uint8_t((state(x) & ~queued) | placed);
     const std::vector<op_base*> channels = channels_read_with(x);
     if (!set_placement(x, wanted_block(x, channels))) continue;
