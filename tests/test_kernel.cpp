@@ -13,6 +13,7 @@
 #include "bits/il_writer_ops.hpp"
 #include "bits/il_writer_utils.hpp"
 #include "bits/kernel.hpp"
+#include "bits/lib/node_pool.hpp"
 #include "bits/scope.hpp"
 #include "counting_device.hpp"
 #include "generator_fixture.hpp"
@@ -332,6 +333,24 @@ TEST_F(kernel_test, GatherSizeCountsTheWordsOfEveryGroup) {
   EXPECT_EQ(slot(plain).core->gather_size, 0u);
   tamrix_4_delete_kernel_impl(k);
   tamrix_4_delete_kernel_impl(plain);
+}
+
+TEST_F(kernel_test, BuildFreesEveryNodeAndKeepsOnlyTheChunksItUsed) {
+  // A longer build before leaves more chunks in the pool than a small kernel needs.
+  std::vector<void*> blocks(3 * (node_pool_chunk_bytes / 2048));
+  for (void*& b : blocks) b = node_pool_allocate(2048);
+  for (void* b : blocks) node_pool_free(b, 2048);
+  ASSERT_EQ(node_pool_blocks_in_use(), 0u);
+  node_pool_trim();
+  if (!node_pool_bypassed) {
+    ASSERT_GE(node_pool_chunks_held(), 3u);
+  }
+  kernel_impl* k = new_kernel(tamrix::test::operations_program);
+  ASSERT_EQ(tamrix_4E_fk_force_compile(k, device.get()), 0) << tamrix_4_ex_what();
+  EXPECT_EQ(node_pool_blocks_in_use(), 0u);
+  // The graphs of the small kernel fit in one chunk: that one stays for the next build.
+  EXPECT_EQ(node_pool_chunks_held(), node_pool_bypassed ? 0u : 1u);
+  tamrix_4_delete_kernel_impl(k);
 }
 
 struct key_case {

@@ -175,7 +175,8 @@ struct build_guard {
     generation_globals.global_size = saved_globals.global_size;
     generation_globals.device = saved_globals.device;
     set_current_build_device(saved_device);
-    // The build's graphs are gone: their memory goes back to the system.
+    // The build's graphs are gone: the pool keeps the chunks they took (up to its limit) for the
+    // next build and gives the rest back to the system.
     node_pool_trim();
   }
 };

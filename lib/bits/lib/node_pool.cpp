@@ -1,22 +1,12 @@
 #include "bits/lib/node_pool.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #if defined(__linux__)
 #include <sys/mman.h>
-#endif
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TAMRIX_NODE_POOL_BYPASS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TAMRIX_NODE_POOL_BYPASS 1
-#endif
-#endif
-#ifndef TAMRIX_NODE_POOL_BYPASS
-#define TAMRIX_NODE_POOL_BYPASS 0
 #endif
 
 namespace tamrix::impl {
@@ -29,7 +19,7 @@ constexpr std::size_t size_classes = largest_pooled / granule + 1;
 // A chunk is one huge page where the system gives them on request: the graph of a long kernel
 // spans hundreds of megabytes, walked over and over in an order the caches do not predict, and
 // with small pages nearly every visit of a node misses the address translation cache too.
-constexpr std::size_t chunk_bytes = std::size_t(2) << 20;
+constexpr std::size_t chunk_bytes = node_pool_chunk_bytes;
 
 struct free_block {
   free_block* next;
@@ -50,6 +40,9 @@ struct pool_state {
   char* bump;      // its first unused byte
   char* end;
   std::size_t in_use;
+  std::size_t chunks;   // the chunks held
+  std::size_t index;    // current's place in the list, from 1 (0 before the first block is cut)
+  std::size_t reached;  // the most chunks blocks were cut from since the last trim
 };
 pool_state pool;
 
@@ -84,42 +77,39 @@ void unmap_chunk(void* c) noexcept {
 #endif
 }
 
-void use_chunk(chunk* c) noexcept {
+// Moves the bump pointer to the next chunk (the first after a start over), taking a new one after
+// the last. Only called to cut a block, so that the chunks reached are the chunks used.
+void next_chunk() {
+  chunk* c = pool.current != nullptr ? pool.current->next : pool.first;
+  if (c == nullptr) {
+    c = static_cast<chunk*>(map_chunk());
+    c->next = nullptr;
+    if (pool.last != nullptr)
+      pool.last->next = c;
+    else
+      pool.first = c;
+    pool.last = c;
+    ++pool.chunks;
+  }
   pool.current = c;
+  if (++pool.index > pool.reached) pool.reached = pool.index;
   pool.bump = reinterpret_cast<char*>(c) + chunk_header;
   pool.end = reinterpret_cast<char*>(c) + chunk_bytes;
-}
-
-// Moves the bump pointer to the next chunk, taking a new one after the last.
-void next_chunk() {
-  if (pool.current != nullptr && pool.current->next != nullptr) {
-    use_chunk(pool.current->next);
-    return;
-  }
-  auto* c = static_cast<chunk*>(map_chunk());
-  c->next = nullptr;
-  if (pool.last != nullptr)
-    pool.last->next = c;
-  else
-    pool.first = c;
-  pool.last = c;
-  use_chunk(c);
 }
 
 // Nothing is in use: blocks are cut from the first chunk again, in order.
 void start_over() noexcept {
   std::memset(pool.free, 0, sizeof pool.free);
-  if (pool.first != nullptr)
-    use_chunk(pool.first);
-  else
-    pool.current = nullptr, pool.bump = pool.end = nullptr;
+  pool.current = nullptr;
+  pool.bump = pool.end = nullptr;
+  pool.index = 0;
 }
 
 }  // namespace
 
 void* node_pool_allocate(std::size_t size) {
   if (size == 0) size = 1;
-  if (TAMRIX_NODE_POOL_BYPASS || size > largest_pooled) {
+  if (node_pool_bypassed || size > largest_pooled) {
     void* block = ::operator new(size);
     ++pool.in_use;
     return block;
@@ -140,7 +130,7 @@ void* node_pool_allocate(std::size_t size) {
 
 void node_pool_free(void* block, std::size_t size) noexcept {
   if (block == nullptr) return;
-  if (TAMRIX_NODE_POOL_BYPASS || size > largest_pooled) {
+  if (node_pool_bypassed || size > largest_pooled) {
     ::operator delete(block);
   } else {
     const std::size_t c = (size + granule - 1) / granule;
@@ -153,14 +143,27 @@ void node_pool_free(void* block, std::size_t size) noexcept {
 
 void node_pool_trim() noexcept {
   if (pool.in_use != 0) return;
-  for (chunk* c = pool.first; c != nullptr;) {
+  // The chunks the last build used, up to the limit, stay for the next one.
+  const std::size_t keep = std::min(pool.reached, node_pool_kept_chunks);
+  chunk* c = pool.first;
+  chunk* kept_last = nullptr;
+  for (std::size_t k = 0; k < keep && c != nullptr; ++k) kept_last = c, c = c->next;
+  while (c != nullptr) {
     chunk* next = c->next;
     unmap_chunk(c);
+    --pool.chunks;
     c = next;
   }
-  pool.first = pool.last = nullptr;
+  if (kept_last != nullptr)
+    kept_last->next = nullptr;
+  else
+    pool.first = nullptr;
+  pool.last = kept_last;
+  pool.reached = 0;
   start_over();
 }
+
+std::size_t node_pool_chunks_held() noexcept { return pool.chunks; }
 
 std::size_t node_pool_blocks_in_use() noexcept { return pool.in_use; }
 
