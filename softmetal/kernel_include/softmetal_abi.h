@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define SOFTMETAL_ABI_VERSION 7
+#define SOFTMETAL_ABI_VERSION 8
 
 #ifdef __cplusplus
 extern "C" {
@@ -94,7 +94,15 @@ struct sm_services {
    * wait: the calling thread goes on when no other thread of its SIMD group can run (each waits
    * at such a point, at a barrier or has ended). */
   void (*converge)(void);
+  /* Adds `count` to counter `slot` (below SM_TAKE_SLOTS) of the dispatch and returns its value
+   * before; each counter is 0 when the dispatch starts and every group sees the same. The groups
+   * that share out the passes of a loop take their pieces with the loop's own counter. Another
+   * slot ends the dispatch. */
+  uint64_t (*take)(uint32_t slot, uint64_t count);
 };
+
+/* The counters of take in one dispatch. */
+#define SM_TAKE_SLOTS 8u
 
 /* Faults of real GPUs that tests can inject into kernels (bits of sm_services.injected_faults). */
 #define SM_FAULT_SIGNED_UINT_MIN 1u /* atomic minimum of unsigned 32-bit values compares as signed */

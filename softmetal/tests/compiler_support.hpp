@@ -1,6 +1,7 @@
 #pragma once
 // Runs compiled kernels without the executor: every thread of a dispatch one after another on the
 // calling thread (a kernel run as lanes once per group), with a small services table (barriers do nothing, faults jump back).
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <cstdlib>
@@ -55,10 +56,15 @@ struct standalone {
     return reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(lane_values.data()) + 63) & ~uintptr_t(63));
   }
   static void converge() {}
+  static inline uint64_t taken[SM_TAKE_SLOTS] = {};  // the counters of take, 0 at the start of every run
+  static uint64_t take(uint32_t slot, uint64_t count) {
+    if (slot >= SM_TAKE_SLOTS) fault_entry("take of a counter the run does not have");
+    return (taken[slot] += count) - count;
+  }
   static const sm_services* services() {
     static const sm_services table = {barrier, yield,   threadgroup_alloc, fault_entry,
                                       nullptr, nullptr, nullptr,           access_fault,
-                                      nullptr, lane_storage, converge};
+                                      nullptr, lane_storage, converge,     take};
     return &table;
   }
 
@@ -87,6 +93,7 @@ struct standalone {
   static std::string run(const softmetal::compiler::kernel_entry& k, std::vector<region> regions,
                          unsigned groups, unsigned threads) {
     fault.clear();
+    std::fill(std::begin(taken), std::end(taken), 0);
     regions.resize(31, nullptr);
     std::vector<void*> buffers;
     std::vector<uint64_t> lengths;

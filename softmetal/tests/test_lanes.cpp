@@ -417,7 +417,7 @@ TEST_F(lanes, grid_stride_loops_run_their_lanes_together_with_the_host_results) 
     const std::string text = kernel_of(rewritten, r.name);
     ASSERT_FALSE(text.empty());
     // Shares of the whole grid test the accesses of chunks that do not lie inside.
-    const bool shares = text.find("::metal::__sm::lane_share") != std::string::npos;
+    const bool shares = text.find("::metal::__sm::lane_piece") != std::string::npos;
     EXPECT_EQ(text.find("::metal::__sm::lane_view") != std::string::npos, r.together == 'v' || shares);
     EXPECT_EQ(text.find("::metal::__sm::lane_covers") != std::string::npos, r.together == 'i');
     EXPECT_TRUE(runs_as_lanes(stride_text, r.name));
@@ -528,7 +528,7 @@ TEST_F(lanes, independent_grid_stride_passes_run_in_contiguous_shares_of_the_gri
     SCOPED_TRACE(std::string(r.name) + " in " + std::to_string(r.groups) + " groups");
     const std::string text = kernel_of(rewritten, r.name);
     ASSERT_FALSE(text.empty());
-    EXPECT_EQ(text.find("::metal::__sm::lane_share") != std::string::npos, r.shares);
+    EXPECT_EQ(text.find("::metal::__sm::lane_piece") != std::string::npos, r.shares);
     std::vector<uint32_t> n = {count}, xs = x, y = y0;
     const std::vector<uint32_t> want = host(r.groups * 64, r.next, r.mask, r.before, std::string(r.name) == "thread_bound");
     EXPECT_EQ(run(grid_text, r.name, {&n, &xs, &y}, {r.groups, 1, 1}, {64, 1, 1}), "");
@@ -559,6 +559,59 @@ TEST_F(lanes, a_share_of_the_grid_reports_an_access_outside_the_buffer) {
   EXPECT_NE(error.find("load outside buffer 2 at index 1000"), std::string::npos) << error;
   EXPECT_EQ(y[0], 5u);
   EXPECT_EQ(y[999], 5u);
+}
+
+// The whole grid's passes go to the groups in pieces they take as they come (several here: 3 x 2^18
+// passes over 3 groups). Passes outside the buffers run in order in the group that took the last
+// piece, so that a run reports the first of them (524224, near the end of the second third)
+// whichever group gets where first; a group that took the last third of its own would meet a pass
+// outside long before.
+TEST_F(lanes, pieces_of_the_grid_report_the_first_access_outside_the_buffer) {
+  const uint32_t count = (2u << 18) - 64u;
+  for (int run_number = 0; run_number < 3; ++run_number) {
+    SCOPED_TRACE(run_number);
+    std::vector<uint32_t> n = {3u << 18}, x(count, 1), y(count, 2);
+    const std::string error = run(grid_text, "library", {&n, &x, &y}, {3, 1, 1}, {64, 1, 1});
+    EXPECT_NE(error.find("load outside buffer 2 at index 524224"), std::string::npos) << error;
+  }
+}
+
+// Loops beside another loop or inside one: every pass runs once, as each thread's own passes
+// would run it, also where the passes are many (2^19, longer than a piece of the grid's).
+const std::string again_text =
+    "#include \"metal_atomic\"\nusing namespace metal;\n" +
+    grid_kernel("two_loops", "uint i = gid;\nuint e = n[0u];\nfor (; i < e;)\n{\ny[i] = x[i] * 3u + y[i];\ni = i + 192u;\n}\n"
+                             "uint j = gid;\nfor (; j < e;)\n{\ny[j] = y[j] + x[j];\nj = j + 192u;\n}\n") +
+    grid_kernel("in_outer", "uint e = n[0u];\nuint r = 0u;\nwhile (r < 2u)\n{\nuint i = gid;\nfor (; i < e;)\n{\n"
+                            "y[i] = x[i] * 3u + y[i];\ni = i + 192u;\n}\nr = r + 1u;\n}\n") +
+    // Two sums added by atomics.
+    grid_kernel("two_sums", "uint e = n[0u];\nuint a = 0u;\nuint i = gid;\nfor (; i < e;)\n{\nuint s = a + x[i];\na = s;\n"
+                            "i = i + 192u;\n}\nuint b = 0u;\nuint j = gid;\nfor (; j < e;)\n{\nuint t = b ^ x[j];\nb = t;\n"
+                            "j = j + 192u;\n}\natomic_fetch_add_explicit((device atomic_uint*)&y[0u], a, memory_order_relaxed);\n"
+                            "atomic_fetch_xor_explicit((device atomic_uint*)&y[1u], b, memory_order_relaxed);\n");
+
+TEST_F(lanes, loops_beside_another_or_inside_one_run_each_pass_once) {
+  const uint32_t count = 1u << 19;
+  std::vector<uint32_t> x(count), y0(count);
+  for (uint32_t i = 0; i < count; ++i) x[i] = i * 2654435761u >> 7, y0[i] = i % 7;
+  std::vector<uint32_t> four = y0, six = y0, sums(count, 0);
+  for (uint32_t i = 0; i < count; ++i) four[i] += 4 * x[i], six[i] += 6 * x[i], sums[0] += x[i], sums[1] ^= x[i];
+  const struct {
+    const char* name;
+    const std::vector<uint32_t>* want;
+  } rows[] = {{"two_loops", &four}, {"in_outer", &six}, {"two_sums", &sums}};
+  const std::string rewritten = softmetal::compiler::rewrite_source(again_text).text;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string text = kernel_of(rewritten, r.name);
+    ASSERT_FALSE(text.empty());
+    // The planner hands out to the whole grid only a loop that stands alone in its kernel.
+    EXPECT_EQ(text.find("::metal::__sm::lane_piece"), std::string::npos);
+    EXPECT_TRUE(runs_as_lanes(again_text, r.name));
+    std::vector<uint32_t> n = {count}, xs = x, y = r.want == &sums ? std::vector<uint32_t>(count, 0) : y0;
+    EXPECT_EQ(run(again_text, r.name, {&n, &xs, &y}, {3, 1, 1}, {64, 1, 1}), "");
+    EXPECT_EQ(y, *r.want);
+  }
 }
 
 // Grid-stride loops that fold their passes into a value of the thread (an accumulator) with an
@@ -705,7 +758,7 @@ TEST_F(lanes, grid_stride_sums_of_associative_integer_operations_run_in_contiguo
     SCOPED_TRACE(std::string(r.name) + " in " + std::to_string(r.groups) + " groups");
     const std::string text = kernel_of(rewritten, r.name);
     ASSERT_FALSE(text.empty());
-    EXPECT_EQ(text.find("::metal::__sm::lane_share") != std::string::npos, r.shares);
+    EXPECT_EQ(text.find("::metal::__sm::lane_piece") != std::string::npos, r.shares);
     EXPECT_TRUE(runs_as_lanes(sum_text, r.name));
     const uint32_t threads = r.groups * 64;
     std::vector<uint32_t> parts(threads);
@@ -759,7 +812,7 @@ TEST_F(lanes, a_flag_read_in_its_own_initialiser_keeps_the_threads_passes) {
   const std::string rewritten = softmetal::compiler::rewrite_source(text).text;
   const std::string kernel = kernel_of(rewritten, "self_flag");
   ASSERT_FALSE(kernel.empty());
-  EXPECT_EQ(kernel.find("::metal::__sm::lane_share"), std::string::npos);
+  EXPECT_EQ(kernel.find("::metal::__sm::lane_piece"), std::string::npos);
 }
 
 // An access outside its buffer in a share of a sum ends the run as in the strided passes.
@@ -767,6 +820,31 @@ TEST_F(lanes, a_share_of_a_sum_reports_an_access_outside_the_buffer) {
   std::vector<uint32_t> n = {1100}, x(1000, 1), y(1, 0);
   const std::string error = run(sum_text, "add_reduce", {&n, &x, &y}, {3, 1, 1}, {64, 1, 1});
   EXPECT_NE(error.find("load outside buffer 1 at index 1000"), std::string::npos) << error;
+}
+
+// Sums over many pieces (2^20 passes over 3 groups: four pieces of 2^18 and an empty last one),
+// which the groups take in no fixed share: the totals of the threads' strided passes.
+TEST_F(lanes, sums_over_pieces_of_the_grid_have_the_host_totals) {
+  const uint32_t count = 1u << 20;
+  std::vector<uint32_t> x(count), n = {count};
+  for (uint32_t i = 0; i < count; ++i) x[i] = i * 2654435761u >> 7;
+  uint32_t sum = 0, folded = 0;
+  for (uint32_t t = 0; t < 192; ++t) {
+    uint32_t part = t * 7u;
+    for (uint32_t i = t; i < count; i += 192) sum += x[i], part ^= x[i] + i;
+    folded ^= part;
+  }
+  const struct {
+    const char* name;
+    uint32_t want;
+  } rows[] = {{"add_atomic", sum}, {"add_reduce", sum}, {"xor_start", folded}};
+  for (const auto& r : rows)
+    for (int run_number = 0; run_number < 3; ++run_number) {
+      SCOPED_TRACE(std::string(r.name) + " run " + std::to_string(run_number));
+      std::vector<uint32_t> xs = x, y(1, 0);
+      EXPECT_EQ(run(sum_text, r.name, {&n, &xs, &y}, {3, 1, 1}, {64, 1, 1}), "");
+      EXPECT_EQ(y[0], r.want);
+    }
 }
 
 // A group run as lanes still meets the executor at its loop tops: the watchdog ends it.

@@ -1,5 +1,7 @@
 #include "compiler/rewrite.hpp"
 
+#include "softmetal_abi.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -758,11 +760,14 @@ class rewriter {
     return call;
   }
   size_t work_group_stores_ = 0;
+  // The counters of the take service that the kernel's loops handed out to the whole grid use.
+  uint32_t share_slots_ = 0;
 
   // Plans the kernel with body (open, close) as lanes and writes the edits; false (and no edits)
   // when it keeps its fibers.
   bool lanes_plan(size_t popen, size_t pclose, size_t open, size_t close, size_t first_group_declaration) {
     if (lanes_blocked_outside()) return false;
+    share_slots_ = 0;
     size_t barrier_words = 0, group_words = 0;
     for (size_t i = open + 1; i < close; ++i) {
       if (t_[i].kind != tk::ident) continue;
@@ -2787,12 +2792,18 @@ class rewriter {
                "break; } __sm_b += " + step + "; } ";
     }
     std::string shares;
-    if (bound_first != 0) {
-      // The whole grid's passes [0, E) in contiguous shares, a group's aligned to 64: every thread
-      // starts at its position in the grid and the step is the grid's thread count, so the threads
-      // together take each value of [0, E) once. Chunks of 64 lanes inside every view run without
-      // tests, others with a test per access. Each thread's v then ends as its own loop would have
-      // left it, and the rounds below find every loop ended.
+    if (bound_first != 0 && share_slots_ < SM_TAKE_SLOTS) {
+      // The whole grid's passes [0, E): every thread starts at its position in the grid and the
+      // step is the grid's thread count, so the threads together take each value of [0, E) once.
+      // The groups take them in contiguous pieces from a counter of the loop's own (see
+      // lane_piece), in chunks of 64 lanes. The passes [0, C) whose elements lie inside every
+      // view run without tests. The group that takes the last piece, [.., C), runs the passes
+      // [C, E) after it, in order and with a test per access (or without, in a chunk inside
+      // every view after all), so that the fault a run reports is that of the first pass outside,
+      // whichever group got there first. Each thread's v then ends as its own loop would have left
+      // it, and the rounds below find every loop ended. The loop stands outside every other loop
+      // of the kernel (a loop of rounds inside one is no item of its own), so that each group
+      // runs this once and the counter serves one instance of the loop.
       add_marker(t_[bound_first].begin, "r{", true);
       add_marker(t_[cond_last - 1].end, "r}", false);
       std::string grid_values, lane_values, apart;
@@ -2835,6 +2846,8 @@ class rewriter {
           if (a < v && (stored.count(a) || stored.count(v)))
             apart += " && ::metal::__sm::lane_apart(__sm_o_" + a + ", __sm_o_" + v + ")";
       const std::string share_head = "for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) { " + yield_once + lane_iv + lane_values;
+      std::string inside;
+      for (const auto& v : views) inside += ", __sm_o_" + v;
       shares =
           "{ const uint64_t __sm_gn = __sm_group->threadgroups_per_grid[0], __sm_gt = __sm_gn * __sm_w, "
           "__sm_gi = __sm_g[0]; uint64_t __sm_ge = 0; bool __sm_whole = __sm_group->threadgroups_per_grid[1] == 1u && "
@@ -2845,19 +2858,25 @@ class rewriter {
           "ull * __sm_w + " + std::to_string(start.first) + "ull == __sm_w; "
           "for (uint32_t __sm_x = 0; __sm_x < __sm_n; ++__sm_x) __sm_whole &= (uint64_t)(uint32_t)__sm_lv[__sm_x]." + iv +
           " == __sm_gi * __sm_w + __sm_x; " + outer + "__sm_whole = __sm_whole" + apart + "; "
-          "if (__sm_whole) { " + grid_copies +
-          "const uint64_t __sm_q0 = ::metal::__sm::lane_share(__sm_ge, __sm_gi, __sm_gn), __sm_q1 = "
-          "::metal::__sm::lane_share(__sm_ge, __sm_gi + 1u, __sm_gn); "
-          "for (uint64_t __sm_q = __sm_q0; __sm_q < __sm_q1; __sm_q += 64u) { __softmetal_loop_top(__softmetal_due); "
-          "const uint32_t __sm_b = (uint32_t)__sm_q, __sm_m = __sm_q1 - __sm_q < 64u ? (uint32_t)(__sm_q1 - __sm_q) : 64u; "
+          "if (__sm_whole) { " + grid_copies + "const uint64_t __sm_ci = ::metal::__sm::lane_inside(__sm_ge" +
+          inside + "), __sm_ps = ::metal::__sm::lane_piece(__sm_ge, __sm_gn), __sm_pl = __sm_ci / __sm_ps; "
+          "for (;;) { const uint64_t __sm_pk = __softmetal_services->take(" + std::to_string(share_slots_) +
+          "u, 1u); if (__sm_pk > __sm_pl) break; const uint64_t __sm_p1 = __sm_pk == __sm_pl ? __sm_ci : __sm_pk * __sm_ps + __sm_ps; "
+          "for (uint64_t __sm_q = __sm_pk * __sm_ps; __sm_q < __sm_p1; __sm_q += 64u) { __softmetal_loop_top(__softmetal_due); "
+          "const uint32_t __sm_b = (uint32_t)__sm_q, __sm_m = __sm_p1 - __sm_q < 64u ? (uint32_t)(__sm_p1 - __sm_q) : 64u; " +
+          share_head + raw + "do " + line(line_of(body)) + "/*@sm" + n + ":B*/" + here + " while (0); " + lane_back + "} } "
+          "if (__sm_pk == __sm_pl) for (uint64_t __sm_q = __sm_ci; __sm_q < __sm_ge; __sm_q += 64u) { "
+          "__softmetal_loop_top(__softmetal_due); "
+          "const uint32_t __sm_b = (uint32_t)__sm_q, __sm_m = __sm_ge - __sm_q < 64u ? (uint32_t)(__sm_ge - __sm_q) : 64u; "
           "if (true" + covers + ") { " + share_head + raw + "do " + line(line_of(body)) + "/*@sm" + n + ":B*/" + here +
           " while (0); " + lane_back + "} } else { ::metal::__sm::lane_fault __sm_lf[64]; unsigned long __sm_bad = 0; " +
           share_head + "::metal::__sm::lane_fault __sm_f = {0ul, 0l}; " + inner + "do " + line(line_of(body)) + "/*@sm" + n +
           ":B*/" + here + " while (0); " + lane_back + "__sm_lf[__sm_l] = __sm_f; __sm_bad |= __sm_f.what; } "
-          "if (__sm_bad) ::metal::__sm::report_lane_faults(__sm_lf, __sm_m); } } " + fold +
+          "if (__sm_bad) ::metal::__sm::report_lane_faults(__sm_lf, __sm_m); } } } " + fold +
           "for (uint32_t __sm_x = 0; __sm_x < __sm_n; ++__sm_x) { const uint64_t __sm_s = __sm_gi * __sm_w + __sm_x; "
           "__sm_lv[__sm_x]." + iv + " = (" + iv_type + ")(__sm_s >= __sm_ge ? __sm_s : __sm_s + (__sm_ge - __sm_s + "
           "__sm_gt - 1u) / __sm_gt * __sm_gt); } } } ";
+      ++share_slots_;
     }
     std::string code =
         marker("f{") + " if (__sm_h == 1u && __sm_d == 1u) { " + shares + "bool __sm_fast = true; const uint32_t __sm_b0 = (uint32_t)__sm_lv[0]." +

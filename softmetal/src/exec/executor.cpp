@@ -244,6 +244,7 @@ struct dispatch {
   int64_t watchdog_ms = default_watchdog_ms;
 
   std::atomic<uint64_t> next_group{0};  // the next group a worker takes up
+  std::atomic<uint64_t> taken[SM_TAKE_SLOTS] = {};  // the counters of the take service
   std::atomic<bool> abort{false};
   std::mutex error_mutex;
   std::string error;
@@ -1050,13 +1051,20 @@ int svc_object_at(uint64_t address, sm_bounds* out) {
   fault_in(w, what && *what ? what : "fault");
 }
 
+uint64_t svc_take(uint32_t slot, uint64_t count) {
+  worker* w = tl_worker;
+  if (w == nullptr) outside_dispatch("take");
+  if (slot >= SM_TAKE_SLOTS) fault_in(w, "take of a counter the dispatch does not have");
+  return w->job->taken[slot].fetch_add(count, std::memory_order_relaxed);
+}
+
 // SM_FAULT_* bits of the test hooks; kernels read them with atomic loads.
 uint32_t injected_faults = 0;
 
 const sm_services service_table = {svc_barrier,    svc_yield,        svc_threadgroup_alloc,
                                    svc_fault,      &injected_faults, svc_thread_ids,
                                    svc_group_scratch, svc_access_fault, svc_object_at,
-                                   svc_lane_storage, svc_converge};
+                                   svc_lane_storage, svc_converge,   svc_take};
 
 // ---- division traps --------------------------------------------------------------------------
 // The compiled kernels check scalar divisions and the division statements the compiler knows;
