@@ -2846,6 +2846,11 @@ class rewriter {
           if (a < v && (stored.count(a) || stored.count(v)))
             apart += " && ::metal::__sm::lane_apart(__sm_o_" + a + ", __sm_o_" + v + ")";
       const std::string share_head = "for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) { " + yield_once + lane_iv + lane_values;
+      // The passes of a piece inside every view run in spans of 1024 lanes, a loop top for each:
+      // clang's vector loop over a span (and its test that the views' elements do not overlap)
+      // then costs little beside the passes. Lanes that fold into accumulators keep spans of 64,
+      // one element of the accumulators' arrays each.
+      const std::string span = fold.empty() ? "1024u" : "64u";
       std::string inside;
       for (const auto& v : views) inside += ", __sm_o_" + v;
       shares =
@@ -2862,8 +2867,8 @@ class rewriter {
           inside + "), __sm_ps = ::metal::__sm::lane_piece(__sm_ge, __sm_gn), __sm_pl = __sm_ci / __sm_ps; "
           "for (;;) { const uint64_t __sm_pk = __softmetal_services->take(" + std::to_string(share_slots_) +
           "u, 1u); if (__sm_pk > __sm_pl) break; const uint64_t __sm_p1 = __sm_pk == __sm_pl ? __sm_ci : __sm_pk * __sm_ps + __sm_ps; "
-          "for (uint64_t __sm_q = __sm_pk * __sm_ps; __sm_q < __sm_p1; __sm_q += 64u) { __softmetal_loop_top(__softmetal_due); "
-          "const uint32_t __sm_b = (uint32_t)__sm_q, __sm_m = __sm_p1 - __sm_q < 64u ? (uint32_t)(__sm_p1 - __sm_q) : 64u; " +
+          "for (uint64_t __sm_q = __sm_pk * __sm_ps; __sm_q < __sm_p1; __sm_q += " + span + ") { __softmetal_loop_top(__softmetal_due); "
+          "const uint32_t __sm_b = (uint32_t)__sm_q, __sm_m = __sm_p1 - __sm_q < " + span + " ? (uint32_t)(__sm_p1 - __sm_q) : " + span + "; " +
           share_head + raw + "do " + line(line_of(body)) + "/*@sm" + n + ":B*/" + here + " while (0); " + lane_back + "} } "
           "if (__sm_pk == __sm_pl) for (uint64_t __sm_q = __sm_ci; __sm_q < __sm_ge; __sm_q += 64u) { "
           "__softmetal_loop_top(__softmetal_due); "
