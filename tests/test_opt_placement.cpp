@@ -1,9 +1,12 @@
 // The placement stage: the block in which each node computes its value.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "bits/il_writer_opbase.hpp"
+#include "bits/opt/placement.hpp"
 #include "bits/scope.hpp"
 #include "generator_fixture.hpp"
 
@@ -114,6 +117,91 @@ TEST_F(graph, a_long_chain_reading_one_value_goes_to_the_block_of_its_reader) {
     if (n->placement.get() == block) ++in_block;
   });
   EXPECT_EQ(in_block, length + 3);  // the chain, its first operand, the shared value, the store
+}
+
+// The block a node's users want is kept in the node between runs of the stage: every edit of
+// what it follows from (a user that moves, comes or goes, the recorded block) must make the next
+// run compute it again. A value read inside a block and, through a sum, outside it.
+TEST_F(graph, a_value_follows_its_users_through_every_kind_of_edit) {
+  struct edit_case {
+    std::string name;
+    std::function<void(op_base* value, op_base* sum, op_base* sum_store, const op_ptr& spare,
+                       OP_SCOPE_ENTRY* block)>
+        edit;
+    bool ends_in_block;  // else in the kernel's block
+  };
+  // Places the value again, as a later run of the stage does with what waits in stage 0.
+  const auto place_again = [](op_base* value) {
+    put_back_to_stage0(value);
+    place_pending();
+    EXPECT_FALSE(optimize_stage_list[0].linked());
+  };
+  const std::vector<edit_case> cases = {
+      {"the outside user is attached to the block and moves there",
+       [](op_base*, op_base* sum, op_base*, const op_ptr&, OP_SCOPE_ENTRY* block) {
+         sum->recorded_in.set(block, block->recorded_members);
+         sum->placement.set(block, block->placed_members);
+       },
+       true},
+      {"the outside user reads another value",
+       [](op_base*, op_base* sum, op_base*, const op_ptr& spare, OP_SCOPE_ENTRY*) {
+         operand_link_assign(sum->ops[0], spare);
+       },
+       true},
+      {"the outside user drops its first operand",
+       [](op_base*, op_base* sum, op_base*, const op_ptr&, OP_SCOPE_ENTRY*) {
+         sum->ops.erase(sum->ops.begin());
+       },
+       true},
+      {"the outside user drops all its operands",
+       [](op_base*, op_base* sum, op_base*, const op_ptr&, OP_SCOPE_ENTRY*) { sum->ops.clear(); },
+       true},
+      {"the outside user goes away",
+       [](op_base*, op_base*, op_base* sum_store, const op_ptr& spare, OP_SCOPE_ENTRY*) {
+         operand_link_assign(sum_store->ops[0], spare);
+       },
+       true},
+      {"the value is attached to the block",
+       [](op_base* value, op_base*, op_base*, const op_ptr&, OP_SCOPE_ENTRY* block) {
+         value->recorded_in.set(block, block->recorded_members);
+       },
+       true},
+      {"a user outside comes back after the value has moved in",
+       [&place_again](op_base* value, op_base* sum, op_base*, const op_ptr& spare,
+                      OP_SCOPE_ENTRY*) {
+         operand_link_assign(sum->ops[0], spare);
+         place_again(value);
+         push_operand(sum, op_ptr(value));
+       },
+       false},
+  };
+  for (const edit_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    op_base *value_node, *sum, *sum_store;
+    op_ptr spare;
+    OP_SCOPE_ENTRY* block;
+    record(
+        [&] {
+          op_ptr v = value("2.0f");
+          value_node = v.get();
+          spare = value("3.0f");
+          op_ptr s = binary("+", v, value("1.0f"));
+          sum = s.get();
+          sum_store = store("gb0[0]", s).get();
+          auto inside = open_if(value("true", &gpu_ti<bool>::info));
+          block = entry_of(*inside);
+          store("gb0[1]", v);
+        },
+        false, true);
+    passes();
+    ASSERT_EQ(value_node->placement.get(), kernel_entry);
+    place_again(value_node);  // keeps the block it finds, as the value does not move
+    ASSERT_EQ(value_node->placement.get(), kernel_entry);
+    c.edit(value_node, sum, sum_store, spare, block);
+    place_again(value_node);
+    EXPECT_EQ(value_node->placement.get(), c.ends_in_block ? block : kernel_entry);
+    spare.reset();
+  }
 }
 
 }  // namespace

@@ -100,8 +100,18 @@ void dep_set::clear() noexcept {
 // ---------------------------------------------------------------------------------------------
 // scope_link
 
+namespace {
+// A node's block (or recorded block) changes: the block its operands want may change with it,
+// and so may its own.
+void scope_link_changes(op_base* node) noexcept {
+  forget_wanted_block(node);
+  for (operand_link& op : node->ops) forget_wanted_block(op.get());
+}
+}  // namespace
+
 void scope_link::set(const weak_intrusive_ptr<OP_SCOPE_ENTRY>& e,
                      varlist_core<scope_link>& list) {
+  scope_link_changes(THIS);
   entry = e;
   if (!entry.valid()) {
     clear();
@@ -113,6 +123,7 @@ void scope_link::set(const weak_intrusive_ptr<OP_SCOPE_ENTRY>& e,
 
 void scope_link::assign(const scope_link& o) {
   if (&o == this) return;
+  scope_link_changes(THIS);
   if (!o.is_set()) {
     clear();
     return;
@@ -123,6 +134,7 @@ void scope_link::assign(const scope_link& o) {
 }
 
 void scope_link::clear() noexcept {
+  scope_link_changes(THIS);
   entry.reset();
   members = nullptr;
   unlink();
@@ -193,8 +205,11 @@ op_base::op_base(std::initializer_list<const intrusive_ptr<op_base>*> operands) 
 
 op_base::~op_base() {
   // Operands have lost a user and may be optimised again.
-  for (operand_link& e : ops)
-    if (e) put_back_to_stage0(e.get());
+  for (operand_link& e : ops) {
+    if (!e) continue;
+    put_back_to_stage0(e.get());
+    forget_wanted_block(e.get());
+  }
 
   // Nodes that had to follow this one forget it.
   while (refs_dep.linked()) {
@@ -293,6 +308,7 @@ void push_operand(op_base* node, const intrusive_ptr<op_base>& operand) {
   operand_link& link = node->ops.back();
   link.ptr = operand;
   link.link_after(operand->refs_op);
+  forget_wanted_block(operand.get());
 }
 
 namespace {
@@ -309,12 +325,14 @@ void link_assign(Link& link, const intrusive_ptr<op_base>& target, Head op_base:
 }  // namespace
 
 void operand_link_assign(operand_link& link, const intrusive_ptr<op_base>& target) noexcept {
+  forget_wanted_block(link.get());
+  forget_wanted_block(target.get());
   link_assign(link, target, &op_base::refs_op);
 }
 
 void operand_link_assign(operand_link& link, const operand_link& other) noexcept {
   op_ptr target = other.ptr;
-  link_assign(link, target, &op_base::refs_op);
+  operand_link_assign(link, target);
 }
 
 void replace_link_assign(replace_link& link, const intrusive_ptr<op_base>& target) noexcept {

@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -66,6 +67,11 @@ class vec_info : public intrusive_ptr_base<vec_info>, public varlist<vec_info> {
 // ---------------------------------------------------------------------------------------------
 // Links.
 
+struct operand_tag;
+// Forgets the block the placement stage has kept for node (null: none), whose users or
+// recorded block have changed; defined below op_base.
+void forget_wanted_block(op_base* node) noexcept;
+
 // A strong link to a node, listed in one of the node's reverse lists. Moving a link keeps its
 // place in that list (so links can live in a vector).
 template <class Tag, class Owner>
@@ -79,8 +85,11 @@ class node_link : public varlist_core<node_link<Tag, Owner>> {
   node_link(node_link&& o) noexcept : core(), ptr(std::move(o.ptr)), THIS(o.THIS) {
     take_place_of(o);
   }
+  // An operand entry leaving its operand's list of users: the operand has one user fewer.
+  ~node_link() { user_leaves(); }
   node_link& operator=(node_link&& o) noexcept {
     if (&o != this) {
+      user_leaves();
       this->unlink();
       ptr = std::move(o.ptr);
       THIS = o.THIS;
@@ -100,6 +109,10 @@ class node_link : public varlist_core<node_link<Tag, Owner>> {
   Owner* THIS;                 // the object the link belongs to
 
  private:
+  void user_leaves() noexcept {
+    if constexpr (std::is_same_v<Tag, operand_tag>)
+      if (this->linked()) forget_wanted_block(ptr.get());
+  }
   void take_place_of(node_link& o) noexcept {
     if (!o.linked()) return;
     this->next = o.next;
@@ -350,6 +363,13 @@ class op_base : public op_regbase,
   // The fields every graph walk reads (placement, the optimiser's queues, the users) come first,
   // so that a visit touches few cache lines of a node: graphs of long kernels are far larger than
   // the caches, and their walks wait on memory more than they compute.
+  // The block the placement stage computed from the node's recorded block and the blocks of its
+  // users, valid while wanted_block_known: every change of these (a user comes or goes, a user's
+  // block or the recorded block changes) clears it. The later runs of the stage look at thousands
+  // of waiting nodes to find the few that move; a constant that every statement reads would
+  // otherwise have all its users walked again in each of them.
+  OP_SCOPE_ENTRY* wanted_block_memo = nullptr;
+  bool wanted_block_known = false;
   // Scratch of the placement stage (bits/opt/placement.cpp): its state in the run of the stage
   // whose number it holds.
   std::uint32_t place_run = 0;
@@ -391,6 +411,10 @@ class op_base : public op_regbase,
   // The constructors of one to three operands, without a vector of them.
   explicit op_base(std::initializer_list<const intrusive_ptr<op_base>*> operands);
 };
+
+inline void forget_wanted_block(op_base* node) noexcept {
+  if (node != nullptr) node->wanted_block_known = false;
+}
 
 // The eight stage lists of the optimiser; a node in list k has optimisation_stage k.
 constexpr int optimize_stage_count = 8;

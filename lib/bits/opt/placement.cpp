@@ -30,19 +30,32 @@ inline std::vector<op_base*> channels_read_with(op_base* x) {
 // The block x's statement goes to, from its recorded block, its users (and those of the other
 // channels) and the writers of its register.
 OP_SCOPE_ENTRY* wanted_block(op_base* x, const std::vector<op_base*>& channels) {
-  OP_SCOPE_ENTRY* position = x->recorded_in.get();
-  if (position == nullptr) {
-    // A block's exit holds what must be computed before the block closes: it reads inside the
-    // block, though its own statement stands after it.
-    const auto widen = [&](op_base* user) {
-      OP_SCOPE_EXIT* exit = user->closes_block() ? user->as_scope_exit() : nullptr;
-      position = common_scope(position, exit ? exit->entry.get() : user->placement.get());
-    };
-    for_each_user(x, widen);
-    // The statement of the first channel written serves the others' readers too.
-    for (op_base* channel : channels) for_each_user(channel, widen);
+  // Without other channels, the block the users want follows from the recorded block and the
+  // users alone: the one computed last holds until one of them changes (the graph edits forget
+  // it). The later runs of place_pending ask it of every waiting node, most of them unchanged.
+  const bool kept = channels.empty();
+  OP_SCOPE_ENTRY* position;
+  if (kept && x->wanted_block_known) {
+    position = x->wanted_block_memo;
+  } else {
+    position = x->recorded_in.get();
+    if (position == nullptr) {
+      // A block's exit holds what must be computed before the block closes: it reads inside the
+      // block, though its own statement stands after it.
+      const auto widen = [&](op_base* user) {
+        OP_SCOPE_EXIT* exit = user->closes_block() ? user->as_scope_exit() : nullptr;
+        position = common_scope(position, exit ? exit->entry.get() : user->placement.get());
+      };
+      for_each_user(x, widen);
+      // The statement of the first channel written serves the others' readers too.
+      for (op_base* channel : channels) for_each_user(channel, widen);
+    }
+    if (kept) {
+      x->wanted_block_memo = position;
+      x->wanted_block_known = true;
+    }
   }
-  if (!x->replace && x->refs_replace.linked()) {
+  if (x->refs_replace.linked() && !x->replace) {
     std::vector<op_base*> writers{x};
     while (!writers.empty()) {
       op_base* w = writers.back();
