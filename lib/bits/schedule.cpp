@@ -141,8 +141,12 @@ void sched_finish(sched_heap& heap, op_base* node) {
   node->sched_priority = FLT_MAX;
 }
 
-void sched_emit(sched_heap& heap, op_base* node) {
-  emit(node, [&heap](op_base* written) { sched_finish(heap, written); });
+// Also counts the nodes written in written.
+void sched_emit(sched_heap& heap, op_base* node, std::size_t& written) {
+  emit(node, [&heap, &written](op_base* done) {
+    sched_finish(heap, done);
+    ++written;
+  });
 }
 
 void push_ready(sched_heap& heap) {
@@ -235,6 +239,9 @@ void schedule_optimized() {
   sched_heap heap;
   std::deque<op_ptr> fallback;
   sched_weight_pass();
+  // What changed since the weights were computed: the nodes written, the dependency edits.
+  std::size_t written = 0;
+  std::uint64_t edits = dependency_edits;
   push_ready(heap);
   for (;;) {
     if (heap.empty()) {
@@ -247,7 +254,7 @@ void schedule_optimized() {
       while (!fallback.empty() && heap.empty()) {
         const op_ptr node = std::move(fallback.front());
         fallback.pop_front();
-        if (!node->emitted && node->pass_state == 0) sched_emit(heap, node.get());
+        if (!node->emitted && node->pass_state == 0) sched_emit(heap, node.get(), written);
       }
       continue;
     }
@@ -259,9 +266,17 @@ void schedule_optimized() {
       continue;
     }
     if (node->emitted) continue;
-    sched_emit(heap, node);
+    sched_emit(heap, node, written);
     if (as_entry(node) != nullptr) {
-      sched_weight_pass();
+      // The weights of the unwritten nodes come from the unwritten nodes above them alone (a
+      // written node has no operands or dependencies left, and all its users are written), in an
+      // order the written nodes do not change. When the block's opening is all that was written
+      // since the last pass and no dependency came or went (its text orders nothing after the
+      // block, and no dying node took one along), the pass would give them the weights they
+      // have.
+      if (written != 1 || edits != dependency_edits) sched_weight_pass();
+      written = 0;
+      edits = dependency_edits;
       push_ready(heap);
     }
   }
