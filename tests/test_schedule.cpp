@@ -299,3 +299,27 @@ TEST_F(graph, the_text_compiles_and_runs_on_soft_metal) {
 }
 
 }  // namespace
+
+TEST_F(graph, a_block_opening_that_orders_later_nodes_after_the_block_weights_its_members_again) {
+  // Opening the if block makes the loop's condition, placed after it in the kernel block, wait
+  // for the if's exit: the if's members then carry the loop's weight, and the order inside the
+  // block follows the weights computed after the opening, not the ones from before.
+  const auto program = [] {
+    {
+      auto i = open_if(value("c", &gpu_ti<bool>::info));
+      store("gb0[0]", binary("+", value("a1"), value("a2")));
+      store("gb0[1]", binary("*", value("b1"), value("b2")));
+    }
+    op_ptr lc = binary("&&", value("l1", &gpu_ti<bool>::info), value("l2", &gpu_ti<bool>::info));
+    {
+      auto l = open_loop(lc);
+      store("gb0[2]", value("5.0f"));
+    }
+  };
+  EXPECT_EQ(body_of(write_loop(program, true, true)),
+            "{\n{\nbool r0 = c;\nif (r0)\n{\n"
+            "float r1 = b2;\nfloat r2 = a2;\nfloat r3 = b1;\nfloat r4 = a1;\n"
+            "float r5 = r3 * r1;\nfloat r6 = r4 + r2;\ngb0[0] = r6;\ngb0[1] = r5;\n}\n"
+            "float r7 = 5.0f;\nbool r8 = l1;\nbool r9 = l2;\nbool r10 = r8 && r9;\n"
+            "while (r10)\n{\ngb0[2] = r7;\n}\n}\n}\n");
+}

@@ -29,7 +29,7 @@ bool dependency_cycle();
 // every predecessor, transitively. Callers set every pass_state to 0 first. A cycle is an
 // internal error.
 void compute_pred_bits(op_base* node, std::size_t nbits);
-// The write loops before the last emit nothing: every node's dependency links are released.
+// Releases every node's dependency links (a dying node releases its own as well).
 void release_dependencies();
 
 }  // namespace tamrix::impl

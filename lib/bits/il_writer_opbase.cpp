@@ -355,6 +355,8 @@ void value_link_assign_op(value_link& link, op_base* target) noexcept {
 
 // deps_sum is kept equal to the sum of the addresses in deps, so that equal sets have equal
 // sums.
+std::uint64_t dependency_edits = 0;
+
 bool add_dependency(op_base* node, op_base* dep) {
   if (node->deps.contains(dep)) return false;
   auto* link = new dep_link(dep, node);
@@ -366,6 +368,7 @@ bool add_dependency(op_base* node, op_base* dep) {
     throw;
   }
   node->deps_sum += reinterpret_cast<std::uintptr_t>(dep);
+  ++dependency_edits;
   return true;
 }
 
@@ -374,6 +377,7 @@ void remove_dependency(op_base* node, op_base* dep) noexcept {
   if (link == nullptr) return;
   node->deps_sum -= reinterpret_cast<std::uintptr_t>(dep);
   node->deps.erase(link);
+  ++dependency_edits;
 }
 
 void add_auto_dependency(op_base* node, op_base* dep) {

@@ -446,6 +446,9 @@ void value_link_assign_op(value_link& link, op_base* target) noexcept;
 // node must be emitted after dep. False when dep was a dependency already.
 bool add_dependency(op_base* node, op_base* dep);
 void remove_dependency(op_base* node, op_base* dep) noexcept;
+// Counts the dependencies that add_dependency added and remove_dependency removed, so that a
+// pass can tell that no single dependency came or went since it looked (it wraps; only compared).
+extern std::uint64_t dependency_edits;
 void add_auto_dependency(op_base* node, op_base* dep);
 
 // Replaces old by replacement in the graph (users, names, placement, vector lane, known zero

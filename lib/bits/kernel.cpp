@@ -8,7 +8,6 @@
 #include "bits/arguments.hpp"
 #include "bits/atomic.hpp"
 #include "bits/barrier.hpp"
-#include "bits/dependencies.hpp"
 #include "bits/device.hpp"
 #include "bits/env.hpp"
 #include "bits/gpu-utils.hpp"
@@ -296,10 +295,10 @@ void kernel_impl::generate(tamrix_device_impl& device, bool optimise, bool last_
     optimize_global_storage();
     // Automatic dependencies, then every statement in schedule order.
     schedule(optimise);
-  } else {
-    // Earlier write loops write no statements: the blocks the nodes would go to do not matter.
-    release_dependencies();
   }
+  // Earlier write loops write no statements: their dependency links go with the nodes, which
+  // release them as they die (a walk over the graph beforehand would only visit every node once
+  // more).
   // The graph dies with its last reference; block markers only ever held weak ones.
   outermost_exit.reset();
   order_marker.reset();

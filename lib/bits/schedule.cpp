@@ -58,13 +58,6 @@ class sched_heap {
   std::vector<sched_pair> items;
 };
 
-void init_pending_counts() {
-  for_each_node([](op_base* node) {
-    node->pass_state = static_cast<std::int32_t>(node->ops.size() + node->deps.size());
-    node->sched_priority = FLT_MAX;
-  });
-}
-
 // Before entry e is written: every unwritten node placed in block s, or in s's other sub-blocks
 // at any depth, will wait for e's exit (e's text adds that dependency, see OP_SCOPE_ENTRY::calc).
 void collect_scope_ops(OP_SCOPE_ENTRY* s, OP_SCOPE_ENTRY* e) {
@@ -141,8 +134,55 @@ void sched_finish(sched_heap& heap, op_base* node) {
   node->sched_priority = FLT_MAX;
 }
 
-void sched_emit(sched_heap& heap, op_base* node) {
-  emit(node, [&heap](op_base* written) { sched_finish(heap, written); });
+// Also counts the nodes written in written.
+void sched_emit(sched_heap& heap, op_base* node, std::size_t& written) {
+  emit(node, [&heap, &written](op_base* done) {
+    sched_finish(heap, done);
+    ++written;
+  });
+}
+
+// The weights of sched_weight_pass. With ready, it is the scheduler's first pass and also sets
+// what the scheduler needs of every node before it starts, in the same walk over the graph: the
+// number of operands and dependencies still to write (pass_state), no priority yet, and in ready
+// the unwritten nodes that wait for nothing, oldest first.
+void weight_pass(std::vector<op_base*>* ready) {
+  std::vector<op_base*> stack;
+  for_each_node([&](op_base* node) {
+    if (ready != nullptr) {
+      const std::size_t pending = node->ops.size() + node->deps.size();
+      node->pass_state = static_cast<std::int32_t>(pending);
+      node->sched_priority = FLT_MAX;
+      if (pending == 0 && !node->emitted) ready->push_back(node);
+    }
+    node->sched_weight0 = 0;
+    node->sched_weight1 = 0;
+    std::int32_t successors = 0;
+    for_each_user(node, [&](op_base*) { ++successors; });
+    for_each_dep_user(node, [&](op_base*) { ++successors; });
+    node->deps_mark = successors;
+    if (successors == 0) stack.push_back(node);
+  });
+  varlist<OP_SCOPE_ENTRY>::for_each_oldest_first([](OP_SCOPE_ENTRY* entry) {
+    if (dynamic_cast<OP_IF_ENTRY*>(entry) != nullptr)
+      entry->sched_weight1 = 1.0f;
+    else
+      entry->sched_weight0 = 1.0f;
+  });
+  while (!stack.empty()) {
+    op_base* x = stack.back();
+    stack.pop_back();
+    const std::size_t predecessors = x->deps.size() + x->ops.size();
+    if (predecessors == 0) continue;
+    const float share = 0.999f / static_cast<float>(predecessors);
+    auto pass_on = [&](op_base* target) {
+      target->sched_weight0 += share * x->sched_weight0;
+      target->sched_weight1 += share * x->sched_weight1;
+      if (--target->deps_mark == 0) stack.push_back(target);
+    };
+    for (operand_link& op : x->ops) pass_on(op.get());
+    for (dep_link* d : x->deps) pass_on(d->key);
+  }
 }
 
 void push_ready(sched_heap& heap) {
@@ -177,41 +217,10 @@ float sched_priority_of(op_base& node) {
   return static_cast<float>(static_cast<double>(difference) / (static_cast<double>(sum) + 1e-30));
 }
 
-void sched_weight_pass() {
-  std::vector<op_base*> stack;
-  for_each_node([&](op_base* node) {
-    node->sched_weight0 = 0;
-    node->sched_weight1 = 0;
-    std::int32_t successors = 0;
-    for_each_user(node, [&](op_base*) { ++successors; });
-    for_each_dep_user(node, [&](op_base*) { ++successors; });
-    node->deps_mark = successors;
-    if (successors == 0) stack.push_back(node);
-  });
-  varlist<OP_SCOPE_ENTRY>::for_each_oldest_first([](OP_SCOPE_ENTRY* entry) {
-    if (dynamic_cast<OP_IF_ENTRY*>(entry) != nullptr)
-      entry->sched_weight1 = 1.0f;
-    else
-      entry->sched_weight0 = 1.0f;
-  });
-  while (!stack.empty()) {
-    op_base* x = stack.back();
-    stack.pop_back();
-    const std::size_t predecessors = x->deps.size() + x->ops.size();
-    if (predecessors == 0) continue;
-    const float share = 0.999f / static_cast<float>(predecessors);
-    auto pass_on = [&](op_base* target) {
-      target->sched_weight0 += share * x->sched_weight0;
-      target->sched_weight1 += share * x->sched_weight1;
-      if (--target->deps_mark == 0) stack.push_back(target);
-    };
-    for (operand_link& op : x->ops) pass_on(op.get());
-    for (dep_link* d : x->deps) pass_on(d->key);
-  }
-}
+void sched_weight_pass() { weight_pass(nullptr); }
 
 void schedule_plain() {
-  // The counts of init_pending_counts, in the walk that stacks every node.
+  // The number of operands and dependencies still to write, in the walk that stacks every node.
   std::deque<op_ptr> stack;
   for_each_node([&](op_base* node) {
     node->pass_state = static_cast<std::int32_t>(node->ops.size() + node->deps.size());
@@ -231,11 +240,14 @@ void schedule_plain() {
 }
 
 void schedule_optimized() {
-  init_pending_counts();
   sched_heap heap;
   std::deque<op_ptr> fallback;
-  sched_weight_pass();
-  push_ready(heap);
+  std::vector<op_base*> ready;
+  weight_pass(&ready);
+  // What changed since the weights were computed: the nodes written, the dependency edits.
+  std::size_t written = 0;
+  std::uint64_t edits = dependency_edits;
+  for (op_base* node : ready) sched_push(heap, node);
   for (;;) {
     if (heap.empty()) {
       if (fallback.empty()) {
@@ -247,7 +259,7 @@ void schedule_optimized() {
       while (!fallback.empty() && heap.empty()) {
         const op_ptr node = std::move(fallback.front());
         fallback.pop_front();
-        if (!node->emitted && node->pass_state == 0) sched_emit(heap, node.get());
+        if (!node->emitted && node->pass_state == 0) sched_emit(heap, node.get(), written);
       }
       continue;
     }
@@ -259,9 +271,17 @@ void schedule_optimized() {
       continue;
     }
     if (node->emitted) continue;
-    sched_emit(heap, node);
+    sched_emit(heap, node, written);
     if (as_entry(node) != nullptr) {
-      sched_weight_pass();
+      // The weights of the unwritten nodes come from the unwritten nodes above them alone (a
+      // written node has no operands or dependencies left, and all its users are written), in an
+      // order the written nodes do not change. When the block's opening is all that was written
+      // since the last pass and no dependency came or went (its text orders nothing after the
+      // block, and no dying node took one along), the pass would give them the weights they
+      // have.
+      if (written != 1 || edits != dependency_edits) sched_weight_pass();
+      written = 0;
+      edits = dependency_edits;
       push_ready(heap);
     }
   }

@@ -221,11 +221,9 @@ class generator_fixture : public testing::Test {
     });
   }
   void passes() { impl::optimize_global_storage(); }
+  // As the kernel generator does: earlier write loops write nothing, their graph dies as it is.
   void emit() {
-    if (impl::final_writeloop)
-      impl::schedule(impl::optimise_pass);
-    else
-      impl::release_dependencies();
+    if (impl::final_writeloop) impl::schedule(impl::optimise_pass);
   }
   std::string text() {
     EXPECT_TRUE(impl::varlist<impl::gpu_writer_base_impl>::empty())
