@@ -298,8 +298,6 @@ TEST_F(graph, the_text_compiles_and_runs_on_soft_metal) {
   }
 }
 
-}  // namespace
-
 TEST_F(graph, a_block_opening_that_orders_later_nodes_after_the_block_weights_its_members_again) {
   // Opening the if block makes the loop's condition, placed after it in the kernel block, wait
   // for the if's exit: the if's members then carry the loop's weight, and the order inside the
@@ -323,3 +321,5 @@ TEST_F(graph, a_block_opening_that_orders_later_nodes_after_the_block_weights_it
             "float r7 = 5.0f;\nbool r8 = l1;\nbool r9 = l2;\nbool r10 = r8 && r9;\n"
             "while (r10)\n{\ngb0[2] = r7;\n}\n}\n}\n");
 }
+
+}  // namespace
