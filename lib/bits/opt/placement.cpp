@@ -125,14 +125,14 @@ std::vector<op_base*> cone_of(std::vector<op_base*> cone) {
   return cone;
 }
 
-// The nodes of the cone in a rank above the nodes of the cone their blocks are computed from (users,
-// users of the other channels, writers of the register), so that placing them in this order
-// finds every input final. A cycle through writers is cut where the walk meets it (cut is set);
-// the closing sweep of place_pending settles what it leaves. Walked iteratively: a chain of users
-// is as long as the kernel.
-std::vector<op_base*> ranked_cone(const std::vector<op_base*>& cone, bool& cut) {
-  std::vector<op_base*> order;
-  order.reserve(cone.size());
+// Calls rank on the nodes of the cone, each after the nodes of the cone its block is computed from
+// (users, users of the other channels, writers of the register), so that placing each node when
+// it is ranked finds every input final. A cycle through writers is cut where the walk meets it
+// (cut is set); the closing sweep of place_pending settles what it leaves. Walked iteratively: a
+// chain of users is as long as the kernel. The walk reads no placement and sets no mark but its
+// own, so a node can be placed as soon as it is ranked, while its users are still in the cache.
+template <class Rank>
+void rank_cone(const std::vector<op_base*>& cone, bool& cut, Rank&& rank) {
   std::vector<op_base*> inputs;  // the inputs of the nodes on the path, each node's at the end
   struct frame {
     op_base* node;
@@ -167,12 +167,11 @@ std::vector<op_base*> ranked_cone(const std::vector<op_base*>& cone, bool& cut) 
       }
       op_base* done = f.node;
       state(done) = std::uint8_t((state(done) & ~on_path) | ranked);
-      order.push_back(done);
       inputs.resize(f.first);
       path.pop_back();
+      rank(done);
     }
   }
-  return order;
 }
 
 // Queues what depends on x's new block as place does: x, its users, its operands (and their
@@ -219,10 +218,26 @@ void place_pending() {
     splice_as_newest(waiting, optimize_stage_list[1]);
     return;
   }
-  bool cut = false;
+  const auto push = [](op_base* n) {
+    if (!(state(n) & placed)) state(n) |= queued;
+  };
   // In rising rank: a node is placed once the nodes it depends on are. What a move queues
   // ranks above the node that moved, but for a cut cycle: that is left to the closing sweep.
-  const std::vector<op_base*> order = ranked_cone(cone_of(std::move(moving)), cut);
+  // The nodes looked at (which waited in stage 0) are placed, and so is every node that a node
+  // placed before it has queued. Each node is ranked once: one looked at is placed at its turn
+  // whether queued or not.
+  bool cut = false;
+  std::vector<op_base*> changed;
+  rank_cone(cone_of(std::move(moving)), cut, [&](op_base* x) {
+    if (!(state(x) & (queued | scanned))) return;
+    state(x) = std::uint8_t((state(x) & ~queued) | placed);
+    const std::vector<op_base*> channels = channels_read_with(x);
+    if (!set_placement(x, wanted_block(x, channels))) return;
+    changed.push_back(x);
+    for (operand_link& op : x->ops) push(op.get());
+    if (x->replace) push(x->replace.get());
+    for (op_base* channel : channels) push(channel);
+  });
   if (!later_stages_waiting && !cut) {
     // Every node waits in stage 0 and has been looked at; placing them queues nothing, so the
     // closing sweep would pass them all as they are, in waiting order.
@@ -235,23 +250,6 @@ void place_pending() {
       if (x->optimisation_stage == 0) break;  // the first that moves, and every one after it
       x->optimisation_stage = 0;
     }
-  }
-  const auto push = [](op_base* n) {
-    if (!(state(n) & placed)) state(n) |= queued;
-  };
-  // In rank order, the nodes looked at (which waited in stage 0) are placed, and so is every node
-  // that a node placed before it has queued. Each node comes once in the order: one looked at is
-  // placed at its turn whether queued or not.
-  std::vector<op_base*> changed;
-  for (op_base* x : order) {
-    if (!(state(x) & (queued | scanned))) continue;
-    state(x) = std::uint8_t((state(x) & ~queued) | placed);
-    const std::vector<op_base*> channels = channels_read_with(x);
-    if (!set_placement(x, wanted_block(x, channels))) continue;
-    changed.push_back(x);
-    for (operand_link& op : x->ops) push(op.get());
-    if (x->replace) push(x->replace.get());
-    for (op_base* channel : channels) push(channel);
   }
   if (later_stages_waiting) {
     for (op_base* x : changed) {
