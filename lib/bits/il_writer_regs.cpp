@@ -18,6 +18,7 @@ namespace tamrix::impl {
 std::vector<bool> lane_mask;
 std::vector<std::vector<Tuint>> operand_lanes;
 sequence_counter scalar_reg_counter;
+std::uint64_t nodes_written = 0;
 
 namespace {
 
@@ -43,6 +44,7 @@ void finish_emission(op_base& node) {
   node.ops.clear();
   node.deps_sum = 0;
   node.deps.clear();
+  if (!node.emitted) ++nodes_written;
   node.emitted = true;
 }
 

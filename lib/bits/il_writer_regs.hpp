@@ -10,6 +10,7 @@
 // a vector group's register is "v<n>", declared once among the declarations ("float4 v1;"), and
 // each statement assigns lanes through a lane selector ("v1.xy = ...").
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ extern std::vector<bool> lane_mask;
 extern std::vector<std::vector<Tuint>> operand_lanes;
 // Next number of a scalar register "r<n>"; restarts at 0 with every write loop.
 extern sequence_counter scalar_reg_counter;
+// How many nodes have written their statements (each counted once); it only grows.
+extern std::uint64_t nodes_written;
 
 // Node classes whose vector groups are written one statement per lane (splits and combines).
 class op_per_lane_text {

@@ -12,6 +12,8 @@
 #include "bits/dependencies.hpp"
 #include "bits/graph_walk.hpp"
 #include "bits/il_writer_opbase.hpp"
+#include "bits/il_writer_regs.hpp"
+#include "bits/lib/varlist.hpp"
 #include "bits/scope.hpp"
 
 namespace tamrix::impl {
@@ -19,6 +21,26 @@ namespace tamrix::impl {
 namespace {
 
 using sched_pair = std::pair<float, op_ptr>;
+
+// What the walk that starts a schedule saw: how many nodes were still to write. When that many
+// were written since and no node was made meanwhile, no node is left unwritten, and the
+// completeness check has nothing to look at.
+struct schedule_start {
+  std::size_t to_write = 0;
+  std::uint64_t written_before = 0;
+  std::uint32_t nodes_made_before = 0;
+
+  void begin() noexcept {
+    to_write = 0;
+    written_before = nodes_written;
+    nodes_made_before = op_sequence_counter.counter;
+  }
+  bool everything_written() const noexcept {
+    return nodes_written - written_before == to_write &&
+           op_sequence_counter.counter == nodes_made_before;
+  }
+};
+schedule_start last_start;
 
 // A heap of (priority, node) pairs with the smallest priority on top. Written out rather than
 // taken from the standard algorithms: the order of equal priorities reaches the kernel text and
@@ -146,10 +168,17 @@ void sched_emit(sched_heap& heap, op_base* node, std::size_t& written) {
 // what the scheduler needs of every node before it starts, in the same walk over the graph: the
 // number of operands and dependencies still to write (pass_state), no priority yet, and in ready
 // the unwritten nodes that wait for nothing, oldest first.
-void weight_pass(std::vector<op_base*>* ready) {
+// The weights flow from the nodes without successors to their operands and dependencies, each
+// node once all its successors are done: a node on a cycle is never done. Returns whether every
+// node was, that is whether operands and dependencies form no cycle.
+bool weight_pass(std::vector<op_base*>* ready) {
   std::vector<op_base*> stack;
+  std::size_t nodes = 0, done = 0;
+  if (ready != nullptr) last_start.begin();
   for_each_node([&](op_base* node) {
+    ++nodes;
     if (ready != nullptr) {
+      if (!node->emitted) ++last_start.to_write;
       const std::size_t pending = node->ops.size() + node->deps.size();
       node->pass_state = static_cast<std::int32_t>(pending);
       node->sched_priority = FLT_MAX;
@@ -172,6 +201,7 @@ void weight_pass(std::vector<op_base*>* ready) {
   while (!stack.empty()) {
     op_base* x = stack.back();
     stack.pop_back();
+    ++done;
     const std::size_t predecessors = x->deps.size() + x->ops.size();
     if (predecessors == 0) continue;
     const float share = 0.999f / static_cast<float>(predecessors);
@@ -183,6 +213,7 @@ void weight_pass(std::vector<op_base*>* ready) {
     for (operand_link& op : x->ops) pass_on(op.get());
     for (dep_link* d : x->deps) pass_on(d->key);
   }
+  return done == nodes;
 }
 
 void push_ready(sched_heap& heap) {
@@ -220,12 +251,18 @@ float sched_priority_of(op_base& node) {
 void sched_weight_pass() { weight_pass(nullptr); }
 
 void schedule_plain() {
-  // The number of operands and dependencies still to write, in the walk that stacks every node.
+  // The number of operands and dependencies still to write, in the walk that stacks the nodes
+  // ready from the start, oldest at the bottom. A node that becomes ready later is stacked on top
+  // by the release that readied it, so it is taken from there before the walk gets back down to
+  // where it would have stood among the first ones.
   std::deque<op_ptr> stack;
+  last_start.begin();
   for_each_node([&](op_base* node) {
     node->pass_state = static_cast<std::int32_t>(node->ops.size() + node->deps.size());
     node->sched_priority = FLT_MAX;
-    stack.emplace_back(node);
+    if (node->emitted) return;
+    ++last_start.to_write;
+    if (node->pass_state == 0) stack.emplace_back(node);
   });
   while (!stack.empty()) {
     const op_ptr node = std::move(stack.back());
@@ -243,10 +280,13 @@ void schedule_optimized() {
   sched_heap heap;
   std::deque<op_ptr> fallback;
   std::vector<op_base*> ready;
-  weight_pass(&ready);
   // What changed since the weights were computed: the nodes written, the dependency edits.
   std::size_t written = 0;
   std::uint64_t edits = dependency_edits;
+  // The optimiser's result has no dependency cycle: checked on the graph as it is written, with
+  // the automatic dependencies (what gb_contains_loops would set and take away again).
+  check_assertion(weight_pass(&ready), "lib/bits/il_writer2", 1099, "!gb_contains_loops()",
+                  "void tamrix::impl::optimize_global_storage()", "lib/bits/il_writer2");
   for (op_base* node : ready) sched_push(heap, node);
   for (;;) {
     if (heap.empty()) {
@@ -314,16 +354,11 @@ void check_schedule_complete() {
 
 void schedule(bool optimise) {
   set_lasting_auto_deps();
-  if (optimise) {
-    // The optimiser's result has no dependency cycle: checked on the graph as it is written, with
-    // the automatic dependencies above (what gb_contains_loops would set and take away again).
-    check_assertion(!dependency_cycle(), "lib/bits/il_writer2", 1099, "!gb_contains_loops()",
-                    "void tamrix::impl::optimize_global_storage()", "lib/bits/il_writer2");
-    schedule_optimized();
-  } else {
+  if (optimise)
+    schedule_optimized();  // which checks first that no dependency cycle is left
+  else
     schedule_plain();
-  }
-  check_schedule_complete();
+  if (!last_start.everything_written()) check_schedule_complete();
 }
 
 }  // namespace tamrix::impl

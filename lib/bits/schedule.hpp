@@ -11,6 +11,8 @@ class op_base;
 // effect, and every block that was opened, must have been written; otherwise internal_error.
 void schedule(bool optimise);
 void schedule_plain();
+// Also the check that operands and dependencies form no cycle (internal_error), made by its first
+// weight pass before any statement is written.
 void schedule_optimized();
 // The weights of the optimised strategy: how much the coming plain blocks and loops
 // (sched_weight0) and the coming if blocks (sched_weight1) need each node.
