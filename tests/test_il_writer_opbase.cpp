@@ -137,8 +137,8 @@ TEST_F(opbase, node_without_operands) {
   op_ptr n = node();
   EXPECT_EQ(n->type_info(), &gpu_ti<void>::info);
   EXPECT_EQ(n->regstr(), "");
-  EXPECT_EQ(n->known_zero_bits, 1000000);
-  EXPECT_EQ(n->align_bits(), 1000000);
+  EXPECT_EQ(n->known_zero_bits, 0);  // no integer value: no known zero bits
+  EXPECT_EQ(n->align_bits(), 0);
   EXPECT_EQ(n->seq_no, first->seq_no + 1);
   EXPECT_FALSE(n->emitted);
   EXPECT_EQ(n->deps_sum, 0u);
