@@ -462,7 +462,11 @@ void move_lists(const intrusive_ptr<op_base>& old, const intrusive_ptr<op_base>&
 void set_vec_info(op_base* node, const intrusive_ptr<vec_info>& group, std::uint32_t lane);
 void add_name(op_base* node, const std::string& text);
 bool ops_differ(op_base* a, op_base* b);
+// Queues a node again for every stage, with its users and their users (a fold of theirs may
+// depend on it). While fold_stage_running is set (the fold stage of the optimiser runs), any of
+// them that still waits for that stage in this round keeps its place.
 void requeue_optimize(op_base* node) noexcept;
+extern bool fold_stage_running;
 // Empties the optimiser's lists of merge candidates (at the end of every optimiser run).
 void clear_ce_candidates() noexcept;
 
