@@ -137,8 +137,8 @@ TEST_F(opbase, node_without_operands) {
   op_ptr n = node();
   EXPECT_EQ(n->type_info(), &gpu_ti<void>::info);
   EXPECT_EQ(n->regstr(), "");
-  EXPECT_EQ(n->known_zero_bits, 1000000);
-  EXPECT_EQ(n->align_bits(), 1000000);
+  EXPECT_EQ(n->known_zero_bits, 0);  // no integer value: no known zero bits
+  EXPECT_EQ(n->align_bits(), 0);
   EXPECT_EQ(n->seq_no, first->seq_no + 1);
   EXPECT_FALSE(n->emitted);
   EXPECT_EQ(n->deps_sum, 0u);
@@ -439,6 +439,42 @@ TEST_F(opbase, requeue_optimize_reaches_two_user_levels_and_replace_links) {
   for (op_base* x : {n.get(), target.get(), user.get(), user2.get(), replacer.get()})
     EXPECT_TRUE(stage0_holds(x));
   EXPECT_EQ(user3->optimisation_stage, 4);
+}
+
+// While the fold stage runs, what still waits for it in this round (stage 1) keeps its place: the
+// stage folds it later in the round, after the edit. What it has passed goes back to stage 0, and
+// so do the writers of the register, and everything once the stage is over.
+TEST_F(opbase, requeue_optimize_in_the_fold_stage_leaves_what_waits_for_it) {
+  const op_ptr n = node(), target = node();
+  const op_ptr user = node(n), other = node(n);
+  const op_ptr user2 = node(user);
+  replace_link_assign_op(n.get(), target.get());
+  const struct {
+    const char* name;
+    bool folding;
+    int n, target, user, user2, other;  // stages before; after: 0, or kept where 1
+  } rows[] = {
+      {"folding, all waiting", true, 1, 1, 1, 1, 3},
+      {"folding, node visited", true, 2, 1, 1, 5, 1},
+      {"not folding", false, 1, 1, 1, 1, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::pair<op_base*, int> nodes[] = {{n.get(), row.n},         {target.get(), row.target},
+                                              {user.get(), row.user},   {user2.get(), row.user2},
+                                              {other.get(), row.other}};
+    for (const auto& [x, stage] : nodes) move_to_stage(x, stage);
+    fold_stage_running = row.folding;
+    requeue_optimize(n.get());
+    fold_stage_running = false;
+    for (const auto& [x, stage] : nodes) {
+      const bool kept = row.folding && stage == 1 && x != target.get();
+      if (kept)
+        EXPECT_EQ(x->optimisation_stage, 1);
+      else
+        EXPECT_TRUE(stage0_holds(x));
+    }
+  }
 }
 
 TEST_F(opbase, destroyed_node_requeues_its_operands_and_pays_its_counters) {

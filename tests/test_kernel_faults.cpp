@@ -70,13 +70,15 @@ TEST_F(kernel_faults, AFaultEndsTheRunWithTheKernelAndTheFaultAndHarmsNothingEls
     SCOPED_TRACE(r.fault);
     EXPECT_EQ(call(k, out, counts, r.params), "Got MTLCommandBufferStatusError: kernel " + name + ": " + r.fault);
     EXPECT_EQ(neighbour.to_vector(), neighbour_values);
-    // The next run works, every thread of it.
+    // The next run works, every thread of it. What the faulty run stored before its fault (the
+    // 7 at a valid index ahead of the division by zero) is the kernel's own business: the next run
+    // starts from fresh values.
+    out.copy_from_host(std::vector<unsigned int>(4, 5u).data());
     std::vector<unsigned int> want = counts.to_vector();
     for (unsigned int& c : want) ++c;
     EXPECT_EQ(call(k, out, counts, {3u, 6u, 3u}), "");
     EXPECT_EQ(out.to_vector(), (std::vector<unsigned int>{5u, 2u, 5u, 7u}));
     EXPECT_EQ(counts.to_vector(), want);
-    out.copy_from_host(std::vector<unsigned int>(4, 5u).data());
   }
 }
 

@@ -195,7 +195,7 @@ TEST_F(constants, integer_views_and_known_zero_bits) {
       EXPECT_EQ(n->known_zero_bits, c.zero_bits);
     } else {
       EXPECT_FALSE(k.is_integer());
-      EXPECT_EQ(n->known_zero_bits, 1000000);  // left to the optimiser
+      EXPECT_EQ(n->known_zero_bits, 0);  // a pointer is no integer value
       EXPECT_EQ(n->pointer_scope, 2);
     }
   }
@@ -207,7 +207,7 @@ TEST_F(constants, floating_views) {
   EXPECT_EQ(as_constant(h).raw_bits(), 0x3555u);
   EXPECT_EQ(as_constant(h).to_double(), double(float(half_bits(0x3555))));
   EXPECT_FALSE(as_constant(h).is_integer());
-  EXPECT_EQ(h->known_zero_bits, 1000000);
+  EXPECT_EQ(h->known_zero_bits, 0);
   EXPECT_EQ(as_constant(konst<float>(-0.0f)).raw_bits(), 0x80000000u);
   EXPECT_EQ(as_constant(konst<double>(1.0)).raw_bits(), 0x3ff0000000000000ull);
 

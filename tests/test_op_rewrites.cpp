@@ -271,8 +271,9 @@ TEST_F(rewrites, known_zero_bits) {
       mad->ops[2]->known_zero_bits = mad->ops[2]->calc_align_bits();
     EXPECT_EQ(b.n->calc_align_bits(), b.bits);
   }
+  // Pointers have no known zero bits, so neither has their difference (64 - 4096 is no zero).
   const op_ptr p(new OP_ASSIGN<int*>(64)), q(new OP_ASSIGN<int*>(4096));
-  EXPECT_EQ(op_ptr(new OP_SUB(p, q, gpu_ti<long long>::info))->calc_align_bits(), 1000000);
+  EXPECT_EQ(op_ptr(new OP_SUB(p, q, gpu_ti<long long>::info))->calc_align_bits(), 0);
 }
 
 TEST_F(rewrites, shift_checks_and_rewrites) {

@@ -103,5 +103,32 @@ TEST_F(optimizer, known_zero_bits_of_integer_and_floating_values) {
       });
 }
 
+// Before the fold stage has looked at a node, only an integer value may claim known zero bits (it
+// starts as "zero" and is lowered): a float or a pointer has none, so that an integer read of its
+// bits (a reinterpretation) folded before it never takes its bits for zero.
+TEST_F(optimizer, only_integer_values_start_with_known_zero_bits) {
+  optimised(
+      [&] {
+        const op_ptr f = add(value("f"), value("g"));
+        const struct {
+          const char* name;
+          op_ptr node;
+          std::int32_t bits;
+        } rows[] = {
+            {"float sum", f, 0},
+            {"pointer constant", op_ptr(new OP_ASSIGN<float*>(64)), 0},
+            {"uint sum", add(uint_value("x"), uint_value("y")), 1000000},
+        };
+        for (const auto& row : rows) {
+          SCOPED_TRACE(row.name);
+          EXPECT_EQ(row.node->align_bits(), row.bits);
+        }
+        const op_ptr bits(new impl::OP_REINTERPRET<unsigned int>(f));
+        EXPECT_EQ(bits->calc_align_bits(), 0);
+        store("a", bits);
+      },
+      [] {});
+}
+
 }  // namespace
 }  // namespace tamrix::test

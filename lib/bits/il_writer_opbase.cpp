@@ -387,11 +387,27 @@ void add_auto_dependency(op_base* node, op_base* dep) {
   node->auto_deps.push_back(dep);
 }
 
-void requeue_optimize(op_base* node) noexcept {
+bool fold_stage_running = false;
+
+namespace {
+
+// A node queued again for an edit of its operands (or of theirs, or of their known bits) keeps its
+// block: blocks follow from users, recorded blocks and register writers. While the fold stage
+// runs, a node still waiting for it in this round (in stage 1) is folded later in the round
+// anyway, with the edit: it stays, so that an edit along a chain does not send the rest of the
+// chain to the next round.
+void requeue_for_fold(op_base* node) noexcept {
+  if (fold_stage_running && node->optimisation_stage == 1) return;
   put_back_to_stage0(node);
+}
+
+}  // namespace
+
+void requeue_optimize(op_base* node) noexcept {
+  requeue_for_fold(node);
   for_each_user(node, [](op_base* user) {
-    put_back_to_stage0(user);
-    for_each_user(user, [](op_base* user2) { put_back_to_stage0(user2); });
+    requeue_for_fold(user);
+    for_each_user(user, requeue_for_fold);
   });
   if (node->replace) put_back_to_stage0(node->replace.get());
   walk_oldest_first(node->refs_replace, &replace_link::member,

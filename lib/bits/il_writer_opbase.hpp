@@ -244,7 +244,12 @@ class op_regbase {
   [[noreturn]] virtual void raise_internal_error() const;
 
   const gpu_ti_base* type_info() const noexcept { return type_info_; }
-  void set_type_info(const gpu_ti_base* t) noexcept { type_info_ = t; }
+  // An integer value starts as known to be zero (the fold stage lowers that to what its
+  // computation shows); no other value has known zero bits.
+  void set_type_info(const gpu_ti_base* t) noexcept {
+    type_info_ = t;
+    known_zero_bits = t->is_integral() ? 1000000 : 0;
+  }
   unsigned int width() const { return type_info_->width(); }
   const std::string& regstr() const noexcept { return regstr_; }
 
@@ -254,6 +259,7 @@ class op_regbase {
   std::int32_t pointer_scope = 0;  // 0 thread, 1 threadgroup, 2 global (pointer values)
   std::uint32_t seq_no = 0;
   bool checknan_flag = false;
+  std::int32_t known_zero_bits = 0;  // low bits known to be zero; 1000000: the value is zero
   intrusive_ptr<vec_info> vec_link;  // the vector group this node is a lane of
   std::uint32_t vec_lane = 0;
   std::vector<std::string> name_list;  // host-side labels, first-seen order, no duplicates
@@ -401,7 +407,6 @@ class op_base : public op_regbase,
   float sched_weight1 = 0;
   float sched_priority = 0;
   std::int32_t mem_order = 0;
-  std::int32_t known_zero_bits = 1000000;  // 1000000: the value is known to be zero
   boost::dynamic_bitset<> pred_bits;
   boost::dynamic_bitset<> storage_bits;
   std::vector<op_base*> auto_deps;
@@ -457,7 +462,11 @@ void move_lists(const intrusive_ptr<op_base>& old, const intrusive_ptr<op_base>&
 void set_vec_info(op_base* node, const intrusive_ptr<vec_info>& group, std::uint32_t lane);
 void add_name(op_base* node, const std::string& text);
 bool ops_differ(op_base* a, op_base* b);
+// Queues a node again for every stage, with its users and their users (a fold of theirs may
+// depend on it). While fold_stage_running is set (the fold stage of the optimiser runs), any of
+// them that still waits for that stage in this round keeps its place.
 void requeue_optimize(op_base* node) noexcept;
+extern bool fold_stage_running;
 // Empties the optimiser's lists of merge candidates (at the end of every optimiser run).
 void clear_ce_candidates() noexcept;
 

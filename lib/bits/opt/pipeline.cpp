@@ -38,6 +38,17 @@ bool all_in_stage0() noexcept {
   return true;
 }
 
+// Stage 2. A node that an edit queues again while it still waits in stage 1 stays there (see
+// requeue_optimize): the edit does not change its block, and the stage folds it later in this
+// round.
+void run_fold_stage() {
+  struct running {
+    running() noexcept { fold_stage_running = true; }
+    ~running() { fold_stage_running = false; }
+  } guard;
+  run_stage(2, fold_and_rewrite);
+}
+
 }  // namespace
 
 void run_stage(int stage, const std::function<void(op_base*)>& work) {
@@ -62,7 +73,7 @@ void optimize_after_placement() {
   bool grouping_done = false;
   for (;;) {
     place_pending();
-    run_stage(2, fold_and_rewrite);
+    run_fold_stage();
     run_stage(3, [](op_base* x) { merge_equal_nodes(x, true); });
     if (pending()) continue;
     run_stage(4, [](op_base* x) { merge_equal_nodes(x, false); });
