@@ -136,12 +136,13 @@ void order_after_predecessors(op_base* x, Add&& add) {
 // that may have been given dependencies after the walk over the graph.
 std::vector<op_base*> add_auto_deps(add_fn add, bool clear_marks,
                                     const std::function<void(op_base*)>* seen) {
-  // The order across blocks comes second, node by node, once every register writer has its
-  // dependencies. Most nodes need none of it: they and what they follow share one block. Which
-  // ones do is found in the first walk, while the node is at hand, so that the second one visits
-  // only them and the graph is walked once. Until the second walk, auto_order adds nothing and a
-  // node's dependencies are those the first walk leaves it; in the second walk, a node gets more
-  // from the nodes walked before it only when it opens a block, so every block opening is kept.
+  // The order across blocks comes second, node by node oldest first, once every register writer
+  // has its dependencies. Most nodes need none of it: they and all they follow share one block.
+  // The first walk finds the others while each node is at hand, by asking auto_order what it
+  // would add, so that the second one visits only them. The answer holds: a node's dependencies
+  // stay what the first walk left until the second walk adds to them, and there a node gets some
+  // from the nodes before it only when it opens a block (the child block on their side), so
+  // every block opening is visited again.
   std::vector<op_base*> across;
   // Writers of a register after the nodes that still read and pass on the old value. A reader
   // passes it on through its users or through its own register, when later nodes write that

@@ -327,10 +327,15 @@ void schedule_optimized() {
       // since the last pass and no dependency came or went (its text orders nothing after the
       // block, and no dying node took one along), the pass would give them the weights they
       // have.
-      if (written != 1 || edits != dependency_edits) sched_weight_pass();
+      const bool weighed = written != 1 || edits != dependency_edits;
+      if (weighed) sched_weight_pass();
       written = 0;
       edits = dependency_edits;
-      push_ready(heap);
+      // Otherwise every ready node is in the heap under the priority it has: a node is pushed
+      // when it becomes ready, and a priority changes only with the weights or, in a vector
+      // group, with the readiness of the other lanes. Without either, the walk would push
+      // nothing.
+      if (weighed || !varlist<vec_info>::empty()) push_ready(heap);
     }
   }
 }
