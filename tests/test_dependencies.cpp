@@ -201,6 +201,9 @@ TEST_F(graph, lasting_automatic_dependencies_are_the_recorded_ones_without_recor
   EXPECT_TRUE(reader->deps.contains(first_closing));
   EXPECT_TRUE(reader->deps.contains(second_closing));
   EXPECT_FALSE(writer->auto_deps.empty());
+  // The writer follows the store two blocks down that reads the old value, and so that block's
+  // closing: the order across blocks also looks at what the register writers were given.
+  EXPECT_TRUE(writer->deps.contains(second_closing));
   remove_auto_dependencies();
   ASSERT_EQ(graph_state(), before);
 

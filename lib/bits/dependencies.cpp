@@ -2,6 +2,7 @@
 #include "bits/dependencies.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "bits/debug.hpp"
@@ -18,8 +19,10 @@ using add_fn = void (*)(op_base* node, op_base* dep);
 
 void add_lasting_dependency(op_base* node, op_base* dep) { add_dependency(node, dep); }
 
-// x must come after y: the one dependency that says so at the level of their common block.
-void auto_order(op_base* x, op_base* y, add_fn add) {
+// x must come after y: the one dependency that says so at the level of their common block, given
+// to add(node, dep).
+template <class Add>
+void auto_order(op_base* x, op_base* y, Add&& add) {
   if (!y->placement.is_set()) return;
   OP_SCOPE_ENTRY* bx = x->placement.entry.get();  // an unplaced x is fatal
   OP_SCOPE_ENTRY* by = y->placement.get();
@@ -118,43 +121,68 @@ bool has_cycle(op_base* start) {
       [](op_base* n) { n->auto_deps_visited = 2; });
 }
 
+// Calls auto_order for x after each of its operands, its dependencies (those it has now: what
+// auto_order adds to x's set goes after them) and the node whose register it writes.
+template <class Add>
+void order_after_predecessors(op_base* x, Add&& add) {
+  for (std::size_t i = 0; i < x->ops.size(); ++i) auto_order(x, x->ops[i].get(), add);
+  std::size_t left = x->deps.size();
+  for (auto d = x->deps.begin(); left != 0; ++d, --left) auto_order(x, (*d)->key, add);
+  if (x->replace) auto_order(x, x->replace.get(), add);
+}
+
 // The automatic dependencies, each added by add; clear_marks also sets every auto_deps_visited
-// to 0 on the way.
-void add_auto_deps(add_fn add, bool clear_marks) {
+// to 0 on the way. Calls seen (when given) as set_lasting_auto_deps says, and returns the nodes
+// that may have been given dependencies after the walk over the graph.
+std::vector<op_base*> add_auto_deps(add_fn add, bool clear_marks,
+                                    const std::function<void(op_base*)>* seen) {
+  // The order across blocks comes second, node by node oldest first, once every register writer
+  // has its dependencies. Most nodes need none of it: they and all they follow share one block.
+  // The first walk finds the others while each node is at hand, by asking auto_order what it
+  // would add, so that the second one visits only them. The answer holds: a node's dependencies
+  // stay what the first walk left until the second walk adds to them, and there a node gets some
+  // from the nodes before it only when it opens a block (the child block on their side), so
+  // every block opening is visited again.
+  std::vector<op_base*> across;
   // Writers of a register after the nodes that still read and pass on the old value. A reader
   // passes it on through its users or through its own register, when later nodes write that
   // register: a variable's value copied in one block and overwritten in a nested one is read
   // from the register wherever the nested block did not run.
-  for_each_node([add, clear_marks](op_base* x) {
+  for_each_node([add, clear_marks, seen, &across](op_base* x) {
     if (clear_marks) x->auto_deps_visited = 0;
-    if (!x->replace) return;
-    op_base* target = x->replace.get();
-    walk_oldest_first(target->refs_op, &operand_link::member, [&](operand_link* link) {
-      check_assertion(link->THIS != nullptr, "lib/bits/il_writer2", 381, "link.THIS != nullptr",
-                      "void tamrix::impl::set_auto_deps()", "lib/bits/il_writer2");
-      op_base* user = link->THIS;
-      if (user == x || user->closes_block()) return;
-      if (!user->refs_op.linked() && !user->refs_replace.linked()) return;
-      add(x, user);
-    });
-    add(x, target);
+    if (x->replace) {
+      op_base* target = x->replace.get();
+      walk_oldest_first(target->refs_op, &operand_link::member, [&](operand_link* link) {
+        check_assertion(link->THIS != nullptr, "lib/bits/il_writer2", 381, "link.THIS != nullptr",
+                        "void tamrix::impl::set_auto_deps()", "lib/bits/il_writer2");
+        op_base* user = link->THIS;
+        if (user == x || user->closes_block()) return;
+        if (!user->refs_op.linked() && !user->refs_replace.linked()) return;
+        add(x, user);
+      });
+      add(x, target);
+    }
+    if (x->placement.is_set()) {
+      bool orders = x->opens_block();
+      if (!orders) order_after_predecessors(x, [&orders](op_base*, op_base*) { orders = true; });
+      if (orders) across.push_back(x);
+    }
+    if (seen != nullptr) (*seen)(x);
   });
   // Order across blocks.
-  for_each_node([add](op_base* x) {
-    if (!x->placement.is_set()) return;
-    for (std::size_t i = 0; i < x->ops.size(); ++i) auto_order(x, x->ops[i].get(), add);
-    // The dependencies x has now: what auto_order adds to x's set goes after them.
-    std::size_t left = x->deps.size();
-    for (auto d = x->deps.begin(); left != 0; ++d, --left) auto_order(x, (*d)->key, add);
-    if (x->replace) auto_order(x, x->replace.get(), add);
-  });
+  for (op_base* x : across) order_after_predecessors(x, add);
+  return across;
 }
 
 }  // namespace
 
-void set_auto_deps() { add_auto_deps(add_auto_dependency, false); }
+void set_auto_deps() { add_auto_deps(add_auto_dependency, false, nullptr); }
 
-void set_lasting_auto_deps() { add_auto_deps(add_lasting_dependency, true); }
+void set_lasting_auto_deps() { add_auto_deps(add_lasting_dependency, true, nullptr); }
+
+std::vector<op_base*> set_lasting_auto_deps(const std::function<void(op_base*)>& seen) {
+  return add_auto_deps(add_lasting_dependency, true, &seen);
+}
 
 bool gb_contains_loops() {
   struct restore {

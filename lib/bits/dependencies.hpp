@@ -4,6 +4,8 @@
 // accesses a node depends on, and the release of every dependency link.
 
 #include <cstddef>
+#include <functional>
+#include <vector>
 
 namespace tamrix::impl {
 
@@ -17,6 +19,11 @@ void set_auto_deps();
 // The same dependencies for the graph about to be written, where they stay until it dies: none is
 // recorded. Also sets every auto_deps_visited to 0, as dependency_cycle needs.
 void set_lasting_auto_deps();
+// The same, calling seen(node) on every node, oldest first, in the walk over the graph that adds
+// them, for work of the caller's on the node while it is at hand. By then the node has every
+// dependency it will get but those that order it across blocks; only the nodes returned (oldest
+// first) may get any of those afterwards.
+std::vector<op_base*> set_lasting_auto_deps(const std::function<void(op_base*)>& seen);
 // Removes every dependency recorded in auto_deps and empties the records.
 void remove_auto_dependencies() noexcept;
 // Whether operands and dependencies, with the automatic dependencies, form a cycle. Leaves every

@@ -382,13 +382,15 @@ class op_base : public op_regbase,
   std::uint8_t place_state = 0;
   std::uint8_t auto_deps_visited = 0;
   bool emitted = false;
-  // Whether the node is a block's exit (an OP_SCOPE_EXIT) or an image read (an OP_IMAGE_READ):
-  // the placement's walks ask this of every node they visit, and these bits are on a line the
-  // walks read anyway, unlike the node's class and its vector group.
-  static constexpr std::uint8_t block_exit_kind = 1, image_read_kind = 2;
+  // Whether the node is a block's exit (an OP_SCOPE_EXIT), an image read (an OP_IMAGE_READ) or a
+  // block's entry (an OP_SCOPE_ENTRY): the placement's walks and the automatic dependencies ask
+  // this of every node they visit, and these bits are on a line the walks read anyway, unlike the
+  // node's class and its vector group.
+  static constexpr std::uint8_t block_exit_kind = 1, image_read_kind = 2, block_entry_kind = 4;
   std::uint8_t walk_kind = 0;
   bool closes_block() const noexcept { return (walk_kind & block_exit_kind) != 0; }
   bool reads_image() const noexcept { return (walk_kind & image_read_kind) != 0; }
+  bool opens_block() const noexcept { return (walk_kind & block_entry_kind) != 0; }
   // The block of a user is read with its kind for every user the placement's walks visit: the
   // two sit side by side, most often on one cache line.
   scope_link placement{this};

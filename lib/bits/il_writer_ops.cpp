@@ -5,6 +5,7 @@
 #include <sstream>
 #include <type_traits>
 #include <typeinfo>
+#include <vector>
 
 #include <algorithm>
 #include <iomanip>
@@ -29,17 +30,24 @@ void node_text_missing(const char* node_class) {
 
 namespace {
 
-// The text is put together in a buffer kept from statement to statement, then goes straight into
-// the stream's buffer in one piece: formatting does not apply to statement text. A short write
-// (no memory) fails the stream, which throws.
+// The text is put together in a buffer kept from statement to statement (it only grows), then goes
+// straight into the stream's buffer in one piece: formatting does not apply to statement text. A
+// short write (no memory) fails the stream, which throws.
 void write_pieces(std::initializer_list<std::string_view> pieces, bool line_end) {
-  static std::string text;
-  text.clear();
-  for (std::string_view piece : pieces) text.append(piece.data(), piece.size());
-  if (line_end) text.push_back('\n');
+  static std::vector<char> buffer;
+  std::size_t size = line_end ? 1 : 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  if (buffer.size() < size) buffer.resize(std::max(size, 2 * buffer.size()));
+  char* end = buffer.data();
+  for (std::string_view piece : pieces) {
+    if (piece.empty()) continue;
+    std::memcpy(end, piece.data(), piece.size());
+    end += piece.size();
+  }
+  if (line_end) *end++ = '\n';
+  const auto length = static_cast<std::streamsize>(end - buffer.data());
   std::ostringstream& body = gen_state().body;
-  if (body.rdbuf()->sputn(text.data(), std::streamsize(text.size())) != std::streamsize(text.size()))
-    body.setstate(std::ios::badbit);
+  if (body.rdbuf()->sputn(buffer.data(), length) != length) body.setstate(std::ios::badbit);
 }
 
 }  // namespace

@@ -251,19 +251,27 @@ float sched_priority_of(op_base& node) {
 void sched_weight_pass() { weight_pass(nullptr); }
 
 void schedule_plain() {
-  // The number of operands and dependencies still to write, in the walk that stacks the nodes
-  // ready from the start, oldest at the bottom. A node that becomes ready later is stacked on top
-  // by the release that readied it, so it is taken from there before the walk gets back down to
-  // where it would have stood among the first ones.
-  std::deque<op_ptr> stack;
+  // The number of operands and dependencies still to write, in the walk that sets the automatic
+  // dependencies and finds the nodes ready from the start; these are stacked oldest at the
+  // bottom. A node that becomes ready later is stacked on top by the release that readied it, so
+  // it is taken from there before the walk gets back down to where it would have stood among the
+  // first ones.
+  std::vector<op_base*> ready;
   last_start.begin();
-  for_each_node([&](op_base* node) {
+  const std::vector<op_base*> ordered_later =
+      set_lasting_auto_deps([&ready](op_base* node) {
+        node->pass_state = static_cast<std::int32_t>(node->ops.size() + node->deps.size());
+        node->sched_priority = FLT_MAX;
+        if (node->emitted) return;
+        ++last_start.to_write;
+        if (node->pass_state == 0) ready.push_back(node);
+      });
+  // Dependencies that came after the walk: a node that got one is not ready any more.
+  for (op_base* node : ordered_later)
     node->pass_state = static_cast<std::int32_t>(node->ops.size() + node->deps.size());
-    node->sched_priority = FLT_MAX;
-    if (node->emitted) return;
-    ++last_start.to_write;
+  std::deque<op_ptr> stack;
+  for (op_base* node : ready)
     if (node->pass_state == 0) stack.emplace_back(node);
-  });
   while (!stack.empty()) {
     const op_ptr node = std::move(stack.back());
     stack.pop_back();
@@ -319,10 +327,15 @@ void schedule_optimized() {
       // since the last pass and no dependency came or went (its text orders nothing after the
       // block, and no dying node took one along), the pass would give them the weights they
       // have.
-      if (written != 1 || edits != dependency_edits) sched_weight_pass();
+      const bool weighed = written != 1 || edits != dependency_edits;
+      if (weighed) sched_weight_pass();
       written = 0;
       edits = dependency_edits;
-      push_ready(heap);
+      // Otherwise every ready node is in the heap under the priority it has: a node is pushed
+      // when it becomes ready, and a priority changes only with the weights or, in a vector
+      // group, with the readiness of the other lanes. Without either, the walk would push
+      // nothing.
+      if (weighed || !varlist<vec_info>::empty()) push_ready(heap);
     }
   }
 }
@@ -353,11 +366,12 @@ void check_schedule_complete() {
 }
 
 void schedule(bool optimise) {
-  set_lasting_auto_deps();
-  if (optimise)
+  if (optimise) {
+    set_lasting_auto_deps();
     schedule_optimized();  // which checks first that no dependency cycle is left
-  else
-    schedule_plain();
+  } else {
+    schedule_plain();  // which sets the automatic dependencies in its first walk
+  }
   if (!last_start.everything_written()) check_schedule_complete();
 }
 

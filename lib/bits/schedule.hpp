@@ -10,6 +10,7 @@ class op_base;
 // depth first without optimisation, by priority with it. Every live node that leads to a side
 // effect, and every block that was opened, must have been written; otherwise internal_error.
 void schedule(bool optimise);
+// Also sets the automatic dependencies, in its first walk over the graph.
 void schedule_plain();
 // Also the check that operands and dependencies form no cycle (internal_error), made by its first
 // weight pass before any statement is written.

@@ -19,7 +19,7 @@ weak_intrusive_ptr<op_base> last_marker;
 // ---------------------------------------------------------------------------------------------
 // Markers
 
-OP_SCOPE_ENTRY::OP_SCOPE_ENTRY() : op_base() {}
+OP_SCOPE_ENTRY::OP_SCOPE_ENTRY() : op_base() { walk_kind |= block_entry_kind; }
 
 OP_SCOPE_ENTRY::~OP_SCOPE_ENTRY() {
   while (children.linked()) children.next->unlink();
