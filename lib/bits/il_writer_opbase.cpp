@@ -8,6 +8,7 @@
 #include <typeindex>
 #include <typeinfo>
 #include <unordered_map>
+#include <utility>
 
 #include "bits/dependencies.hpp"
 #include "bits/device.hpp"
@@ -36,11 +37,24 @@ void link_into_stage0(op_base* node) noexcept {
   node->optimisation_stage = 0;
 }
 
-}  // namespace
-
-void put_back_to_stage0(op_base* node) noexcept {
+// put_back_to_stage0 for the callers in this file, where it can be inlined (the exported
+// function may be interposed, so the compiler calls it through the PLT).
+inline void back_to_stage0(op_base* node) noexcept {
   if (node->optimisation_stage != 0) link_into_stage0(node);
 }
+
+// Appends an operand entry to node->ops and lists it among the operand's users.
+inline void link_operand(op_base* node, const intrusive_ptr<op_base>& operand) {
+  TAMRIX_CHECK(operand.get() != nullptr);
+  operand_link& link = node->ops.emplace_back(node);
+  link.ptr = operand;
+  link.link_after(operand->refs_op);
+  forget_wanted_block(operand.get());
+}
+
+}  // namespace
+
+void put_back_to_stage0(op_base* node) noexcept { back_to_stage0(node); }
 
 // ---------------------------------------------------------------------------------------------
 // dep_set
@@ -173,7 +187,7 @@ op_regbase::~op_regbase() {
 // ---------------------------------------------------------------------------------------------
 // op_base
 
-void op_base::enter_graph() {
+inline void op_base::enter_graph() {
   seq_no = op_sequence_counter.counter++;
   link_into_stage0(this);
 }
@@ -183,22 +197,24 @@ op_base::op_base() { enter_graph(); }
 op_base::op_base(const std::vector<intrusive_ptr<op_base>>& operands) {
   enter_graph();
   ops.reserve(operands.size());
-  for (const auto& operand : operands) push_operand(this, operand);
+  for (const auto& operand : operands) link_operand(this, operand);
   set_type_info(operands.front()->type_info());
   pointer_scope = operands.front()->pointer_scope;
 }
 
-op_base::op_base(intrusive_ptr<op_base> a) : op_base({&a}) {}
+op_base::op_base(const intrusive_ptr<op_base>& a) : op_base({&a}) {}
 
-op_base::op_base(intrusive_ptr<op_base> a, intrusive_ptr<op_base> b) : op_base({&a, &b}) {}
+op_base::op_base(const intrusive_ptr<op_base>& a, const intrusive_ptr<op_base>& b)
+    : op_base({&a, &b}) {}
 
-op_base::op_base(intrusive_ptr<op_base> a, intrusive_ptr<op_base> b, intrusive_ptr<op_base> c)
+op_base::op_base(const intrusive_ptr<op_base>& a, const intrusive_ptr<op_base>& b,
+                 const intrusive_ptr<op_base>& c)
     : op_base({&a, &b, &c}) {}
 
 op_base::op_base(std::initializer_list<const intrusive_ptr<op_base>*> operands) {
   enter_graph();
   ops.reserve(operands.size());
-  for (const intrusive_ptr<op_base>* operand : operands) push_operand(this, *operand);
+  for (const intrusive_ptr<op_base>* operand : operands) link_operand(this, *operand);
   set_type_info((**operands.begin())->type_info());
   pointer_scope = (**operands.begin())->pointer_scope;
 }
@@ -207,7 +223,7 @@ op_base::~op_base() {
   // Operands have lost a user and may be optimised again.
   for (operand_link& e : ops) {
     if (!e) continue;
-    put_back_to_stage0(e.get());
+    back_to_stage0(e.get());
     forget_wanted_block(e.get());
   }
 
@@ -238,7 +254,6 @@ op_base::~op_base() {
     }
     deletion_in_progress = false;
   }
-  auto_deps.clear();
 }
 
 bool op_base::is_scope_marker() { return false; }
@@ -303,12 +318,7 @@ std::string op_base::swiz(const std::vector<Tuint>& swizzle) const {
 // Graph edits
 
 void push_operand(op_base* node, const intrusive_ptr<op_base>& operand) {
-  TAMRIX_CHECK(operand.get() != nullptr);
-  node->ops.emplace_back(node);
-  operand_link& link = node->ops.back();
-  link.ptr = operand;
-  link.link_after(operand->refs_op);
-  forget_wanted_block(operand.get());
+  link_operand(node, operand);
 }
 
 namespace {

@@ -290,9 +290,10 @@ class op_base : public op_regbase,
  public:
   op_base();
   explicit op_base(const std::vector<intrusive_ptr<op_base>>& operands);
-  explicit op_base(intrusive_ptr<op_base> a);
-  op_base(intrusive_ptr<op_base> a, intrusive_ptr<op_base> b);
-  op_base(intrusive_ptr<op_base> a, intrusive_ptr<op_base> b, intrusive_ptr<op_base> c);
+  explicit op_base(const intrusive_ptr<op_base>& a);
+  op_base(const intrusive_ptr<op_base>& a, const intrusive_ptr<op_base>& b);
+  op_base(const intrusive_ptr<op_base>& a, const intrusive_ptr<op_base>& b,
+          const intrusive_ptr<op_base>& c);
   op_base(const op_base&) = delete;
   op_base& operator=(const op_base&) = delete;
 
