@@ -256,12 +256,19 @@ class op_regbase {
   // Names the register of this node and of every node that replaces it, transitively.
   void set_regstr(const std::string& name) const;
 
-  std::int32_t pointer_scope = 0;  // 0 thread, 1 threadgroup, 2 global (pointer values)
+  // The members are laid out for the graph walks (see op_base). What the optimiser reads of a
+  // node and of its operands (type, sequence number, known zero bits, vector group) sits beside
+  // the table pointer that every virtual call reads; what only the writer and the labels use
+  // comes last, before the bases that start the fields of the placement and the schedulers.
+ private:
+  const gpu_ti_base* type_info_ = &gpu_ti<void>::info;
+
+ public:
   std::uint32_t seq_no = 0;
-  bool checknan_flag = false;
   std::int32_t known_zero_bits = 0;  // low bits known to be zero; 1000000: the value is zero
   intrusive_ptr<vec_info> vec_link;  // the vector group this node is a lane of
   std::uint32_t vec_lane = 0;
+  std::int32_t pointer_scope = 0;  // 0 thread, 1 threadgroup, 2 global (pointer values)
   std::vector<std::string> name_list;  // host-side labels, first-seen order, no duplicates
   std::vector<std::pair<std::int32_t*, std::int32_t>> counted_in;
 
@@ -269,7 +276,6 @@ class op_regbase {
   ~op_regbase();
 
  private:
-  const gpu_ti_base* type_info_ = &gpu_ti<void>::info;
   mutable std::string regstr_;
 };
 
@@ -282,11 +288,13 @@ class opti_base : public dynamic_varlist<opti_base> {
 // Membership in a common-expression list of the optimiser.
 class ce_base : public dynamic_varlist<ce_base> {};
 
+// The bases the walks read (the list of all nodes, the stage lists) come last, next to the
+// members below; the stage list's last, so that the first members fill its padding.
 class op_base : public op_regbase,
-                public varlist<op_base>,
-                public opti_base,
+                public intrusive_ptr_base<op_base>,
                 public ce_base,
-                public intrusive_ptr_base<op_base> {
+                public varlist<op_base>,
+                public opti_base {
  public:
   op_base();
   explicit op_base(const std::vector<intrusive_ptr<op_base>>& operands);
@@ -369,20 +377,12 @@ class op_base : public op_regbase,
 
   // The fields every graph walk reads (placement, the optimiser's queues, the users) come first,
   // so that a visit touches few cache lines of a node: graphs of long kernels are far larger than
-  // the caches, and their walks wait on memory more than they compute.
-  // The block the placement stage computed from the node's recorded block and the blocks of its
-  // users, valid while wanted_block_known: every change of these (a user comes or goes, a user's
-  // block or the recorded block changes) clears it. The later runs of the stage look at thousands
-  // of waiting nodes to find the few that move; a constant that every statement reads would
-  // otherwise have all its users walked again in each of them.
-  OP_SCOPE_ENTRY* wanted_block_memo = nullptr;
-  bool wanted_block_known = false;
+  // the caches, and their walks wait on memory more than they compute. Then the schedulers' and
+  // the dependencies' fields; what a few passes read of some nodes comes last.
   // Scratch of the placement stage (bits/opt/placement.cpp): its state in the run of the stage
   // whose number it holds.
   std::uint32_t place_run = 0;
   std::uint8_t place_state = 0;
-  std::uint8_t auto_deps_visited = 0;
-  bool emitted = false;
   // Whether the node is a block's exit (an OP_SCOPE_EXIT), an image read (an OP_IMAGE_READ) or a
   // block's entry (an OP_SCOPE_ENTRY): the placement's walks and the automatic dependencies ask
   // this of every node they visit, and these bits are on a line the walks read anyway, unlike the
@@ -392,6 +392,16 @@ class op_base : public op_regbase,
   bool closes_block() const noexcept { return (walk_kind & block_exit_kind) != 0; }
   bool reads_image() const noexcept { return (walk_kind & image_read_kind) != 0; }
   bool opens_block() const noexcept { return (walk_kind & block_entry_kind) != 0; }
+  bool wanted_block_known = false;
+  bool emitted = false;
+  std::uint8_t auto_deps_visited = 0;
+  bool checknan_flag = false;
+  // The block the placement stage computed from the node's recorded block and the blocks of its
+  // users, valid while wanted_block_known: every change of these (a user comes or goes, a user's
+  // block or the recorded block changes) clears it. The later runs of the stage look at thousands
+  // of waiting nodes to find the few that move; a constant that every statement reads would
+  // otherwise have all its users walked again in each of them.
+  OP_SCOPE_ENTRY* wanted_block_memo = nullptr;
   // The block of a user is read with its kind for every user the placement's walks visit: the
   // two sit side by side, most often on one cache line.
   scope_link placement{this};
@@ -400,16 +410,16 @@ class op_base : public op_regbase,
   std::vector<operand_link, node_allocator<operand_link>> ops;
   replace_link replace{this};
   scope_link recorded_in{this};
-  varlist_core<dep_link> refs_dep;       // dependency links of nodes that follow this one
-  varlist_core<value_link> refs_holder;  // value links that hold this node
-  std::uint64_t deps_sum = 0;  // wrapping sum of the addresses added as dependencies
-  dep_set deps;
-  std::int32_t deps_mark = 0;
   std::int32_t pass_state = 0;
+  std::int32_t deps_mark = 0;
   float sched_weight0 = 0;
   float sched_weight1 = 0;
   float sched_priority = 0;
   std::int32_t mem_order = 0;
+  dep_set deps;
+  std::uint64_t deps_sum = 0;       // wrapping sum of the addresses added as dependencies
+  varlist_core<dep_link> refs_dep;  // dependency links of nodes that follow this one
+  varlist_core<value_link> refs_holder;  // value links that hold this node
   boost::dynamic_bitset<> pred_bits;
   boost::dynamic_bitset<> storage_bits;
   std::vector<op_base*> auto_deps;
