@@ -119,6 +119,84 @@ TEST_F(graph, a_long_chain_reading_one_value_goes_to_the_block_of_its_reader) {
   EXPECT_EQ(in_block, length + 3);  // the chain, its first operand, the shared value, the store
 }
 
+// The first placement of a write loop places every node in one walk over the waiting list,
+// each once the blocks of its users and of the writers of its register are final. Whatever
+// order that walk takes, every node must end where placing it again would put it: values read
+// only in an inner block follow their readers in through chains, a user older than the value it
+// reads (an edit gave it a newer operand) still counts, a register written in a block is
+// declared outside it, and blocks nest in their parents.
+TEST_F(graph, the_first_placement_leaves_every_node_where_placing_it_again_would_put_it) {
+  op_base *chain_start, *chain_end, *shared, *late, *old_reader, *declared, *writer, *after,
+      *declared_outside;
+  OP_SCOPE_ENTRY *outer_block, *inner_block;
+  record(
+      [&] {
+        op_ptr a = value("1.0f");
+        chain_start = a.get();
+        op_ptr c = a;
+        for (int i = 0; i < 5; ++i) c = binary(i % 2 ? "+" : "*", c, value("2.0f"));
+        chain_end = c.get();
+        op_ptr b = value("3.0f");
+        shared = b.get();
+        op_ptr reader = binary("+", value("5.0f"), value("6.0f"));
+        old_reader = reader.get();
+        op_ptr old = value("0.0f");
+        declared = old.get();
+        store("gb0[0]", old);
+        op_ptr old2 = value("0.5f");
+        declared_outside = old2.get();
+        auto s = open_if(value("true", &gpu_ti<bool>::info));
+        outer_block = entry_of(*s);
+        store("gb0[1]", b);
+        {
+          // Written in the if block, read only in the loop: declared where both are.
+          op_ptr w2(new test_binary("+", value("2.5f"), value("1.0f")));
+          replace_link_assign_op(w2.get(), old2.get());
+          current->add_op(w2);
+        }
+        {
+          auto t = open_loop(value("true", &gpu_ti<bool>::info));
+          inner_block = entry_of(*t);
+          store("gb0[2]", c);
+          store("gb0[3]", b);
+          store("gb0[4]", reader);
+          store("gb0[6]", old2);
+          // A conditional assignment: a copy that writes the register of the old value.
+          op_ptr w(new test_binary("+", old, value("1.0f")));
+          replace_link_assign_op(w.get(), old.get());
+          current->add_op(w);
+          writer = w.get();
+        }
+        s.reset();
+        after = store("gb0[5]", old).get();
+        op_ptr l = value("7.0f");
+        late = l.get();
+        operand_link_assign(reader->ops[0], l);
+      },
+      false, true);
+  passes();
+  EXPECT_EQ(chain_start->placement.get(), inner_block);
+  EXPECT_EQ(chain_end->placement.get(), inner_block);
+  EXPECT_EQ(shared->placement.get(), outer_block);
+  EXPECT_EQ(old_reader->placement.get(), inner_block);
+  EXPECT_EQ(late->placement.get(), inner_block);
+  EXPECT_EQ(writer->placement.get(), inner_block);
+  EXPECT_EQ(declared->placement.get(), kernel_entry);
+  EXPECT_EQ(declared_outside->placement.get(), outer_block);
+  EXPECT_EQ(after->placement.get(), kernel_entry);
+  EXPECT_EQ(inner_block->placement.get(), outer_block);
+  EXPECT_EQ(outer_block->placement.get(), kernel_entry);
+  EXPECT_FALSE(optimize_stage_list[0].linked());
+  std::vector<op_base*> nodes;
+  varlist<op_base>::for_each_oldest_first([&](op_base* n) { nodes.push_back(n); });
+  for (op_base* n : nodes) {
+    OP_SCOPE_ENTRY* block = n->placement.get();
+    place(n);
+    EXPECT_EQ(n->placement.get(), block) << "node " << n->seq_no;
+  }
+  EXPECT_FALSE(optimize_stage_list[0].linked());  // placing again moved nothing
+}
+
 // The block a node's users want is kept in the node between runs of the stage: every edit of
 // what it follows from (a user that moves, comes or goes, the recorded block) must make the next
 // run compute it again. A value read inside a block and, through a sum, outside it.

@@ -318,7 +318,7 @@ TEST_F(graph, a_block_opening_that_orders_later_nodes_after_the_block_weights_it
             "{\n{\nbool r0 = c;\nif (r0)\n{\n"
             "float r1 = b2;\nfloat r2 = a2;\nfloat r3 = b1;\nfloat r4 = a1;\n"
             "float r5 = r3 * r1;\nfloat r6 = r4 + r2;\ngb0[0] = r6;\ngb0[1] = r5;\n}\n"
-            "float r7 = 5.0f;\nbool r8 = l1;\nbool r9 = l2;\nbool r10 = r8 && r9;\n"
+            "float r7 = 5.0f;\nbool r8 = l2;\nbool r9 = l1;\nbool r10 = r9 && r8;\n"
             "while (r10)\n{\ngb0[2] = r7;\n}\n}\n}\n");
 }
 

@@ -27,6 +27,30 @@ inline std::vector<op_base*> channels_read_with(op_base* x) {
   return other_channels(x);
 }
 
+// The block that holds the blocks seen so far and the one in which user reads its operands. A
+// block's exit holds what must be computed before the block closes: it reads inside the block,
+// though its own statement stands after it.
+inline OP_SCOPE_ENTRY* widen_by_user(OP_SCOPE_ENTRY* block, op_base* user) {
+  OP_SCOPE_EXIT* exit = user->closes_block() ? user->as_scope_exit() : nullptr;
+  return common_scope(block, exit ? exit->entry.get() : user->placement.get());
+}
+
+// The block that holds position and every node writing x's register, however long the chain of
+// writers; the declaring node (which writes no other register) holds its writers.
+OP_SCOPE_ENTRY* widen_by_writers(op_base* x, OP_SCOPE_ENTRY* position) {
+  if (!x->refs_replace.linked() || x->replace) return position;
+  std::vector<op_base*> writers{x};
+  while (!writers.empty()) {
+    op_base* w = writers.back();
+    writers.pop_back();
+    walk_oldest_first(w->refs_replace, &replace_link::member, [&](replace_link* link) {
+      if (link->THIS != x) position = common_scope(position, link->THIS->placement.get());
+      writers.push_back(link->THIS);
+    });
+  }
+  return position;
+}
+
 // The block x's statement goes to, from its recorded block, its users (and those of the other
 // channels) and the writers of its register.
 OP_SCOPE_ENTRY* wanted_block(op_base* x, const std::vector<op_base*>& channels) {
@@ -40,12 +64,7 @@ OP_SCOPE_ENTRY* wanted_block(op_base* x, const std::vector<op_base*>& channels) 
   } else {
     position = x->recorded_in.get();
     if (position == nullptr) {
-      // A block's exit holds what must be computed before the block closes: it reads inside the
-      // block, though its own statement stands after it.
-      const auto widen = [&](op_base* user) {
-        OP_SCOPE_EXIT* exit = user->closes_block() ? user->as_scope_exit() : nullptr;
-        position = common_scope(position, exit ? exit->entry.get() : user->placement.get());
-      };
+      const auto widen = [&](op_base* user) { position = widen_by_user(position, user); };
       for_each_user(x, widen);
       // The statement of the first channel written serves the others' readers too.
       for (op_base* channel : channels) for_each_user(channel, widen);
@@ -55,18 +74,7 @@ OP_SCOPE_ENTRY* wanted_block(op_base* x, const std::vector<op_base*>& channels) 
       x->wanted_block_known = true;
     }
   }
-  if (x->refs_replace.linked() && !x->replace) {
-    std::vector<op_base*> writers{x};
-    while (!writers.empty()) {
-      op_base* w = writers.back();
-      writers.pop_back();
-      walk_oldest_first(w->refs_replace, &replace_link::member, [&](replace_link* link) {
-        if (link->THIS != x) position = common_scope(position, link->THIS->placement.get());
-        writers.push_back(link->THIS);
-      });
-    }
-  }
-  return position;
+  return widen_by_writers(x, position);
 }
 
 // Gives x the block; false when its placement stays as it was.
@@ -78,6 +86,16 @@ bool set_placement(op_base* x, OP_SCOPE_ENTRY* position) {
   else
     x->placement.set(weak_intrusive_ptr<OP_SCOPE_ENTRY>(position), position->placed_members);
   return true;
+}
+
+// set_placement for a walk that places newest first: x joins its block's members as the one
+// placed first, so that they stay in the order in which they were recorded, as in a walk that
+// places oldest first (that order reaches the text through the block's exit).
+void set_placement_before_others(op_base* x, OP_SCOPE_ENTRY* position) {
+  if (!set_placement(x, position) || !x->placement.is_set()) return;
+  varlist_core<scope_link>& members = *x->placement.members;
+  x->placement.unlink();
+  x->placement.link_after(*members.prev);
 }
 
 // Whether set_placement would change x's placement.
@@ -183,6 +201,89 @@ void requeue_once(op_base* n) {
   requeue_optimize(n);
 }
 
+// The first run of a write loop, when every node waits in stage 0 and none beyond it: every node
+// is a candidate, so there is no scan for the nodes that move nor a cone of what they reach. The
+// whole list is ranked as rank_cone ranks a cone and each node is placed as it is ranked. The
+// walk starts from the newest node: users are made after what they read, so nearly every node
+// finds its users ranked and is placed at once, while they are still in the cache, instead of
+// at the end of a path as long as the kernel. The block its users want is gathered by the same
+// walk, from each user as its block becomes final, so that the users are not walked again. A
+// node passes stage 1 as it is ranked. True when a cycle of writers was cut: the caller settles
+// that as the scanning run does.
+bool place_every_waiting_node(varlist_core<opti_base>& waiting) {
+  struct input {
+    op_base* node;
+    bool user;  // else a writer of the register or a user of another channel
+  };
+  std::vector<input> inputs;  // the inputs of the nodes on the path, each node's at the end
+  struct frame {
+    op_base* node;
+    std::size_t first, next;  // its inputs in `inputs`, and the next one to visit
+    OP_SCOPE_ENTRY* block;    // the recorded block, else that of the users final so far
+    bool gather;              // block follows the users: no recorded block, no other channel
+  };
+  std::vector<frame> path;
+  bool cut = false;
+  const auto enter = [&](op_base* n) {
+    state(n) |= on_path;
+    frame f{n, inputs.size(), inputs.size(), n->recorded_in.get(), false};
+    const bool image_lanes = n->reads_image() && n->vec_link;
+    f.gather = f.block == nullptr && !image_lanes;
+    const auto add = [&](op_base* i, bool user) {
+      const std::uint8_t s = state(i) & (on_path | ranked);
+      if (s == 0) {
+        inputs.push_back({i, user});
+        return;
+      }
+      if (s == on_path) cut = true;  // i is being ranked further up the path: an input of itself
+      // i's block stays as it is until this node is placed.
+      if (user && f.gather) f.block = widen_by_user(f.block, i);
+    };
+    for_each_user(n, [&](op_base* u) { add(u, true); });
+    walk_oldest_first(n->refs_replace, &replace_link::member,
+                      [&](replace_link* l) { add(l->THIS, false); });
+    if (image_lanes)
+      for (op_base* c : other_channels(n)) for_each_user(c, [&](op_base* u) { add(u, false); });
+    path.push_back(f);
+  };
+  walk_newest_first(waiting, &stage_member, [&](op_base* start) {
+    if (start->optimisation_stage != 0) return;  // ranked
+    enter(start);
+    while (!path.empty()) {
+      frame& f = path.back();
+      if (f.next < inputs.size()) {
+        const input i = inputs[f.next++];
+        if (!(state(i.node) & (on_path | ranked)))
+          enter(i.node);
+        else if (i.user && f.gather)
+          f.block = widen_by_user(f.block, i.node);
+        continue;
+      }
+      op_base* x = f.node;
+      const frame done = f;
+      inputs.resize(done.first);
+      path.pop_back();
+      state(x) = std::uint8_t((state(x) & ~on_path) | ranked);
+      x->optimisation_stage = 1;
+      if (x->reads_image() && x->vec_link) {
+        set_placement_before_others(x, wanted_block(x, other_channels(x)));
+      } else {
+        set_placement_before_others(x, widen_by_writers(x, done.block));
+        // What wanted_block keeps (a move forgets it): x's users are final, but for a cut cycle,
+        // whose moves forget it again.
+        x->wanted_block_memo = done.block;
+        x->wanted_block_known = true;
+      }
+      if (!path.empty()) {
+        frame& user_frame = path.back();
+        if (inputs[user_frame.next - 1].user && user_frame.gather)
+          user_frame.block = widen_by_user(user_frame.block, x);
+      }
+    }
+  });
+  return cut;
+}
+
 }  // namespace
 
 void place(op_base* x) {
@@ -196,21 +297,30 @@ void place(op_base* x) {
 
 void place_pending() {
   start_run();
-  // Requeuing puts back into stage 0 what has passed it; when no node waits beyond stage 0 (the
-  // first placement of a write loop), there is nothing to put back.
+  varlist_core<opti_base>& waiting = optimize_stage_list[0];
   bool later_stages_waiting = false;
   for (int stage = 1; stage < optimize_stage_count; ++stage)
     later_stages_waiting = later_stages_waiting || optimize_stage_list[stage].linked();
-  varlist_core<opti_base>& waiting = optimize_stage_list[0];
+  if (!later_stages_waiting) {
+    // The first placement of a write loop: every node waits here, and placing them queues
+    // nothing, as there is no later stage to put a node back from.
+    if (place_every_waiting_node(waiting)) {
+      // A cut cycle of writers: every node goes back to stage 0, and the closing sweep places
+      // each again in waiting order.
+      walk_oldest_first(waiting, &stage_member, [](op_base* x) { x->optimisation_stage = 0; });
+      run_stage(1, place);
+    } else {
+      splice_as_newest(waiting, optimize_stage_list[1]);
+    }
+    return;
+  }
   std::vector<op_base*> moving;
   // Each node looked at is marked as past stage 1 right away, until the first one that moves:
   // most runs move nothing (a fold queues the users of what it changed), and then the whole list
-  // passes the stage in one step. When no node waits beyond stage 0, every node is marked: unless
-  // a cycle of writers is cut below, nothing goes back to stage 0 then, and the closing sweep
-  // would pass the whole list as it is.
+  // passes the stage in one step.
   walk_oldest_first(waiting, &stage_member, [&](op_base* x) {
     state(x) |= scanned;
-    if (moving.empty() || !later_stages_waiting) x->optimisation_stage = 1;
+    if (moving.empty()) x->optimisation_stage = 1;
     if (moves(x, wanted_block(x, channels_read_with(x)))) moving.push_back(x);
   });
   if (moving.empty()) {
@@ -238,25 +348,17 @@ void place_pending() {
     if (x->replace) push(x->replace.get());
     for (op_base* channel : channels) push(channel);
   });
-  if (!later_stages_waiting && !cut) {
-    // Every node waits in stage 0 and has been looked at; placing them queues nothing, so the
-    // closing sweep would pass them all as they are, in waiting order.
-    splice_as_newest(waiting, optimize_stage_list[1]);
-  } else {
-    // The nodes marked go back to stage 0; the walk back covers the nodes before the first that
-    // moves, not the whole list again (but for a cut cycle in a run that marked every node).
-    for (varlist_core<opti_base>* n = waiting.prev; n != &waiting; n = n->prev) {
-      op_base* x = stage_member(n);
-      if (x->optimisation_stage == 0) break;  // the first that moves, and every one after it
-      x->optimisation_stage = 0;
-    }
+  // The nodes marked go back to stage 0; the walk back covers the nodes before the first that
+  // moves, not the whole list again.
+  for (varlist_core<opti_base>* n = waiting.prev; n != &waiting; n = n->prev) {
+    op_base* x = stage_member(n);
+    if (x->optimisation_stage == 0) break;  // the first that moves, and every one after it
+    x->optimisation_stage = 0;
   }
-  if (later_stages_waiting) {
-    for (op_base* x : changed) {
-      requeue_once(x);
-      for (operand_link& op : x->ops) requeue_once(op.get());
-      for (op_base* channel : channels_read_with(x)) put_back_to_stage0(channel);
-    }
+  for (op_base* x : changed) {
+    requeue_once(x);
+    for (operand_link& op : x->ops) requeue_once(op.get());
+    for (op_base* channel : channels_read_with(x)) put_back_to_stage0(channel);
   }
   // Every queued node passes stage 1. The blocks of the nodes looked at above are final by now
   // unless a cycle of writers was cut; a node queued since (a user of a node that moved, which had
