@@ -10,7 +10,8 @@
 // run beside them too and the ratio tamrix / OpenCL is printed; otherwise it says it skipped
 // them. Then what is paid around the work: a call of 2 groups of 32 threads against two threads
 // started for it, and the build of the tiled product (warm caches) with its first call against a
-// call of the built kernel. Run by hand.
+// call of the built kernel. Run by hand. An argument runs only the workloads whose names hold it
+// ("naive", "saxpy"); the others are set up but not timed.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,11 @@ using opencl_peer::arg;
 namespace {
 
 constexpr int repetitions = 7;
+// The workloads to time: those whose names hold it (all when empty), and whether the last one
+// compared was skipped (its results are then not checked).
+std::string only;
+bool skipped = false;
+bool wanted(const char* name) { return std::string(name).find(only) != std::string::npos; }
 constexpr float saxpy_a = 1.5f;
 constexpr unsigned int mandel_size = 2048, mandel_iterations = 256;
 constexpr unsigned int matmul_n = 1024;
@@ -357,6 +363,8 @@ void report(const char* name, const std::vector<double>& ours, const std::vector
 // untimed run of each, and prints the ratios.
 void compare(const char* name, const std::function<void()>& ours, const std::function<void()>& loop,
              const std::function<void()>& peer) {
+  skipped = !wanted(name);
+  if (skipped) return;
   ours();
   loop();
   if (peer) peer();
@@ -405,6 +413,7 @@ double creation_in_child(bool opencl) {
 // Checks that the host and the other forms agree; prints a warning otherwise.
 template <class T>
 void expect_same(const char* what, const std::vector<T>& got, const std::vector<T>& want, size_t allowed = 0) {
+  if (skipped) return;
   size_t differ = got.size() == want.size() ? 0 : std::max(got.size(), want.size());
   for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) differ += got[i] != want[i];
   if (differ > allowed) std::printf("  warning: %zu values of %s differ from the loop's\n", differ, what);
@@ -412,12 +421,14 @@ void expect_same(const char* what, const std::vector<T>& got, const std::vector<
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // a line at a time, also into a file
+  if (argc > 1) only = argv[1];
   try {
     // Fresh processes first, while this one has no device and no thread of its own.
     std::vector<double> created, peer_created;
-    for (int r = 0; r < repetitions; ++r) {
+    const char* const creation = "device creation (fresh process)";
+    for (int r = 0; r < repetitions && wanted(creation); ++r) {
       created.push_back(creation_in_child(false));
       peer_created.push_back(creation_in_child(true));
     }
@@ -437,10 +448,11 @@ int main() {
     std::printf("%-38s %10s %10s %7s %7s %10s %7s %7s\n", "workload", "tamrix", "loop", "/loop", "median",
                 "OpenCL", "/OpenCL", "median");
     std::printf("%-38s %10s %10s %7s %7s %10s %7s %7s\n", "", "", "", "min", "", "", "min", "");
-    if (std::count(created.begin(), created.end(), -1.0) != 0)
+    if (!wanted(creation)) {
+    } else if (std::count(created.begin(), created.end(), -1.0) != 0)
       std::printf("device creation: a child failed to create the device\n");
     else
-      report("device creation (fresh process)", created, {}, peer_created);
+      report(creation, created, {}, peer_created);
 
     {
       const unsigned int n = 1u << 26;
