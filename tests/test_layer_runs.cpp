@@ -225,6 +225,43 @@ TEST_F(layer_runs, AUserExceptionInTheProgramFunctionArrivesAtTheCall) {
   }
 }
 
+// c = a b over n x n matrices by a grid-stride loop, each element summing a number of products
+// of its own (col % 5 + row), so the lanes of a group end their inner loops apart.
+struct ragged_product : kernel<ragged_product> {
+  ragged_product() : kernel(1) {}
+  void program() override {
+    buffer_arg<float> a, b, c;
+    const gpu_type<unsigned int> n = param(0);
+    for (auto& p : range(global_id(), n * n, global_size())) {
+      const gpu_type<unsigned int> row = p / n, col = p % n;
+      gpu_type<float> sum = 0.0f;
+      for (auto& k : range(0u, col % 5u + row)) sum += a[row * n + k % n] * b[(k % n) * n + col];
+      c[p] = sum;
+    }
+  }
+};
+
+TEST_F(layer_runs, GridStrideLoopsWithInnerLoopsOfEveryLengthHaveTheHostResults) {
+  const unsigned int n = 37;  // rows straddle the groups' lanes
+  std::vector<float> a(n * n), b(n * n), want(n * n);
+  for (unsigned int i = 0; i < n * n; ++i) a[i] = float(int(i * 7 % 5) - 2), b[i] = float(int(i * 3 % 7) - 3);
+  for (unsigned int row = 0; row < n; ++row)
+    for (unsigned int col = 0; col < n; ++col) {
+      float sum = 0.0f;
+      for (unsigned int k = 0; k < col % 5 + row; ++k) sum += a[row * n + k % n] * b[(k % n) * n + col];
+      want[row * n + col] = sum;
+    }
+  buffer<float> da(d, a), db(d, b), dc(d, n * n);
+  for (const unsigned int threads : {32u, 96u}) {
+    SCOPED_TRACE(threads);
+    ragged_product k;
+    k.set_local_size(d, 32);
+    k.set_global_size(d, threads);
+    k.run(d, {&da, &db, &dc}, {n}).wait();
+    EXPECT_EQ(dc.to_vector(), want);
+  }
+}
+
 // Counts the elements below a bound with an atomic add; the count stays on the device.
 struct count_below : kernel<count_below> {
   count_below() : kernel(1) {}

@@ -450,6 +450,78 @@ TEST_F(lanes, lanes_running_together_report_an_access_outside_the_buffer) {
   }
 }
 
+// Grid-stride loops with a loop inside each pass: the lanes of a chunk take the inner loop's
+// passes in step, masked for lanes whose inner loop ended. n[0] = 1000 elements, n[2] the inner
+// loop's passes; 192 threads in groups of 64, y holds 1000 elements and a value per thread.
+const std::string inner_text =
+    "using namespace metal;\n" +
+    // Every lane takes as many inner passes; v is read after the inner loop, once it moved on.
+    stride_kernel("dot", "uint i = gid;\nuint e = n[0u];\nfor (; i < e;)\n{\nuint j = i;\nuint s = 0u;\n"
+                         "const uint m = n[2u];\nuint k = 0u;\ni = i + 192u;\nfor (; k < m;)\n{\nuint k1 = k + 1u;\n"
+                         "uint a = x[(k * 37u + j) % 1000u];\ns = s + a * k1;\nk = k1;\n}\ny[j] = s + (i - j);\n}\n") +
+    // Lanes take different numbers of inner passes; a value the thread keeps counts them.
+    stride_kernel("ragged", "uint i = gid;\nuint e = n[0u];\nuint c = 0u;\nwhile (i < e)\n{\nuint j = i;\n"
+                            "uint s = j;\ni = i + 192u;\nuint k = 0u;\nwhile (k < j % 7u)\n{\ns = s * 3u + x[(j + k) % 1000u] + k;\n"
+                            "c = c + 1u;\nk = k + 1u;\n}\nif (s % 2u == 0u)\n{\ny[j] = s;\n}\n}\ny[1000u + gid] = c;\n") +
+    // A declaration of two variables before the inner loop: each lane runs its passes alone.
+    stride_kernel("two_declared", "uint i = gid;\nuint e = n[0u];\nfor (; i < e;)\n{\nuint j = i, s = 0u;\n"
+                                  "uint k = 0u;\ni = i + 192u;\nfor (; k < n[2u];)\n{\ns = s + x[(k * 37u + j) % 1000u] * (k + 1u);\n"
+                                  "k = k + 1u;\n}\ny[j] = s + (i - j);\n}\n") +
+    // An access outside x: odd lanes make theirs in the first inner pass, even lanes in the last.
+    stride_kernel("outside", "uint i = gid;\nuint e = n[0u];\nfor (; i < e;)\n{\nuint j = i;\nuint s = 0u;\n"
+                             "uint k = 0u;\ni = i + 192u;\nfor (; k < 3u;)\n{\nuint at = k == 2u - (j & 1u) * 2u ? 1000u + j : j;\n"
+                             "s = s + x[at];\nk = k + 1u;\n}\ny[j] = s;\n}\n");
+
+TEST_F(lanes, inner_loops_of_grid_stride_passes_run_their_lanes_in_step_with_the_host_results) {
+  const uint32_t count = 1000, threads = 192;
+  std::vector<uint32_t> x(count), y0(count + threads);
+  for (uint32_t i = 0; i < count; ++i) x[i] = i * 2654435761u >> 7;
+  for (uint32_t i = 0; i < count + threads; ++i) y0[i] = i % 11;
+  for (const uint32_t passes : {0u, 1u, 5u}) {
+    std::vector<uint32_t> dot = y0, ragged = y0;
+    for (uint32_t j = 0; j < count; ++j) {
+      uint32_t s = 0;
+      for (uint32_t k = 0; k < passes; ++k) s += x[(k * 37 + j) % count] * (k + 1);
+      dot[j] = s + threads;
+      s = j;
+      for (uint32_t k = 0; k < j % 7; ++k) s = s * 3 + x[(j + k) % count] + k;
+      if (s % 2 == 0) ragged[j] = s;
+      ragged[count + j % threads] = 0;
+    }
+    for (uint32_t j = 0; j < count; ++j) ragged[count + j % threads] += j % 7;
+    const struct {
+      const char* name;
+      bool in_step;
+      const std::vector<uint32_t>* want;
+    } rows[] = {{"dot", true, &dot}, {"ragged", true, &ragged}, {"two_declared", false, &dot}};
+    const std::string rewritten = softmetal::compiler::rewrite_source(inner_text).text;
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(r.name) + ", " + std::to_string(passes) + " inner passes");
+      const std::string text = kernel_of(rewritten, r.name);
+      ASSERT_FALSE(text.empty());
+      EXPECT_EQ(text.find("__sm_more") != std::string::npos, r.in_step);
+      EXPECT_EQ(text.find("::metal::__sm::lane_piece"), std::string::npos);  // no shares of the grid
+      EXPECT_TRUE(runs_as_lanes(inner_text, r.name));
+      std::vector<uint32_t> n = {count, threads, passes}, xs = x, y = y0;
+      EXPECT_EQ(run(inner_text, r.name, {&n, &xs, &y}, {3, 1, 1}, {64, 1, 1}), "");
+      EXPECT_EQ(y, *r.want);
+      // Groups of 96 threads: a chunk of 64 lanes and one of 32.
+      y = y0;
+      EXPECT_EQ(run(inner_text, r.name, {&n, &xs, &y}, {2, 1, 1}, {96, 1, 1}), "");
+      EXPECT_EQ(y, *r.want);
+    }
+  }
+}
+
+// The run reports the first access outside of the first lane that made one, as one thread after
+// another would: lane 0's in its last inner pass, though lane 1 made one in the first.
+TEST_F(lanes, lanes_in_step_report_the_first_lanes_access_outside_the_buffer) {
+  std::vector<uint32_t> n = {1000, 192, 3}, x(1000, 1), y(1192, 0);
+  const std::string error = run(inner_text, "outside", {&n, &x, &y}, {1, 1, 1}, {64, 1, 1});
+  EXPECT_NE(error.find("load outside buffer 1 at index 1000"), std::string::npos) << error;
+  EXPECT_EQ(y[2], 2u);
+}
+
 // Grid-stride loops whose passes are independent hand the whole grid's passes out in contiguous
 // shares, one per group; any loop that may not keeps each thread's strided passes. y[i] = x[i] * 3 +
 // y[i] over n[0] = 1000 elements by 3 groups of 64 threads (step 192) unless a row says otherwise.

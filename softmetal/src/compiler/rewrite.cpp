@@ -2591,6 +2591,78 @@ class rewriter {
     return cond_first + 2;
   }
 
+  // An inner loop whose passes the lanes of a chunk take together: the one loop of the body
+  // (first, last) of a loop of rounds, a `while (c) {...}` or `for (; c;) {...}` statement of
+  // the body itself with no loop, jump or return in it, and before it only statements whose
+  // declarations are of scalars or vectors of one variable each (the values the loop and what
+  // follows it read from the lane's arrays). Each lane runs the statements before the loop, then
+  // the loop's passes go round the lanes in step (a lane whose loop ended waits), then each runs
+  // what follows. A lane walking a column of a matrix and its neighbour walking the next one
+  // then touch each row's elements together.
+  struct inner_loop {
+    size_t first = 0;  // 0: none
+    size_t cond_first = 0, cond_last = 0, body = 0, body_end = 0;
+    std::vector<std::pair<std::string, std::string>> declared;  // (name, type) before the loop
+  };
+  inner_loop lockstep_inner_loop(size_t first, size_t last, const std::vector<kept_variable>& kept) const {
+    inner_loop none, in;
+    for (size_t k = first; k < last; ++k) {
+      if (t_[k].kind != tk::ident) continue;
+      const auto x = t_[k].text;
+      if (x == "goto" || x == "return" || x == "switch" || x == "break" || x == "continue") return none;
+    }
+    for (size_t st = first; st < last; st = statement_end(st, last)) {
+      const size_t e = statement_end(st, last);
+      if (e <= st) return none;
+      if (t_[st].kind == tk::ident && (t_[st].text == "for" || t_[st].text == "while") && is(st + 1, "(")) {
+        if (in.first != 0) return none;
+        const size_t c = closing(st + 1);
+        if (is(st, "for")) {
+          if (!is(st + 2, ";") || !is(c - 1, ";") || c - 1 <= st + 3) return none;
+          in.cond_first = st + 3, in.cond_last = c - 1;
+        } else {
+          if (c <= st + 2) return none;
+          in.cond_first = st + 2, in.cond_last = c;
+        }
+        if (!is(c + 1, "{") || closing(c + 1) + 1 != e) return none;
+        in.first = st, in.body = c + 1, in.body_end = e - 1;
+        for (size_t k = in.cond_first; k < in.body_end; ++k)
+          if (t_[k].kind == tk::ident && is_loop_word(t_[k].text)) return none;
+        continue;
+      }
+      for (size_t k = st; k < e; ++k)
+        if (t_[k].kind == tk::ident && is_loop_word(t_[k].text)) return none;
+      if (in.first != 0 || is(st, "{") || is(st, ";") || (is(st, "if") && is(st + 1, "("))) continue;
+      // Before the loop: `[const] T x = e;` or an expression statement that starts with a name
+      // being assigned, indexed, called or a member of; anything else may declare what the lanes
+      // cannot keep.
+      size_t k = is(st, "const") ? st + 1 : st;
+      if (t_[k].kind != tk::ident) return none;
+      const bool type = scalar_type_names().count(t_[k].text) || is_vector_type_name(t_[k].text);
+      if (type) {
+        if (t_[k + 1].kind != tk::ident || !is(k + 2, "=") || !is(e - 1, ";")) return none;
+        for (size_t j = k + 3; j < e - 1; ++j) {
+          if ((is(j, "(") || is(j, "[") || is(j, "{")) && match_[j] > 0) j = static_cast<size_t>(match_[j]);
+          else if (is(j, ",")) return none;
+        }
+        const std::string name(t_[k + 1].text);
+        for (const auto& v : kept)
+          if (v.id == name) return none;
+        for (const auto& d : in.declared)
+          if (d.first == name) return none;
+        in.declared.emplace_back(name, std::string(t_[k].text));
+        continue;
+      }
+      if (k != st || t_[k].text == "const" || t_[k].text == "unsigned" || t_[k].text == "signed") return none;
+      const auto next = t_[k + 1].text;
+      if (!(is(k + 1, "[") || is(k + 1, "(") || is(k + 1, ".") || is(k + 1, "->") ||
+            (t_[k + 1].kind == tk::punct && assignment_operator(next))))
+        return none;
+    }
+    if (in.first == 0 || in.declared.size() > 32) return none;
+    return in;
+  }
+
   // A loop of rounds at token `first` whose passes all threads of a group take together while
   // every one goes on: a `while (c)` or `for (; c;)` loop without break or continue whose
   // induction variable v (a uint or int the threads keep) is set only by `v = u;` after
@@ -2777,6 +2849,56 @@ class rewriter {
                iv_type + ")(__sm_b + __sm_l); break; } const uint32_t __sm_e = " + step + "; " + prefetch +
                lane_head + raw + yield_once + lane_iv + lane + "do " + line(line_of(body)) + "/*@sm" + n + ":B*/" +
                here + " while (0); " + store + "} __sm_b += __sm_e; } ";
+    } else if (const inner_loop il = lockstep_inner_loop(body + 1, body_end, kept); il.first != 0) {
+      // As below, with the inner loop's passes in step: each lane runs what comes before the
+      // loop and keeps what it declared (and v) in arrays of the chunk; then the inner loop's
+      // rounds go over the lanes whose inner loop goes on; then each lane runs what follows.
+      add_marker(t_[body].end, "p{", true);
+      add_marker(t_[il.first].begin, "p}", true);
+      add_marker(t_[il.cond_first].begin, "i{", true);
+      add_marker(t_[il.cond_last - 1].end, "i}", false);
+      add_marker(t_[il.body].begin, "j{", true);
+      add_marker(t_[il.body_end].end, "j}", false);
+      add_marker(t_[il.body_end].end, "q{", false);
+      add_marker(t_[body_end].begin, "q}", true);
+      std::string arrays, save, reload;
+      auto keep = [&](const std::string& id, const std::string& type) {
+        arrays += type + " __sm_p_" + id + "[64]; ";
+        save += "__sm_p_" + id + "[__sm_l] = " + id + "; ";
+        reload += type + " " + id + " = __sm_p_" + id + "[__sm_l]; ";
+      };
+      keep(iv, iv_type);
+      for (const auto& [id, type] : il.declared) keep(id, type);
+      const std::string no_yield = "::metal::__sm::no_yield __softmetal_due; (void)__softmetal_due; ";
+      // The lanes' fault records go from part to part in two arrays of words. The lanes of a
+      // round are threads that nothing orders against each other, and each keeps to its own
+      // element of the arrays: clang may make the inner rounds' loop over them a vector loop
+      // without proving their accesses apart.
+      const std::string lane_again = "::metal::__sm::lane_fault __sm_f = {__sm_fw[__sm_l], __sm_fo[__sm_l]}; " + inner +
+                                     no_yield + lane + reload;
+      const std::string fault_kept = "__sm_fw[__sm_l] = __sm_f.what; __sm_fo[__sm_l] = __sm_f.offset; ";
+      rounds = "unsigned char __sm_cs[64], __sm_in[64]; unsigned long __sm_fw[64]; long __sm_fo[64]; " + arrays +
+               "for (;;) { __softmetal_loop_top(__softmetal_due); uint32_t __sm_on = 0; unsigned long __sm_bad = 0; " +
+               lane_head + "::metal::__sm::lane_fault __sm_f = {0ul, 0l}; " + inner + no_yield + lane_iv + lane +
+               "bool __sm_c = (" + line(line_of(cond_first)) + "/*@sm" + n + ":C*/" + here +
+               "); __sm_cs[__sm_l] = __sm_c; __sm_in[__sm_l] = __sm_c; __sm_on += __sm_c; if (__sm_c) { " +
+               line(line_of(body)) + "/*@sm" + n + ":P*/" + here + save + "} " + store + fault_kept + "} "
+               // Lanes whose inner loop ended store back what they loaded: whole vectors, which
+               // the next round's loads take from the store buffer.
+               "for (;;) { __softmetal_loop_top(__softmetal_due); uint32_t __sm_more = 0; "
+               "_Pragma(\"clang loop vectorize(assume_safety)\") " + lane_head + lane_again +
+               "bool __sm_ic = false; if (__sm_in[__sm_l]) { __sm_ic = (" + line(line_of(il.cond_first)) + "/*@sm" + n +
+               ":I*/" + here + "); if (__sm_ic) { do " + line(line_of(il.body)) + "/*@sm" + n + ":J*/" + here +
+               " while (0); } } __sm_in[__sm_l] = __sm_ic; __sm_more += __sm_ic; " + save + store + fault_kept +
+               "} if (__sm_more == 0) break; } " + lane_head + "if (__sm_cs[__sm_l]) { " + lane_again + "{ " +
+               line(line_of(il.body_end)) + "/*@sm" + n + ":Q*/" + here + " } " + store + fault_kept +
+               "} __sm_bad |= __sm_fw[__sm_l]; } "
+               "if (__sm_bad) { ::metal::__sm::lane_fault __sm_lf[64]; for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) "
+               "__sm_lf[__sm_l] = {__sm_fw[__sm_l], __sm_fo[__sm_l]}; ::metal::__sm::report_lane_faults(__sm_lf, __sm_m); } "
+               "if (__sm_on != __sm_m) { const uint32_t __sm_e = " + step + "; "
+               "for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) { " + lv + iv + " = (" + iv_type +
+               ")(__sm_b + __sm_l + (__sm_cs[__sm_l] ? __sm_e : 0u)); __sm_act[__sm_c0 + __sm_l] = __sm_cs[__sm_l]; } "
+               "break; } __sm_b += " + step + "; } ";
     } else {
       // Every lane through views that test its accesses; the chunk leaves when a lane's loop ends.
       rounds = "unsigned char __sm_cs[64]; ::metal::__sm::lane_fault __sm_lf[64]; for (;;) { "
@@ -2909,6 +3031,9 @@ class rewriter {
       std::string cond, body, step, fast, bound;
       bool ok = span("c", cond) && span("b", body) && span("e", step) && span("f", fast);
       if (ok && fast.find(tag + "R*/") != std::string::npos) ok = span("r", bound);
+      std::string before, inner_cond, inner_body, after;
+      if (ok && fast.find(tag + "P*/") != std::string::npos)
+        ok = span("p", before) && span("i", inner_cond) && span("j", inner_body) && span("q", after);
       const size_t f = text.find(tag + "f{*/");
       if (f == std::string::npos) continue;
       const std::string end = tag + "f}*/";
@@ -2939,6 +3064,10 @@ class rewriter {
       put("B", body);
       put("E", one_line(step));
       put("R", one_line(bound));
+      put("P", before);
+      put("I", inner_cond);
+      put("J", inner_body);
+      put("Q", after);
       text.replace(f, fe + end.size() - f, fast);
     }
     return text;
