@@ -463,6 +463,12 @@ const std::string inner_text =
     stride_kernel("ragged", "uint i = gid;\nuint e = n[0u];\nuint c = 0u;\nwhile (i < e)\n{\nuint j = i;\n"
                             "uint s = j;\ni = i + 192u;\nuint k = 0u;\nwhile (k < j % 7u)\n{\ns = s * 3u + x[(j + k) % 1000u] + k;\n"
                             "c = c + 1u;\nk = k + 1u;\n}\nif (s % 2u == 0u)\n{\ny[j] = s;\n}\n}\ny[1000u + gid] = c;\n") +
+    // Each lane stores an element and loads it again in the same inner pass, beside a load of
+    // the element before it: the load after the store must see the store.
+    stride_kernel("store_load", "uint i = gid;\nuint e = n[0u] / 2u;\nfor (; i < e;)\n{\nuint j = i;\nuint s = 0u;\n"
+                                "uint k = 0u;\ni = i + 192u;\nfor (; k < n[2u];)\n{\nuint a = y[2u * j];\n"
+                                "y[2u * j + 1u] = a + k;\nuint b = y[2u * j + 1u];\ns = s + b;\nk = k + 1u;\n}\n"
+                                "y[2u * j] = s;\n}\n") +
     // A declaration of two variables before the inner loop: each lane runs its passes alone.
     stride_kernel("two_declared", "uint i = gid;\nuint e = n[0u];\nfor (; i < e;)\n{\nuint j = i, s = 0u;\n"
                                   "uint k = 0u;\ni = i + 192u;\nfor (; k < n[2u];)\n{\ns = s + x[(k * 37u + j) % 1000u] * (k + 1u);\n"
@@ -489,11 +495,20 @@ TEST_F(lanes, inner_loops_of_grid_stride_passes_run_their_lanes_in_step_with_the
       ragged[count + j % threads] = 0;
     }
     for (uint32_t j = 0; j < count; ++j) ragged[count + j % threads] += j % 7;
+    std::vector<uint32_t> store_load = y0;
+    for (uint32_t j = 0; j < count / 2; ++j) {
+      uint32_t s = 0;
+      for (uint32_t k = 0; k < passes; ++k) s += (store_load[2 * j + 1] = y0[2 * j] + k);
+      store_load[2 * j] = s;
+    }
     const struct {
       const char* name;
       bool in_step;
       const std::vector<uint32_t>* want;
-    } rows[] = {{"dot", true, &dot}, {"ragged", true, &ragged}, {"two_declared", false, &dot}};
+    } rows[] = {{"dot", true, &dot},
+                {"ragged", true, &ragged},
+                {"store_load", true, &store_load},
+                {"two_declared", false, &dot}};
     const std::string rewritten = softmetal::compiler::rewrite_source(inner_text).text;
     for (const auto& r : rows) {
       SCOPED_TRACE(std::string(r.name) + ", " + std::to_string(passes) + " inner passes");
