@@ -2837,6 +2837,12 @@ class rewriter {
         inner_loops ? std::string() : "::metal::__sm::no_yield __softmetal_due; (void)__softmetal_due; ";
     const std::string lane_iv = iv_type + " " + iv + " = (" + iv_type + ")(__sm_b + __sm_l); ";
     const std::string step = "(uint32_t)(/*@sm" + n + ":E*/)";
+    // The end of a round of lanes that test their accesses: when a lane's loop ended, each lane's
+    // v as its pass left it and the chunk leaves, the rest going on one thread after another.
+    const std::string round_end = "if (__sm_on != __sm_m) { const uint32_t __sm_e = " + step + "; "
+                                  "for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) { " + lv + iv + " = (" + iv_type +
+                                  ")(__sm_b + __sm_l + (__sm_cs[__sm_l] ? __sm_e : 0u)); __sm_act[__sm_c0 + __sm_l] = "
+                                  "__sm_cs[__sm_l]; } break; } __sm_b += " + step + "; } ";
     std::string rounds;
     if (unchecked) {
       // Rounds whose lanes all go on inside every view, with what a later round reads asked for
@@ -2894,11 +2900,8 @@ class rewriter {
                line(line_of(il.body_end)) + "/*@sm" + n + ":Q*/" + here + " } " + store + fault_kept +
                "} __sm_bad |= __sm_fw[__sm_l]; } "
                "if (__sm_bad) { ::metal::__sm::lane_fault __sm_lf[64]; for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) "
-               "__sm_lf[__sm_l] = {__sm_fw[__sm_l], __sm_fo[__sm_l]}; ::metal::__sm::report_lane_faults(__sm_lf, __sm_m); } "
-               "if (__sm_on != __sm_m) { const uint32_t __sm_e = " + step + "; "
-               "for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) { " + lv + iv + " = (" + iv_type +
-               ")(__sm_b + __sm_l + (__sm_cs[__sm_l] ? __sm_e : 0u)); __sm_act[__sm_c0 + __sm_l] = __sm_cs[__sm_l]; } "
-               "break; } __sm_b += " + step + "; } ";
+               "__sm_lf[__sm_l] = {__sm_fw[__sm_l], __sm_fo[__sm_l]}; ::metal::__sm::report_lane_faults(__sm_lf, __sm_m); } " +
+               round_end;
     } else {
       // Every lane through views that test its accesses; the chunk leaves when a lane's loop ends.
       rounds = "unsigned char __sm_cs[64]; ::metal::__sm::lane_fault __sm_lf[64]; for (;;) { "
@@ -2907,11 +2910,7 @@ class rewriter {
                "bool __sm_c = (" + line(line_of(cond_first)) + "/*@sm" + n + ":C*/" + here + "); if (__sm_c) { do " +
                line(line_of(body)) + "/*@sm" + n + ":B*/" + here + " while (0); } __sm_cs[__sm_l] = __sm_c; "
                "__sm_on += __sm_c; " + store + "__sm_lf[__sm_l] = __sm_f; __sm_bad |= __sm_f.what; } "
-               "if (__sm_bad) ::metal::__sm::report_lane_faults(__sm_lf, __sm_m); "
-               "if (__sm_on != __sm_m) { const uint32_t __sm_e = " + step + "; "
-               "for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) { " + lv + iv + " = (" + iv_type +
-               ")(__sm_b + __sm_l + (__sm_cs[__sm_l] ? __sm_e : 0u)); __sm_act[__sm_c0 + __sm_l] = __sm_cs[__sm_l]; } "
-               "break; } __sm_b += " + step + "; } ";
+               "if (__sm_bad) ::metal::__sm::report_lane_faults(__sm_lf, __sm_m); " + round_end;
     }
     std::string shares;
     if (bound_first != 0 && share_slots_ < SM_TAKE_SLOTS) {
