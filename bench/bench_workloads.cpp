@@ -448,11 +448,12 @@ int main(int argc, char** argv) {
     std::printf("%-38s %10s %10s %7s %7s %10s %7s %7s\n", "workload", "tamrix", "loop", "/loop", "median",
                 "OpenCL", "/OpenCL", "median");
     std::printf("%-38s %10s %10s %7s %7s %10s %7s %7s\n", "", "", "", "min", "", "", "min", "");
-    if (!wanted(creation)) {
-    } else if (std::count(created.begin(), created.end(), -1.0) != 0)
-      std::printf("device creation: a child failed to create the device\n");
-    else
-      report(creation, created, {}, peer_created);
+    if (wanted(creation)) {
+      if (std::count(created.begin(), created.end(), -1.0) != 0)
+        std::printf("device creation: a child failed to create the device\n");
+      else
+        report(creation, created, {}, peer_created);
+    }
 
     {
       const unsigned int n = 1u << 26;

@@ -251,9 +251,10 @@ TEST_F(layer_runs, GridStrideLoopsWithInnerLoopsOfEveryLengthHaveTheHostResults)
       for (unsigned int k = 0; k < col % 5 + row; ++k) sum += a[row * n + k % n] * b[(k % n) * n + col];
       want[row * n + col] = sum;
     }
-  buffer<float> da(d, a), db(d, b), dc(d, n * n);
+  buffer<float> da(d, a), db(d, b);
   for (const unsigned int threads : {32u, 96u}) {
     SCOPED_TRACE(threads);
+    buffer<float> dc(d, std::vector<float>(n * n, -1.0f));  // each run writes every element
     ragged_product k;
     k.set_local_size(d, 32);
     k.set_global_size(d, threads);
