@@ -63,10 +63,10 @@ errno_type exception_to_errno() noexcept;
 [[noreturn]] void errno_to_exception(errno_type code);
 
 // The frame of an `E` export: runs body, returns 0, or the code of the exception it threw.
-template <class F>
-errno_type export_frame(F&& body) noexcept {
+template <class Fp>
+errno_type export_frame(Fp&& body) noexcept {
   try {
-    std::forward<F>(body)();
+    std::forward<Fp>(body)();
     return 0;
   } catch (...) {
     return exception_to_errno();
@@ -76,10 +76,10 @@ errno_type export_frame(F&& body) noexcept {
 // Header side: runs the user's program function; an exception it throws is stored for this
 // thread and flagged, and the call returns normally.
 void keep_user_exception(std::exception_ptr e) noexcept;
-template <class F, class... A>
-void program_trampoline(F&& program, A&&... args) noexcept {
+template <class Fp, class... Ap>
+void program_trampoline(Fp&& program, Ap&&... args) noexcept {
   try {
-    std::forward<F>(program)(std::forward<A>(args)...);
+    std::forward<Fp>(program)(std::forward<Ap>(args)...);
   } catch (...) {
     keep_user_exception(std::current_exception());
   }
@@ -96,8 +96,8 @@ class message_stream {
   message_stream& operator=(message_stream&&) = delete;
   ~message_stream();
 
-  template <class V>
-  message_stream& operator<<(const V& v) {
+  template <class Vp>
+  message_stream& operator<<(const Vp& v) {
     if (stream) *stream << v;
     return *this;
   }

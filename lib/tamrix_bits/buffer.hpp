@@ -31,20 +31,20 @@ class tex_arg_base {
 
 class texture_base : public tex_arg_base {};
 
-template <class T, class U>
+template <class Tp, class Up>
 class texture;
 
-// Memory of count elements of U on a device, over the host memory at host when it is not null
+// Memory of count elements of Up on a device, over the host memory at host when it is not null
 // (access bits: 1 read, 2 write).
-template <class U>
-class texture<U, U> : public texture_base {
+template <class Up>
+class texture<Up, Up> : public texture_base {
  public:
   texture() = default;
   texture(const device& d, std::uint64_t count, void* host = nullptr, std::int32_t access = 3) {
     const device hold(d);  // the device stays alive for the call
-    const impl::sitem_table_base& table = impl::member_table<U>();
+    const impl::sitem_table_base& table = impl::member_table<Up>();
     impl::check(impl::interface::tamrix_43E_tex_create(&t, hold.handle(), count, access, 0, host,
-                                                       impl::type_index_v<U>, &table, &table));
+                                                       impl::type_index_v<Up>, &table, &table));
   }
 };
 extern template class texture<unsigned int, unsigned int>;
@@ -61,29 +61,30 @@ void finish_transfer(errno_type code, rundata* run);
 std::uint64_t element_count(std::uint64_t records, std::uint64_t per_record);
 }  // namespace impl
 
-// A buffer of records T (scalars, or structures S<tamrix::host>) whose memory holds elements of U.
-template <class T, class U = impl::memory_element_t<T>>
-class buffer : public texture<U, U> {
-  static_assert(sizeof(T) % sizeof(U) == 0, "records are whole numbers of memory elements");
+// A buffer of records Tp (scalars, or structures S<tamrix::host>) whose memory holds elements
+// of Up.
+template <class Tp, class Up = impl::memory_element_t<Tp>>
+class buffer : public texture<Up, Up> {
+  static_assert(sizeof(Tp) % sizeof(Up) == 0, "records are whole numbers of memory elements");
 
  public:
   buffer() = default;
   buffer(const device& d, std::uint64_t records)
-      : texture<U, U>(d, impl::element_count(records, sizeof(T) / sizeof(U))) {}
+      : texture<Up, Up>(d, impl::element_count(records, sizeof(Tp) / sizeof(Up))) {}
   // A buffer holding a copy of the records.
-  buffer(const device& d, const std::vector<T>& records) : buffer(d, records.size()) {
+  buffer(const device& d, const std::vector<Tp>& records) : buffer(d, records.size()) {
     copy_from_host(records.data());
   }
 
   // Number of whole records.
-  std::uint64_t size() const { return impl::interface::tamrix_4_tab_size(this->t) / sizeof(T); }
+  std::uint64_t size() const { return impl::interface::tamrix_4_tab_size(this->t) / sizeof(Tp); }
 
   // Copies every record from host memory (size() records) and waits for the copy.
-  void copy_from_host(const T* host) { impl::copy_records_from_host(this->t, host, sizeof(T)); }
+  void copy_from_host(const Tp* host) { impl::copy_records_from_host(this->t, host, sizeof(Tp)); }
   // Copies every record to host memory and waits for the copy (and the runs before it).
-  void copy_to_host(T* host) const { impl::copy_records_to_host(this->t, host, sizeof(T)); }
-  std::vector<T> to_vector() const {
-    std::vector<T> v(size());
+  void copy_to_host(Tp* host) const { impl::copy_records_to_host(this->t, host, sizeof(Tp)); }
+  std::vector<Tp> to_vector() const {
+    std::vector<Tp> v(size());
     copy_to_host(v.data());
     return v;
   }
@@ -97,22 +98,22 @@ class buffer : public texture<U, U> {
     ~map_t() {
       if (t) impl::interface::tamrix_4E_tex_release_map(t);
     }
-    T* data() const noexcept { return p; }
+    Tp* data() const noexcept { return p; }
     std::uint64_t size() const noexcept { return n; }
-    T& operator[](std::uint64_t i) const noexcept { return p[i]; }
-    T* begin() const noexcept { return p; }
-    T* end() const noexcept { return p + n; }
+    Tp& operator[](std::uint64_t i) const noexcept { return p[i]; }
+    Tp* begin() const noexcept { return p; }
+    Tp* end() const noexcept { return p + n; }
 
    private:
     friend class buffer;
     map_t(impl::texbuf* t, std::uint64_t n, std::int32_t access) : n(n) {
       void* q = nullptr;
-      impl::check(impl::interface::tamrix_43E_tex_lock_map(t, &q, 0, n * sizeof(T), access));
+      impl::check(impl::interface::tamrix_43E_tex_lock_map(t, &q, 0, n * sizeof(Tp), access));
       this->t = t;
-      p = static_cast<T*>(q);
+      p = static_cast<Tp*>(q);
     }
     impl::texbuf* t = nullptr;
-    T* p = nullptr;
+    Tp* p = nullptr;
     std::uint64_t n = 0;
   };
   // access: 1 read, 3 read and write.

@@ -1,5 +1,5 @@
 #pragma once
-// Debug value types on the host: a checknan<T> holds the bits of a T, and its initialisation
+// Debug value types on the host: a checknan<Tp> holds the bits of a Tp, and its initialisation
 // state lives in the process-wide shadow table under the object's address. Construction,
 // destruction, reads and writes go through the exported checks, which end the process with a
 // report when the state forbids the access.
@@ -8,13 +8,13 @@
 
 namespace tamrix::impl {
 
-template <class T>
+template <class Tp>
 class checknan {
  public:
   // Constructed without a value.
   checknan() noexcept { interface::tamrix_4_check_construct(this); }
   // Constructed holding v.
-  checknan(T v) noexcept : checknan() { *this = v; }
+  checknan(Tp v) noexcept : checknan() { *this = v; }
   // Constructed, then a tracked copy of o: the state travels with the bits, and an
   // uninitialised source gives an uninitialised copy without a report.
   checknan(const checknan& o) noexcept : checknan() { *this = o; }
@@ -22,33 +22,33 @@ class checknan {
 
   checknan& operator=(const checknan& o) noexcept {
     const int s = interface::tamrix_4_check_read_pair(&o);
-    const T v = o.bits;
+    const Tp v = o.bits;
     interface::tamrix_4_check_write(this, s);
     bits = v;
     return *this;
   }
-  checknan& operator=(T v) noexcept {
+  checknan& operator=(Tp v) noexcept {
     interface::tamrix_4_check_write(this, init_initialized);
     bits = v;
     return *this;
   }
 
   // The value; it must have been initialised.
-  operator T() const noexcept {
+  operator Tp() const noexcept {
     interface::tamrix_4_check_read(this);
     return bits;
   }
 
   // The state (init_initialized or init_uninitialized) and, through v, the bits, whatever the
   // state.
-  int read_pair(T& v) const noexcept {
+  int read_pair(Tp& v) const noexcept {
     const int s = interface::tamrix_4_check_read_pair(this);
     v = bits;
     return s;
   }
 
  private:
-  T bits{};
+  Tp bits{};
 };
 
 }  // namespace tamrix::impl

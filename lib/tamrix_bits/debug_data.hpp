@@ -9,7 +9,7 @@
 
 namespace tamrix::impl {
 
-template <class T, class U>
+template <class Tp, class Up>
 class debug_data;
 
 template <>

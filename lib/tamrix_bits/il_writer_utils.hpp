@@ -137,10 +137,10 @@ namespace impl {
 // every iteration: for (auto& i : range(from, bound, step)). The loop closes with the range.
 // The body is recorded once; leave the loop with gpu_break(): a C++ break or return out of the
 // body is refused (EX::syntax), since the kernel would keep looping.
-template <class T>
+template <class Tp>
 class range_t {
  public:
-  range_t(gpu_type<T> from, gpu_type<T> bound, gpu_type<T> step)
+  range_t(gpu_type<Tp> from, gpu_type<Tp> bound, gpu_type<Tp> step)
       : bound(std::move(bound)), step(std::move(step)), var(std::move(from)) {}
   range_t(const range_t&) = delete;
   range_t& operator=(const range_t&) = delete;
@@ -151,7 +151,7 @@ class range_t {
 
   class iterator {
    public:
-    gpu_type<T>& operator*() const { return r->var; }
+    gpu_type<Tp>& operator*() const { return r->var; }
     iterator& operator++() {
       done = true;
       r->stepped = true;
@@ -178,59 +178,59 @@ class range_t {
   int unwinding = std::uncaught_exceptions();
   bool begun = false;
   bool stepped = false;
-  gpu_type<T> bound;
-  gpu_type<T> step;
-  gpu_type<T> var;  // destroyed first: its deletion closes the loop
+  gpu_type<Tp> bound;
+  gpu_type<Tp> step;
+  gpu_type<Tp> var;  // destroyed first: its deletion closes the loop
 };
 
 namespace impl {
 // The GPU type of a host number type: the integer type of its width and signedness (size_t is
 // unsigned long long, long is long long), floating types as they are.
-template <class U, class = void>
+template <class Up, class = void>
 struct gpu_number {
-  using type = U;
+  using type = Up;
 };
-template <class U>
-struct gpu_number<U, std::enable_if_t<std::is_integral_v<U> && !std::is_same_v<U, bool>>> {
+template <class Up>
+struct gpu_number<Up, std::enable_if_t<std::is_integral_v<Up> && !std::is_same_v<Up, bool>>> {
   using signed_type =
-      std::conditional_t<sizeof(U) == 1, signed char,
-                         std::conditional_t<sizeof(U) == 2, short,
-                                            std::conditional_t<sizeof(U) == 4, int, long long>>>;
+      std::conditional_t<sizeof(Up) == 1, signed char,
+                         std::conditional_t<sizeof(Up) == 2, short,
+                                            std::conditional_t<sizeof(Up) == 4, int, long long>>>;
   using type =
-      std::conditional_t<std::is_signed_v<U>, signed_type, std::make_unsigned_t<signed_type>>;
+      std::conditional_t<std::is_signed_v<Up>, signed_type, std::make_unsigned_t<signed_type>>;
 };
 
 // The type of a range loop's variable (see range below).
-template <class F, class B>
+template <class Fp, class Bp>
 struct range_variable {
-  static_assert(is_host_number_v<F> && is_host_number_v<B>,
+  static_assert(is_host_number_v<Fp> && is_host_number_v<Bp>,
                 "range takes GPU values and host numbers as its bounds");
-  using type = typename gpu_number<std::common_type_t<F, B>>::type;
+  using type = typename gpu_number<std::common_type_t<Fp, Bp>>::type;
 };
-template <class T, class B>
-struct range_variable<gpu_type<T>, B> {
-  using type = T;
+template <class Tp, class Bp>
+struct range_variable<gpu_type<Tp>, Bp> {
+  using type = Tp;
 };
-template <class F, class T>
-struct range_variable<F, gpu_type<T>> {
-  using type = T;
+template <class Fp, class Tp>
+struct range_variable<Fp, gpu_type<Tp>> {
+  using type = Tp;
 };
-template <class T, class B>
-struct range_variable<gpu_type<T>, gpu_type<B>> {
-  static_assert(std::is_same_v<T, B>,
+template <class Tp, class Bp>
+struct range_variable<gpu_type<Tp>, gpu_type<Bp>> {
+  static_assert(std::is_same_v<Tp, Bp>,
                 "range: from and bound are GPU values of different types; convert one of them "
                 "first, e.g. convert<unsigned int>(n)");
-  using type = T;
+  using type = Tp;
 };
 
-// A bound or step as a value of the loop variable's type T.
-template <class T, class U>
-gpu_type<T> range_value(const U& host) {
-  return gpu_type<T>(host);
+// A bound or step as a value of the loop variable's type Tp.
+template <class Tp, class Up>
+gpu_type<Tp> range_value(const Up& host) {
+  return gpu_type<Tp>(host);
 }
-template <class T, class U>
-const gpu_type<U>& range_value(const gpu_type<U>& v) {
-  static_assert(std::is_same_v<T, U>,
+template <class Tp, class Up>
+const gpu_type<Up>& range_value(const gpu_type<Up>& v) {
+  static_assert(std::is_same_v<Tp, Up>,
                 "range: a GPU bound or step of another type than the loop variable; convert it "
                 "first, e.g. convert<unsigned int>(n)");
   return v;
@@ -242,12 +242,12 @@ const gpu_type<U>& range_value(const gpu_type<U>& v) {
 // their common C++ type: range(0, n) of an unsigned int n counts in unsigned int, of a size_t n in
 // unsigned long long, of an int n in int. Host numbers must be values of that type (range(-1, n)
 // of an unsigned n is refused when recorded, EX::syntax).
-template <class F, class B, class S = int>
-range_t<typename impl::range_variable<F, B>::type> range(const F& from, const B& bound,
-                                                         const S& step = 1) {
-  using T = typename impl::range_variable<F, B>::type;
-  return range_t<T>(impl::range_value<T>(from), impl::range_value<T>(bound),
-                    impl::range_value<T>(step));
+template <class Fp, class Bp, class Sp = int>
+range_t<typename impl::range_variable<Fp, Bp>::type> range(const Fp& from, const Bp& bound,
+                                                         const Sp& step = 1) {
+  using Tp = typename impl::range_variable<Fp, Bp>::type;
+  return range_t<Tp>(impl::range_value<Tp>(from), impl::range_value<Tp>(bound),
+                    impl::range_value<Tp>(step));
 }
 
 // Leaves the innermost loop; the rest of its body is not run.

@@ -1,5 +1,5 @@
 #pragma once
-// Images: on the host, device images of pixels of four channels of T; in kernels, the images a
+// Images: on the host, device images of pixels of four channels of Tp; in kernels, the images a
 // kernel is called with, read, sampled, written and asked for their size.
 //
 //   struct invert : tamrix::kernel<invert> {
@@ -31,28 +31,28 @@
 namespace tamrix {
 
 // The four channels of a pixel.
-template <class T>
-using pixel = std::array<gpu_type<T>, 4>;
+template <class Tp>
+using pixel = std::array<gpu_type<Tp>, 4>;
 
 // An image the kernel is called with: Dims dimensions (1 to 3), with a layer coordinate after
-// them when IsArray; channels of T. Declare it in the program function in the order in which the
+// them when IsArray; channels of Tp. Declare it in the program function in the order in which the
 // call passes its memory objects.
-template <class T, unsigned int Dims = 2, bool IsArray = false>
+template <class Tp, unsigned int Dims = 2, bool IsArray = false>
 class image_arg {
   static_assert(Dims >= 1 && Dims + (IsArray ? 1 : 0) <= 3,
                 "images have 1 to 3 coordinates: their dimensions and the layer of an array");
 
-  template <class R>
+  template <class Rp>
   static constexpr bool is_floating =
-      std::is_floating_point_v<R> || std::is_same_v<R, half_float::half>;
+      std::is_floating_point_v<Rp> || std::is_same_v<Rp, half_float::half>;
 
  public:
   static constexpr unsigned int coordinates = Dims + (IsArray ? 1 : 0);
 
   explicit image_arg(unsigned int channels = 4, bool normalized = false)
-      : normalized(normalized && std::is_integral_v<T>) {
+      : normalized(normalized && std::is_integral_v<Tp>) {
     impl::check(impl::interface::tamrix_4E_image_resource_create(
-        &res.handle, Dims, IsArray, nullptr, false, impl::type_index_v<T>, channels, normalized));
+        &res.handle, Dims, IsArray, nullptr, false, impl::type_index_v<Tp>, channels, normalized));
     res.owns = true;
   }
 
@@ -61,12 +61,12 @@ class image_arg {
   // in every channel. Nothing is clamped or wrapped, and no memory outside the image is read.
   static constexpr std::uint32_t integer_read_mode = address_clamp_to_zero | filter_nearest;
 
-  // The pixel at integer coordinates (x first, the layer last), its channels as R; outside the
+  // The pixel at integer coordinates (x first, the layer last), its channels as Rp; outside the
   // image 0 in every channel (integer_read_mode).
-  template <class R = T, class... C>
-  pixel<R> read(const gpu_type<C>&... c) const {
-    static_assert((std::is_integral_v<C> && ...), "read takes integer coordinates");
-    return access<R>(integer_read_mode, c...);
+  template <class Rp = Tp, class... Cp>
+  pixel<Rp> read(const gpu_type<Cp>&... c) const {
+    static_assert((std::is_integral_v<Cp> && ...), "read takes integer coordinates");
+    return access<Rp>(integer_read_mode, c...);
   }
   // The image sampled at floating-point coordinates with the modes (tamrix::sampler_mode: one
   // address mode and one filter; add coord_normalized for coordinates from 0 to 1). The address
@@ -78,31 +78,31 @@ class image_arg {
   // centre is x + 0.5 ((x + 0.5) / width with coord_normalized). filter_nearest gives pixel x
   // anywhere in [x, x + 1); filter_linear gives it unmixed only at its centre (at 1.0 it gives
   // the mean of pixels 0 and 1). To sample pixel (x, y) itself, pass (x + 0.5, y + 0.5).
-  template <class R = T, class... C>
-  pixel<R> sample(std::uint32_t mode, const gpu_type<C>&... c) const {
-    static_assert((std::is_floating_point_v<C> && ...), "sample takes floating-point coordinates");
-    return access<R>(mode, c...);
+  template <class Rp = Tp, class... Cp>
+  pixel<Rp> sample(std::uint32_t mode, const gpu_type<Cp>&... c) const {
+    static_assert((std::is_floating_point_v<Cp> && ...), "sample takes floating-point coordinates");
+    return access<Rp>(mode, c...);
   }
   // Writes the pixel at integer coordinates; a pixel outside the image is not written. A
-  // normalised integer image stores channels of T as they are (60 stores 60), and takes floating
+  // normalised integer image stores channels of Tp as they are (60 stores 60), and takes floating
   // channels (float or half) as normalised values: clamped to [0, 1] ([-1, 1] when signed),
-  // scaled to the largest value of T and rounded to the nearest (60 / 255.0f stores 60 in an
+  // scaled to the largest value of Tp and rounded to the nearest (60 / 255.0f stores 60 in an
   // unsigned char image). Floating channels written to an integer image that is not normalised
   // are refused when recorded (EX::syntax).
-  template <class... C>
-  void write(const pixel<T>& p, const gpu_type<C>&... c) const {
-    static_assert(sizeof...(C) == coordinates, "one coordinate per dimension, and the layer");
+  template <class... Cp>
+  void write(const pixel<Tp>& p, const gpu_type<Cp>&... c) const {
+    static_assert(sizeof...(Cp) == coordinates, "one coordinate per dimension, and the layer");
     if (!normalized) return put(p, c...);
     // The stored integer v is the normalised value v / max.
-    constexpr float top = float(std::numeric_limits<T>::max());
+    constexpr float top = float(std::numeric_limits<Tp>::max());
     put(pixel<float>{convert<float>(p[0]) / top, convert<float>(p[1]) / top,
                      convert<float>(p[2]) / top, convert<float>(p[3]) / top},
         c...);
   }
-  template <class R, class... C,
-            std::enable_if_t<std::is_integral_v<T> && is_floating<R>, int> = 0>
-  void write(const pixel<R>& p, const gpu_type<C>&... c) const {
-    static_assert(sizeof...(C) == coordinates, "one coordinate per dimension, and the layer");
+  template <class Rp, class... Cp,
+            std::enable_if_t<std::is_integral_v<Tp> && is_floating<Rp>, int> = 0>
+  void write(const pixel<Rp>& p, const gpu_type<Cp>&... c) const {
+    static_assert(sizeof...(Cp) == coordinates, "one coordinate per dimension, and the layer");
     if (!normalized) {
       impl::message_stream(1) << "error: image_arg::write: floating channels written to an "
                                  "integer image that is not normalised; convert them to the "
@@ -121,18 +121,18 @@ class image_arg {
   impl::resource_impl* handle() const noexcept { return res.handle; }
 
  private:
-  template <class R, class... C>
-  pixel<R> access(std::uint32_t mode, const gpu_type<C>&... c) const {
-    static_assert(sizeof...(C) == coordinates, "one coordinate per dimension, and the layer");
-    pixel<R> p;
+  template <class Rp, class... Cp>
+  pixel<Rp> access(std::uint32_t mode, const gpu_type<Cp>&... c) const {
+    static_assert(sizeof...(Cp) == coordinates, "one coordinate per dimension, and the layer");
+    pixel<Rp> p;
     impl::gpu_writer_base_impl* const xs[] = {c.handle()...};
     impl::gpu_writer_base_impl* const rs[] = {p[0].handle(), p[1].handle(), p[2].handle(),
                                               p[3].handle()};
     impl::check(impl::interface::tamrix_4E_image_read(res.handle, xs, rs, mode));
     return p;
   }
-  template <class R, class... C>
-  void put(const pixel<R>& p, const gpu_type<C>&... c) const {
+  template <class Rp, class... Cp>
+  void put(const pixel<Rp>& p, const gpu_type<Cp>&... c) const {
     impl::gpu_writer_base_impl* const xs[] = {c.handle()...};
     impl::gpu_writer_base_impl* const vs[] = {p[0].handle(), p[1].handle(), p[2].handle(),
                                               p[3].handle()};
@@ -158,10 +158,10 @@ void copy_image_from_host(texbuf* t, const void* host);
 void copy_image_to_host(texbuf* t, void* host);
 }  // namespace impl
 
-// A device image of pixels of four channels of T (unsigned or signed integers up to 4 bytes, half
+// A device image of pixels of four channels of Tp (unsigned or signed integers up to 4 bytes, half
 // or float). extents: width, height and depth as far as the image has them, then the number of
 // layers when is_array. normalized integer channels read as floating values from 0 to 1 (-1 to 1).
-template <class T>
+template <class Tp>
 class image : public texture_base {
  public:
   image() = default;
@@ -172,7 +172,7 @@ class image : public texture_base {
     const std::uint32_t dims = impl::image_dims(extents.size(), is_array);
     impl::check(impl::interface::tamrix_43E_image_create(&t, hold.handle(), dims, extents.data(),
                                                          is_array, nullptr, access, nullptr,
-                                                         impl::type_index_v<T>, 4, normalized));
+                                                         impl::type_index_v<Tp>, 4, normalized));
   }
 
   // The extents the image was made with (none without an image).
@@ -189,10 +189,10 @@ class image : public texture_base {
   }
   // Copies every pixel from or to host memory (rows without gaps, x fastest, four values a pixel)
   // and waits for the copy.
-  void copy_from_host(const T* host) { impl::copy_image_from_host(t, host); }
-  void copy_to_host(T* host) const { impl::copy_image_to_host(t, host); }
-  std::vector<T> to_vector() const {
-    std::vector<T> v(size());
+  void copy_from_host(const Tp* host) { impl::copy_image_from_host(t, host); }
+  void copy_to_host(Tp* host) const { impl::copy_image_to_host(t, host); }
+  std::vector<Tp> to_vector() const {
+    std::vector<Tp> v(size());
     copy_to_host(v.data());
     return v;
   }

@@ -111,12 +111,12 @@ namespace impl {
 std::string type_name(const std::type_info& type);
 }  // namespace impl
 
-// The base of a kernel class P; the kernel is named after P.
-template <class P>
+// The base of a kernel class Pp; the kernel is named after Pp.
+template <class Pp>
 class kernel : public full_kernel {
  protected:
   explicit kernel(std::uint32_t param_words = 0, std::uint32_t gather_words = 0)
-      : full_kernel(impl::type_name(typeid(P)), param_words, gather_words) {}
+      : full_kernel(impl::type_name(typeid(Pp)), param_words, gather_words) {}
 };
 
 }  // namespace tamrix

@@ -45,95 +45,96 @@ class resource_holder {
 };
 
 // A pointer to the first element of the resource.
-template <class T, ::tamrix::memory::scope S>
-gpu_type<T*, S> address_of(resource_impl* resource) {
-  gpu_type<T*, S> p(adopt, interface::tamrix_4_gpu_type_new_impl());
+template <class Tp, ::tamrix::memory::scope Sp>
+gpu_type<Tp*, Sp> address_of(resource_impl* resource) {
+  gpu_type<Tp*, Sp> p(adopt, interface::tamrix_4_gpu_type_new_impl());
   check(interface::tamrix_4E_get_ptr(resource, p.handle()));
   return p;
 }
 
-template <class T, ::tamrix::memory::scope S>
-gpu_type<T>& deref(const gpu_type<T*, S>& p) {
-  const sitem_table_base& layout = member_table<T>();
-  auto* holder = new gpu_type<T>();
+template <class Tp, ::tamrix::memory::scope Sp>
+gpu_type<Tp>& deref(const gpu_type<Tp*, Sp>& p) {
+  const sitem_table_base& layout = member_table<Tp>();
+  auto* holder = new gpu_type<Tp>();
   interface::tamrix_4_register_garbage(holder,
-                                       [](void* h) { delete static_cast<gpu_type<T>*>(h); });
-  interface::tamrix_4_sitem_set_memref(&layout, &member_table<gpu_type<T>>(), p.handle(), nullptr,
-                                       std::uint32_t(sizeof(T)), holder);
+                                       [](void* h) { delete static_cast<gpu_type<Tp>*>(h); });
+  interface::tamrix_4_sitem_set_memref(&layout, &member_table<gpu_type<Tp>>(), p.handle(), nullptr,
+                                       std::uint32_t(sizeof(Tp)), holder);
   return *holder;
 }
 
 }  // namespace impl
 
-// An array of count records T (a scalar other than bool, or a structure S<tamrix::host> of 4-byte
+// An array of count records Tp (a scalar other than bool, or a structure S<tamrix::host> of 4-byte
 // members) in threadgroup memory (shared by a work-group's threads) or private memory (each
 // thread its own), for the rest of the program function.
-template <class T, ::tamrix::memory::scope S>
+template <class Tp, ::tamrix::memory::scope Sp>
 class kernel_array {
-  static_assert(S != ::tamrix::memory::global, "kernel arrays are local or private");
-  static_assert(!std::is_same_v<T, bool>, "memory holds no bool elements");
-  using U = impl::memory_element_t<T>;
+  static_assert(Sp != ::tamrix::memory::global, "kernel arrays are local or private");
+  static_assert(!std::is_same_v<Tp, bool>, "memory holds no bool elements");
+  using Up = impl::memory_element_t<Tp>;
 
  public:
   explicit kernel_array(unsigned int count) {
     impl::check(impl::interface::tamrix_4E_lds_create_fromsizescope(
-        &res.handle, (unsigned long)(count) * (sizeof(T) / sizeof(U)), S, impl::type_index_v<U>));
+        &res.handle, (unsigned long)(count) * (sizeof(Tp) / sizeof(Up)), Sp,
+        impl::type_index_v<Up>));
     res.owns = true;
   }
 
   // The record at index, bound to memory, valid until the block in which it was taken closes.
-  impl::holder_of_t<T>& operator[](const gpu_type<unsigned int>& index) const {
-    return impl::bind_element<T>(res.handle, index);
+  impl::holder_of_t<Tp>& operator[](const gpu_type<unsigned int>& index) const {
+    return impl::bind_element<Tp>(res.handle, index);
   }
-  impl::holder_of_t<T>& operator[](unsigned int index) const {
+  impl::holder_of_t<Tp>& operator[](unsigned int index) const {
     return (*this)[gpu_type<unsigned int>(index)];
   }
   // Number of records.
   unsigned int size() const {
-    return impl::interface::tamrix_4_lds_size(res.handle) / (sizeof(T) / sizeof(U));
+    return impl::interface::tamrix_4_lds_size(res.handle) / (sizeof(Tp) / sizeof(Up));
   }
   // A pointer to the first element (of a scalar array).
-  gpu_type<T*, S> data() const { return impl::address_of<T, S>(res.handle); }
+  gpu_type<Tp*, Sp> data() const { return impl::address_of<Tp, Sp>(res.handle); }
 
   impl::resource_impl* handle() const noexcept { return res.handle; }
 
  private:
   impl::resource_holder res;
 };
-template <class T>
-using local_array = kernel_array<T, ::tamrix::memory::threadgroup>;
-template <class T>
-using private_array = kernel_array<T, ::tamrix::memory::thread>;
+template <class Tp>
+using local_array = kernel_array<Tp, ::tamrix::memory::threadgroup>;
+template <class Tp>
+using private_array = kernel_array<Tp, ::tamrix::memory::thread>;
 
 // A pointer to the first element of a buffer.
-template <class T>
-gpu_type<T*, ::tamrix::memory::global> address_of(const buffer_arg<T>& b) {
-  return impl::address_of<T, ::tamrix::memory::global>(b.handle());
+template <class Tp>
+gpu_type<Tp*, ::tamrix::memory::global> address_of(const buffer_arg<Tp>& b) {
+  return impl::address_of<Tp, ::tamrix::memory::global>(b.handle());
 }
 
 // The element a pointer points to, bound to memory.
-template <class T, ::tamrix::memory::scope S>
-gpu_type<T>& operator*(const gpu_type<T*, S>& p) {
+template <class Tp, ::tamrix::memory::scope Sp>
+gpu_type<Tp>& operator*(const gpu_type<Tp*, Sp>& p) {
   return impl::deref(p);
 }
 // Pointer plus or minus a host number of elements.
-template <class T, ::tamrix::memory::scope S>
-gpu_type<T*, S> operator+(const gpu_type<T*, S>& p, int n) {
+template <class Tp, ::tamrix::memory::scope Sp>
+gpu_type<Tp*, Sp> operator+(const gpu_type<Tp*, Sp>& p, int n) {
   return p + gpu_type<int>(n);
 }
-template <class T, ::tamrix::memory::scope S>
-gpu_type<T*, S> operator-(const gpu_type<T*, S>& p, int n) {
+template <class Tp, ::tamrix::memory::scope Sp>
+gpu_type<Tp*, Sp> operator-(const gpu_type<Tp*, Sp>& p, int n) {
   return p + gpu_type<int>(-n);
 }
 
 // Barriers. Every thread of the work-group waits until all have reached the barrier; the
 // accesses to the array (buffer) before it are then seen by all of them.
-template <class T, ::tamrix::memory::scope S>
-void barrier(const kernel_array<T, S>& a) {
+template <class Tp, ::tamrix::memory::scope Sp>
+void barrier(const kernel_array<Tp, Sp>& a) {
   impl::interface::tamrix_4_mem_barrier(a.handle());
 }
-template <class T>
-void barrier(const buffer_arg<T>& b) {
+template <class Tp>
+void barrier(const buffer_arg<Tp>& b) {
   impl::interface::tamrix_4_mem_barrier(b.handle());
 }
 // The same for all memory of the work-group.

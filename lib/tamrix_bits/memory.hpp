@@ -17,15 +17,15 @@ void require_recording(const char* kind, const std::type_info& element);
 }  // namespace impl
 
 // A buffer the kernel is called with. Declare them in the program function in the order in which
-// the call passes the host buffers. T is a scalar type or a structure S<tamrix::host>. One made
+// the call passes the host buffers. Tp is a scalar type or a structure S<tamrix::host>. One made
 // outside a program function (a member of the kernel class) is refused (EX::syntax).
-template <class T>
+template <class Tp>
 class buffer_arg {
  public:
   buffer_arg() {
-    impl::require_recording("buffer_arg", typeid(T));
+    impl::require_recording("buffer_arg", typeid(Tp));
     impl::check(impl::interface::tamrix_4E_uav_create(
-        &resource, impl::type_index_v<impl::memory_element_t<T>>, 1));
+        &resource, impl::type_index_v<impl::memory_element_t<Tp>>, 1));
   }
   buffer_arg(const buffer_arg&) = delete;
   buffer_arg& operator=(const buffer_arg&) = delete;
@@ -33,10 +33,10 @@ class buffer_arg {
 
   // The element at index, bound to memory: reading it loads, assigning to it stores. It stays
   // valid until the block in which it was taken closes.
-  impl::holder_of_t<T>& operator[](const gpu_type<unsigned int>& index) const {
-    return impl::bind_element<T>(resource, index);
+  impl::holder_of_t<Tp>& operator[](const gpu_type<unsigned int>& index) const {
+    return impl::bind_element<Tp>(resource, index);
   }
-  impl::holder_of_t<T>& operator[](unsigned int index) const {
+  impl::holder_of_t<Tp>& operator[](unsigned int index) const {
     return (*this)[gpu_type<unsigned int>(index)];
   }
 
@@ -50,9 +50,9 @@ class buffer_arg {
 // returns the element's value before the operation.
 namespace impl {
 enum class atomic_op : std::int32_t { add, bitand_, bitor_, bitxor, min, max, exchange };
-template <class T>
-gpu_type<T> atomic(atomic_op op, gpu_type<T>& element, const gpu_type<T>& value) {
-  gpu_type<T> old(adopt, interface::tamrix_4_gpu_type_new_impl());
+template <class Tp>
+gpu_type<Tp> atomic(atomic_op op, gpu_type<Tp>& element, const gpu_type<Tp>& value) {
+  gpu_type<Tp> old(adopt, interface::tamrix_4_gpu_type_new_impl());
   check(interface::tamrix_41E_atomic_func(element.handle(), value.handle(), old.handle(),
                                           static_cast<std::int32_t>(op)));
   return old;
@@ -60,9 +60,9 @@ gpu_type<T> atomic(atomic_op op, gpu_type<T>& element, const gpu_type<T>& value)
 }  // namespace impl
 
 #define TAMRIX_ATOMIC(name, op)                                                  \
-  template <class T, class V>                                                    \
-  gpu_type<T> name(gpu_type<T>& element, const V& value) {                       \
-    return impl::atomic(impl::atomic_op::op, element, gpu_type<T>(value));       \
+  template <class Tp, class Vp>                                                  \
+  gpu_type<Tp> name(gpu_type<Tp>& element, const Vp& value) {                    \
+    return impl::atomic(impl::atomic_op::op, element, gpu_type<Tp>(value));      \
   }
 TAMRIX_ATOMIC(atomic_add, add)
 TAMRIX_ATOMIC(atomic_and, bitand_)
@@ -74,10 +74,10 @@ TAMRIX_ATOMIC(atomic_exchange, exchange)
 #undef TAMRIX_ATOMIC
 
 // Stores desired into the element when it holds expected; returns the element's old value.
-template <class T, class E, class D>
-gpu_type<T> atomic_compare_exchange(gpu_type<T>& element, const E& expected, const D& desired) {
-  const gpu_type<T> cmp(expected);
-  gpu_type<T> ret(desired);
+template <class Tp, class Ep, class Dp>
+gpu_type<Tp> atomic_compare_exchange(gpu_type<Tp>& element, const Ep& expected, const Dp& desired) {
+  const gpu_type<Tp> cmp(expected);
+  gpu_type<Tp> ret(desired);
   impl::check(
       impl::interface::tamrix_4E_atomic_cmpxchg(element.handle(), cmp.handle(), ret.handle()));
   return ret;

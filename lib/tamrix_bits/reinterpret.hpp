@@ -38,19 +38,19 @@ void reinterpret_switch3(std::vector<checknan<unsigned int>>& to,
                          const std::vector<checknan<unsigned int>>& from);
 
 // Destroys the elements of v from the last to the first, then frees its storage.
-template <class T>
-void destroy_tracked(std::vector<checknan<T>>& v) noexcept {
+template <class Tp>
+void destroy_tracked(std::vector<checknan<Tp>>& v) noexcept {
   while (!v.empty()) v.pop_back();
-  std::vector<checknan<T>>().swap(v);
+  std::vector<checknan<Tp>>().swap(v);
 }
 
 // A vector of tracked elements that destroys them the last first when it ends.
-template <class T>
-struct tracked_vector : std::vector<checknan<T>> {
+template <class Tp>
+struct tracked_vector : std::vector<checknan<Tp>> {
   tracked_vector() = default;
   tracked_vector(const tracked_vector&) = delete;
   tracked_vector& operator=(const tracked_vector&) = delete;
-  ~tracked_vector() { destroy_tracked<T>(*this); }
+  ~tracked_vector() { destroy_tracked<Tp>(*this); }
 };
 
 }  // namespace tamrix::impl

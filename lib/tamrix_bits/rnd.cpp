@@ -55,7 +55,7 @@ vecWELL512lib_impl::vecWELL512lib_impl(WELL512_impl& g) : generator(g) {
   try {
     const gpu_type<unsigned int> id(adopt, global_id());
     const vecWELL512_state& record = bind_element<WELL512_state>(states, id);
-    for (int k = 0; k < 16; ++k) S.w[k] = record.w[k];
+    for (int k = 0; k < 16; ++k) state.w[k] = record.w[k];
     interface::tamrix_4_mem_barrier(states);
   } catch (...) {
     interface::tamrix_4_delete_resource_base(states);
@@ -69,22 +69,22 @@ vecWELL512lib_impl::~vecWELL512lib_impl() {
   --generator.use_count;
   const gpu_type<unsigned int> id(adopt, global_id());
   vecWELL512_state& record = bind_element<WELL512_state>(states, id);
-  for (int k = 0; k < 16; ++k) record.w[k] = S.w[k];
+  for (int k = 0; k < 16; ++k) record.w[k] = state.w[k];
   interface::tamrix_4_delete_resource_base(states);
 }
 
 gpu_type<unsigned int> vecWELL512lib_impl::step() {
-  gpu_type<unsigned int>& a = S.w[i];
-  gpu_type<unsigned int>& b = S.w[(i + 13) % 16];
-  gpu_type<unsigned int>& c = S.w[(i + 9) % 16];
-  gpu_type<unsigned int>& last = S.w[(i + 15) % 16];
+  gpu_type<unsigned int>& a = state.w[i];
+  gpu_type<unsigned int>& b = state.w[(i + 13) % 16];
+  gpu_type<unsigned int>& c = state.w[(i + 9) % 16];
+  gpu_type<unsigned int>& last = state.w[(i + 15) % 16];
   const gpu_type<unsigned int> z0 = last;
   const gpu_type<unsigned int> z1 = (a ^ (a << 16u)) ^ (b ^ (b << 15u));
   const gpu_type<unsigned int> z2 = c ^ (c >> 11u);
   a = z1 ^ z2;
   last = (z0 ^ (z0 << 2u)) ^ (z1 ^ (z1 << 18u)) ^ (z2 << 28u) ^ (a ^ ((a << 5u) & 0xDA442D24u));
   i = (i + 15) % 16;
-  return S.w[i];
+  return state.w[i];
 }
 
 gpu_writer_base_impl* vecWELL512lib_impl::step64(int type_index) {

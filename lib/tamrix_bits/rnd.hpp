@@ -31,9 +31,9 @@ class WELL512_impl;
 class vecWELL512lib_impl;
 
 // The WELL512 state of one thread: 16 words.
-template <template <class> class V>
+template <template <class> class Vp>
 struct WELL512_words {
-  V<unsigned int> w[16];
+  Vp<unsigned int> w[16];
 };
 using WELL512_state = WELL512_words<host>;
 using vecWELL512_state = WELL512_words<gpu>;
@@ -62,14 +62,14 @@ class vecWELL512lib_impl {
   gpu_writer_base_impl* step64(int type_index);
   gpu_type<unsigned int> take_bits(unsigned int b);
   void push(gpu_writer_base_impl* value) { genvec_cache.push_back(value); }
-  template <class T>
-  void push(gpu_type<T>&& value) {
+  template <class Tp>
+  void push(gpu_type<Tp>&& value) {
     genvec_cache.push_back(value.release());
   }
 
   WELL512_impl& generator;
   unsigned int i = 0;
-  vecWELL512_state S;
+  vecWELL512_state state;
   std::optional<gpu_type<unsigned int>> reservoir;
   unsigned int reservoir_bits = 0;
   resource_impl* states = nullptr;
@@ -140,12 +140,13 @@ class WELL512lib {
   WELL512lib(const WELL512lib&) = delete;
   WELL512lib& operator=(const WELL512lib&) = delete;
 
-  template <class T>
-  gpu_type<T> next() {
-    static_assert(impl::is_gpu_scalar_v<T> && !std::is_pointer_v<T>,
+  template <class Tp>
+  gpu_type<Tp> next() {
+    static_assert(impl::is_gpu_scalar_v<Tp> && !std::is_pointer_v<Tp>,
                   "WELL512lib::next gives values of the scalar types");
-    gpu_type<T> v(impl::adopt, impl::interface::tamrix_4_gpu_type_uninit(impl::type_index_v<T>, 0));
-    take(v.handle(), impl::type_index_v<T>);
+    gpu_type<Tp> v(impl::adopt,
+                   impl::interface::tamrix_4_gpu_type_uninit(impl::type_index_v<Tp>, 0));
+    take(v.handle(), impl::type_index_v<Tp>);
     return v;
   }
 

@@ -20,9 +20,9 @@ class sha256_impl : public tamrix::kernel<sha256_impl> {
 };
 
 // A digest record of eight words.
-template <template <class> class V>
+template <template <class> class Vp>
 struct eight_uint {
-  V<unsigned int> h[8];
+  Vp<unsigned int> h[8];
 };
 
 // The 64 round constants and the initial hash value of SHA-256.

@@ -25,7 +25,7 @@ class sitem_ti_base {
   constexpr sitem_ti_base() = default;
   ~sitem_ti_base() = default;
 };
-template <class M>
+template <class Mp>
 class sitem_ti;
 }  // namespace gpu_struct
 
@@ -54,10 +54,10 @@ struct sitem_table_base {
   std::uint32_t size = 0;  // bytes of the structure (memory layout) or of the holder
 };
 
-// A table with room for N entries.
-template <std::size_t N>
+// A table with room for Np entries.
+template <std::size_t Np>
 struct sitem_table : sitem_table_base {
-  std::array<sitem_entry, N> tab{};
+  std::array<sitem_entry, Np> tab{};
 };
 
 }  // namespace tamrix::impl

@@ -90,36 +90,36 @@ class gpu_ostream_line {
     return *this;
   }
   // A host number, as text.
-  template <class U, impl::if_host_number<U> = 0>
-  gpu_ostream_line& operator<<(U u) {
+  template <class Up, impl::if_host_number<Up> = 0>
+  gpu_ostream_line& operator<<(Up u) {
     std::ostringstream s;
     s << +u;
     return add_text(s.str());
   }
   // A kernel value.
-  template <class T>
-  gpu_ostream_line& operator<<(const gpu_type<T>& v) {
+  template <class Tp>
+  gpu_ostream_line& operator<<(const gpu_type<Tp>& v) {
     using kind = impl::stream_format::kind;
-    if constexpr (std::is_same_v<T, half_float::half>) {
+    if constexpr (std::is_same_v<Tp, half_float::half>) {
       gpu_type<unsigned short> bits;
       impl::reinterpret_vec1(bits.handle(), v.handle());
       values.push_back(convert<unsigned int>(bits));
       return add_value(kind::half_value);
-    } else if constexpr (std::is_same_v<T, float>) {
+    } else if constexpr (std::is_same_v<Tp, float>) {
       gpu_type<unsigned int> bits;
       impl::reinterpret_vec1(bits.handle(), v.handle());
       values.push_back(bits);
       return add_value(kind::float_value);
-    } else if constexpr (sizeof(T) == 8) {
-      static_assert(std::is_arithmetic_v<T>, "the output stream prints numbers and bools");
+    } else if constexpr (sizeof(Tp) == 8) {
+      static_assert(std::is_arithmetic_v<Tp>, "the output stream prints numbers and bools");
       add_words(v.handle());
-      return add_value(std::is_floating_point_v<T> ? kind::double_value
-                       : std::is_signed_v<T>       ? kind::signed_long_value
+      return add_value(std::is_floating_point_v<Tp> ? kind::double_value
+                       : std::is_signed_v<Tp>       ? kind::signed_long_value
                                                    : kind::unsigned_long_value);
     } else {
-      static_assert(std::is_integral_v<T>, "the output stream prints numbers and bools");
+      static_assert(std::is_integral_v<Tp>, "the output stream prints numbers and bools");
       values.push_back(convert<unsigned int>(v));
-      return add_value(std::is_signed_v<T> ? kind::signed_value : kind::unsigned_value);
+      return add_value(std::is_signed_v<Tp> ? kind::signed_value : kind::unsigned_value);
     }
   }
 
@@ -142,8 +142,8 @@ class gpu_ostream_line {
 
 // The kernel output stream.
 struct gpu_ostream {
-  template <class X>
-  gpu_ostream_line operator<<(const X& x) const {
+  template <class Xp>
+  gpu_ostream_line operator<<(const Xp& x) const {
     gpu_ostream_line line;
     line << x;
     return line;

@@ -26,42 +26,42 @@
 
 namespace tamrix {
 
-// A member of a record in memory: a T that registers when a member table is built.
-template <class T>
+// A member of a record in memory: a Tp that registers when a member table is built.
+template <class Tp>
 struct host {
   host() : value() {
-    impl::register_member(this, impl::type_index_v<T>, &impl::gpu_struct::sitem_ti<T>::object);
+    impl::register_member(this, impl::type_index_v<Tp>, &impl::gpu_struct::sitem_ti<Tp>::object);
   }
-  host(T v) : value(v) {}
-  operator T&() noexcept { return value; }
-  operator const T&() const noexcept { return value; }
-  host& operator=(T v) noexcept {
+  host(Tp v) : value(v) {}
+  operator Tp&() noexcept { return value; }
+  operator const Tp&() const noexcept { return value; }
+  host& operator=(Tp v) noexcept {
     value = v;
     return *this;
   }
-  T value;
+  Tp value;
 };
 
 namespace impl {
 
 namespace gpu_struct {
 // A debug member prints "UNINITIALIZED" while its cell holds no value, otherwise its value as a
-// plain member of T does. The cell is read through the memory checker, so a destructed or never
+// plain member of Tp does. The cell is read through the memory checker, so a destructed or never
 // constructed cell ends the process with the checker's report.
-template <class T>
-class sitem_ti<checknan<T>> final : public sitem_ti_base {
+template <class Tp>
+class sitem_ti<checknan<Tp>> final : public sitem_ti_base {
  public:
   constexpr sitem_ti() = default;
   std::ostream& print(std::ostream& os, const void* member) const override {
-    T v;
-    if (static_cast<const checknan<T>*>(member)->read_pair(v) == init_uninitialized)
+    Tp v;
+    if (static_cast<const checknan<Tp>*>(member)->read_pair(v) == init_uninitialized)
       return os << "UNINITIALIZED";
-    return sitem_ti<T>::object.print(os, &v);
+    return sitem_ti<Tp>::object.print(os, &v);
   }
   static const sitem_ti object;
 };
-template <class T>
-const sitem_ti<checknan<T>> sitem_ti<checknan<T>>::object{};
+template <class Tp>
+const sitem_ti<checknan<Tp>> sitem_ti<checknan<Tp>>::object{};
 }  // namespace gpu_struct
 
 // The one mutex of every member-table build (frames do not nest).
@@ -97,50 +97,50 @@ class member_frame {
   sitem_entry* first;
 };
 
-// Builds the table of T in place: a prototype of T is constructed inside the frame (zero bytes
+// Builds the table of Tp in place: a prototype of Tp is constructed inside the frame (zero bytes
 // first), its members register in construction order, then it is destroyed.
-template <class T, std::size_t N>
-void mapframe(sitem_table<N>& table) {
+template <class Tp, std::size_t Np>
+void mapframe(sitem_table<Np>& table) {
   table.entries = nullptr;
-  table.count = N;
-  table.size = sizeof(T);
+  table.count = Np;
+  table.size = sizeof(Tp);
   for (sitem_entry& e : table.tab) e.ti = nullptr;
-  alignas(T) unsigned char storage[sizeof(T)];
+  alignas(Tp) unsigned char storage[sizeof(Tp)];
   std::memset(storage, 0, sizeof storage);
-  member_frame frame(table, table.tab.data(), table.tab.data() + N, storage, sizeof storage);
-  T* prototype = new (storage) T();
+  member_frame frame(table, table.tab.data(), table.tab.data() + Np, storage, sizeof storage);
+  Tp* prototype = new (storage) Tp();
   frame.finish();
-  prototype->~T();
+  prototype->~Tp();
 }
 
-// The one-member table of a plain scalar T (its memory layout).
-template <class T, std::size_t N>
-void make_scalar_table(sitem_table<N>& table) {
-  static_assert(N >= 1);
+// The one-member table of a plain scalar Tp (its memory layout).
+template <class Tp, std::size_t Np>
+void make_scalar_table(sitem_table<Np>& table) {
+  static_assert(Np >= 1);
   table.entries = nullptr;
-  table.count = N;
-  table.size = sizeof(T);
-  T prototype{};
-  member_frame frame(table, table.tab.data(), table.tab.data() + N, &prototype, sizeof prototype);
-  *sitem_entry::p++ = sitem_entry{0, std::uint32_t(type_index_v<T>),
-                                  &gpu_struct::sitem_ti<T>::object};
+  table.count = Np;
+  table.size = sizeof(Tp);
+  Tp prototype{};
+  member_frame frame(table, table.tab.data(), table.tab.data() + Np, &prototype, sizeof prototype);
+  *sitem_entry::p++ = sitem_entry{0, std::uint32_t(type_index_v<Tp>),
+                                  &gpu_struct::sitem_ti<Tp>::object};
   frame.finish();
 }
 
 // The memory-layout table of unsigned int.
 void make_sitem_table_uint(sitem_table<1>& table);
 
-// The table of T, built at its first use.
-template <class T>
+// The table of Tp, built at its first use.
+template <class Tp>
 const sitem_table_base& member_table() {
-  if constexpr (is_gpu_scalar_v<T>) {
+  if constexpr (is_gpu_scalar_v<Tp>) {
     static sitem_table<1> table;
-    static const bool built = (make_scalar_table<T>(table), true);
+    static const bool built = (make_scalar_table<Tp>(table), true);
     (void)built;
     return table;
   } else {
-    static sitem_table<sizeof(T)> table;
-    static const bool built = (mapframe<T>(table), true);
+    static sitem_table<sizeof(Tp)> table;
+    static const bool built = (mapframe<Tp>(table), true);
     (void)built;
     return table;
   }
@@ -151,43 +151,43 @@ const sitem_table_base& member_table() {
 template <>
 const sitem_table_base& member_table<std::array<unsigned int, 16>>();
 
-// The kernel-side value of a memory element type: gpu_type<T> for scalars, S<gpu> for S<host>.
-template <class T>
+// The kernel-side value of a memory element type: gpu_type<Tp> for scalars, S<gpu> for S<host>.
+template <class Tp>
 struct holder_of {
-  static_assert(is_gpu_scalar_v<T>, "a buffer element is a scalar or a structure S<tamrix::host>");
-  using type = gpu_type<T>;
+  static_assert(is_gpu_scalar_v<Tp>, "a buffer element is a scalar or a structure S<tamrix::host>");
+  using type = gpu_type<Tp>;
 };
-template <template <template <class> class> class S>
-struct holder_of<S<host>> {
-  using type = S<gpu>;
+template <template <template <class> class> class Sp>
+struct holder_of<Sp<host>> {
+  using type = Sp<gpu>;
 };
-template <class T>
-using holder_of_t = typename holder_of<T>::type;
+template <class Tp>
+using holder_of_t = typename holder_of<Tp>::type;
 
-// The element type of the memory of a buffer of T: T itself, or 32-bit words for structures.
-template <class T>
-using memory_element_t = std::conditional_t<is_gpu_scalar_v<T>, T, unsigned int>;
+// The element type of the memory of a buffer of Tp: Tp itself, or 32-bit words for structures.
+template <class Tp>
+using memory_element_t = std::conditional_t<is_gpu_scalar_v<Tp>, Tp, unsigned int>;
 
 // Structures in buffers are read and written as 32-bit words: a member narrower than a word is
 // refused (EX::syntax).
 void require_word_members(const sitem_table_base& layout);
 
-// Binds every member of holder (an S<gpu>, or a gpu_type<T> for a scalar T) to the record of T at
-// the element position of resource (an unsigned int or unsigned long long index); the holder is
-// kept by the current block until it closes.
-template <class T, class I = unsigned int>
-holder_of_t<T>& bind_element(resource_impl* resource, const gpu_type<I>& index) {
-  using H = holder_of_t<T>;
-  using U = memory_element_t<T>;
-  static_assert(sizeof(T) % sizeof(U) == 0, "records are whole numbers of memory elements");
-  const sitem_table_base& layout = member_table<T>();
-  const sitem_table_base& holder_layout = member_table<H>();
-  if constexpr (!is_gpu_scalar_v<T>) require_word_members(layout);
-  const gpu_type<I> position = index * I(sizeof(T) / sizeof(U));
-  H* holder = new H();
-  interface::tamrix_4_register_garbage(holder, [](void* p) { delete static_cast<H*>(p); });
+// Binds every member of holder (an S<gpu>, or a gpu_type<Tp> for a scalar Tp) to the record of Tp
+// at the element position of resource (an unsigned int or unsigned long long index); the holder
+// is kept by the current block until it closes.
+template <class Tp, class Ip = unsigned int>
+holder_of_t<Tp>& bind_element(resource_impl* resource, const gpu_type<Ip>& index) {
+  using Hp = holder_of_t<Tp>;
+  using Up = memory_element_t<Tp>;
+  static_assert(sizeof(Tp) % sizeof(Up) == 0, "records are whole numbers of memory elements");
+  const sitem_table_base& layout = member_table<Tp>();
+  const sitem_table_base& holder_layout = member_table<Hp>();
+  if constexpr (!is_gpu_scalar_v<Tp>) require_word_members(layout);
+  const gpu_type<Ip> position = index * Ip(sizeof(Tp) / sizeof(Up));
+  Hp* holder = new Hp();
+  interface::tamrix_4_register_garbage(holder, [](void* p) { delete static_cast<Hp*>(p); });
   interface::tamrix_4_sitem_set_memref(&layout, &holder_layout, position.handle(), resource,
-                                       std::uint32_t(sizeof(U)), holder);
+                                       std::uint32_t(sizeof(Up)), holder);
   return *holder;
 }
 
@@ -204,15 +204,15 @@ gpu_writer_base_impl* gpu_uint_sub(gpu_writer_base_impl* a, gpu_writer_base_impl
 
 // Member-wise select of two structure values into result, which may be bound to memory (then
 // the members are written there).
-template <class S>
-void select_into(S& result, const gpu_type<bool>& c, const S& a, const S& b) {
-  impl::interface::tamrix_4_struct_cond(&impl::member_table<S>(), c.handle(),
-                                        const_cast<S*>(&a), const_cast<S*>(&b), &result);
+template <class Sp>
+void select_into(Sp& result, const gpu_type<bool>& c, const Sp& a, const Sp& b) {
+  impl::interface::tamrix_4_struct_cond(&impl::member_table<Sp>(), c.handle(),
+                                        const_cast<Sp*>(&a), const_cast<Sp*>(&b), &result);
 }
 // Member-wise select of two structure values: c ? a : b.
-template <template <template <class> class> class S>
-S<gpu> select(const gpu_type<bool>& c, const S<gpu>& a, const S<gpu>& b) {
-  S<gpu> r;
+template <template <template <class> class> class Sp>
+Sp<gpu> select(const gpu_type<bool>& c, const Sp<gpu>& a, const Sp<gpu>& b) {
+  Sp<gpu> r;
   select_into(r, c, a, b);
   return r;
 }

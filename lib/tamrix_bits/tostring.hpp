@@ -7,7 +7,7 @@
 namespace tamrix {
 namespace impl {
 
-template<typename T> std::string tostring(T value);
+template<typename Tp> std::string tostring(Tp value);
 
 template<> std::string tostring<int>(int value);
 template<> std::string tostring<unsigned int>(unsigned int value);

@@ -35,10 +35,10 @@ gpu_type<unsigned int> shuffle_uint(const gpu_type<unsigned int>& x,
 gpu_type<unsigned int> vote_scan_add_uint(const gpu_type<unsigned int>& x, bool inclusive,
                                           unsigned int identity, std::uint32_t width);
 
-template <class T>
-gpu_type<T> work_group_op(errno_type (*record)(gpu_writer_base_impl*, gpu_writer_base_impl*),
-                          const gpu_type<T>& x) {
-  gpu_type<T> r(adopt, interface::tamrix_4_gpu_type_new_impl());
+template <class Tp>
+gpu_type<Tp> work_group_op(errno_type (*record)(gpu_writer_base_impl*, gpu_writer_base_impl*),
+                          const gpu_type<Tp>& x) {
+  gpu_type<Tp> r(adopt, interface::tamrix_4_gpu_type_new_impl());
   check(record(r.handle(), x.handle()));
   return r;
 }
@@ -46,18 +46,19 @@ gpu_type<T> work_group_op(errno_type (*record)(gpu_writer_base_impl*, gpu_writer
 }  // namespace impl
 
 // A shuffled copy of x (x itself is unchanged).
-template <class T>
-gpu_type<T> shuffle(const gpu_type<T>& x, const gpu_type<unsigned int>& index, unsigned int width) {
-  gpu_type<T> r(x);
-  const impl::sitem_table_base& layout = impl::member_table<gpu_type<T>>();
+template <class Tp>
+gpu_type<Tp> shuffle(const gpu_type<Tp>& x, const gpu_type<unsigned int>& index,
+                     unsigned int width) {
+  gpu_type<Tp> r(x);
+  const impl::sitem_table_base& layout = impl::member_table<gpu_type<Tp>>();
   impl::check(impl::interface::tamrix_4E_shuffle(&r, index.handle(), width, layout.entries,
                                                  layout.count));
   return r;
 }
-template <template <template <class> class> class S>
-S<gpu> shuffle(const S<gpu>& x, const gpu_type<unsigned int>& index, unsigned int width) {
-  S<gpu> r(x);
-  const impl::sitem_table_base& layout = impl::member_table<S<gpu>>();
+template <template <template <class> class> class Sp>
+Sp<gpu> shuffle(const Sp<gpu>& x, const gpu_type<unsigned int>& index, unsigned int width) {
+  Sp<gpu> r(x);
+  const impl::sitem_table_base& layout = impl::member_table<Sp<gpu>>();
   impl::check(impl::interface::tamrix_4E_shuffle(&r, index.handle(), width, layout.entries,
                                                  layout.count));
   return r;
@@ -73,8 +74,8 @@ gpu_type<bool> work_group_any(const gpu_type<bool>& b);
 inline bool support_vote() { return impl::interface::tamrix_4_support_vote() != 0; }
 
 #define TAMRIX_WORK_GROUP(name)                                                       \
-  template <class T>                                                                  \
-  gpu_type<T> name(const gpu_type<T>& x) {                                            \
+  template <class Tp>                                                                 \
+  gpu_type<Tp> name(const gpu_type<Tp>& x) {                                          \
     return impl::work_group_op(impl::interface::tamrix_4E_##name, x);                 \
   }
 TAMRIX_WORK_GROUP(work_group_reduce_add)

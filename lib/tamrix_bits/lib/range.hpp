@@ -1,7 +1,7 @@
 #pragma once
 // Debug-mode memory checking: the initialisation state of tracked host memory.
 //
-// Every tracked address (the first byte of a tracked value such as a checknan<T> object, or
+// Every tracked address (the first byte of a tracked value such as a checknan<Tp> object, or
 // each byte of a tracked byte area) has a 64-bit leaf word in one process-wide shadow table
 // that covers the whole 64-bit address space. The word holds the address's init_state in its
 // two top bits and zeros elsewhere. The checks below read and move the state on with one
@@ -74,7 +74,7 @@ int range_write(const void* address, int state) noexcept;          // needs 1 or
 void range_thread_exit_pair(void* p) noexcept;
 
 // ---------------------------------------------------------------------------------------------
-// Checked byte copies between a host value of type T and sizeof(T) tracked bytes, byte i
+// Checked byte copies between a host value of type Tp and sizeof(Tp) tracked bytes, byte i
 // holding bits 8i to 8i + 7 of the value. The flag says whether the host value is tracked.
 //
 // store: flag clear, the plain value's bytes become initialised bytes; flag set, the bytes take
@@ -82,11 +82,11 @@ void range_thread_exit_pair(void* p) noexcept;
 // byte must be initialised; flag set, all initialised bytes give an initialised value, all
 // uninitialised ones an uninitialised value with zero bits, and a mix is reported ("TAMRIX:
 // reinterpret: k of n elements are uninitialized!") and ends the process. A bool is bit 0 of
-// its byte wherever it is made from a byte. T is one of the twelve scalar types, or (store
+// its byte wherever it is made from a byte. Tp is one of the twelve scalar types, or (store
 // only) a pointer type, moved as its 8 bytes.
-template <class T>
+template <class Tp>
 void checked_store_bytes(bool flag, const void* value, void* bytes);
-template <class T>
+template <class Tp>
 void checked_load_bytes(bool flag, void* value, const void* bytes);
 
 // Tracked copies of the 8 tracked bytes at source into those at destination, byte 0 first,
@@ -95,7 +95,7 @@ void* copy_checked_bytes8(void* destination, const void* source) noexcept;
 
 namespace interface {
 extern "C" {
-// The exported checks of one tracked address (the header layer's checknan<T> operations).
+// The exported checks of one tracked address (the header layer's checknan<Tp> operations).
 // States: 0 unconstructed, 1 initialised, 2 uninitialised, 3 destructed.
 void tamrix_4_check_construct(const void* address) noexcept;
 void tamrix_4_check_destruct(const void* address) noexcept;
