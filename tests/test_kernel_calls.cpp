@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -69,6 +71,38 @@ TEST_F(LayerCallTest, AxpyWithAGridStrideLoop) {
     for (std::uint32_t i = 0; i < result.size(); ++i)
       ASSERT_EQ(result[i], i < n ? a * x[i] + y[i] : y[i]) << i;
     EXPECT_EQ(bx.to_vector(), x);
+  }
+}
+
+// x[i] *= a float and k[i] += a signed int, both passed as the bits of parameter words.
+struct scale_and_shift : tamrix::kernel<scale_and_shift> {
+  scale_and_shift() : kernel(2) {}
+  void program() override {
+    tamrix::buffer_arg<float> x;
+    tamrix::buffer_arg<int> k;
+    const tamrix::gpu_type<float> alpha = tamrix::reinterpret<float>(tamrix::param(0));
+    const tamrix::gpu_type<int> shift = tamrix::reinterpret<int>(tamrix::param(1));
+    for (auto& i : tamrix::range(tamrix::global_id(), 4u, tamrix::global_size())) {
+      x[i] = x[i] * alpha;
+      k[i] = k[i] + shift;
+    }
+  }
+};
+
+TEST_F(LayerCallTest, FloatAndSignedParameterWordsArriveAsTheirBits) {
+  const float alpha = 32412.5f;
+  const int shift = -7;
+  std::uint32_t alpha_bits = 0;
+  std::memcpy(&alpha_bits, &alpha, sizeof alpha_bits);
+  for (const char* optimise : {"0", "1"}) {
+    SCOPED_TRACE(optimise);
+    setenv("TAMRIX_OPTIMIZE", optimise, 1);
+    scale_and_shift kernel;
+    tamrix::buffer<float> x(d, std::vector<float>{1.0f, 2.0f, -0.5f, 0.0f});
+    tamrix::buffer<int> k(d, std::vector<int>{0, 7, 100, -3});
+    kernel.run(d, {&x, &k}, {alpha_bits, static_cast<std::uint32_t>(shift)}).wait();
+    EXPECT_EQ(x.to_vector(), (std::vector<float>{32412.5f, 64825.0f, -16206.25f, 0.0f}));
+    EXPECT_EQ(k.to_vector(), (std::vector<int>{-7, 0, 93, -10}));
   }
 }
 

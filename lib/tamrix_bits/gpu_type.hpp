@@ -14,6 +14,24 @@
 #include "tamrix_bits/half.hpp"
 #include "tamrix_bits/interface.hpp"
 
+// Mistakes in kernel code that C++ would accept, or would refuse with a long list of candidates,
+// are overloads declared TAMRIX_REFUSED(text) ... TAMRIX_REFUSED_DEF: choosing one stops the
+// compilation at the user's line with the text, which says what to write instead. Compilers
+// without the attribute delete the overload (an error without the text).
+#if defined(__has_attribute)
+#if __has_attribute(unavailable)
+#define TAMRIX_REFUSED(text) __attribute__((unavailable(text)))
+#define TAMRIX_REFUSED_DEF
+#endif
+#endif
+#ifndef TAMRIX_REFUSED
+#define TAMRIX_REFUSED(text)
+#define TAMRIX_REFUSED_DEF = delete
+#endif
+#define TAMRIX_UNSIGNED_INDEX                                                                  \
+  "an index of a buffer or an array is an unsigned int: count the loop in unsigned int "     \
+  "(range(0u, n)) or index with convert<unsigned int>(i)"
+
 namespace tamrix {
 
 namespace memory {
@@ -173,6 +191,27 @@ template <class Tp, ::tamrix::memory::scope Sp = ::tamrix::memory::thread>
 class gpu_type;
 
 namespace impl {
+// A GPU value where C++ needs a host value: the condition of an if, while, for or ?:, an argument
+// of std::sqrt, std::cout << x. The conversion exists only to be refused with what to write.
+template <class Tp>
+struct no_host_value {
+  TAMRIX_REFUSED(
+      "a GPU value has no value on the host: call the library's functions unqualified (sqrt(x), "
+      "not std::sqrt(x)), print with gpu_cout (not std::cout), compare inside tamrix_if / "
+      "tamrix_while (not if / while), change the type with convert<T>(x)")
+  operator Tp() const TAMRIX_REFUSED_DEF;
+};
+template <>
+struct no_host_value<bool> {
+  TAMRIX_REFUSED(
+      "a GPU condition is decided by the kernel, not by C++ control flow: write tamrix_if (c) / "
+      "tamrix_while (c) or a range(...) loop instead of if / while / for, select(c, a, b) "
+      "instead of c ? a : b; print it with gpu_cout")
+  operator bool() const TAMRIX_REFUSED_DEF;
+};
+}  // namespace impl
+
+namespace impl {
 // The element a pointer points to, bound to memory (kernel_memory.hpp).
 template <class Tp, ::tamrix::memory::scope Sp>
 gpu_type<Tp>& deref(const gpu_type<Tp*, Sp>& p);
@@ -214,7 +253,7 @@ const sitem_ti<gpu_type<Tp, Sp>> sitem_ti<gpu_type<Tp, Sp>>::object{};
 }  // namespace impl::gpu_struct
 
 template <class Tp, ::tamrix::memory::scope Sp>
-class gpu_type {
+class gpu_type : public impl::no_host_value<Tp> {
   static_assert(impl::has_type_index<Tp>::value,
                 "gpu_type<T> exists for bool, signed char, short, int, long long, unsigned char, "
                 "unsigned short, unsigned int, unsigned long long, float, double and "
@@ -343,6 +382,37 @@ TAMRIX_BINARY(!=, ne, bool, TAMRIX_ANY)
 TAMRIX_BINARY(<, lt, bool, TAMRIX_ANY)
 TAMRIX_BINARY(>=, ge, bool, TAMRIX_ANY)
 #undef TAMRIX_BINARY
+
+// Values of two different scalar types meet only after an explicit conversion.
+namespace impl {
+template <class Tp, class Up, class Rp>
+using mixed_scalars =
+    std::enable_if_t<is_gpu_scalar_v<Tp> && is_gpu_scalar_v<Up> && !std::is_same_v<Tp, Up>,
+                     gpu_type<Rp>>;
+}  // namespace impl
+#define TAMRIX_MIXED(op, result)                                                               \
+  template <class Tp, class Up>                                                                \
+  TAMRIX_REFUSED("GPU values of different types: convert one of them first, e.g. "            \
+                 "convert<float>(i) * x or x < convert<float>(i)")                             \
+  impl::mixed_scalars<Tp, Up, result> operator op(const gpu_type<Tp>& a,                       \
+                                                  const gpu_type<Up>& b) TAMRIX_REFUSED_DEF;
+TAMRIX_MIXED(+, Tp)
+TAMRIX_MIXED(-, Tp)
+TAMRIX_MIXED(*, Tp)
+TAMRIX_MIXED(/, Tp)
+TAMRIX_MIXED(%, Tp)
+TAMRIX_MIXED(&, Tp)
+TAMRIX_MIXED(|, Tp)
+TAMRIX_MIXED(^, Tp)
+TAMRIX_MIXED(&&, Tp)
+TAMRIX_MIXED(||, Tp)
+TAMRIX_MIXED(==, bool)
+TAMRIX_MIXED(!=, bool)
+TAMRIX_MIXED(<, bool)
+TAMRIX_MIXED(>, bool)
+TAMRIX_MIXED(<=, bool)
+TAMRIX_MIXED(>=, bool)
+#undef TAMRIX_MIXED
 
 namespace impl {
 // Records op2 code of a and n, with n converted to the number type Np first when it has another.

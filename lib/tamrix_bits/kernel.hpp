@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 
 #include "tamrix_bits/buffer.hpp"
@@ -68,6 +69,15 @@ class full_kernel {
   // order of the program function's buffer_args and the kernel's param_words parameter words.
   future run(const device& d, std::initializer_list<const tex_arg_base*> buffers = {},
              std::initializer_list<std::uint32_t> params = {});
+  // Parameter words are unsigned 32-bit integers: floating values are refused, not truncated.
+  template <class Xp, std::enable_if_t<impl::is_floating_v<Xp> || std::is_floating_point_v<Xp>,
+                                       int> = 0>
+  TAMRIX_REFUSED(
+      "a parameter word is an unsigned 32-bit integer: pass a float (or a signed value) as its "
+      "bits, std::memcpy'd into a std::uint32_t here and read with reinterpret<float>(param(i)) "
+      "in the kernel, or in a one-element buffer")
+  future run(const device& d, std::initializer_list<const tex_arg_base*> buffers,
+             std::initializer_list<Xp> params) TAMRIX_REFUSED_DEF;
 
   // Runs the program function at least n times per build.
   void require_writeloops(unsigned int n) { impl::interface::tamrix_4_fk_require_writeloops(k, n); }

@@ -89,6 +89,9 @@ class kernel_array {
   impl::holder_of_t<Tp>& operator[](unsigned int index) const {
     return (*this)[gpu_type<unsigned int>(index)];
   }
+  template <class Ip, std::enable_if_t<!std::is_same_v<Ip, unsigned int>, int> = 0>
+  TAMRIX_REFUSED(TAMRIX_UNSIGNED_INDEX)
+  impl::holder_of_t<Tp>& operator[](const gpu_type<Ip>& index) const TAMRIX_REFUSED_DEF;
   // Number of records.
   unsigned int size() const {
     return impl::interface::tamrix_4_lds_size(res.handle) / (sizeof(Tp) / sizeof(Up));

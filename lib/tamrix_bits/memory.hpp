@@ -39,6 +39,9 @@ class buffer_arg {
   impl::holder_of_t<Tp>& operator[](unsigned int index) const {
     return (*this)[gpu_type<unsigned int>(index)];
   }
+  template <class Ip, std::enable_if_t<!std::is_same_v<Ip, unsigned int>, int> = 0>
+  TAMRIX_REFUSED(TAMRIX_UNSIGNED_INDEX)
+  impl::holder_of_t<Tp>& operator[](const gpu_type<Ip>& index) const TAMRIX_REFUSED_DEF;
 
   impl::resource_impl* handle() const noexcept { return resource; }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "tamrix_bits/checknan.hpp"
@@ -54,3 +55,21 @@ struct tracked_vector : std::vector<checknan<Tp>> {
 };
 
 }  // namespace tamrix::impl
+
+namespace tamrix {
+
+// The bits of x read as a value of Tp, a scalar type of x's width: reinterpret<float>(param(0)) is
+// the float whose bits the call passed as parameter word 0.
+template <class Tp, class Up>
+gpu_type<Tp> reinterpret(const gpu_type<Up>& x) {
+  static_assert(impl::is_gpu_scalar_v<Tp> && impl::is_gpu_scalar_v<Up> &&
+                    sizeof(Tp) == sizeof(Up) && !std::is_same_v<Tp, bool> &&
+                    !std::is_same_v<Up, bool>,
+                "reinterpret reads the bits of a value as another scalar type of its width "
+                "(not bool), e.g. reinterpret<float>(u) of an unsigned int u");
+  gpu_type<Tp> r;
+  impl::reinterpret_vec1(r.handle(), x.handle());
+  return r;
+}
+
+}  // namespace tamrix
