@@ -209,9 +209,7 @@ struct no_host_value<bool> {
       "instead of c ? a : b; print it with gpu_cout")
   operator bool() const TAMRIX_REFUSED_DEF;
 };
-}  // namespace impl
 
-namespace impl {
 // The element a pointer points to, bound to memory (kernel_memory.hpp).
 template <class Tp, ::tamrix::memory::scope Sp>
 gpu_type<Tp>& deref(const gpu_type<Tp*, Sp>& p);
