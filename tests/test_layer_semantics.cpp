@@ -234,6 +234,9 @@ struct divisions : kernel<divisions> {
     when([&] { out[0u] = convert<int>(gpu_type<unsigned int>(7u) / gpu_type<unsigned int>(0u)); });
     when([&] { out[0u] = convert<int>(gpu_type<short>(7) / gpu_type<short>(0)); });
     when([&] { out[0u] = convert<int>(gpu_type<long long>(7) % gpu_type<long long>(0)); });
+    const gpu_type<long long> smallest64(std::numeric_limits<long long>::min()), minus_one64(-1);
+    when([&] { out[0u] = convert<int>(smallest64 / minus_one64); });
+    when([&] { out[0u] = convert<int>(smallest64 % minus_one64); });
     // A divisor read at run time, guarded: never divides by zero.
     const gpu_type<int> divisor = convert<int>(in[0u]);
     tamrix_if (divisor != 0) {
@@ -247,15 +250,15 @@ struct divisions : kernel<divisions> {
 TEST_F(layer_semantics, IntegerDivisionByZeroEndsTheRunInBothModes) {
   both_ways<divisions>(1, 1, [&](divisions& k) {
     buffer<unsigned int> in(d, std::vector<unsigned int>{0});
-    for (unsigned int c = 0; c < 8; ++c) {
+    for (unsigned int c = 0; c < 10; ++c) {
       SCOPED_TRACE(c);
       buffer<int> out(d, 3);
       testing::internal::CaptureStderr();
       EXPECT_THROW(run(k, {&out, &in}, {c}), impl::EX::backend);
       const std::string err = testing::internal::GetCapturedStderr();
       // The error names the kernel and the fault.
-      const std::string fault =
-          c == 3 || c == 4 ? "integer division overflow" : "integer division by zero";
+      const bool overflow = c == 3 || c == 4 || c == 8 || c == 9;
+      const std::string fault = overflow ? "integer division overflow" : "integer division by zero";
       EXPECT_NE(err.find("kernel function \""), std::string::npos) << err;
       EXPECT_NE(err.find("\": " + fault), std::string::npos) << err;
     }
