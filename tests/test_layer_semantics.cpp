@@ -1,10 +1,12 @@
 // Kernels of the header layer whose results must not depend on optimisation: each runs on the
 // Soft Metal default device once with TAMRIX_OPTIMIZE=0 and once with it on, against the host.
 // Shifts and rotations by constant and computed counts of any size, operations whose constants
-// cannot be folded, integer division faults, clamps with an empty range, half multiply-add, and
-// local arrays reached through pointers.
+// cannot be folded, integer division faults, clamps with an empty range, half multiply-add,
+// local arrays reached through pointers, and atomics on local arrays of one element type.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -359,6 +361,83 @@ TEST_F(layer_semantics, ArraysReachedThroughPointersKeepTheirElements) {
       const unsigned int g = t / pointer_local, next = g * pointer_local + (t + 1) % pointer_local;
       EXPECT_EQ(got[t], (next + 1) * 10000u + t + 2) << t;
     }
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Atomics on local arrays of one element type address their own array, though the arrays share
+// one block of threadgroup memory: three unsigned int arrays and two int arrays, every operation
+// on each of them. Each element starts at its own value, operation j works on element j, the old
+// values and then every element go to the output.
+
+constexpr unsigned int atomic_ops = 8;  // add, and, or, xor, min, max, exchange, compare-exchange
+
+template <class T>
+T atomic_start(unsigned int array, unsigned int j) {
+  return T((std::is_signed_v<T> ? -1 : 1) * int(0x100 * (array + 1) + 0x11 * j));
+}
+template <class T>
+T atomic_operand(unsigned int array, unsigned int j) {
+  return T(0x35 + 0x10 * array + j);
+}
+
+template <class T, std::size_t N>
+void atomics_on(const std::array<const local_array<T>*, N>& arrays, const buffer_arg<T>& out) {
+  for (unsigned int a = 0; a < N; ++a)
+    for (unsigned int j = 0; j < atomic_ops; ++j) (*arrays[a])[j] = atomic_start<T>(a, j);
+  barrier();
+  unsigned int o = 0;
+  for (unsigned int a = 0; a < N; ++a) {
+    const local_array<T>& x = *arrays[a];
+    const auto w = [&](unsigned int j) { return gpu_type<T>(atomic_operand<T>(a, j)); };
+    out[o++] = atomic_add(x[0u], w(0));
+    out[o++] = atomic_and(x[1u], w(1));
+    out[o++] = atomic_or(x[2u], w(2));
+    out[o++] = atomic_xor(x[3u], w(3));
+    out[o++] = atomic_min(x[4u], w(4));
+    out[o++] = atomic_max(x[5u], w(5));
+    out[o++] = atomic_exchange(x[6u], w(6));
+    out[o++] = atomic_compare_exchange(x[7u], gpu_type<T>(atomic_start<T>(a, 7)), w(7));
+  }
+  barrier();
+  for (unsigned int a = 0; a < N; ++a)
+    for (unsigned int j = 0; j < atomic_ops; ++j) out[o++] = (*arrays[a])[j];
+}
+
+// The values atomics_on writes for N arrays.
+template <class T>
+std::vector<T> atomics_expected(unsigned int n) {
+  std::vector<T> old, now;
+  for (unsigned int a = 0; a < n; ++a)
+    for (unsigned int j = 0; j < atomic_ops; ++j) {
+      const T e = atomic_start<T>(a, j), w = atomic_operand<T>(a, j);
+      const T after[atomic_ops] = {T(e + w), T(e & w),         T(e | w),         T(e ^ w),
+                                   std::min(e, w), std::max(e, w), w, w};
+      old.push_back(e);
+      now.push_back(after[j]);
+    }
+  old.insert(old.end(), now.begin(), now.end());
+  return old;
+}
+
+struct local_atomics : kernel<local_atomics> {
+  void program() override {
+    buffer_arg<unsigned int> words;
+    buffer_arg<int> ints;
+    local_array<unsigned int> first(atomic_ops), second(atomic_ops), third(atomic_ops);
+    local_array<int> fourth(atomic_ops), fifth(atomic_ops);
+    atomics_on<unsigned int, 3>({&first, &second, &third}, words);
+    atomics_on<int, 2>({&fourth, &fifth}, ints);
+  }
+};
+
+TEST_F(layer_semantics, AtomicsOnLocalArraysAddressTheirOwnArray) {
+  both_ways<local_atomics>(1, 1, [&](local_atomics& k) {
+    buffer<unsigned int> words(d, 2 * 3 * atomic_ops);
+    buffer<int> ints(d, 2 * 2 * atomic_ops);
+    run(k, {&words, &ints});
+    EXPECT_EQ(words.to_vector(), atomics_expected<unsigned int>(3));
+    EXPECT_EQ(ints.to_vector(), atomics_expected<int>(2));
   });
 }
 
