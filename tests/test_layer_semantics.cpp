@@ -2,7 +2,8 @@
 // Soft Metal default device once with TAMRIX_OPTIMIZE=0 and once with it on, against the host.
 // Shifts and rotations by constant and computed counts of any size, operations whose constants
 // cannot be folded, integer division faults, clamps with an empty range, half multiply-add,
-// local arrays reached through pointers, and atomics on local arrays of one element type.
+// local arrays reached through pointers, atomics on local arrays of one element type, and one
+// buffer bound to two arguments.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -438,6 +439,60 @@ TEST_F(layer_semantics, AtomicsOnLocalArraysAddressTheirOwnArray) {
     run(k, {&words, &ints});
     EXPECT_EQ(words.to_vector(), atomics_expected<unsigned int>(3));
     EXPECT_EQ(ints.to_vector(), atomics_expected<int>(2));
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// One buffer bound to two arguments: the kernel reads and writes it in program order, as one
+// memory. A load after a store through the other argument sees the store, and two loads around
+// it are not one.
+
+struct store_then_copy : kernel<store_then_copy> {
+  void program() override {
+    buffer_arg<unsigned int> a;
+    buffer_arg<unsigned int> b;
+    buffer_arg<unsigned int> c;
+    for (auto& i : range(global_id(), 8u, global_size())) {
+      b[i] = a[i] + 1u;
+      c[i] = a[i];
+    }
+  }
+};
+
+// Each pair of elements: the first gets the second, then the second gets the first (which is by
+// then the second as well).
+struct pair_copy : kernel<pair_copy> {
+  void program() override {
+    buffer_arg<unsigned int> a;
+    buffer_arg<unsigned int> b;
+    for (auto& p : range(global_id(), 4u, global_size())) {
+      b[2u * p] = a[2u * p + 1u];
+      b[2u * p + 1u] = a[2u * p];
+    }
+  }
+};
+
+TEST_F(layer_semantics, OneBufferBoundToTwoArgumentsIsOneMemory) {
+  const std::vector<unsigned int> start{10, 20, 30, 40, 50, 60, 70, 80};
+  const std::vector<unsigned int> plus_one{11, 21, 31, 41, 51, 61, 71, 81};
+  both_ways<store_then_copy>(4, 4, [&](store_then_copy& k) {
+    // Distinct buffers first: the form for one memory is another (its key differs), and the
+    // plain form stays the form of distinct buffers.
+    for (int round = 0; round < 2; ++round) {
+      buffer<unsigned int> a(d, start), b(d, 8), c(d, 8);
+      run(k, {&a, &b, &c});
+      EXPECT_EQ(b.to_vector(), plus_one);
+      EXPECT_EQ(c.to_vector(), start);
+      buffer<unsigned int> x(d, start), y(d, 8);
+      run(k, {&x, &x, &y});
+      EXPECT_EQ(x.to_vector(), plus_one);
+      EXPECT_EQ(y.to_vector(), plus_one);
+    }
+  });
+  both_ways<pair_copy>(4, 4, [&](pair_copy& k) {
+    buffer<unsigned int> a(d, std::vector<unsigned int>{1, 2, 3, 4, 5, 6, 7, 8});
+    run(k, {&a, &a});
+    EXPECT_EQ(a.to_vector(), (std::vector<unsigned int>{2, 2, 4, 4, 6, 6, 8, 8}));
   });
 }
 
