@@ -2,8 +2,8 @@
 // Soft Metal default device once with TAMRIX_OPTIMIZE=0 and once with it on, against the host.
 // Shifts and rotations by constant and computed counts of any size, operations whose constants
 // cannot be folded, integer division faults, clamps with an empty range, half multiply-add,
-// local arrays reached through pointers, atomics on local arrays of one element type, and one
-// buffer bound to two arguments.
+// local arrays reached through pointers, atomics on local arrays of one element type, one buffer
+// bound to two arguments, and structures of narrow members in memory.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -493,6 +493,122 @@ TEST_F(layer_semantics, OneBufferBoundToTwoArgumentsIsOneMemory) {
     buffer<unsigned int> a(d, std::vector<unsigned int>{1, 2, 3, 4, 5, 6, 7, 8});
     run(k, {&a, &a});
     EXPECT_EQ(a.to_vector(), (std::vector<unsigned int>{2, 2, 4, 4, 6, 6, 8, 8}));
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Structures with members of 1, 2, 4 and 8 bytes lie in buffers and in local and private arrays
+// as on the host. Each thread writes its record changed member by member, a neighbour's record
+// passed through a local array, and its own record passed through a private array.
+
+template <template <class> class V>
+struct byte_record {  // read and written in bytes
+  V<unsigned char> tag;
+  V<signed char> small;
+  V<short> medium;
+  V<float> value;
+  V<long long> big;
+  V<bool> flag;
+  V<unsigned short> count;
+};
+template <template <class> class V>
+struct short_record {  // read and written in 16-bit elements
+  V<short> low;
+  V<double> precise;
+  V<unsigned short> high;
+  V<int> whole;
+};
+static_assert(std::is_same_v<impl::memory_element_t<byte_record<host>>, unsigned char>);
+static_assert(std::is_same_v<impl::memory_element_t<short_record<host>>, unsigned short>);
+
+template <template <class> class V, class R>
+void change(byte_record<V>& o, const R& r) {
+  o.tag = r.tag + (unsigned char)(1);
+  o.small = r.small - (signed char)(3);
+  o.medium = r.medium * (short)(2);
+  o.value = r.value + 0.5f;
+  o.big = r.big - 1000000007ll;
+  o.flag = !r.flag;
+  o.count = r.count + (unsigned short)(7);
+}
+template <template <class> class V, class R>
+void change(short_record<V>& o, const R& r) {
+  o.low = r.low - (short)(1);
+  o.precise = r.precise * 2.0;
+  o.high = r.high + (unsigned short)(1);
+  o.whole = r.whole + 5;
+}
+
+template <template <template <class> class> class S>
+void record_passes(const buffer_arg<S<host>>& in, const buffer_arg<S<host>>& out) {
+  const gpu_type<unsigned int> i = global_id();
+  S<gpu>& changed = out[3u * i];
+  change(changed, in[i]);
+  local_array<S<host>> shared(4);
+  shared[local_id()] = in[i];
+  barrier(shared);
+  out[3u * i + 1u] = shared[(local_id() + 1u) % 4u];
+  private_array<S<host>> own(2);
+  own[1u] = in[i];
+  own[0u] = own[1u];
+  out[3u * i + 2u] = own[0u];
+}
+
+struct record_round_trips : kernel<record_round_trips> {
+  void program() override {
+    buffer_arg<byte_record<host>> bytes_in;
+    buffer_arg<byte_record<host>> bytes_out;
+    buffer_arg<short_record<host>> shorts_in;
+    buffer_arg<short_record<host>> shorts_out;
+    record_passes(bytes_in, bytes_out);
+    record_passes(shorts_in, shorts_out);
+  }
+};
+
+bool same(const byte_record<host>& a, const byte_record<host>& b) {
+  return a.tag == b.tag && a.small == b.small && a.medium == b.medium && a.value == b.value &&
+         a.big == b.big && a.flag == b.flag && a.count == b.count;
+}
+bool same(const short_record<host>& a, const short_record<host>& b) {
+  return a.low == b.low && a.precise == b.precise && a.high == b.high && a.whole == b.whole;
+}
+
+template <class R>
+void expect_passes(const std::vector<R>& in, const std::vector<R>& out) {
+  ASSERT_EQ(out.size(), 3 * in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    SCOPED_TRACE(i);
+    R changed;
+    change(changed, in[i]);
+    EXPECT_TRUE(same(out[3 * i], changed));
+    EXPECT_TRUE(same(out[3 * i + 1], in[(i + 1) % in.size()]));
+    EXPECT_TRUE(same(out[3 * i + 2], in[i]));
+  }
+}
+
+TEST_F(layer_semantics, StructuresOfNarrowMembersLieInMemoryAsOnTheHost) {
+  std::vector<byte_record<host>> bytes(4);
+  std::vector<short_record<host>> shorts(4);
+  for (int i = 0; i < 4; ++i) {
+    bytes[i].tag = (unsigned char)(250 + i);
+    bytes[i].small = (signed char)(-126 + i);
+    bytes[i].medium = (short)(-1000 * i - 7);
+    bytes[i].value = 1.25f * float(i) - 3.0f;
+    bytes[i].big = -0x123456789abll * (i + 1);
+    bytes[i].flag = i % 2 == 0;
+    bytes[i].count = (unsigned short)(65530 + i);
+    shorts[i].low = (short)(-32768 + i);
+    shorts[i].precise = 0.1 * (i + 1);
+    shorts[i].high = (unsigned short)(65534 + i);
+    shorts[i].whole = -5 * i + 0x7ffffff0;
+  }
+  EXPECT_EQ(sizeof(byte_record<host>), 24u);
+  both_ways<record_round_trips>(4, 4, [&](record_round_trips& k) {
+    buffer<byte_record<host>> bytes_in(d, bytes), bytes_out(d, 12);
+    buffer<short_record<host>> shorts_in(d, shorts), shorts_out(d, 12);
+    run(k, {&bytes_in, &bytes_out, &shorts_in, &shorts_out});
+    expect_passes(bytes, bytes_out.to_vector());
+    expect_passes(shorts, shorts_out.to_vector());
   });
 }
 

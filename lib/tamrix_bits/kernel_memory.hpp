@@ -65,8 +65,8 @@ gpu_type<T>& deref(const gpu_type<T*, S>& p) {
 
 }  // namespace impl
 
-// An array of count records T (a scalar other than bool, or a structure S<tamrix::host> of 4-byte
-// members) in threadgroup memory (shared by a work-group's threads) or private memory (each
+// An array of count records T (a scalar other than bool, or a structure S<tamrix::host>) in
+// threadgroup memory (shared by a work-group's threads) or private memory (each
 // thread its own), for the rest of the program function.
 template <class T, ::tamrix::memory::scope S>
 class kernel_array {
