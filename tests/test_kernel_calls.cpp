@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "bits/atomic.hpp"
 #include "bits/barrier.hpp"
@@ -240,6 +243,40 @@ TEST_F(KernelCallTest, MappedBufferIsRefusedUntilUnmapped) {
   ASSERT_EQ(tamrix_4E_tex_release_map(out.get()), 0);
   ASSERT_EQ(call(k, {out.get()}), 0) << tamrix_4_ex_what();
   EXPECT_EQ(words_of(out.get()), std::vector<std::uint32_t>(32, 1));
+}
+
+// The buffers of a call over overlapping device memory form classes, each named by its first
+// buffer: one object passed twice, and buffers over overlapping host memory. Buffers that only
+// touch share nothing, and a call of distinct buffers has no sharing at all.
+TEST_F(KernelCallTest, BuffersOverOverlappingMemoryShareIt) {
+  const std::size_t page = static_cast<std::size_t>(getpagesize());
+  std::unique_ptr<char, decltype(&std::free)> host(
+      static_cast<char*>(std::aligned_alloc(page, 3 * page)), &std::free);
+  ASSERT_TRUE(host);
+  buffer_handle low = make(2 * page, type_uchar, host.get());            // pages 0 and 1
+  buffer_handle high = make(2 * page, type_uchar, host.get() + page);    // pages 1 and 2
+  buffer_handle first = make(page, type_uchar, host.get());              // page 0
+  buffer_handle last = make(page, type_uchar, host.get() + 2 * page);    // page 2
+  buffer_handle a = make(64), b = make(64);
+  const tamrix::impl::kernelcore core(nullptr, nullptr);
+  struct sharing_case {
+    std::vector<texbuf*> buffers;
+    std::vector<std::int32_t> classes;  // empty: no sharing
+  };
+  const sharing_case cases[] = {
+      {{a.get(), b.get()}, {}},
+      {{first.get(), high.get(), a.get()}, {}},  // page 0 ends where page 1 starts
+      {{a.get(), b.get(), a.get()}, {0, -1, 0}},
+      {{b.get(), low.get(), a.get(), high.get(), b.get()}, {0, 1, -1, 1, 0}},
+      {{first.get(), last.get(), high.get(), low.get()}, {0, 0, 0, 0}},  // joined by high and low
+  };
+  for (const sharing_case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.classes));
+    const tamrix::impl::memory_sharing sharing = tamrix::impl::memory_sharing_of(
+        core, c.buffers.data(), static_cast<std::uint32_t>(c.buffers.size()));
+    EXPECT_EQ(sharing.arguments, c.classes);
+    EXPECT_TRUE(sharing.own.empty());
+  }
 }
 
 TEST_F(KernelCallTest, ArgumentsMustMatchTheKernelsBuffers) {

@@ -18,7 +18,7 @@ namespace {
 using softmetal::ref;
 
 // One thread per operand pair (a, b): 48 results of two 32-bit words each. Division and remainder
-// by zero are left out. The floating values converted are the operands' bits read as floating
+// by zero, and of the most negative value by -1, are left out (they end the run). The floating values converted are the operands' bits read as floating
 // values: NaN, infinities and values out of range among them.
 const char* const check_kernel = R"KERNEL(
 kernel void prelude_check(device const uint2 *in_a [[buffer(0)]], device const uint2 *in_b [[buffer(1)]],
@@ -37,8 +37,10 @@ kernel void prelude_check(device const uint2 *in_a [[buffer(0)]], device const u
   o[1] = (a - b).to_uint2();
   o[2] = (a * b).to_uint2();
   if (b != 0) {
-    o[3] = (a / b).to_uint2();
-    o[4] = (a % b).to_uint2();
+    if (a != tamrix_int64(0u, 0x80000000u) || b != tamrix_int64(-1)) {
+      o[3] = (a / b).to_uint2();
+      o[4] = (a % b).to_uint2();
+    }
     o[5] = (ua / ub).to_uint2();
     o[6] = (ua % ub).to_uint2();
   }
@@ -146,9 +148,10 @@ inline void compute(uint64_t ua, uint64_t ub, uint32_t id, uint32_t lid, uint64_
   o[1] = split(ua - ub);
   o[2] = split(ua * ub);
   if (ub != 0) {
-    bool ovf = a == INT64_MIN && b == -1;
-    o[3] = split(ovf ? uint64_t(a) : uint64_t(a / b));
-    o[4] = split(ovf ? 0 : uint64_t(a % b));
+    if (a != INT64_MIN || b != -1) {
+      o[3] = split(uint64_t(a / b));
+      o[4] = split(uint64_t(a % b));
+    }
     o[5] = split(ua / ub);
     o[6] = split(ua % ub);
   }

@@ -9,7 +9,6 @@
 
 #include "counting_device.hpp"
 #include "tamrix.hpp"
-#include "printing_errors.hpp"
 
 namespace tamrix::test {
 namespace {
@@ -248,18 +247,34 @@ struct tagged {
 struct narrow_member : kernel<narrow_member> {
   void program() override {
     buffer_arg<tagged<host>> records;
-    records[0u].value = 1u;
+    records[1u].value = 0x04030201u;
   }
 };
 
-TEST_F(layer_kernels, StructuresInBuffersHaveNoMembersNarrowerThanAWord) {
-  const printing_errors printing;  // the test reads the printed messages
+// A record with a 1-byte member is read and written in bytes: the 4-byte member of record 1 is
+// bytes 8 to 11 of the buffer, least significant first.
+TEST_F(layer_kernels, StructuresWithNarrowMembersAreReadAndWrittenInBytes) {
   narrow_member k;
-  testing::internal::CaptureStderr();
-  EXPECT_THROW(k.compile(device(dev.get())), impl::EX::syntax);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "TAMRIX: Got exception: error: member 1 of a structure in a buffer is narrower than 4 "
-            "bytes.\n");
+  EXPECT_EQ(body(k),
+            "uchar r0 = reinterpret<uchar4>(((uint)(67305985u))).w;\n"
+            "uchar r1 = reinterpret<uchar4>(((uint)(67305985u))).z;\n"
+            "uchar r2 = reinterpret<uchar4>(((uint)(67305985u))).y;\n"
+            "uchar r3 = reinterpret<uchar4>(((uint)(67305985u))).x;\n"
+            "uint r4 = ((uint)(1u)) * ((uint)(8u));\n"
+            "uint r5 = r4 + ((uint)(0u));\n"
+            "uint r6 = r5 + ((uint)(3u));\n"
+            "uint r7 = r5 + ((uint)(2u));\n"
+            "uint r8 = r5 + ((uint)(1u));\n"
+            "uint r9 = r5 + ((uint)(0u));\n"
+            "{\n"
+            "{\n"
+            "gb2[r9]=r3;\n"
+            "gb2[r8]=r2;\n"
+            "gb2[r7]=r1;\n"
+            "gb2[r6]=r0;\n"
+            "}\n"
+            "}\n"
+            "}\n");
 }
 
 struct custom_error {

@@ -1,10 +1,13 @@
 // Kernels of the header layer whose results must not depend on optimisation: each runs on the
 // Soft Metal default device once with TAMRIX_OPTIMIZE=0 and once with it on, against the host.
 // Shifts and rotations by constant and computed counts of any size, operations whose constants
-// cannot be folded, integer division faults, clamps with an empty range, half multiply-add, and
-// local arrays reached through pointers.
+// cannot be folded, integer division faults, clamps with an empty range, half multiply-add,
+// local arrays reached through pointers, atomics on local arrays of one element type, one buffer
+// bound to two arguments, and structures of narrow members in memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -234,6 +237,9 @@ struct divisions : kernel<divisions> {
     when([&] { out[0u] = convert<int>(gpu_type<unsigned int>(7u) / gpu_type<unsigned int>(0u)); });
     when([&] { out[0u] = convert<int>(gpu_type<short>(7) / gpu_type<short>(0)); });
     when([&] { out[0u] = convert<int>(gpu_type<long long>(7) % gpu_type<long long>(0)); });
+    const gpu_type<long long> smallest64(std::numeric_limits<long long>::min()), minus_one64(-1);
+    when([&] { out[0u] = convert<int>(smallest64 / minus_one64); });
+    when([&] { out[0u] = convert<int>(smallest64 % minus_one64); });
     // A divisor read at run time, guarded: never divides by zero.
     const gpu_type<int> divisor = convert<int>(in[0u]);
     tamrix_if (divisor != 0) {
@@ -247,15 +253,15 @@ struct divisions : kernel<divisions> {
 TEST_F(layer_semantics, IntegerDivisionByZeroEndsTheRunInBothModes) {
   both_ways<divisions>(1, 1, [&](divisions& k) {
     buffer<unsigned int> in(d, std::vector<unsigned int>{0});
-    for (unsigned int c = 0; c < 8; ++c) {
+    for (unsigned int c = 0; c < 10; ++c) {
       SCOPED_TRACE(c);
       buffer<int> out(d, 3);
       testing::internal::CaptureStderr();
       EXPECT_THROW(run(k, {&out, &in}, {c}), impl::EX::backend);
       const std::string err = testing::internal::GetCapturedStderr();
       // The error names the kernel and the fault.
-      const std::string fault =
-          c == 3 || c == 4 ? "integer division overflow" : "integer division by zero";
+      const bool overflow = c == 3 || c == 4 || c == 8 || c == 9;
+      const std::string fault = overflow ? "integer division overflow" : "integer division by zero";
       EXPECT_NE(err.find("kernel function \""), std::string::npos) << err;
       EXPECT_NE(err.find("\": " + fault), std::string::npos) << err;
     }
@@ -356,6 +362,253 @@ TEST_F(layer_semantics, ArraysReachedThroughPointersKeepTheirElements) {
       const unsigned int g = t / pointer_local, next = g * pointer_local + (t + 1) % pointer_local;
       EXPECT_EQ(got[t], (next + 1) * 10000u + t + 2) << t;
     }
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Atomics on local arrays of one element type address their own array, though the arrays share
+// one block of threadgroup memory: three unsigned int arrays and two int arrays, every operation
+// on each of them. Each element starts at its own value, operation j works on element j, the old
+// values and then every element go to the output.
+
+constexpr unsigned int atomic_ops = 8;  // add, and, or, xor, min, max, exchange, compare-exchange
+
+template <class T>
+T atomic_start(unsigned int array, unsigned int j) {
+  return T((std::is_signed_v<T> ? -1 : 1) * int(0x100 * (array + 1) + 0x11 * j));
+}
+template <class T>
+T atomic_operand(unsigned int array, unsigned int j) {
+  return T(0x35 + 0x10 * array + j);
+}
+
+template <class T, std::size_t N>
+void atomics_on(const std::array<const local_array<T>*, N>& arrays, const buffer_arg<T>& out) {
+  for (unsigned int a = 0; a < N; ++a)
+    for (unsigned int j = 0; j < atomic_ops; ++j) (*arrays[a])[j] = atomic_start<T>(a, j);
+  barrier();
+  unsigned int o = 0;
+  for (unsigned int a = 0; a < N; ++a) {
+    const local_array<T>& x = *arrays[a];
+    const auto w = [&](unsigned int j) { return gpu_type<T>(atomic_operand<T>(a, j)); };
+    out[o++] = atomic_add(x[0u], w(0));
+    out[o++] = atomic_and(x[1u], w(1));
+    out[o++] = atomic_or(x[2u], w(2));
+    out[o++] = atomic_xor(x[3u], w(3));
+    out[o++] = atomic_min(x[4u], w(4));
+    out[o++] = atomic_max(x[5u], w(5));
+    out[o++] = atomic_exchange(x[6u], w(6));
+    out[o++] = atomic_compare_exchange(x[7u], gpu_type<T>(atomic_start<T>(a, 7)), w(7));
+  }
+  barrier();
+  for (unsigned int a = 0; a < N; ++a)
+    for (unsigned int j = 0; j < atomic_ops; ++j) out[o++] = (*arrays[a])[j];
+}
+
+// The values atomics_on writes for N arrays.
+template <class T>
+std::vector<T> atomics_expected(unsigned int n) {
+  std::vector<T> old, now;
+  for (unsigned int a = 0; a < n; ++a)
+    for (unsigned int j = 0; j < atomic_ops; ++j) {
+      const T e = atomic_start<T>(a, j), w = atomic_operand<T>(a, j);
+      const T after[atomic_ops] = {T(e + w), T(e & w),         T(e | w),         T(e ^ w),
+                                   std::min(e, w), std::max(e, w), w, w};
+      old.push_back(e);
+      now.push_back(after[j]);
+    }
+  old.insert(old.end(), now.begin(), now.end());
+  return old;
+}
+
+struct local_atomics : kernel<local_atomics> {
+  void program() override {
+    buffer_arg<unsigned int> words;
+    buffer_arg<int> ints;
+    local_array<unsigned int> first(atomic_ops), second(atomic_ops), third(atomic_ops);
+    local_array<int> fourth(atomic_ops), fifth(atomic_ops);
+    atomics_on<unsigned int, 3>({&first, &second, &third}, words);
+    atomics_on<int, 2>({&fourth, &fifth}, ints);
+  }
+};
+
+TEST_F(layer_semantics, AtomicsOnLocalArraysAddressTheirOwnArray) {
+  both_ways<local_atomics>(1, 1, [&](local_atomics& k) {
+    buffer<unsigned int> words(d, 2 * 3 * atomic_ops);
+    buffer<int> ints(d, 2 * 2 * atomic_ops);
+    run(k, {&words, &ints});
+    EXPECT_EQ(words.to_vector(), atomics_expected<unsigned int>(3));
+    EXPECT_EQ(ints.to_vector(), atomics_expected<int>(2));
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// One buffer bound to two arguments: the kernel reads and writes it in program order, as one
+// memory. A load after a store through the other argument sees the store, and two loads around
+// it are not one.
+
+struct store_then_copy : kernel<store_then_copy> {
+  void program() override {
+    buffer_arg<unsigned int> a;
+    buffer_arg<unsigned int> b;
+    buffer_arg<unsigned int> c;
+    for (auto& i : range(global_id(), 8u, global_size())) {
+      b[i] = a[i] + 1u;
+      c[i] = a[i];
+    }
+  }
+};
+
+// Each pair of elements: the first gets the second, then the second gets the first (which is by
+// then the second as well).
+struct pair_copy : kernel<pair_copy> {
+  void program() override {
+    buffer_arg<unsigned int> a;
+    buffer_arg<unsigned int> b;
+    for (auto& p : range(global_id(), 4u, global_size())) {
+      b[2u * p] = a[2u * p + 1u];
+      b[2u * p + 1u] = a[2u * p];
+    }
+  }
+};
+
+TEST_F(layer_semantics, OneBufferBoundToTwoArgumentsIsOneMemory) {
+  const std::vector<unsigned int> start{10, 20, 30, 40, 50, 60, 70, 80};
+  const std::vector<unsigned int> plus_one{11, 21, 31, 41, 51, 61, 71, 81};
+  both_ways<store_then_copy>(4, 4, [&](store_then_copy& k) {
+    // Distinct buffers first: the form for one memory is another (its key differs), and the
+    // plain form stays the form of distinct buffers.
+    for (int round = 0; round < 2; ++round) {
+      buffer<unsigned int> a(d, start), b(d, 8), c(d, 8);
+      run(k, {&a, &b, &c});
+      EXPECT_EQ(b.to_vector(), plus_one);
+      EXPECT_EQ(c.to_vector(), start);
+      buffer<unsigned int> x(d, start), y(d, 8);
+      run(k, {&x, &x, &y});
+      EXPECT_EQ(x.to_vector(), plus_one);
+      EXPECT_EQ(y.to_vector(), plus_one);
+    }
+  });
+  both_ways<pair_copy>(4, 4, [&](pair_copy& k) {
+    buffer<unsigned int> a(d, std::vector<unsigned int>{1, 2, 3, 4, 5, 6, 7, 8});
+    run(k, {&a, &a});
+    EXPECT_EQ(a.to_vector(), (std::vector<unsigned int>{2, 2, 4, 4, 6, 6, 8, 8}));
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Structures with members of 1, 2, 4 and 8 bytes lie in buffers and in local and private arrays
+// as on the host. Each thread writes its record changed member by member, a neighbour's record
+// passed through a local array, and its own record passed through a private array.
+
+template <template <class> class V>
+struct byte_record {  // read and written in bytes
+  V<unsigned char> tag;
+  V<signed char> small;
+  V<short> medium;
+  V<float> value;
+  V<long long> big;
+  V<bool> flag;
+  V<unsigned short> count;
+};
+template <template <class> class V>
+struct short_record {  // read and written in 16-bit elements
+  V<short> low;
+  V<double> precise;
+  V<unsigned short> high;
+  V<int> whole;
+};
+static_assert(std::is_same_v<impl::memory_element_t<byte_record<host>>, unsigned char>);
+static_assert(std::is_same_v<impl::memory_element_t<short_record<host>>, unsigned short>);
+
+template <template <class> class V, class R>
+void change(byte_record<V>& o, const R& r) {
+  o.tag = r.tag + (unsigned char)(1);
+  o.small = r.small - (signed char)(3);
+  o.medium = r.medium * (short)(2);
+  o.value = r.value + 0.5f;
+  o.big = r.big - 1000000007ll;
+  o.flag = !r.flag;
+  o.count = r.count + (unsigned short)(7);
+}
+template <template <class> class V, class R>
+void change(short_record<V>& o, const R& r) {
+  o.low = r.low - (short)(1);
+  o.precise = r.precise * 2.0;
+  o.high = r.high + (unsigned short)(1);
+  o.whole = r.whole + 5;
+}
+
+template <template <template <class> class> class S>
+void record_passes(const buffer_arg<S<host>>& in, const buffer_arg<S<host>>& out) {
+  const gpu_type<unsigned int> i = global_id();
+  S<gpu>& changed = out[3u * i];
+  change(changed, in[i]);
+  local_array<S<host>> shared(4);
+  shared[local_id()] = in[i];
+  barrier(shared);
+  out[3u * i + 1u] = shared[(local_id() + 1u) % 4u];
+  private_array<S<host>> own(2);
+  own[1u] = in[i];
+  own[0u] = own[1u];
+  out[3u * i + 2u] = own[0u];
+}
+
+struct record_round_trips : kernel<record_round_trips> {
+  void program() override {
+    buffer_arg<byte_record<host>> bytes_in;
+    buffer_arg<byte_record<host>> bytes_out;
+    buffer_arg<short_record<host>> shorts_in;
+    buffer_arg<short_record<host>> shorts_out;
+    record_passes(bytes_in, bytes_out);
+    record_passes(shorts_in, shorts_out);
+  }
+};
+
+bool same(const byte_record<host>& a, const byte_record<host>& b) {
+  return a.tag == b.tag && a.small == b.small && a.medium == b.medium && a.value == b.value &&
+         a.big == b.big && a.flag == b.flag && a.count == b.count;
+}
+bool same(const short_record<host>& a, const short_record<host>& b) {
+  return a.low == b.low && a.precise == b.precise && a.high == b.high && a.whole == b.whole;
+}
+
+template <class R>
+void expect_passes(const std::vector<R>& in, const std::vector<R>& out) {
+  ASSERT_EQ(out.size(), 3 * in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    SCOPED_TRACE(i);
+    R changed;
+    change(changed, in[i]);
+    EXPECT_TRUE(same(out[3 * i], changed));
+    EXPECT_TRUE(same(out[3 * i + 1], in[(i + 1) % in.size()]));
+    EXPECT_TRUE(same(out[3 * i + 2], in[i]));
+  }
+}
+
+TEST_F(layer_semantics, StructuresOfNarrowMembersLieInMemoryAsOnTheHost) {
+  std::vector<byte_record<host>> bytes(4);
+  std::vector<short_record<host>> shorts(4);
+  for (int i = 0; i < 4; ++i) {
+    bytes[i].tag = (unsigned char)(250 + i);
+    bytes[i].small = (signed char)(-126 + i);
+    bytes[i].medium = (short)(-1000 * i - 7);
+    bytes[i].value = 1.25f * float(i) - 3.0f;
+    bytes[i].big = -0x123456789abll * (i + 1);
+    bytes[i].flag = i % 2 == 0;
+    bytes[i].count = (unsigned short)(65530 + i);
+    shorts[i].low = (short)(-32768 + i);
+    shorts[i].precise = 0.1 * (i + 1);
+    shorts[i].high = (unsigned short)(65534 + i);
+    shorts[i].whole = -5 * i + 0x7ffffff0;
+  }
+  EXPECT_EQ(sizeof(byte_record<host>), 24u);
+  both_ways<record_round_trips>(4, 4, [&](record_round_trips& k) {
+    buffer<byte_record<host>> bytes_in(d, bytes), bytes_out(d, 12);
+    buffer<short_record<host>> shorts_in(d, shorts), shorts_out(d, 12);
+    run(k, {&bytes_in, &bytes_out, &shorts_in, &shorts_out});
+    expect_passes(bytes, bytes_out.to_vector());
+    expect_passes(shorts, shorts_out.to_vector());
   });
 }
 

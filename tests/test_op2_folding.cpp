@@ -166,7 +166,7 @@ TEST_F(folding2, division_and_remainder) {
       expect("short -32768 / -1", node<OP_DIV>(short(-32768), short(-1)), short(-32768)),
       expect("schar -128 / -1", node<OP_DIV>(schar(-128), schar(-1)), schar(-128)),
       left_to_run("int min / -1", node<OP_DIV>(imin, -1)),
-      expect("ll min / -1", node<OP_DIV>(llmin, -1ll), llmin),
+      left_to_run("ll min / -1", node<OP_DIV>(llmin, -1ll)),
       left_to_run("int 5 / 0", node<OP_DIV>(5, 0)),
       left_to_run("ull 5 / 0", node<OP_DIV>(5ull, 0ull)),
       left_to_run("uchar 5 / 0", node<OP_DIV>(uchar(5), uchar(0))),
@@ -186,7 +186,7 @@ TEST_F(folding2, division_and_remainder) {
       left_to_run("ull 7 % 0", node<OP_MOD>(7ull, 0ull)),
       left_to_run("int min % -1", node<OP_MOD>(imin, -1)),
       expect("short -32768 % -1", node<OP_MOD>(short(-32768), short(-1)), short(0)),
-      expect("ll min % -1", node<OP_MOD>(llmin, -1ll), 0ll),
+      left_to_run("ll min % -1", node<OP_MOD>(llmin, -1ll)),
       left_to_run("float 5 % 3", node<OP_MOD>(5.0f, 3.0f)),
       left_to_run("bool %", node<OP_MOD>(true, true)),
   });

@@ -40,7 +40,7 @@ void register_atomic(op_atomic_func<MEMTYPE>* node, const op_ptr& held) {
   resource_info* mine = node->mem_info.get();
   varlist<op_mem_read_mt<MEMTYPE>>::for_each_oldest_first([&](op_mem_read_mt<MEMTYPE>* r) {
     if (r == node || r->emitted) return;
-    if (r->mem_info.get() != mine && !r->mem_info->is_ptr() && !mine->is_ptr()) return;
+    if (!same_memory(*r->mem_info, *mine) && !r->mem_info->is_ptr() && !mine->is_ptr()) return;
     if (OP_SCOPE_ENTRY* c = common_scope(r->read_scope.get(), here)) add_dependency(r, c);
   });
   // Barriers are ordering nodes too: the chain above already puts the node after them.
@@ -116,11 +116,31 @@ void op_atomic_func<MEMTYPE>::calc() {
   out << ");\n";
 }
 
+namespace {
+// The index of the element of type ti an atomic addresses: the reference's position in units of
+// ti, plus the start of the array in its pool (the arrays of one memory space and element type
+// share one declared array; loads and stores add the start as well).
+op_ptr atomic_index(gpu_writer_base_impl& ref, resource_impl& resource, const gpu_ti_base* ti) {
+  const op_ptr index = getpos(*ref.memref, ti);
+  const std::uint32_t start = resource.lds_offset();
+  if (start == 0) return index;
+  const std::uint32_t ratio = ti->width() / resource.mem_info->type->width();
+  if (ratio == 0 || start % ratio != 0) {
+    message_stream(1) << "error: an atomic operation on a " << ti->width()
+                      << "-byte element of an array of " << resource.mem_info->type->width()
+                      << "-byte elements that does not start at a multiple of " << ti->width()
+                      << " bytes in threadgroup memory.";
+    throw EX::syntax();
+  }
+  return op_ptr(new OP_ADD(index, index->type_info()->create_constant(start / ratio)));
+}
+}  // namespace
+
 template <template <class> class OP, class MEMTYPE>
 op_ptr atomic_func(gpu_writer_base_impl& ref, const std::vector<op_ptr>& operands,
                    const gpu_ti_base* ti) {
-  const op_ptr index = getpos(*ref.memref, ti);
   const intrusive_ptr<resource_impl> resource = ref.memref->get_resource();
+  const op_ptr index = atomic_index(ref, *resource, ti);
   std::vector<op_ptr> all{index};
   all.insert(all.end(), operands.begin(), operands.end());
   try {

@@ -98,6 +98,17 @@ const char* image_access_word(const image_resource_info& image) {
   return image.is_read ? "access::read_write" : "access::write";
 }
 
+// Whether the kernel stores to the memory of the buffer: through it, or through another buffer
+// of the call over the same memory (such a buffer is no read-only memory either).
+bool memory_written(const resource_info& resource) {
+  if (resource.is_written || resource.shared_memory == -1) return resource.is_written;
+  bool written = false;
+  varlist<resource_info>::for_each_oldest_first([&](resource_info* r) {
+    if (r->is_written && same_memory(*r, resource)) written = true;
+  });
+  return written;
+}
+
 void write_parameter(std::ostream& out, const resource_info& resource) {
   if (auto* image = dynamic_cast<const image_resource_info*>(&resource)) {
     out << "texture" << image->dims << "d" << (image->is_array ? "_array" : "") << "<"
@@ -105,7 +116,7 @@ void write_parameter(std::ostream& out, const resource_info& resource) {
         << image->name();
     return;
   }
-  out << resource.addrspace_metal().second << " " << (resource.is_written ? "" : "const ")
+  out << resource.addrspace_metal().second << " " << (memory_written(resource) ? "" : "const ")
       << resource.ptr_type_name() << " " << resource.name();
 }
 

@@ -251,7 +251,8 @@ bool division_may_fault(op_base& node) {
     return false;
   op_assignment* c = numeric_constant(node.ops[1].get());
   if (c == nullptr || !c->is_integer()) return true;
-  return c->to_uint() == 0 || (t == &gpu_ti<int>::info && c->to_int() == -1);
+  const bool overflows = t == &gpu_ti<int>::info || t == &gpu_ti<long long>::info;
+  return c->to_uint() == 0 || (overflows && c->to_int() == -1);
 }
 
 OP_DIV::OP_DIV(const op_ptr& a, const op_ptr& b) : op_base(a, b), op_calc_common("/", "__hdiv") {

@@ -229,10 +229,10 @@ class OP_BOOLNOT : public op_pure, public op_compute_constant_bool<OP_BOOLNOT, 1
 };
 
 // ---------------------------------------------------------------------------------------------
-// Division and remainder. An integer division or remainder by zero, and the most negative int
-// divided by -1, end the run with a division fault; such constants are not folded, so the kernel
-// faults with optimisation as without. (The narrow types divide in int, and the 64-bit types in
-// the prelude's long division, whose most negative value divided by -1 gives itself.) An integer
+// Division and remainder. An integer division or remainder by zero, and the most negative int or
+// long long divided by -1, end the run with a division fault; such constants are not folded, so
+// the kernel faults with optimisation as without. (The narrow types divide in int, where the most
+// negative value divided by -1 gives itself.) An integer
 // division that may fault is a statement of the block it was recorded in, run where the program
 // runs it: never moved out of a block that guards it, never dropped.
 
@@ -241,15 +241,15 @@ template <class T>
 bool division_runs(T a, T b) {
   if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
     if (b == 0) return false;
-    if constexpr (std::is_same_v<T, int>)
-      if (b == -1 && a == std::numeric_limits<int>::min()) return false;
+    if constexpr (std::is_same_v<T, int> || std::is_same_v<T, long long>)
+      if (b == -1 && a == std::numeric_limits<T>::min()) return false;
   }
   return true;
 }
 }  // namespace fold
 
 // Whether the integer division or remainder node may fault: its divisor is not a constant, or
-// is 0, or is -1 for an int.
+// is 0, or is -1 for an int or a long long.
 bool division_may_fault(op_base& node);
 
 class OP_DIV : public op_ce_default,

@@ -42,6 +42,7 @@ void core_slot_create(kernel_impl& kernel, tamrix_device_impl& device) {
 void core_slot_reset(core_slot& slot, tamrix_device_impl* device) {
   // Release in the slot's own order: map, current form, assertion state, stream buffer.
   slot.cores.reset();
+  slot.shared_forms.clear();
   slot.core.reset();
   slot.assertions.reset();
   slot.ostream_buffer.reset();
@@ -51,7 +52,10 @@ void core_slot_reset(core_slot& slot, tamrix_device_impl* device) {
   if (device) slot.cores = make_corehash();
 }
 
-void core_slot_drop_current(core_slot& slot) { slot.core.reset(); }
+void core_slot_drop_current(core_slot& slot) {
+  slot.shared_forms.clear();
+  slot.core.reset();
+}
 
 core_slot& slot_of(kernel_impl& kernel, const tamrix_device_impl& device) {
   const auto i = static_cast<std::size_t>(device.index);
@@ -409,6 +413,46 @@ any_element_types::any_element_types() : saved(element_types_free) {
 
 any_element_types::~any_element_types() { element_types_free = saved; }
 
+memory_sharing memory_sharing_of(const kernelcore& core, texbuf* const* buffers,
+                                 std::uint32_t count) {
+  // The byte range of every buffer in device memory (an image or an unknown address: none).
+  struct range {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+  };
+  const std::vector<weak_intrusive_ptr<texbuf>>& own = core.params.own_buffers;
+  if (count + own.size() < 2) return {};
+  std::vector<range> ranges(count + own.size());
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    texbuf* t = i < count ? buffers[i] : own[i - count].valid() ? own[i - count].get() : nullptr;
+    const auto* b = dynamic_cast<const texbuf_buf*>(t);
+    const auto* first = b ? static_cast<const char*>(b->device_address()) : nullptr;
+    if (first && b->size != 0) ranges[i] = {first, first + b->size};
+  }
+  // Each buffer's class is the first buffer it overlaps, directly or through others.
+  std::vector<std::int32_t> sharing(ranges.size(), -1);
+  bool any = false;
+  for (std::size_t j = 1; j < ranges.size(); ++j) {
+    for (std::size_t i = 0; i < j; ++i) {
+      if (!ranges[i].begin || !ranges[j].begin || ranges[i].begin >= ranges[j].end ||
+          ranges[j].begin >= ranges[i].end)
+        continue;
+      any = true;
+      const std::int32_t a = sharing[i] == -1 ? std::int32_t(i) : sharing[i];
+      const std::int32_t b = sharing[j] == -1 ? std::int32_t(j) : sharing[j];
+      const std::int32_t joined = std::min(a, b);
+      for (std::int32_t& c : sharing)
+        if (c == a || c == b) c = joined;
+      sharing[i] = sharing[j] = joined;
+    }
+  }
+  if (!any) return {};
+  memory_sharing result;
+  result.arguments.assign(sharing.begin(), sharing.begin() + count);
+  result.own.assign(sharing.begin() + count, sharing.end());
+  return result;
+}
+
 void prepare_call(run_ptr& out, kernelcore& core, texbuf* const* buffers, std::uint32_t count,
                   const std::uint32_t* params) {
   tamrix_device_impl& device = *core.device;
@@ -598,6 +642,9 @@ errno_type tamrix_4E_fk_arun(rundata** out, tamrix_device_impl* device, kernel_i
     kernelcore* core = get_core(*kernel, *device);
     check_call_arguments(core->params, buffers, count);
     check_argument_types(core->params, buffers, count);
+    // Buffers over one memory get a form that keeps their accesses in program order.
+    const memory_sharing sharing = memory_sharing_of(*core, buffers, count);
+    if (!sharing.empty()) core = get_shared_core(*kernel, *device, *core, sharing);
     run_ptr run;
     prepare_call(run, *core, buffers, count, params);
     run->refcount += static_cast<std::int32_t>(handles);

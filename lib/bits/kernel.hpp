@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +44,9 @@ struct core_slot {
   std::shared_ptr<weak_buffer<unsigned int>> ostream_buffer;
   std::unique_ptr<assertion_state> assertions;
   intrusive_ptr<kernelcore> core;  // the current compiled form, null until built
+  // The forms for calls whose buffers share memory, by their sharing (built with the sizes of
+  // the current form; dropped with it).
+  std::map<memory_sharing, intrusive_ptr<kernelcore>> shared_forms;
   std::uint32_t forced_local = 0;  // 0: not forced
   std::uint32_t forced_global = 0;
   std::shared_ptr<corehash> cores;  // the living compiled forms for this device
@@ -123,9 +127,16 @@ bool needs_sync_test(const tamrix_device_impl& device, const kernel_tables& tabl
 // The kernel's current compiled form for the device, building it when there is none; the slot
 // keeps the reference. TAMRIX_OPTIMIZE is read first, at every call. Callers hold global_mutex.
 kernelcore* get_core(kernel_impl& kernel, tamrix_device_impl& device);
-// Builds (or finds in the slot's map) the compiled form for these sizes.
+// The form for calls whose buffers share memory as sharing (not empty) says, built at its first
+// such call with the sizes of the current form plain; the slot keeps it. Callers hold
+// global_mutex.
+kernelcore* get_shared_core(kernel_impl& kernel, tamrix_device_impl& device,
+                            const kernelcore& plain, const memory_sharing& sharing);
+// Builds (or finds in the slot's map) the compiled form for these sizes, for calls whose buffers
+// share memory as sharing says (empty: none does).
 void build_core(intrusive_ptr<kernelcore>& out, kernel_impl& kernel, tamrix_device_impl& device,
-                bool optimise, std::uint32_t local_size, std::uint32_t global_size);
+                bool optimise, std::uint32_t local_size, std::uint32_t global_size,
+                const memory_sharing& sharing = {});
 // The optimise setting: TAMRIX_OPTIMIZE parsed as an unsigned decimal number != 0; true when
 // unset. A value that does not parse throws the standard conversion exception.
 bool read_optimize_setting();
@@ -155,6 +166,11 @@ class any_element_types {
 // on the host (EX::memory). Callers hold global_mutex and a run lock.
 void prepare_call(intrusive_ptr<rundata>& out, kernelcore& core, texbuf* const* buffers,
                   std::uint32_t count, const std::uint32_t* params);
+
+// Which of the call's buffers (and the form's own buffers) lie over overlapping device memory
+// (see memory_sharing); empty when none do.
+memory_sharing memory_sharing_of(const kernelcore& core, texbuf* const* buffers,
+                                 std::uint32_t count);
 
 // Runs f once the run has completed: at once when it has, else from the run's callback (which
 // replaces any callback registered before). An empty f throws std::bad_function_call when due.

@@ -49,6 +49,11 @@ kernel_tables& current_kernel_tables() noexcept {
   return tables;
 }
 
+memory_sharing& current_memory_sharing() noexcept {
+  static memory_sharing sharing;
+  return sharing;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Keys
 
@@ -168,8 +173,10 @@ struct build_guard {
   generation_globals_t saved_globals = generation_globals;
   tamrix_device_impl* saved_device = current_build_device();
   kernel_param_lists snapshot = current_param_lists();
+  memory_sharing saved_sharing = current_memory_sharing();
   ~build_guard() {
     current_param_lists() = snapshot;
+    current_memory_sharing() = saved_sharing;
     generation_globals.kernel = saved_globals.kernel;
     generation_globals.local_size = saved_globals.local_size;
     generation_globals.global_size = saved_globals.global_size;
@@ -256,8 +263,10 @@ bool run_sync_test(kernelcore& core) {
 }
 
 void build_core(intrusive_ptr<kernelcore>& out, kernel_impl& kernel, tamrix_device_impl& device,
-                bool optimise, std::uint32_t local_size, std::uint32_t global_size) {
+                bool optimise, std::uint32_t local_size, std::uint32_t global_size,
+                const memory_sharing& sharing) {
   build_guard guard;
+  current_memory_sharing() = sharing;
   generation_globals.kernel = &kernel;
   generation_globals.local_size = local_size;
   generation_globals.global_size = global_size;
@@ -287,9 +296,16 @@ void build_core(intrusive_ptr<kernelcore>& out, kernel_impl& kernel, tamrix_devi
     const bool last = kernel.current_writeloop + 1 == kernel.num_writeloops;
     source = run_write_loop(kernel, device, false, last);
   }
-  const kernel_key key =
-      make_kernel_key(source, kernel_key_text(device.get_name(), optimise, local_size,
-                                              global_size));
+  std::string key_text = kernel_key_text(device.get_name(), optimise, local_size, global_size);
+  if (!sharing.empty()) {
+    // The text of both forms may be the same: the sharing tells them apart.
+    key_text += "shared";
+    for (const std::int32_t c : sharing.arguments) key_text += " " + std::to_string(c);
+    key_text += " own";
+    for (const std::int32_t c : sharing.own) key_text += " " + std::to_string(c);
+    key_text += ":";
+  }
+  const kernel_key key = make_kernel_key(source, key_text);
   const kernel_param_lists unoptimised = current_param_lists();
 
   core_slot& slot = slot_of(kernel, device);
@@ -327,6 +343,19 @@ void build_core(intrusive_ptr<kernelcore>& out, kernel_impl& kernel, tamrix_devi
     }
   }
   out = core;
+}
+
+kernelcore* get_shared_core(kernel_impl& kernel, tamrix_device_impl& device,
+                            const kernelcore& plain, const memory_sharing& sharing) {
+  core_slot& slot = slot_of(kernel, device);
+  const auto found = slot.shared_forms.find(sharing);
+  if (found != slot.shared_forms.end()) return found->second.get();
+  intrusive_ptr<kernelcore> built;
+  build_core(built, kernel, device, read_optimize_setting(), plain.local_size, plain.global_size,
+             sharing);
+  kernelcore* core = built.get();
+  slot.shared_forms.emplace(sharing, std::move(built));
+  return core;
 }
 
 kernelcore* get_core(kernel_impl& kernel, tamrix_device_impl& device) {

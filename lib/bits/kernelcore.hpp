@@ -101,6 +101,22 @@ kernel_param_lists& current_param_lists() noexcept;
 // The process-wide tables of the build being run.
 kernel_tables& current_kernel_tables() noexcept;
 
+// Which memory the buffers of a call share, for a build of the kernel for such calls. The buffers
+// are numbered in call order, then the buffers the kernel binds itself in the order of
+// kernel_param_lists::own_buffers; each entry is the number of the first buffer of its class of
+// buffers over overlapping memory, or -1 for a buffer that shares memory with none. Empty: no
+// buffer shares memory (the usual case).
+struct memory_sharing {
+  std::vector<std::int32_t> arguments;  // one per buffer argument
+  std::vector<std::int32_t> own;        // one per buffer the kernel binds itself
+  bool empty() const noexcept { return arguments.empty() && own.empty(); }
+  bool operator<(const memory_sharing& o) const {
+    return arguments < o.arguments || (arguments == o.arguments && own < o.own);
+  }
+};
+// The sharing of the build being run (empty outside builds for calls whose buffers share memory).
+memory_sharing& current_memory_sharing() noexcept;
+
 // The name of a compiled form: a SHA-256 digest as eight words (the digest's bytes in order).
 struct kernel_key {
   std::array<std::uint32_t, 8> words{};

@@ -134,6 +134,15 @@ public:
 
   static tamrix_integer64 divmod(tamrix_integer64 a, tamrix_integer64 b, bool remainder)
   {
+    // The most negative value divided by -1 overflows. Its high words are then divided as int
+    // (INT_MIN by -1), so that a device that checks int division reports it as it does for int;
+    // elsewhere the result is the wrapped one: the dividend for /, 0 for %.
+    if (SIGNED && a.lo == 0u && static_cast<uint>(a.hi) == 0x80000000u && b.lo == 0xFFFFFFFFu &&
+        static_cast<uint>(b.hi) == 0xFFFFFFFFu) {
+      const int h = static_cast<int>(a.hi);
+      const int m = static_cast<int>(b.hi);
+      return tamrix_integer64(0u, static_cast<uint>(remainder ? h % m : h / m));
+    }
     bool negative = remainder ? a.is_negative() : a.is_negative() != b.is_negative();
     ushort4 ud = as_type<ushort4>(abs(a).to_uint2());
     ushort4 vd = as_type<ushort4>(abs(b).to_uint2());

@@ -68,15 +68,22 @@ param_resource_info::param_resource_info(texbuf* tex) : resource_info(nullptr) {
   generation_state& g = gen_state();
   kernel_param_lists& k = current_param_lists();
   intrusive_ptr<resource_info> self(this);
+  // A build for calls whose buffers share memory: arguments first, then the kernel's own buffers.
+  const memory_sharing& sharing = current_memory_sharing();
+  const auto share = [&](const std::vector<std::int32_t>& classes, std::size_t place) {
+    if (place < classes.size()) shared_memory = classes[place];
+  };
   if (tex == nullptr) {
     g.unmapped_params.push_back(self);
     buffer_index = static_cast<std::int32_t>(k.param_infos.size()) - 2;
     k.param_infos.push_back(self);
+    if (buffer_index >= 0) share(sharing.arguments, std::size_t(buffer_index));
   } else {
     g.mapped_params.push_back(self);
     map_res = tex;
     k.own_buffers.emplace_back(tex);
     k.own_infos.push_back(self);
+    share(sharing.own, k.own_buffers.size() - 1);
   }
 }
 
@@ -529,7 +536,7 @@ void record_mem_write(resource_impl& resource, const intrusive_ptr<op_base>& pos
   OP_SCOPE_ENTRY* here = current->entry.get();
   resource_info* mine = node->mem_info.get();
   varlist<op_mem_read_mt<MEMTYPE>>::for_each_oldest_first([&](op_mem_read_mt<MEMTYPE>* r) {
-    if (r->mem_info.get() != mine && !r->mem_info->is_ptr() && !mine->is_ptr()) return;
+    if (!same_memory(*r->mem_info, *mine) && !r->mem_info->is_ptr() && !mine->is_ptr()) return;
     OP_SCOPE_ENTRY* c = common_scope(r->read_scope.get(), here);
     if (c != nullptr) add_dependency(r, c);
     if (OP_SCOPE_ENTRY* x = child_towards(here, c)) add_dependency(x, r);

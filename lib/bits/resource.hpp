@@ -63,7 +63,17 @@ class resource_info : public intrusive_ptr_base<resource_info>, public varlist<r
   bool is_array = false;
   std::int32_t param_slot = -1;
   std::int32_t param_base = -1;
+  // For a buffer parameter of a build for calls whose buffers share memory: its class of
+  // buffers over one memory (see memory_sharing); -1 when it shares memory with no other.
+  std::int32_t shared_memory = -1;
 };
+
+// Whether two descriptions are one memory: the same description, or buffer parameters that the
+// calls of the build bind over overlapping memory. (Pointers may reach any memory of their
+// space; callers test them apart.)
+inline bool same_memory(const resource_info& a, const resource_info& b) {
+  return &a == &b || (a.shared_memory != -1 && a.shared_memory == b.shared_memory);
+}
 
 // Memory that is a kernel parameter.
 class param_resource_info : public virtual resource_info {

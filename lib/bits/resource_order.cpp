@@ -2,6 +2,7 @@
 // relaxation of the program-order chain, store forwarding, dead-store removal, the hand-over of
 // a dying node's dependencies) and the merging of neighbouring linear accesses into vector
 // groups. Everything here runs inside the kernel build; the merging only when optimising.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <typeindex>
@@ -13,6 +14,7 @@
 #include "bits/gpu_types.hpp"
 #include "bits/il_writer_ops.hpp"
 #include "bits/il_writer_ops2.hpp"
+#include "bits/kernelcore.hpp"
 #include "bits/resource.hpp"
 #include "bits/scope.hpp"
 
@@ -123,7 +125,7 @@ void op_mem_deporder::order_deps() {
 bool disjoint_memory(op_mem& first, op_mem& second) {
   if (first.mem_info->scope() != second.mem_info->scope()) return true;
   if (!first.mem_info->is_ptr() && !second.mem_info->is_ptr())
-    return first.mem_info.get() != second.mem_info.get();
+    return !same_memory(*first.mem_info, *second.mem_info);
   if (first.storage_bits.size() == 0 || first.storage_bits.size() != second.storage_bits.size())
     return false;
   return !first.storage_bits.intersects(second.storage_bits);
@@ -232,13 +234,31 @@ void op_mem_linear::remove_dead_store() {
   }
 }
 
+namespace {
+// Adds to the bits of a storage set the buffers over the same memory as those it holds.
+void add_shared_memory(boost::dynamic_bitset<>& bits) {
+  if (current_memory_sharing().empty()) return;
+  std::vector<std::int32_t> classes;
+  varlist<resource_info>::for_each_oldest_first([&](resource_info* r) {
+    if (r->shared_memory != -1 && r->id < bits.size() && bits.test(r->id))
+      classes.push_back(r->shared_memory);
+  });
+  if (classes.empty()) return;
+  varlist<resource_info>::for_each_oldest_first([&](resource_info* r) {
+    if (r->id < bits.size() &&
+        std::find(classes.begin(), classes.end(), r->shared_memory) != classes.end())
+      bits.set(r->id);
+  });
+}
+}  // namespace
+
 void op_mem_linear::set_resource_set() {
   op_base* address = ops[0].get();
-  if (address->type_info()->is_pointer()) {
+  if (address->type_info()->is_pointer())
     storage_bits = address->storage_bits;
-    return;
-  }
-  if (mem_info->id < storage_bits.size()) storage_bits.set(mem_info->id);
+  else if (mem_info->id < storage_bits.size())
+    storage_bits.set(mem_info->id);
+  add_shared_memory(storage_bits);
 }
 
 // ---------------------------------------------------------------------------------------------

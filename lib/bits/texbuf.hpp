@@ -107,6 +107,9 @@ class texbuf_buf : public virtual texbuf {
   // A device-side copy of n bytes from s at source_offset into this buffer at dest_offset.
   virtual run_ptr copy(texbuf_buf& s, std::uint64_t source_offset, std::uint64_t dest_offset,
                        std::uint64_t n) = 0;
+  // The address of byte 0 in the memory the device reaches, without waiting for anything (which
+  // buffers of a call share memory); null when unknown.
+  virtual const void* device_address() const { return nullptr; }
 
   std::uint64_t size;
   void* map_ptr = nullptr;

@@ -65,8 +65,8 @@ gpu_type<Tp>& deref(const gpu_type<Tp*, Sp>& p) {
 
 }  // namespace impl
 
-// An array of count records Tp (a scalar other than bool, or a structure S<tamrix::host> of 4-byte
-// members) in threadgroup memory (shared by a work-group's threads) or private memory (each
+// An array of count records Tp (a scalar other than bool, or a structure S<tamrix::host>) in
+// threadgroup memory (shared by a work-group's threads) or private memory (each
 // thread its own), for the rest of the program function.
 template <class Tp, ::tamrix::memory::scope Sp>
 class kernel_array {

@@ -11,14 +11,15 @@ std::mutex& mapframe_mutex() {
 
 void make_sitem_table_uint(sitem_table<1>& table) { make_scalar_table<unsigned int>(table); }
 
-void require_word_members(const sitem_table_base& layout) {
+void require_element_members(const sitem_table_base& layout, std::uint32_t elesize) {
   // Widths of the scalar element types in type-index order.
   static const unsigned int width[] = {8, 4, 2, 1, 8, 4, 2, 1, 1, 8, 4, 2};
   for (std::uint32_t i = 0; i < layout.count; ++i) {
-    const std::uint32_t type = layout.entries[i].type;
-    if (type >= 24 || width[type / 2] < 4) {
-      message_stream(1) << "error: member " << i
-                        << " of a structure in a buffer is narrower than 4 bytes.";
+    const sitem_entry& e = layout.entries[i];
+    if (e.type >= 24 || width[e.type / 2] < elesize || e.offset % elesize != 0) {
+      message_stream(1) << "error: member " << i << " of a structure in memory is narrower than "
+                        << "its memory elements of " << elesize << " bytes or not at a multiple "
+                        << "of them.";
       throw EX::syntax();
     }
   }

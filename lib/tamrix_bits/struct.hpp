@@ -10,8 +10,9 @@
 //   };
 //
 // particle<tamrix::host> is the record as it lies in a buffer and on the host; particle<tamrix::gpu>
-// is its value inside a kernel (one GPU value per member). Members of 4 bytes are supported in
-// buffers (records are read and written as 32-bit words).
+// is its value inside a kernel (one GPU value per member). In buffers and local and private arrays
+// the record lies as on the host; it is read and written in elements as wide as its narrowest
+// member (at most 32-bit words).
 
 #include <array>
 #include <cstddef>
@@ -164,17 +165,37 @@ struct holder_of<Sp<host>> {
 template <class Tp>
 using holder_of_t = typename holder_of<Tp>::type;
 
-// The element type of the memory of a buffer of Tp: Tp itself, or 32-bit words for structures.
+// A stand-in member of width sizeof(Tp) whose alignment is 8 / sizeof(Tp): a structure made of
+// them is aligned to 8 divided by the width of its narrowest member.
 template <class Tp>
-using memory_element_t = std::conditional_t<is_gpu_scalar_v<Tp>, Tp, unsigned int>;
+struct alignas(8 / sizeof(Tp)) member_width_probe {
+  unsigned char bytes[8 / sizeof(Tp)];
+};
 
-// Structures in buffers are read and written as 32-bit words: a member narrower than a word is
-// refused (EX::syntax).
-void require_word_members(const sitem_table_base& layout);
+// The element type of the memory of a buffer of Tp: Tp itself for a scalar; for a structure
+// S<host> the unsigned type as wide as its narrowest member, at most 4 bytes (records of members
+// of 4 bytes and more are 32-bit words); 32-bit words for other records.
+template <class Tp>
+struct memory_element {
+  using type = std::conditional_t<is_gpu_scalar_v<Tp>, Tp, unsigned int>;
+};
+template <template <template <class> class> class Sp>
+struct memory_element<Sp<host>> {
+  static constexpr std::size_t narrowest = 8 / alignof(Sp<member_width_probe>);
+  using type = std::conditional_t<
+      narrowest >= 4, unsigned int,
+      std::conditional_t<narrowest == 2, unsigned short, unsigned char>>;
+};
+template <class Tp>
+using memory_element_t = typename memory_element<Tp>::type;
 
-// Binds every member of holder (an S<gpu>, or a gpu_type<Tp> for a scalar Tp) to the record of Tp
-// at the element position of resource (an unsigned int or unsigned long long index); the holder
-// is kept by the current block until it closes.
+// Records are read and written as elements of elesize bytes: a member narrower than that, or
+// not at a multiple of it, is refused (EX::syntax).
+void require_element_members(const sitem_table_base& layout, std::uint32_t elesize);
+
+// Binds every member of holder (an S<gpu>, or a gpu_type<Tp> for a scalar Tp) to the record of Tp at
+// the element position of resource (an unsigned int or unsigned long long index); the holder is
+// kept by the current block until it closes.
 template <class Tp, class Ip = unsigned int>
 holder_of_t<Tp>& bind_element(resource_impl* resource, const gpu_type<Ip>& index) {
   using Hp = holder_of_t<Tp>;
@@ -182,7 +203,7 @@ holder_of_t<Tp>& bind_element(resource_impl* resource, const gpu_type<Ip>& index
   static_assert(sizeof(Tp) % sizeof(Up) == 0, "records are whole numbers of memory elements");
   const sitem_table_base& layout = member_table<Tp>();
   const sitem_table_base& holder_layout = member_table<Hp>();
-  if constexpr (!is_gpu_scalar_v<Tp>) require_word_members(layout);
+  if constexpr (!is_gpu_scalar_v<Tp>) require_element_members(layout, std::uint32_t(sizeof(Up)));
   const gpu_type<Ip> position = index * Ip(sizeof(Tp) / sizeof(Up));
   Hp* holder = new Hp();
   interface::tamrix_4_register_garbage(holder, [](void* p) { delete static_cast<Hp*>(p); });

@@ -122,12 +122,23 @@ struct buffers {
 };
 constexpr ty buffer_types[] = {ty::u32, ty::i32, ty::f32, ty::f16, ty::u64, ty::i64, ty::f64};
 
+// Some programs (one in twelve, so that about half the batches of eight have none) reach their
+// global arrays through two arguments bound to one buffer each: the kernel of a batch holding
+// such a program declares every buffer twice, the call binds each buffer to both, and such a
+// program's accesses of global arrays alternate between the two.
+bool reaches_buffers_twice(const program& p) {
+  return ((p.seed * 0x9E3779B97F4A7C15ull) >> 32) % 12 == 0;
+}
+bool reaches_buffers_twice(const std::vector<program>& ps) {
+  return std::any_of(ps.begin(), ps.end(), [](const program& p) { return reaches_buffers_twice(p); });
+}
+
 // Records one program through the header layer.
 class recorder {
  public:
   recorder(const program& p, const geometry& g, const std::vector<std::uint64_t>& out_base,
-           buffers& bufs, const WELL512* generator)
-      : p(p), g(g), out_base(out_base), bufs(bufs), generator(generator) {}
+           buffers& bufs, const WELL512* generator, buffers* again = nullptr)
+      : p(p), g(g), out_base(out_base), bufs(bufs), generator(generator), again(again) {}
 
   void run() {
     arrays.resize(p.arrays.size());
@@ -340,6 +351,14 @@ class recorder {
     }
   }
 
+  // The argument of the buffer of T through which a global array is reached: with a second set,
+  // every other access takes it.
+  template <class T>
+  buffer_arg<T>& global_buffer() {
+    if (again && (accesses++ & 1) != 0) return again->of<T>();
+    return bufs.of<T>();
+  }
+
   // The element at index of array a, bound to memory.
   template <class T>
   gpu<T>& element_at(int a, const gpu<unsigned int>& index) {
@@ -347,7 +366,7 @@ class recorder {
     if constexpr (is_bool_v<T>) {
       throw std::logic_error("bool memory");
     } else {
-      if (arr.s == space::global) return bufs.of<T>()[index];
+      if (arr.s == space::global) return global_buffer<T>()[index];
       auto* h = dynamic_cast<held_array<T>*>(arrays.at(a).get());
       if (!h) throw std::logic_error("array of another type");
       return h->local ? (*h->local)[index] : (*h->priv)[index];
@@ -397,7 +416,7 @@ class recorder {
   template <class T, memory::scope S>
   gpu_type<T*, S> array_pointer(int a) {
     if constexpr (S == memory::global) {
-      return address_of(bufs.of<T>());
+      return address_of(global_buffer<T>());
     } else {
       auto* h = dynamic_cast<held_array<T>*>(arrays.at(a).get());
       if constexpr (S == memory::threadgroup)
@@ -627,6 +646,8 @@ class recorder {
   const std::vector<std::uint64_t>& out_base;
   buffers& bufs;
   const WELL512* generator;
+  buffers* again;          // the second arguments of the same buffers, or null
+  unsigned accesses = 0;  // of global arrays, with a second set
   std::vector<std::unique_ptr<held>> vars, pointers, arrays;
   std::vector<std::vector<int>> scopes;  // variable ids, -1 - id for pointers
   std::optional<WELL512lib> rnd;
@@ -640,8 +661,11 @@ struct batch_kernel : kernel<batch_kernel> {
       : ps(ps), bases(bases), g(g), generator(generator) {}
   void program() override {
     buffers bufs;
+    std::optional<buffers> again;
+    if (reaches_buffers_twice(ps)) again.emplace();
     for (std::size_t i = 0; i < ps.size(); ++i) {
-      recorder(ps[i], g, bases[i], bufs, generator).run();
+      buffers* second = reaches_buffers_twice(ps[i]) ? &*again : nullptr;
+      recorder(ps[i], g, bases[i], bufs, generator, second).run();
     }
   }
   const std::vector<rk::program>& ps;
@@ -723,7 +747,11 @@ run_outcome run_on_device(const std::vector<program>& ps, const layout& l, const
     buffer<ull> u64(d, to_host<ull>(initial.buf[int(ty::u64)]));
     buffer<ll> i64(d, to_host<ll>(initial.buf[int(ty::i64)]));
     buffer<double> f64(d, to_host<double>(initial.buf[int(ty::f64)]));
-    k.run(d, {&u32, &i32, &f32, &f16, &u64, &i64, &f64}).wait();
+    if (reaches_buffers_twice(ps))
+      k.run(d, {&u32, &i32, &f32, &f16, &u64, &i64, &f64, &u32, &i32, &f32, &f16, &u64, &i64, &f64})
+          .wait();
+    else
+      k.run(d, {&u32, &i32, &f32, &f16, &u64, &i64, &f64}).wait();
     out.mem.buf.assign(type_count, {});
     out.mem.buf[int(ty::u32)] = from_host(u32.to_vector());
     out.mem.buf[int(ty::i32)] = from_host(i32.to_vector());

@@ -97,6 +97,11 @@ texbuf_metal_buf::texbuf_metal_buf(const texbuf_buf_init_data& init, softmetal::
   metal_object = softmetal::ref<softmetal::object>::retain(existing);
 }
 
+const void* texbuf_metal_buf::device_address() const {
+  if (!metal_object || is_texture) return nullptr;
+  return static_cast<const softmetal::buffer&>(*metal_object).contents();
+}
+
 void* texbuf_metal_buf::map(std::uint64_t begin, std::uint64_t end, std::int32_t) {
   softmetal::buffer& b = require_buffer();
   wait_for_device_work();

@@ -58,6 +58,7 @@ class texbuf_metal_buf : public virtual texbuf_metal, public virtual texbuf_buf 
                std::uint64_t n) override;
   run_ptr fill(const void* pattern, std::uint64_t m, std::uint64_t begin,
                std::uint64_t end) override;
+  const void* device_address() const override;
 
  private:
   // A run record of the device holding a new command buffer; encode(blit encoder) records the
