@@ -15,6 +15,7 @@
 #include "bits/il_writer_ops.hpp"
 #include "bits/il_writer_ops2.hpp"
 #include "bits/il_writer_regs.hpp"
+#include "bits/kernel.hpp"
 #include "bits/struct.hpp"
 
 namespace tamrix::impl {
@@ -315,14 +316,19 @@ gpu_writer_base_impl* record_with(const op_ptr& node) {
 
 namespace interface {
 
-gpu_writer_base_impl* tamrix_4_gpu_type_new_impl() noexcept { return new gpu_writer_base_impl(); }
+gpu_writer_base_impl* tamrix_4_gpu_type_new_impl() {
+  refuse_foreign_recording("A kernel value was made");
+  return new gpu_writer_base_impl();
+}
 
-gpu_writer_base_impl* tamrix_4_gpu_type_assign(const void* bytes, int type_index) noexcept {
+gpu_writer_base_impl* tamrix_4_gpu_type_assign(const void* bytes, int type_index) {
+  refuse_foreign_recording("A kernel value was made");
   const gpu_ti_base* d = type_from_index(type_index);
   return record_with(constant_of(d, bytes));
 }
 
-gpu_writer_base_impl* tamrix_4_gpu_type_uninit(int type_index, std::int32_t scope) noexcept {
+gpu_writer_base_impl* tamrix_4_gpu_type_uninit(int type_index, std::int32_t scope) {
+  refuse_foreign_recording("A kernel value was declared");
   const gpu_ti_base* d = type_from_index(type_index);
   op_ptr node(new OP_UNINITIALIZED());
   node->checknan_flag = false;
@@ -615,7 +621,8 @@ void OP_FORLOOP_ENTRY::calc() {
 
 namespace interface {
 
-gpu_if_impl* tamrix_4_if_create(const char* file, int line, gpu_writer_base_impl* cond) noexcept {
+gpu_if_impl* tamrix_4_if_create(const char* file, int line, gpu_writer_base_impl* cond) {
+  refuse_foreign_recording("tamrix_if");
   auto* holder = new gpu_if_impl();
   const op_ptr node = cond->read();
   open_if_scope(holder->block, node);
@@ -623,8 +630,8 @@ gpu_if_impl* tamrix_4_if_create(const char* file, int line, gpu_writer_base_impl
   return holder;
 }
 
-gpu_if_impl* tamrix_4_elseif_create(const char* file, int line,
-                                    gpu_writer_base_impl* cond) noexcept {
+gpu_if_impl* tamrix_4_elseif_create(const char* file, int line, gpu_writer_base_impl* cond) {
+  refuse_foreign_recording("tamrix_elseif");
   const op_ptr t = cond->read();
   op_base* m = last_marker.get();
   auto* x = m != nullptr ? m->as_scope_exit() : nullptr;
@@ -685,7 +692,8 @@ errno_type tamrix_4E_loop_make(gpu_writer_base_impl* var, gpu_writer_base_impl* 
 }
 
 infinite_loop_impl* tamrix_4_infloop_create(const char* file, int line,
-                                            gpu_writer_base_impl* init) noexcept {
+                                            gpu_writer_base_impl* init) {
+  refuse_foreign_recording("A kernel loop was opened");
   owned_variable first = bool_record_of(init->read());
   owned_variable condition = bool_record_of(first->read());
   owned_variable stop = bool_record(true);
