@@ -10,6 +10,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "compiler/settings.hpp"
@@ -56,7 +58,7 @@ void touch_entry(const std::string& path) {
   (void)utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
-void trim_cache(const std::string& dir, const std::string& keep) {
+uint64_t trim_cache(const std::string& dir, const std::string& keep) {
   const uint64_t limit = cache_limit();
   struct entry {
     timespec used;
@@ -66,7 +68,7 @@ void trim_cache(const std::string& dir, const std::string& keep) {
   std::vector<entry> entries;
   uint64_t total = 0;
   DIR* d = opendir(dir.c_str());
-  if (!d) return;
+  if (!d) return 0;
   const int at = dirfd(d);
   while (const dirent* e = readdir(d)) {
     if (!entry_name(e->d_name)) continue;
@@ -95,6 +97,27 @@ void trim_cache(const std::string& dir, const std::string& keep) {
     }
   }
   closedir(d);
+  return total;
+}
+
+void entry_written(const std::string& dir, const std::string& name, uint64_t bytes) {
+  constexpr unsigned rescan_every = 64;
+  struct estimate {
+    bool counted = false;
+    uint64_t bytes = 0;
+    unsigned written = 0;  // entries since the last count
+  };
+  static std::mutex* const mutex = new std::mutex;
+  static std::map<std::string, estimate>* const known = new std::map<std::string, estimate>;
+  {
+    std::lock_guard<std::mutex> lock(*mutex);
+    estimate& e = (*known)[dir];
+    e.bytes += bytes;
+    if (e.counted && ++e.written < rescan_every && e.bytes <= cache_limit()) return;
+  }
+  const uint64_t total = trim_cache(dir, name);
+  std::lock_guard<std::mutex> lock(*mutex);
+  (*known)[dir] = estimate{true, total, 0};
 }
 
 }  // namespace softmetal::compiler

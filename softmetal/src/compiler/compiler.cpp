@@ -1073,7 +1073,7 @@ compile_output compile(const std::string& source, const sm_services* services) {
     if (!write_file(entry, object + entry_trailer(key, object)) || rename(entry.c_str(), cached.c_str()) != 0)
       unlink(entry.c_str());
     else
-      trim_cache(cache, key + entry_suffix);
+      entry_written(cache, key + entry_suffix, object.size() + trailer_size);
   }
   std::string error;
   out.object = load(obj_path, rw.kernels, services, error);
