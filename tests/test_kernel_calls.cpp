@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -106,6 +107,56 @@ TEST_F(LayerCallTest, FloatAndSignedParameterWordsArriveAsTheirBits) {
     kernel.run(d, {&x, &k}, {alpha_bits, static_cast<std::uint32_t>(shift)}).wait();
     EXPECT_EQ(x.to_vector(), (std::vector<float>{32412.5f, 64825.0f, -16206.25f, 0.0f}));
     EXPECT_EQ(k.to_vector(), (std::vector<int>{-7, 0, 93, -10}));
+  }
+}
+
+// A kernel is recorded on the thread that builds it. Its program function here hands part of the
+// recording to a second thread and waits for it: the second thread's value or block is refused
+// with EX::syntax (it neither records into the build nor waits for the build's lock), and the
+// kernel builds and runs.
+struct records_on_a_second_thread : tamrix::kernel<records_on_a_second_thread> {
+  bool block = false;      // the second thread opens a block on a value of the build
+  std::string told;        // what the second thread was told, "hung" when it did not answer
+  void program() override {
+    tamrix::buffer_arg<unsigned int> out;
+    const tamrix::gpu_type<bool> first = tamrix::global_id() == 0u;
+    std::promise<std::string> answer;
+    std::future<std::string> answered = answer.get_future();
+    std::thread second([&] {
+      try {
+        if (block) {
+          tamrix_if (first) {
+          }
+        } else {
+          tamrix::gpu_type<unsigned int> five = 5u;
+        }
+        answer.set_value("not refused");
+      } catch (const tamrix::EX::syntax& e) {
+        answer.set_value(e.what());
+      }
+    });
+    if (answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+      told = answered.get();
+      second.join();
+    } else {
+      told = "hung";
+      second.detach();
+    }
+    out[tamrix::global_id()] = 7u;
+  }
+};
+
+TEST_F(LayerCallTest, RecordingOnAnotherThreadDuringABuildIsRefused) {
+  for (const bool block : {false, true}) {
+    SCOPED_TRACE(block ? "a block" : "a value");
+    records_on_a_second_thread k;
+    k.block = block;
+    k.set_local_size(d, 32);
+    k.set_global_size(d, 64);
+    tamrix::buffer<std::uint32_t> out(d, 64);
+    k.run(d, {&out}).wait();
+    EXPECT_THAT(k.told, HasSubstr("on a thread other than the one that builds a kernel now"));
+    EXPECT_EQ(out.to_vector(), std::vector<std::uint32_t>(64, 7));
   }
 }
 

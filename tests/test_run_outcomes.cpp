@@ -17,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "eventually.hpp"
 #include "softmetal/test_hooks.hpp"
 #include "tamrix.hpp"
@@ -333,6 +337,79 @@ TEST_F(run_outcomes, ACallbackPendingAtExitIsCalledOnceWithoutAStall) {
         AllOf(HasSubstr("callback call 1\n"), Not(HasSubstr("callback call 2")),
               Not(HasSubstr("waiting for callback")), Not(HasSubstr("Did not get callback"))));
   }
+}
+
+// A run that takes long (its completion is held back) delays only the calls that wait for it:
+// while one thread waits for it, another thread's calls that need nothing of it go on.
+TEST_F(run_outcomes, ALongRunDelaysOnlyTheCallsThatWaitForIt) {
+  using std::chrono::milliseconds;
+  buffer<unsigned int> data(d, iota_values()), other(d, iota_values());
+  future done = twice.run(d, {&other});
+  done.wait();
+  std::atomic<bool> started{false};
+  std::string slow_outcome;
+  softmetal::test::delay_next_completion(milliseconds(3000));
+  std::thread waiter([&] {
+    future slow = twice.run(d, {&data});
+    started = true;
+    slow_outcome = outcome(slow);
+  });
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  std::this_thread::sleep_for(milliseconds(300));  // the wait has begun
+  const auto start = std::chrono::steady_clock::now();
+  const bool ready = done.ready();
+  const std::string again = outcome(done);
+  const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+  waiter.join();
+  EXPECT_TRUE(ready);
+  EXPECT_EQ(again, "ok");
+  EXPECT_LT(took.count(), 1500);
+  EXPECT_EQ(slow_outcome, "ok");
+  EXPECT_EQ(data.to_vector(), doubled_values());
+}
+
+// Runs body in a forked child and gives its exit code: 0 when body returned true, 1 when it
+// returned false, -1 when the child crashed or did not end (exit included) within 30 seconds.
+int in_forked_child(const std::function<bool()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) std::exit(body() ? 0 : 1);
+  if (pid < 0) return -1;
+  int status = 0;
+  for (int i = 0; i < 3000; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+// A forked child of a process whose devices are set up has none of their threads: its first call
+// that starts or waits for device work throws EX::general saying so, and it ends (exit hooks
+// included) without a hang, whether the parent was idle or had a run in flight. The parent's runs
+// are untouched.
+TEST_F(run_outcomes, AForkedChildIsToldItCannotRunDeviceWorkAndNeverHangs) {
+  const auto refused = [](const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const EX::general& e) {
+      return std::string(e.what()).find("forked from process") != std::string::npos;
+    }
+    return false;
+  };
+  buffer<unsigned int> data(d, iota_values());
+  // Host-side work needs no device thread and goes on.
+  EXPECT_EQ(in_forked_child([&] {
+              buffer<unsigned int> b(d, iota_values());
+              return refused([&] { twice.run(d, {&data}); }) && b.to_vector() == iota_values();
+            }),
+            0);
+  softmetal::test::delay_next_completion(std::chrono::milliseconds(1000));
+  future f = twice.run(d, {&data});
+  EXPECT_EQ(in_forked_child([&] { return refused([&] { f.wait(); }) && !f.ready(); }), 0);
+  EXPECT_EQ(outcome(f), "ok");
+  EXPECT_EQ(data.to_vector(), doubled_values());
 }
 
 }  // namespace

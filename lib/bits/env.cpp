@@ -6,6 +6,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 
 #include "bits/rundata.hpp"
 
@@ -73,12 +74,52 @@ void my_recursive_mutex::unlock() noexcept {
 
 bool my_recursive_mutex::held_by_this_thread() const noexcept { return held_depth > 0; }
 
+int my_recursive_mutex::depth() const noexcept { return held_depth; }
+
+void my_recursive_mutex::reset_in_child() noexcept {
+  pthread_mutexattr_t attr;
+  verify(pthread_mutexattr_init(&attr));
+  verify(pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE));
+  verify(pthread_mutex_init(&m, &attr));
+  verify(pthread_mutexattr_destroy(&attr));
+  held_depth = 0;
+}
+
 // Built at load; its destructor runs among the library's own exit-time destructors, after the
 // exit walk (installed later) has run.
 my_recursive_mutex global_mutex;
 
 namespace {
 std::once_flag exit_walk_once;
+
+std::atomic<bool> devices_in_use{false};
+std::atomic<bool> forked_child{false};
+std::atomic<pid_t> parent_pid{0};
+
+// Runs in the child of every fork, the only thread there.
+void after_fork_in_child() {
+  if (!devices_in_use.load()) return;
+  forked_child = true;
+  if (global_mutex_alive) global_mutex.reset_in_child();
+}
+}  // namespace
+
+bool forked_from_device_process() noexcept { return forked_child.load(std::memory_order_relaxed); }
+
+void note_devices_in_use() noexcept {
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(nullptr, nullptr, after_fork_in_child); });
+  parent_pid = getpid();
+  devices_in_use = true;
+}
+
+void refuse_in_forked_child(const char* what) {
+  if (!forked_from_device_process()) return;
+  message_stream(1) << "TAMRIX: " << what << " in a process forked from process " << parent_pid.load()
+                    << ", which had set up the library's devices: their threads do not exist in "
+                       "the child, so it can run no device work. Set up the library after the "
+                       "fork, or exec a new program in the child.";
+  throw EX::general();
 }
 
 void register_exit_cleanup(ub_callback_t callback) {
@@ -94,7 +135,8 @@ void exit_cleanup_walk() {
   // A completion job that waited for global_mutex during the walk finds its record discarded;
   // let it end before the mutex is destroyed (unless this thread still holds the mutex: exit
   // called from inside the library's lock, where waiting could never end).
-  if (!global_mutex.held_by_this_thread()) quiesce_completion_service();
+  if (!global_mutex.held_by_this_thread() && !forked_from_device_process())
+    quiesce_completion_service();
 }
 
 long long getenv_int(const char* name, long long def) {

@@ -25,8 +25,12 @@ class my_recursive_mutex {
   void lock() noexcept;
   bool try_lock() noexcept;
   void unlock() noexcept;
-  // Whether the calling thread holds the mutex.
+  // Whether the calling thread holds the mutex, and how often.
   bool held_by_this_thread() const noexcept;
+  int depth() const noexcept;
+  // In the child of a fork: the one thread left starts with the mutex free (whoever held it in
+  // the parent is not there to let go of it).
+  void reset_in_child() noexcept;
 
  private:
   pthread_mutex_t m;
@@ -71,6 +75,14 @@ class cleanup_t : public varlist<cleanup_t> {
   cleanup_t& operator=(const cleanup_t&) = default;
   ~cleanup_t() = default;
 };
+
+// Whether this process is a fork of one in which the library had set up its devices. The
+// device threads of the parent do not exist in such a child: its device work is refused.
+bool forked_from_device_process() noexcept;
+// Called when the library sets up a device (from then on a fork gives such a child).
+void note_devices_in_use() noexcept;
+// Throws EX::general in a child of forked_from_device_process, naming the call (`what`).
+void refuse_in_forked_child(const char* what);
 
 using ub_callback_t = void (*)();
 // Called by the constant folders after they report undefined behaviour; set by every

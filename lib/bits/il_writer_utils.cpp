@@ -15,6 +15,7 @@
 #include "bits/il_writer_ops.hpp"
 #include "bits/il_writer_ops2.hpp"
 #include "bits/il_writer_regs.hpp"
+#include "bits/kernel.hpp"
 #include "bits/struct.hpp"
 
 namespace tamrix::impl {
@@ -315,21 +316,32 @@ gpu_writer_base_impl* record_with(const op_ptr& node) {
 
 namespace interface {
 
-gpu_writer_base_impl* tamrix_4_gpu_type_new_impl() noexcept { return new gpu_writer_base_impl(); }
-
-gpu_writer_base_impl* tamrix_4_gpu_type_assign(const void* bytes, int type_index) noexcept {
-  const gpu_ti_base* d = type_from_index(type_index);
-  return record_with(constant_of(d, bytes));
+// The creating exports refuse a thread other than the building one; anything else their bodies
+// throw ends the process, as before.
+gpu_writer_base_impl* tamrix_4_gpu_type_new_impl() {
+  refuse_foreign_recording("A kernel value was made");
+  return []() noexcept { return new gpu_writer_base_impl(); }();
 }
 
-gpu_writer_base_impl* tamrix_4_gpu_type_uninit(int type_index, std::int32_t scope) noexcept {
-  const gpu_ti_base* d = type_from_index(type_index);
-  op_ptr node(new OP_UNINITIALIZED());
-  node->checknan_flag = false;
-  add_name(node.get(), "uninitialized");
-  node->set_type_info(d);
-  if (d->is_pointer()) node->pointer_scope = scope;
-  return record_with(node);
+gpu_writer_base_impl* tamrix_4_gpu_type_assign(const void* bytes, int type_index) {
+  refuse_foreign_recording("A kernel value was made");
+  return [&]() noexcept {
+    const gpu_ti_base* d = type_from_index(type_index);
+    return record_with(constant_of(d, bytes));
+  }();
+}
+
+gpu_writer_base_impl* tamrix_4_gpu_type_uninit(int type_index, std::int32_t scope) {
+  refuse_foreign_recording("A kernel value was declared");
+  return [&]() noexcept {
+    const gpu_ti_base* d = type_from_index(type_index);
+    op_ptr node(new OP_UNINITIALIZED());
+    node->checknan_flag = false;
+    add_name(node.get(), "uninitialized");
+    node->set_type_info(d);
+    if (d->is_pointer()) node->pointer_scope = scope;
+    return record_with(node);
+  }();
 }
 
 gpu_writer_base_impl* tamrix_4_gpu_type_convert(gpu_writer_base_impl* record, int type_index) noexcept {
@@ -615,43 +627,48 @@ void OP_FORLOOP_ENTRY::calc() {
 
 namespace interface {
 
-gpu_if_impl* tamrix_4_if_create(const char* file, int line, gpu_writer_base_impl* cond) noexcept {
-  auto* holder = new gpu_if_impl();
-  const op_ptr node = cond->read();
-  open_if_scope(holder->block, node);
-  add_name(holder->block->entry.get(), location_name(file, line));
-  return holder;
+gpu_if_impl* tamrix_4_if_create(const char* file, int line, gpu_writer_base_impl* cond) {
+  refuse_foreign_recording("tamrix_if");
+  return [&]() noexcept {
+    auto* holder = new gpu_if_impl();
+    const op_ptr node = cond->read();
+    open_if_scope(holder->block, node);
+    add_name(holder->block->entry.get(), location_name(file, line));
+    return holder;
+  }();
 }
 
-gpu_if_impl* tamrix_4_elseif_create(const char* file, int line,
-                                    gpu_writer_base_impl* cond) noexcept {
-  const op_ptr t = cond->read();
-  op_base* m = last_marker.get();
-  auto* x = m != nullptr ? m->as_scope_exit() : nullptr;
-  OP_IF_ENTRY* previous = x != nullptr ? dynamic_cast<OP_IF_ENTRY*>(x->entry.get()) : nullptr;
-  if (previous == nullptr) elseif_mismatch();
-  // No earlier branch taken: !c for the second branch, !c && k for later ones.
-  owned_variable c = bool_record_of(previous->ops[0].ptr);
-  owned_variable n = bool_not(c.get());
-  c.reset();
-  if (previous->chain_condition) {
-    owned_variable k = bool_record_of(previous->chain_condition);
-    owned_variable nk = bool_and(n.get(), k.get());
-    interface::tamrix_4_gpu_type_copyassign(n.get(), nk.get());
-  }
-  owned_variable tr = bool_record_of(t);
-  owned_variable r = bool_and(n.get(), tr.get());
-  tr.reset();
-  op_ptr chain = n->read();
-  n.reset();
+gpu_if_impl* tamrix_4_elseif_create(const char* file, int line, gpu_writer_base_impl* cond) {
+  refuse_foreign_recording("tamrix_elseif");
+  return [&]() noexcept {
+    const op_ptr t = cond->read();
+    op_base* m = last_marker.get();
+    auto* x = m != nullptr ? m->as_scope_exit() : nullptr;
+    OP_IF_ENTRY* previous = x != nullptr ? dynamic_cast<OP_IF_ENTRY*>(x->entry.get()) : nullptr;
+    if (previous == nullptr) elseif_mismatch();
+    // No earlier branch taken: !c for the second branch, !c && k for later ones.
+    owned_variable c = bool_record_of(previous->ops[0].ptr);
+    owned_variable n = bool_not(c.get());
+    c.reset();
+    if (previous->chain_condition) {
+      owned_variable k = bool_record_of(previous->chain_condition);
+      owned_variable nk = bool_and(n.get(), k.get());
+      interface::tamrix_4_gpu_type_copyassign(n.get(), nk.get());
+    }
+    owned_variable tr = bool_record_of(t);
+    owned_variable r = bool_and(n.get(), tr.get());
+    tr.reset();
+    op_ptr chain = n->read();
+    n.reset();
 
-  auto* holder = new gpu_if_impl();
-  open_if_scope(holder->block, r->read());
-  add_name(holder->block->entry.get(), location_name(file, line));
-  r.reset();
-  static_cast<OP_IF_ENTRY*>(holder->block->entry.get())->chain_condition = chain;
-  chain.reset();
-  return holder;
+    auto* holder = new gpu_if_impl();
+    open_if_scope(holder->block, r->read());
+    add_name(holder->block->entry.get(), location_name(file, line));
+    r.reset();
+    static_cast<OP_IF_ENTRY*>(holder->block->entry.get())->chain_condition = chain;
+    chain.reset();
+    return holder;
+  }();
 }
 
 void tamrix_4_delete_gpu_if_impl(gpu_if_impl* handle) {
@@ -685,20 +702,23 @@ errno_type tamrix_4E_loop_make(gpu_writer_base_impl* var, gpu_writer_base_impl* 
 }
 
 infinite_loop_impl* tamrix_4_infloop_create(const char* file, int line,
-                                            gpu_writer_base_impl* init) noexcept {
-  owned_variable first = bool_record_of(init->read());
-  owned_variable condition = bool_record_of(first->read());
-  owned_variable stop = bool_record(true);
-  intrusive_ptr<OP_LOOP_ENTRY> e(new OP_LOOP_ENTRY);
-  copy_live_variables();
-  push_operand(e.get(), e);
-  intrusive_ptr<OP_SCOPE_EXIT> x(new OP_SCOPE_EXIT);
-  auto* loop = new infinite_loop_impl(file, line, intrusive_ptr<OP_SCOPE_ENTRY>(e.get()), x,
-                                      std::move(stop), std::move(condition));
-  loop->do_continue = true;
-  retarget_operand0(*e, loop->loop_condition->read());
-  first.reset();
-  return loop;
+                                            gpu_writer_base_impl* init) {
+  refuse_foreign_recording("A kernel loop was opened");
+  return [&]() noexcept {
+    owned_variable first = bool_record_of(init->read());
+    owned_variable condition = bool_record_of(first->read());
+    owned_variable stop = bool_record(true);
+    intrusive_ptr<OP_LOOP_ENTRY> e(new OP_LOOP_ENTRY);
+    copy_live_variables();
+    push_operand(e.get(), e);
+    intrusive_ptr<OP_SCOPE_EXIT> x(new OP_SCOPE_EXIT);
+    auto* loop = new infinite_loop_impl(file, line, intrusive_ptr<OP_SCOPE_ENTRY>(e.get()), x,
+                                        std::move(stop), std::move(condition));
+    loop->do_continue = true;
+    retarget_operand0(*e, loop->loop_condition->read());
+    first.reset();
+    return loop;
+  }();
 }
 
 bool tamrix_4_infloop_do_continue(infinite_loop_impl* loop) noexcept { return loop->do_continue; }

@@ -194,13 +194,14 @@ class OP_FORLOOP_ENTRY : public op_loop_entry {
 namespace interface {
 extern "C" {
 // Creation and assignment take no lock (they run inside the build's) and end the process on
-// any exception.
-gpu_writer_base_impl* tamrix_4_gpu_type_new_impl() noexcept;
+// any exception, except that a value made on a thread other than the building one is refused
+// (EX::syntax passes to the caller).
+gpu_writer_base_impl* tamrix_4_gpu_type_new_impl();
 // A constant of the indexed type read from the host value's bytes (native order; a bool is a
 // byte compared with 0; pointers are 8 bytes). Debug scalar types end in internal_error.
-gpu_writer_base_impl* tamrix_4_gpu_type_assign(const void* bytes, int type_index) noexcept;
+gpu_writer_base_impl* tamrix_4_gpu_type_assign(const void* bytes, int type_index);
 // An uninitialised value; scope is the memory scope of a pointer type.
-gpu_writer_base_impl* tamrix_4_gpu_type_uninit(int type_index, std::int32_t scope) noexcept;
+gpu_writer_base_impl* tamrix_4_gpu_type_uninit(int type_index, std::int32_t scope);
 // The record's value converted to a plain scalar type (others end in internal_error).
 gpu_writer_base_impl* tamrix_4_gpu_type_convert(gpu_writer_base_impl* record,
                                                 int type_index) noexcept;
@@ -214,15 +215,16 @@ void tamrix_4_delete_gpu_writer_base_impl(gpu_writer_base_impl* record);
 void tamrix_4_delete_loop_impl(scope* loop);
 void tamrix_4_delete_resource_base(resource_impl* resource);
 
-// Control flow. The creating exports end the process on any exception.
-gpu_if_impl* tamrix_4_if_create(const char* file, int line, gpu_writer_base_impl* cond) noexcept;
+// Control flow. The creating exports end the process on any exception, except the refusal of a
+// block opened on a thread other than the building one (EX::syntax passes to the caller).
+gpu_if_impl* tamrix_4_if_create(const char* file, int line, gpu_writer_base_impl* cond);
 gpu_if_impl* tamrix_4_elseif_create(const char* file, int line,
-                                    gpu_writer_base_impl* cond) noexcept;
+                                    gpu_writer_base_impl* cond);
 void tamrix_4_delete_gpu_if_impl(gpu_if_impl* handle);
 errno_type tamrix_4E_loop_make(gpu_writer_base_impl* var, gpu_writer_base_impl* bound,
                                gpu_writer_base_impl* step, int cmp) noexcept;
 infinite_loop_impl* tamrix_4_infloop_create(const char* file, int line,
-                                            gpu_writer_base_impl* init) noexcept;
+                                            gpu_writer_base_impl* init);
 bool tamrix_4_infloop_do_continue(infinite_loop_impl* loop) noexcept;
 void tamrix_4_infloop_end_body(infinite_loop_impl* loop) noexcept;
 void tamrix_4_infloop_set_next(infinite_loop_impl* loop, gpu_writer_base_impl* next) noexcept;

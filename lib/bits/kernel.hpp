@@ -124,6 +124,10 @@ bool device_syncs_groups(const tamrix_device_impl& device);
 // the synchronisation test on the device.
 bool needs_sync_test(const tamrix_device_impl& device, const kernel_tables& tables);
 
+// Throws EX::syntax naming the call when a kernel is being built on another thread: recording
+// state belongs to the building thread (which holds global_mutex); no lock is taken here.
+void refuse_foreign_recording(const char* call);
+
 // The kernel's current compiled form for the device, building it when there is none; the slot
 // keeps the reference. TAMRIX_OPTIMIZE is read first, at every call. Callers hold global_mutex.
 kernelcore* get_core(kernel_impl& kernel, tamrix_device_impl& device);

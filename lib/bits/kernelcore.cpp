@@ -1,6 +1,9 @@
 // Compiled forms: keys, the per-slot maps, and finding or building a kernel's current form.
 #include "bits/kernelcore.hpp"
 
+#include <atomic>
+#include <thread>
+
 #include <cryptopp/sha.h>
 
 #include <array>
@@ -168,13 +171,18 @@ void choose_sizes(const core_slot& slot, const tamrix_device_impl& device, std::
                                     : device.default_global_size;
 }
 
+// The thread that builds a kernel now; no thread while none is built. Read by other threads.
+std::atomic<std::thread::id> building_thread{};
+
 // Puts the generation globals and the process-wide lists back on every way out of a build.
 struct build_guard {
+  std::thread::id saved_thread = building_thread.exchange(std::this_thread::get_id());
   generation_globals_t saved_globals = generation_globals;
   tamrix_device_impl* saved_device = current_build_device();
   kernel_param_lists snapshot = current_param_lists();
   memory_sharing saved_sharing = current_memory_sharing();
   ~build_guard() {
+    building_thread = saved_thread;
     current_param_lists() = snapshot;
     current_memory_sharing() = saved_sharing;
     generation_globals.kernel = saved_globals.kernel;
@@ -260,6 +268,17 @@ bool run_sync_test(kernelcore& core) {
   check(interface::tamrix_41E_fill_buffer(&step, sync, &on, 4, 0, 4));
   interface::tamrix_4_rd_release(step);
   return spins != 10000;
+}
+
+void refuse_foreign_recording(const char* call) {
+  const std::thread::id builder = building_thread.load();
+  if (builder == std::thread::id() || builder == std::this_thread::get_id()) return;
+  // Set here rather than through message_stream, whose delivery takes global_mutex: the building
+  // thread holds it, and may be waiting for this one.
+  last_error_text() = std::string("TAMRIX: ") + call +
+                      " on a thread other than the one that builds a kernel now: a kernel is "
+                      "recorded only on the thread that builds it (its program function's thread).";
+  throw EX::syntax();
 }
 
 void build_core(intrusive_ptr<kernelcore>& out, kernel_impl& kernel, tamrix_device_impl& device,

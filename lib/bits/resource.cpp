@@ -776,6 +776,7 @@ void finish_run(rundata* r) {
   global_lock lock;
   run_ptr held(r);
   rundata::release(r);
+  const waits_without_lock unlocked;
   wait_for_outcome(*held);
 }
 

@@ -29,7 +29,29 @@ void for_each_run(varlist_core<rundata>& head, F&& f) {
 // After-work that does not finish while nothing is in flight is given up after this many polls.
 constexpr int after_work_idle_polls = 1000;
 
+// Set on a thread while its waits may let go of global_mutex (see waits_without_lock).
+thread_local bool lock_free_waits = false;
+
+// Blocks until the backend work of the run has ended. Inside waits_without_lock, and when the
+// scope's own lock is the only hold of this thread on global_mutex, the mutex is free meanwhile:
+// a run that takes long delays only the callers that wait for it. The caller keeps a reference to
+// the run and reads every shared state anew afterwards.
+void block_on(rundata& run) {
+  if (!lock_free_waits || global_mutex.depth() != 1) {
+    run.wait();
+    return;
+  }
+  global_mutex.unlock();
+  struct relock {
+    ~relock() { global_mutex.lock(); }
+  } again;
+  run.wait();
+}
+
 }  // namespace
+
+waits_without_lock::waits_without_lock() : saved(lock_free_waits) { lock_free_waits = true; }
+waits_without_lock::~waits_without_lock() { lock_free_waits = saved; }
 
 // ---------------------------------------------------------------------------------------------
 // weak_buffer<unsigned int>
@@ -192,6 +214,7 @@ void set_run_callback(rundata& run, void* user_data, run_callback_fn call_fn,
   run.callback = record;
   if (run.pending) {
     try {
+      refuse_in_forked_child("A callback on a run");
       run.request_callback();
     } catch (...) {
       // No notice will come: the record goes now (release_fn), and the caller hears why.
@@ -311,6 +334,7 @@ class completion_service {
     global_lock lock;
     if (!record.engaged() || !record.self) return;
     run_ptr run(record.self);
+    const waits_without_lock unlocked;
     try {
       wait_for_run(*run);
     } catch (...) {
@@ -442,6 +466,7 @@ void rundata::enter_active() {
 
 void rundata::acquire(run_ptr& out, tamrix_device_impl& device, std::uint32_t w) {
   out.reset();
+  refuse_in_forked_child("A kernel call or a device transfer");
   for (;;) {
     if (device.releasedqueue.linked()) {
       out = run_of(device.releasedqueue.next);
@@ -515,17 +540,19 @@ void rundata::poll(tamrix_device_impl& device) {
 
 void wait_for_run(rundata& run) {
   run_ptr keep(&run);
+  if (run.pending || run.after_work) refuse_in_forked_child("A wait for a run");
   tamrix_device_impl* device = run.device;
   if (device) rundata::poll(*device);
   do {
-    run.wait();
+    block_on(run);
     if (run.device) rundata::poll(*run.device);
   } while (run.pending);
   int idle_polls = 0;
   while (run.after_work && run.device) {
     device = run.device;
     if (device->activequeue.linked()) {
-      run_of(device->activequeue.prev)->wait();
+      const run_ptr oldest(run_of(device->activequeue.prev));
+      block_on(*oldest);
       idle_polls = 0;
     } else if (++idle_polls > after_work_idle_polls) {
       message_stream(1) << "The after-work of a run did not finish although no run is in flight.";
@@ -607,6 +634,8 @@ void call_back_ended_runs(varlist_core<rundata>& head) {
 }  // namespace
 
 void rundata::clear_all(tamrix_device_impl& device) noexcept {
+  // A forked child has none of the device's threads: its runs never end there. They stay.
+  if (forked_from_device_process()) return;
   try {
     drain_parked_runs();
     // Every wait retires at least the run waited for.
@@ -680,6 +709,7 @@ errno_type tamrix_4E_future_get(rundata* run, std::uint64_t* groups, void** gath
   return export_frame([&] {
     export_args{"tamrix_4E_future_get"}.nonnull(run, "the run");
     global_lock lock;
+    const waits_without_lock unlocked;
     wait_for_outcome(*run);
     // Either out pointer may be null: the caller only waits, or wants one of the two.
     if (run->core) {
@@ -693,6 +723,7 @@ errno_type tamrix_41E_future_get(rundata* run, std::uint32_t entry, void* user) 
   return export_frame([&] {
     export_args{"tamrix_41E_future_get"}.nonnull(run, "the run");
     global_lock lock;
+    const waits_without_lock unlocked;
     wait_for_outcome(*run);
     if (!run->core) {
       message_stream(1) << "future_get: a gather entry was asked of a run that is not a kernel "
@@ -740,6 +771,7 @@ errno_type tamrix_4E_rd_finished_all(bool* out, tamrix_device_impl* device) {
 errno_type tamrix_4E_rd_wait_all(tamrix_device_impl* device) {
   return export_frame([&] {
     global_lock lock;
+    const waits_without_lock unlocked;
     if (device) {
       rundata::wait_all(export_args{"tamrix_4E_rd_wait_all"}.device(device));
       return;

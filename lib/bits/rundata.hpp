@@ -239,6 +239,21 @@ void wait_for_run(rundata& run);
 // The wait of the run's own waiter: wait_for_run, then the run's failure thrown (every time).
 void wait_for_outcome(rundata& run);
 
+// While one lives on a thread, the blocking part of that thread's waits for runs lets go of
+// global_mutex when the thread holds it once only (the lock of the export that waits): other
+// threads' calls go on meanwhile. For the pure waits (future_get, wait_all, the synchronous
+// transfers' final wait), whose callers hold no state of their own across the wait.
+class waits_without_lock {
+ public:
+  waits_without_lock();
+  ~waits_without_lock();
+  waits_without_lock(const waits_without_lock&) = delete;
+  waits_without_lock& operator=(const waits_without_lock&) = delete;
+
+ private:
+  bool saved;
+};
+
 // The throttling guard of every export that queues device work (taken after global_mutex, n = 5):
 // unless n records wait for reuse, waits for the oldest run while the runs in flight plus the
 // records missing to n number 101 or more.

@@ -33,9 +33,9 @@ namespace interface {
 extern "C" {
 
 // Values.
-gpu_writer_base_impl* tamrix_4_gpu_type_new_impl() noexcept;
-gpu_writer_base_impl* tamrix_4_gpu_type_assign(const void* bytes, int type_index) noexcept;
-gpu_writer_base_impl* tamrix_4_gpu_type_uninit(int type_index, std::int32_t scope) noexcept;
+gpu_writer_base_impl* tamrix_4_gpu_type_new_impl();
+gpu_writer_base_impl* tamrix_4_gpu_type_assign(const void* bytes, int type_index);
+gpu_writer_base_impl* tamrix_4_gpu_type_uninit(int type_index, std::int32_t scope);
 gpu_writer_base_impl* tamrix_4_gpu_type_convert(gpu_writer_base_impl* record,
                                                 int type_index) noexcept;
 void tamrix_4_gpu_type_copyassign(gpu_writer_base_impl* destination,
@@ -61,14 +61,14 @@ errno_type tamrix_4E_math_pow_int_uint_floating_point(gpu_writer_base_impl* resu
                                                       std::uint32_t d) noexcept;
 
 // Control flow.
-gpu_if_impl* tamrix_4_if_create(const char* file, int line, gpu_writer_base_impl* cond) noexcept;
+gpu_if_impl* tamrix_4_if_create(const char* file, int line, gpu_writer_base_impl* cond);
 gpu_if_impl* tamrix_4_elseif_create(const char* file, int line,
-                                    gpu_writer_base_impl* cond) noexcept;
+                                    gpu_writer_base_impl* cond);
 void tamrix_4_delete_gpu_if_impl(gpu_if_impl* handle);
 errno_type tamrix_4E_loop_make(gpu_writer_base_impl* var, gpu_writer_base_impl* bound,
                                gpu_writer_base_impl* step, int cmp) noexcept;
 infinite_loop_impl* tamrix_4_infloop_create(const char* file, int line,
-                                            gpu_writer_base_impl* init) noexcept;
+                                            gpu_writer_base_impl* init);
 bool tamrix_4_infloop_do_continue(infinite_loop_impl* loop) noexcept;
 void tamrix_4_infloop_end_body(infinite_loop_impl* loop) noexcept;
 void tamrix_4_infloop_set_next(infinite_loop_impl* loop, gpu_writer_base_impl* next) noexcept;

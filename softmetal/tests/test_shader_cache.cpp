@@ -1,5 +1,6 @@
 // The shader cache on disk: entries are checked before they are loaded, unsafe directories are
-// reported, and what killed processes left behind is removed by a later one.
+// reported, what killed processes left behind is removed by a later one, and the cache keeps to
+// its size limit.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -8,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +23,7 @@
 #include <cryptopp/filters.h>
 
 #include "compiler/locations.hpp"
+#include "compiler/settings.hpp"
 #include "compiler_support.hpp"
 #include "softmetal/compiler_hooks.hpp"
 
@@ -441,4 +445,177 @@ TEST_F(shader_cache, a_kept_linker_command_of_other_link_flags_is_asked_anew) {
   plant("-shared -nostdlib++ -Wl,-z,defs -lm \n");
   EXPECT_TRUE(compiles(3));
   EXPECT_EQ(read_bytes(file), kept);
+}
+
+// The cache is bounded by SOFTMETAL_CACHE_BYTES: after a new entry is written, the least recently
+// used entries go until the rest fit. A cache hit counts as a use; an entry some process has
+// loaded stays, and so do files being written.
+TEST_F(shader_cache, past_its_limit_the_least_recently_used_entries_go_but_never_a_loaded_one) {
+  struct restore {
+    ~restore() { unsetenv("SOFTMETAL_CACHE_BYTES"); }
+  } restore_limit;
+  const auto entries = [&] {
+    std::map<std::string, off_t> sizes;  // kernel entries by value stored
+    for (const std::string& n : names_in(dir())) {
+      struct stat st {};
+      if (n.size() == 68 && stat((dir() + "/" + n).c_str(), &st) == 0) sizes[n] = st.st_size;
+    }
+    return sizes;
+  };
+  std::map<float, std::string> entry_of;  // value -> entry name
+  const auto build = [&](float value) {
+    const auto before = entries();
+    expect_runs(store_kernel(value), value);
+    for (const auto& [name, size] : entries())
+      if (!before.count(name) && name.compare(64, 4, ".smk") == 0) entry_of[value] = name;
+  };
+  const auto present = [&](float value) { return exists(dir() + "/" + entry_of.at(value)); };
+  const auto set_used = [&](float value, std::chrono::seconds ago) { age(dir() + "/" + entry_of.at(value), ago); };
+
+  build(1);
+  build(2);
+  ASSERT_EQ(entry_of.size(), 2u);
+  off_t total = 0, kernel_size = 0;
+  std::vector<std::string> artefacts;
+  for (const auto& [name, size] : entries()) {
+    total += size;
+    if (name.compare(64, 4, ".smk") == 0)
+      kernel_size = std::max(kernel_size, size);
+    else
+      artefacts.push_back(name);
+  }
+  ASSERT_EQ(artefacts.size(), 2u);
+  // Room for everything there is now and half a kernel entry more.
+  setenv("SOFTMETAL_CACHE_BYTES", std::to_string(total + kernel_size / 2).c_str(), 1);
+  // A file being written, larger than the limit, is neither counted nor removed.
+  const std::string writing = dir() + "/.tmp-" + std::to_string(getpid()) + "-9-9.smk";
+  write_bytes(writing, std::string(size_t(total) * 2, 'x'));
+
+  // 1 is older than 2, but a cache hit makes it the most recently used: 2 goes for 3.
+  set_used(1, std::chrono::seconds(200));
+  set_used(2, std::chrono::seconds(100));
+  softmetal::test::reset_compiler_stats();
+  expect_runs(store_kernel(1), 1);
+  EXPECT_EQ(softmetal::test::compiler_stats().cache_hits, 1u);
+  build(3);
+  EXPECT_TRUE(present(1));
+  EXPECT_FALSE(present(2));
+  EXPECT_TRUE(present(3));
+  EXPECT_TRUE(exists(writing));
+  // The precompiled prelude and the runtime, which every compile uses, stay.
+  for (const std::string& name : artefacts) EXPECT_TRUE(exists(dir() + "/" + name)) << name;
+
+  // 1 is loaded (from its entry) while it is the least recently used: 3 goes instead, and the
+  // loaded kernel still runs.
+  auto loaded = compile(store_kernel(1));
+  ASSERT_TRUE(loaded.object);
+  set_used(1, std::chrono::seconds(300));
+  set_used(3, std::chrono::seconds(100));
+  build(4);
+  EXPECT_TRUE(present(1));
+  EXPECT_FALSE(present(3));
+  EXPECT_TRUE(present(4));
+  float x = 0;
+  EXPECT_EQ(standalone::run(*loaded.object->find("k"), {&x}, 1, 1), "");
+  EXPECT_EQ(x, 1);
+  // Once it is unloaded it may go.
+  loaded.object.reset();
+  set_used(4, std::chrono::seconds(100));
+  build(5);
+  EXPECT_FALSE(present(1));
+  EXPECT_TRUE(present(4));
+  EXPECT_TRUE(present(5));
+}
+
+TEST_F(shader_cache, the_limit_takes_bytes_with_a_binary_multiple_and_reports_anything_else) {
+  struct restore {
+    ~restore() { unsetenv("SOFTMETAL_CACHE_BYTES"); }
+  } restore_limit;
+  using softmetal::compiler::cache_limit;
+  unsetenv("SOFTMETAL_CACHE_BYTES");
+  EXPECT_EQ(cache_limit(), uint64_t(1) << 30);
+  const std::pair<const char*, uint64_t> good[] = {{"1000", 1000}, {"64K", 64 << 10}, {"3M", 3 << 20}, {"2g", uint64_t(2) << 30}};
+  for (const auto& [text, bytes] : good) {
+    setenv("SOFTMETAL_CACHE_BYTES", text, 1);
+    EXPECT_EQ(cache_limit(), bytes) << text;
+  }
+  testing::internal::CaptureStderr();
+  for (const char* text : {"", "0", "-5", "12Q", "1.5G", " 7", "99999999999999999999G"}) {
+    setenv("SOFTMETAL_CACHE_BYTES", text, 1);
+    EXPECT_EQ(cache_limit(), uint64_t(1) << 30) << text;
+    EXPECT_EQ(cache_limit(), uint64_t(1) << 30) << text;  // reported once
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 7) << err;
+  EXPECT_NE(err.find("softmetal: SOFTMETAL_CACHE_BYTES=\"12Q\" is not a positive number of bytes"), std::string::npos)
+      << err;
+}
+
+// A compile that runs past SOFTMETAL_COMPILE_SECONDS is stopped: the compiler and what it started
+// are killed and reaped, and the compile fails with a message that names the limit. The compiler
+// is a script that hangs on the kernel; the test runs in a process of its own (the compiler's path
+// is read once per process).
+TEST_F(shader_cache, a_compile_past_its_time_limit_is_stopped_with_everything_it_started) {
+  const char* child_mode = std::getenv("SOFTMETAL_TEST_HANGING_COMPILE");
+  if (child_mode) {
+    write_bytes(dir(), "");  // no cache: only the kernel's compile runs the compiler
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    const auto out = softmetal::compiler::compile(store_kernel(7), standalone::services());
+    const auto took = std::chrono::steady_clock::now() - start;
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(out.object);
+    EXPECT_NE(out.first_diagnostic.find("ran past the compile limit of 0.5 s (SOFTMETAL_COMPILE_SECONDS) and was "
+                                        "stopped"),
+              std::string::npos)
+        << out.first_diagnostic;
+    EXPECT_GE(took, std::chrono::milliseconds(500));
+    EXPECT_LT(took, std::chrono::seconds(20));
+    // Nothing is left to reap, and the compiler's own child is gone too.
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    const std::string grandchild = read_bytes(std::string(child_mode) + "/pid");
+    ASSERT_FALSE(grandchild.empty());
+    bool running = true;
+    for (int i = 0; i < 200 && running; ++i) {
+      const std::string stat = read_bytes("/proc/" + grandchild.substr(0, grandchild.find('\n')) + "/stat");
+      running = !stat.empty() && stat.find(") Z") == std::string::npos;
+      if (running) usleep(10000);
+    }
+    EXPECT_FALSE(running) << "the compiler's child outlived the stopped compile";
+    return;
+  }
+  const std::string script = cache_home_ + "/hanging-clang";
+  write_bytes(script, "#!/bin/sh\nfor a in \"$@\"; do\n  case \"$a\" in\n    *kernel.cpp) sleep 300 & echo $! > " +
+                          cache_home_ + "/pid; wait; exit 1;;\n  esac\ndone\nexec " SOFTMETAL_CLANGXX " \"$@\"\n");
+  ASSERT_EQ(chmod(script.c_str(), 0700), 0);
+  const std::string output = cache_home_ + "/output";
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    setenv("SOFTMETAL_TEST_HANGING_COMPILE", cache_home_.c_str(), 1);
+    setenv("SOFTMETAL_CLANGXX", script.c_str(), 1);
+    setenv("SOFTMETAL_COMPILE_SECONDS", "0.5", 1);
+    const std::string filter = "--gtest_filter=" + std::string(testing::UnitTest::GetInstance()->current_test_suite()->name()) +
+                               "." + testing::UnitTest::GetInstance()->current_test_info()->name();
+    execl("/proc/self/exe", "test", filter.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 600 && !ended; ++i) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) usleep(100000);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "the compile was not stopped within a minute";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_bytes(output);
 }

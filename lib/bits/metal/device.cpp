@@ -19,6 +19,7 @@ namespace tamrix::impl {
 
 metal_device::metal_device(env_base* environment, softmetal::command_queue* queue)
     : tamrix_device_impl(environment) {
+  note_devices_in_use();
   backend_id = 8;
   if (queue) {
     metal_device_object = softmetal::ref<softmetal::device>::retain(queue->device());
@@ -68,14 +69,26 @@ void rundata_metal::keep_error(const softmetal::ref<softmetal::command_buffer>& 
   if (buffer && !failed_buffer && ended_in_error(buffer.get())) failed_buffer = buffer;
 }
 
+// The buffers are waited for without wait_mutex, which the polls of other threads take: a wait
+// that may last does not hold them up. What was replaced meanwhile stays for the next wait.
 void rundata_metal::wait() {
+  softmetal::ref<softmetal::command_buffer> waited, work;
+  {
+    std::lock_guard<std::mutex> lock(wait_mutex);
+    waited = command_buffer;
+    work = work_buffer;
+  }
+  if (waited) waited->wait_until_completed();
+  if (work) work->wait_until_completed();
   std::lock_guard<std::mutex> lock(wait_mutex);
-  if (command_buffer) command_buffer->wait_until_completed();
-  if (work_buffer) work_buffer->wait_until_completed();
-  keep_error(work_buffer);
-  keep_error(command_buffer);
-  work_buffer.reset();
-  command_buffer.reset();
+  if (work && work_buffer.get() == work.get()) {
+    keep_error(work_buffer);
+    work_buffer.reset();
+  }
+  if (waited && command_buffer.get() == waited.get()) {
+    keep_error(command_buffer);
+    command_buffer.reset();
+  }
 }
 
 bool rundata_metal::is_started() {

@@ -40,7 +40,11 @@ class device : public object {
   // executable file, otherwise it is refused with a warning on standard error and the configured
   // compiler is used (an empty value counts as unset). The compiler's path and version are part
   // of the shader cache key. The kernel-side headers are found relative to Soft Metal's shared
-  // object: share/softmetal/kernel_include of the installation prefix.
+  // object: share/softmetal/kernel_include of the installation prefix. A compiler (or linker) run
+  // that takes longer than SOFTMETAL_COMPILE_SECONDS (default 300, read at every compilation) is
+  // killed with everything it started, and the compilation fails with a description saying so.
+  // The shader cache keeps to SOFTMETAL_CACHE_BYTES (default 1G): least recently used entries
+  // go, never one a process has loaded.
   virtual library* new_library_with_source(std::string_view source, error** err) = 0;
   library* new_library_with_source(const string* source, error** err) {
     return new_library_with_source(source ? std::string_view(source->str()) : std::string_view(), err);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -31,8 +34,10 @@
 #include <cpuid.h>
 #endif
 
+#include "compiler/cache_bound.hpp"
 #include "compiler/locations.hpp"
 #include "compiler/rewrite.hpp"
+#include "compiler/settings.hpp"
 #include "softmetal/compiler_hooks.hpp"
 
 extern char** environ;
@@ -113,14 +118,17 @@ std::string sha256_hex(const std::string& data) {
 struct run_result {
   bool started = false;
   int status = -1;  // exit status, -1 if killed or not started
+  bool stopped = false;  // ran past the compile limit and was killed
   std::string output;
 };
 
 // The child side of run_program, between vfork and exec: system calls only. The program dies with
-// the thread that started it (which waits for it), so a killed process leaves no compiler behind.
+// the thread that started it (which waits for it), so a killed process leaves no compiler behind;
+// it leads a process group of its own, so that a compile stopped at its limit ends with everything
+// it started.
 [[noreturn]] void exec_child(char* const* argv, char* const* envp, pid_t parent, int out, int in, int report) {
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == parent && dup2(out, 1) == 1 && dup2(out, 2) == 2 &&
-      dup2(in, 0) == 0)
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == parent && setpgid(0, 0) == 0 && dup2(out, 1) == 1 &&
+      dup2(out, 2) == 2 && dup2(in, 0) == 0)
     execve(argv[0], argv, envp);
   const int e = errno;
   (void)!write(report, &e, sizeof e);
@@ -177,9 +185,26 @@ run_result run_program(const std::vector<std::string>& args, const std::string& 
     return r;
   }
   r.started = true;
+  const std::chrono::milliseconds limit = compile_limit();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[4096];
   for (;;) {
-    const ssize_t got = read(fds[0], buf, sizeof buf);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable = {fds[0], POLLIN, 0};
+    const int ready = left.count() <= 0 ? 0 : poll(&readable, 1, int(std::min<int64_t>(left.count() + 1, INT_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      if (std::chrono::steady_clock::now() < deadline) continue;
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      r.stopped = true;
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%g", double(limit.count()) / 1000);
+      r.output += "\nkernel compiler: " + args[0] + " ran past the compile limit of " + seconds +
+                  " s (SOFTMETAL_COMPILE_SECONDS) and was stopped\n";
+      break;
+    }
+    const ssize_t got = ready < 0 ? -1 : read(fds[0], buf, sizeof buf);
     if (got > 0) {
       r.output.append(buf, static_cast<size_t>(got));
     } else if (got < 0 && errno == EINTR) {
@@ -193,7 +218,8 @@ run_result run_program(const std::vector<std::string>& args, const std::string& 
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (WIFSIGNALED(status)) r.output += "\ncompiler ended by signal " + std::to_string(WTERMSIG(status)) + "\n";
+  if (WIFSIGNALED(status) && !r.stopped)
+    r.output += "\ncompiler ended by signal " + std::to_string(WTERMSIG(status)) + "\n";
   return r;
 }
 
@@ -770,6 +796,13 @@ std::string first_diagnostic(const std::string& output) {
   return first_nonempty.empty() ? std::string("kernel compilation failed") : first_nonempty;
 }
 
+std::string last_line(const std::string& output) {
+  const size_t end = output.find_last_not_of('\n');
+  if (end == std::string::npos) return {};
+  const size_t begin = output.rfind('\n', end);
+  return output.substr(begin == std::string::npos ? 0 : begin + 1, end - (begin == std::string::npos ? 0 : begin + 1) + 1);
+}
+
 void remove_tree(const std::string& dir, const std::vector<std::string>& files) {
   for (const auto& f : files) unlink((dir + "/" + f).c_str());
   rmdir(dir.c_str());
@@ -825,7 +858,11 @@ bool place_artefact(kept_artefact& a, const std::string& cache, const std::strin
   if (cache.empty()) return false;
   std::lock_guard<std::mutex> lock(a.mutex);
   const std::string out = work + "/" + a.file;
-  if (a.cache == cache) return !a.bytes.empty() && write_file(out, a.bytes);
+  if (a.cache == cache) {
+    // Every compile uses it: it stays among the most recently used entries.
+    if (!a.bytes.empty()) touch_entry(a.path);
+    return !a.bytes.empty() && write_file(out, a.bytes);
+  }
   a.cache = cache;
   a.bytes.clear();
   std::string id = cache_identity() + "\n" + a.what + "\n";
@@ -834,7 +871,10 @@ bool place_artefact(kept_artefact& a, const std::string& cache, const std::strin
   a.path = cache + "/" + key + a.suffix;
   struct stat checked {};
   const entry_state state = check_entry(a.path, key, &checked, &a.bytes);
-  if (state == entry_state::valid) return write_file(out, a.bytes);
+  if (state == entry_state::valid) {
+    touch_entry(a.path);
+    return write_file(out, a.bytes);
+  }
   if (state == entry_state::invalid) unlink(a.path.c_str());
   std::vector<std::string> args = {clangxx_path()};
   const std::vector<std::string> flags = compile_flags(), input = artefact_input(a);
@@ -882,7 +922,10 @@ std::vector<std::string> kernel_header_names() {
 kernel_object::kernel_object(void* handle, const sm_services** services, std::vector<kernel_entry> kernels)
     : handle_(handle), services_(services), kernels_(std::move(kernels)) {}
 
-kernel_object::~kernel_object() { dlclose(handle_); }
+kernel_object::~kernel_object() {
+  dlclose(handle_);
+  if (held_fd_ >= 0) close(held_fd_);
+}
 
 const kernel_entry* kernel_object::find(const std::string& name) const {
   for (const auto& k : kernels_)
@@ -902,19 +945,38 @@ compile_output compile(const std::string& source, const sm_services* services) {
   if (first_time("clean " + tmp_base)) remove_leftover_work_directories(tmp_base);
 
   // A file that another process renames over the entry between check and load is checked again.
+  // The entry is held (locked shared) from before its check until the object is unloaded, so
+  // that the cache's clean-up never removes it meanwhile.
   for (int attempt = 0; !cached.empty() && attempt < 3; ++attempt) {
-    struct stat checked {};
+    const int hold = hold_entry(cached);
+    if (hold < 0 && errno == ENOENT) break;
+    struct stat checked {}, held {};
     const entry_state state = check_entry(cached, key, &checked);
-    if (state == entry_state::missing) break;
+    if (state == entry_state::missing) {
+      if (hold >= 0) close(hold);
+      break;
+    }
+    if (state == entry_state::valid && hold >= 0 &&
+        (fstat(hold, &held) != 0 || held.st_ino != checked.st_ino || held.st_dev != checked.st_dev)) {
+      close(hold);
+      continue;
+    }
     if (state == entry_state::valid) {
       std::string error;
       bool replaced = false;
       out.object = load(cached, rw.kernels, services, error, &checked, &replaced);
       if (out.object) {
+        if (hold >= 0) {
+          touch_entry(hold);
+          out.object->hold_file(hold);
+        }
         ++cache_hits;
         return out;
       }
+      if (hold >= 0) close(hold);
       if (replaced) continue;
+    } else if (hold >= 0) {
+      close(hold);
     }
     unlink(cached.c_str());  // unusable entry: rebuilt below
     break;
@@ -999,7 +1061,7 @@ compile_output compile(const std::string& source, const sm_services* services) {
   }
   if (!r.started || r.status != 0) {
     out.full_output = r.output;
-    out.first_diagnostic = first_diagnostic(r.output);
+    out.first_diagnostic = r.stopped ? last_line(r.output) : first_diagnostic(r.output);
     remove_tree(tmp, files);
     return out;
   }
@@ -1010,6 +1072,8 @@ compile_output compile(const std::string& source, const sm_services* services) {
     const std::string entry = cache + "/.tmp-" + unique_suffix() + entry_suffix;
     if (!write_file(entry, object + entry_trailer(key, object)) || rename(entry.c_str(), cached.c_str()) != 0)
       unlink(entry.c_str());
+    else
+      entry_written(cache, key + entry_suffix, object.size() + trailer_size);
   }
   std::string error;
   out.object = load(obj_path, rw.kernels, services, error);

@@ -35,9 +35,13 @@ class kernel_object {
     if (__atomic_load_n(services_, __ATOMIC_ACQUIRE) != services)
       __atomic_store_n(services_, services, __ATOMIC_RELEASE);
   }
+  // Keeps the descriptor (a lock on the cache entry the object was loaded from) until the object
+  // is unloaded.
+  void hold_file(int fd) { held_fd_ = fd; }
 
  private:
   void* handle_;
+  int held_fd_ = -1;
   const sm_services** services_;
   std::vector<kernel_entry> kernels_;
 };
