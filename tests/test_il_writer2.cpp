@@ -91,6 +91,24 @@ TEST_F(writer, layout_without_includes) {
   EXPECT_EQ(text_of(write_kernel_source("my_kernel")), expected);
 }
 
+TEST_F(writer, the_name_line_holds_only_printable_ascii_without_backslashes) {
+  struct name_case {
+    std::string name, line;
+  };
+  const name_case cases[] = {
+      {"tamrix::test::k<1u, true>", "// Kernel: tamrix::test::k<1u, true>\n"},
+      {"my kernel\n#define r1 (", "// Kernel: my kernel\\x0a#define r1 (\n"},
+      {"ends in a backslash\\", "// Kernel: ends in a backslash\\x5c\n"},
+      {"\"quoted\" */ \r\t", "// Kernel: \"quoted\" */ \\x0d\\x09\n"},
+      {std::string("nul\0\xff", 5), "// Kernel: nul\\x00\\xff\n"},
+  };
+  for (const name_case& c : cases) {
+    const std::string text = text_of(write_kernel_source(c.name));
+    EXPECT_EQ(text.substr(0, text.find('\n') + 1), c.line) << c.name;
+    EXPECT_EQ(text.substr(text.find('\n') + 1, 1), "\n");
+  }
+}
+
 TEST_F(writer, include_names_in_byte_order) {
   for (const char* name : {"metal_atomic", "b_header", "Zeta", "a"}) gen_state().includes.insert(name);
   const std::string text = text_of(write_kernel_source("k"));

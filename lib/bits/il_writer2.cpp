@@ -122,11 +122,30 @@ void write_parameter(std::ostream& out, const resource_info& resource) {
 
 }  // namespace
 
+std::string comment_safe_name(std::string_view name) {
+  static const char hex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(name.size());
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    // No line break, backslash (which would join the next line to the comment) or other control
+    // or non-ASCII byte reaches the text.
+    if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+      text += c;
+    } else {
+      text += "\\x";
+      text += hex[byte >> 4];
+      text += hex[byte & 15];
+    }
+  }
+  return text;
+}
+
 std::vector<char> write_kernel_source(std::string_view kernel_name) {
   generation_state& g = gen_state();
   std::ostringstream out;
   out.exceptions(std::ios::badbit | std::ios::failbit);
-  out << "// Kernel: " << kernel_name << "\n\n";
+  out << "// Kernel: " << comment_safe_name(kernel_name) << "\n\n";
 
   std::vector<std::string> includes(g.includes.begin(), g.includes.end());
   std::sort(includes.begin(), includes.end());

@@ -97,8 +97,12 @@ std::string_view metal_prelude() noexcept;
 // images, else "int" or "uint" by the sign of the element type.
 const char* image_channel_word(const image_resource_info& image);
 
+// The name as the text of a line comment: printable ASCII stays, any other byte and the backslash
+// become \xHH, so that the comment cannot end early or take in the next line.
+std::string comment_safe_name(std::string_view name);
+
 // Assembles the kernel's whole source text from the state (no terminating zero byte): a comment
-// with the kernel's name, the sorted include lines, the prelude, the entry function "tamrix_kernel"
+// with the kernel's name (comment_safe_name), the sorted include lines, the prelude, the entry function "tamrix_kernel"
 // with one parameter per memory resource (mapped ones first), the declarations and the statements.
 std::vector<char> write_kernel_source(std::string_view kernel_name);
 

@@ -58,11 +58,12 @@ class image_arg {
 
   // What an integer read does at the edges: a pixel outside the image (a coordinate at or past
   // the image's extent; the device's coordinates are unsigned, so -1 is the largest one) reads 0
-  // in every channel. Nothing is clamped or wrapped, and no memory outside the image is read.
+  // in every channel, and the run ends with a fault naming the image, as an access outside a
+  // buffer does. Nothing is clamped or wrapped, and no memory outside the image is read.
   static constexpr std::uint32_t integer_read_mode = address_clamp_to_zero | filter_nearest;
 
   // The pixel at integer coordinates (x first, the layer last), its channels as Rp; outside the
-  // image 0 in every channel (integer_read_mode).
+  // image a fault of the run (integer_read_mode).
   template <class Rp = Tp, class... Cp>
   pixel<Rp> read(const gpu_type<Cp>&... c) const {
     static_assert((std::is_integral_v<Cp> && ...), "read takes integer coordinates");
@@ -83,12 +84,12 @@ class image_arg {
     static_assert((std::is_floating_point_v<Cp> && ...), "sample takes floating-point coordinates");
     return access<Rp>(mode, c...);
   }
-  // Writes the pixel at integer coordinates; a pixel outside the image is not written. A
-  // normalised integer image stores channels of Tp as they are (60 stores 60), and takes floating
-  // channels (float or half) as normalised values: clamped to [0, 1] ([-1, 1] when signed),
-  // scaled to the largest value of Tp and rounded to the nearest (60 / 255.0f stores 60 in an
-  // unsigned char image). Floating channels written to an integer image that is not normalised
-  // are refused when recorded (EX::syntax).
+  // Writes the pixel at integer coordinates; a pixel outside the image is not written and is a
+  // fault of the run. A normalised integer image stores channels of Tp as they are (60 stores
+  // 60), and takes floating channels (float or half) as normalised values: clamped to [0, 1]
+  // ([-1, 1] when signed), scaled to the largest value of Tp and rounded to the nearest
+  // (60 / 255.0f stores 60 in an unsigned char image). Floating channels written to an integer
+  // image that is not normalised are refused when recorded (EX::syntax).
   template <class... Cp>
   void write(const pixel<Tp>& p, const gpu_type<Cp>&... c) const {
     static_assert(sizeof...(Cp) == coordinates, "one coordinate per dimension, and the layer");

@@ -35,15 +35,19 @@ struct sm_texture_view {
 };
 
 /* A memory object of a kernel as its faults name it: buffer `index`, or the threadgroup or
- * private array `name` of the kernel text, or the object a pointer was made from by its address. */
+ * private array `name` of the kernel text, or the object a pointer was made from by its address,
+ * or the texture bound with the view `view` (the executor finds its index; the element is the
+ * texel's number, x fastest). */
 #define SM_OBJECT_BUFFER 0u
 #define SM_OBJECT_THREADGROUP 1u
 #define SM_OBJECT_PRIVATE 2u
 #define SM_OBJECT_POINTEE 3u
+#define SM_OBJECT_TEXTURE 4u
 struct sm_object {
   uint32_t kind;
   uint32_t index;
   const char* name;
+  const struct sm_texture_view* view;
 };
 
 /* Where an object lies: kernels may access `length` bytes from base and load `readable`. */

@@ -3,6 +3,7 @@
 // queries and texture binding by declaration order and by [[texture(n)]].
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -193,9 +194,8 @@ sm_texture_view host_view(std::vector<uint8_t>& bytes, uint32_t type, uint32_t f
 }  // namespace
 
 // Every texture type with every pixel format: a kernel reads each texel of one texture into a
-// buffer and writes it into another, over a grid one larger than the texture in every direction.
-// Reads give the format's conversion (missing channels 0, alpha 1), reads outside give 0, and the
-// written texture equals the source: writes outside it went nowhere.
+// buffer and writes it into another. Reads give the format's conversion (missing channels 0,
+// alpha 1), and the written texture equals the source.
 TEST_F(TextureKernels, EveryTypeReadsAndWritesEveryFormat) {
   std::string source = prelude;
   for (const texture_kind& k : kinds)
@@ -226,9 +226,7 @@ TEST_F(TextureKernels, EveryTypeReadsAndWritesEveryFormat) {
 
       uint32_t e[3];
       grid_extent(k, e);
-      // one more thread than texels along every axis the texture type has
-      const int axes = k.type == 0 ? 1 : k.type == 1 || k.type == 2 ? 2 : 3;
-      uint32_t grid[3] = {e[0] + 1, e[1] + (axes > 1), e[2] + (axes > 2)};
+      uint32_t grid[3] = {e[0], e[1], e[2]};
       std::vector<uint32_t> out_init(size_t(grid[0]) * grid[1] * grid[2] * 4, 0xdeadbeef);
       auto out = new_buffer(out_init.data(), out_init.size() * 4);
       auto grid_buf = new_buffer(grid, sizeof grid);
@@ -255,6 +253,74 @@ TEST_F(TextureKernels, EveryTypeReadsAndWritesEveryFormat) {
       EXPECT_TRUE(contents(dst.get()) == bytes);
     }
   }
+}
+
+// An integer read or write outside its texture ends the dispatch with the fault of an access
+// outside an object: the texture's binding and the texel's number (x fastest, a negative
+// coordinate counting as negative). The read gives 0, the write goes nowhere.
+TEST_F(TextureKernels, ReadsAndWritesOutsideTheTextureAreFaultsOfTheDispatch) {
+  const std::string source = std::string(prelude) + R"(
+kernel void shift(texture2d<float, access::read> image0 [[texture(0)]],
+                  texture2d<float, access::write> image1 [[texture(1)]],
+                  device const int* at [[buffer(0)]], device float* out [[buffer(1)]]) {
+  float4 v = image0.read(make_vec<uint2>(uint(at[0]), uint(at[1])));
+  out[0] = v.x;
+  image1.write(v, make_vec<uint2>(uint(at[2]), uint(at[3])));
+}
+)";
+  auto lib = compile(source);
+  ASSERT_TRUE(lib);
+  auto p = pipeline(lib.get(), "shift");
+  auto src = new_texture(2, px::r32float, 4, 2, 1, 1);
+  auto dst = new_texture(2, px::r32float, 4, 2, 1, 1);
+  ASSERT_TRUE(p && src && dst);
+  std::vector<uint8_t> texels(32), blank(32, 0xee);
+  for (int i = 0; i < 8; ++i) {
+    const float f = float(i + 1);
+    std::memcpy(&texels[size_t(i) * 4], &f, 4);
+  }
+  fill(src.get(), texels);
+  fill(dst.get(), blank);
+  struct row {
+    int32_t at[4];
+    const char* fault;  // null: the dispatch completes
+    float read;
+  };
+  const row rows[] = {
+      {{-1, 0, 0, 0}, "load outside texture 0 at index -1", 0.0f},
+      {{0, 2, 1, 0}, "load outside texture 0 at index 8", 0.0f},
+      {{1, 1, 4, 1}, "store outside texture 1 at index 8", 6.0f},
+      {{3, 1, 3, 1}, nullptr, 8.0f},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.fault ? r.fault : "inside");
+    const float none = -1.0f;
+    auto at = new_buffer(r.at, sizeof r.at);
+    auto out = new_buffer(&none, sizeof none);
+    auto cb = ref<softmetal::command_buffer>::adopt(queue->command_buffer());
+    auto enc = ref<softmetal::compute_command_encoder>::adopt(cb->compute_command_encoder());
+    enc->set_compute_pipeline_state(p.get());
+    enc->set_texture(src.get(), 0);
+    enc->set_texture(dst.get(), 1);
+    enc->set_buffer(at.get(), 0, 0);
+    enc->set_buffer(out.get(), 0, 1);
+    enc->dispatch_threadgroups({1, 1, 1}, {1, 1, 1});
+    enc->end_encoding();
+    cb->commit();
+    cb->wait_until_completed();
+    const softmetal::error* e = cb->error();
+    const std::string reason =
+        e && e->localized_failure_reason() ? e->localized_failure_reason()->str() : "";
+    EXPECT_EQ(reason, r.fault ? r.fault : "");
+    EXPECT_EQ(*static_cast<const float*>(out->contents()), r.read);
+  }
+  EXPECT_TRUE(contents(src.get()) == texels);
+  // Of the texels no read fault's thread went on to write (0 and 1), only the last row's write
+  // inside reached the texture.
+  std::vector<uint8_t> want = blank;
+  std::memcpy(&want[28], &texels[28], 4);
+  const std::vector<uint8_t> got = contents(dst.get());
+  EXPECT_TRUE(std::equal(got.begin() + 8, got.end(), want.begin() + 8));
 }
 
 // Kernel writes convert to the format: normalised formats clamp and round, integer formats

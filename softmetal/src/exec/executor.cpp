@@ -993,6 +993,15 @@ std::string access_fault_text(uint32_t access, const sm_object* object, int64_t 
     if (object->kind == SM_OBJECT_BUFFER) where = "buffer " + std::to_string(object->index);
     if (object->kind == SM_OBJECT_THREADGROUP) where = "threadgroup array " + name;
     if (object->kind == SM_OBJECT_PRIVATE) where = "private array " + name;
+    if (object->kind == SM_OBJECT_TEXTURE) {
+      where = "a texture";
+      if (const worker* w = tl_worker; w && w->job && object->view)
+        for (unsigned i = 0; i < detail::max_bound_resources; ++i)
+          if (w->job->resources->textures[i] == object->view) {
+            where = "texture " + std::to_string(i);
+            break;
+          }
+    }
   }
   return std::string(what) + " outside " + where + " at index " + std::to_string(element);
 }
@@ -1016,9 +1025,9 @@ void* svc_access_fault(uint32_t access, const sm_object* object, int64_t element
 // What names the buffers and the threadgroup storage that pointers made of integers reach.
 struct object_names {
   sm_object buffers[detail::max_bound_resources];
-  sm_object group = {SM_OBJECT_THREADGROUP, 0, "(at an address)"};
+  sm_object group = {SM_OBJECT_THREADGROUP, 0, "(at an address)", nullptr};
   object_names() {
-    for (uint32_t i = 0; i < detail::max_bound_resources; ++i) buffers[i] = {SM_OBJECT_BUFFER, i, nullptr};
+    for (uint32_t i = 0; i < detail::max_bound_resources; ++i) buffers[i] = {SM_OBJECT_BUFFER, i, nullptr, nullptr};
   }
 };
 const object_names names_of_objects;
