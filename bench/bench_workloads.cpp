@@ -468,6 +468,14 @@ void expect_close(const char* what, const std::vector<float>& got, const std::ve
                 first, double(got[first]), double(want[first]));
 }
 
+// The first `count` values of the peer's buffer `id`.
+template <class T>
+std::vector<T> peer_values(peer_state& p, unsigned int id, size_t count) {
+  std::vector<T> v(count);
+  p.peer->read(id, v.data(), count * sizeof(T));
+  return v;
+}
+
 // Whether any of the workloads is to be timed: the setup of the others is skipped.
 bool any_wanted(std::initializer_list<const char*> names) {
   return std::any_of(names.begin(), names.end(), [](const char* n) { return wanted(n); });
@@ -537,11 +545,7 @@ void histogram_workload(const bench_context& c) {
   };
   expect_same("histogram", dcounts.to_vector(), times(ours_runs));
   expect_same("histogram (loop)", counts, times(loop_runs));
-  if (peer) {
-    std::vector<unsigned int> got(bins);
-    c.p.peer->read(pcounts, got.data(), bins * sizeof(unsigned int));
-    expect_same("histogram (OpenCL)", got, times(peer_runs));
-  }
+  if (peer) expect_same("histogram (OpenCL)", peer_values<unsigned int>(c.p, pcounts, bins), times(peer_runs));
 }
 
 // One Jacobi step of a 4096 x 4096 grid, plain and through 16 x 16 tiles; both against the same
@@ -572,11 +576,7 @@ void jacobi_workload(const bench_context& c) {
     });
     compare(name, [&] { k.run(c.d, {&din, &dout}, {w, h}).wait(); }, loop, peer);
     expect_same(name, dout.to_vector(), host);
-    if (peer) {
-      std::vector<float> got(w * h);
-      c.p.peer->read(pout, got.data(), w * h * sizeof(float));
-      expect_same(name, got, host);
-    }
+    if (peer) expect_same(name, peer_values<float>(c.p, pout, w * h), host);
   };
   workloads::jacobi plain_form;
   one(plain, plain_form, "jacobi");
@@ -604,11 +604,7 @@ void transpose_workload(const bench_context& c) {
       name, [&] { k.run(c.d, {&din, &dout}, {n}).wait(); },
       [&] { workload_loops::transpose(c.loops, in.data(), host.data(), n); }, peer);
   expect_same(name, dout.to_vector(), host);
-  if (peer) {
-    std::vector<float> got(n * n);
-    c.p.peer->read(pout, got.data(), n * n * sizeof(float));
-    expect_same("transpose (OpenCL)", got, host);
-  }
+  if (peer) expect_same("transpose (OpenCL)", peer_values<float>(c.p, pout, n * n), host);
 }
 
 // The inclusive scan of 2^24 ints in two runs with the work-group functions, the device's sizes.
@@ -647,11 +643,7 @@ void scan_workload(const bench_context& c) {
       [&] { workload_loops::inclusive_scan(c.loops, in.data(), host.data(), n); }, peer);
   expect_same(name, dout.to_vector(), expected);
   expect_same("scan (loop)", host, expected);
-  if (peer) {
-    std::vector<int> got(n);
-    c.p.peer->read(pout, got.data(), n * sizeof(int));
-    expect_same("scan (OpenCL)", got, expected);
-  }
+  if (peer) expect_same("scan (OpenCL)", peer_values<int>(c.p, pout, n), expected);
 }
 
 // The accelerations of 16384 bodies from each other, 256-body tiles through threadgroup memory.
@@ -691,11 +683,7 @@ void nbody_workload(const bench_context& c) {
     return r;
   };
   expect_close(name, as_floats(dacc.to_vector()), hand_acc, 1e-4);
-  if (peer) {
-    std::vector<float> got(4 * n);
-    c.p.peer->read(pacc, got.data(), 4 * n * sizeof(float));
-    expect_close("n-body (OpenCL)", got, hand_acc, 1e-4);
-  }
+  if (peer) expect_close("n-body (OpenCL)", peer_values<float>(c.p, pacc, 4 * n), hand_acc, 1e-4);
 }
 
 // The 3 x 3 blur of a 4096 x 4096 image of four floats a pixel through a sampler (examples/blur.cpp).
@@ -775,11 +763,7 @@ void bitonic_workload(const bench_context& c) {
       peer);
   expect_same(name, dd.to_vector(), expected);
   expect_same("bitonic sort (loop)", host, expected);
-  if (peer) {
-    std::vector<int> got(n);
-    c.p.peer->read(pdata, got.data(), n * sizeof(int));
-    expect_same("bitonic sort (OpenCL)", got, expected);
-  }
+  if (peer) expect_same("bitonic sort (OpenCL)", peer_values<int>(c.p, pdata, n), expected);
   dd.copy_from_host(std::vector<int>(n, 0).data());
   compare(
       against_sort, ours,
@@ -832,11 +816,7 @@ void csr_workload(const bench_context& c) {
       },
       peer);
   expect_same(name, dy.to_vector(), host);
-  if (peer) {
-    std::vector<float> got(rows);
-    c.p.peer->read(py, got.data(), rows * sizeof(float));
-    expect_same("CSR product (OpenCL)", got, host);
-  }
+  if (peer) expect_same("CSR product (OpenCL)", peer_values<float>(c.p, py, rows), host);
 }
 
 // The 16 x 16 tiled product against a hand tiled loop and, when the program is built with it,
@@ -867,11 +847,7 @@ void tiled_matmul_workload(const bench_context& c, unsigned int n) {
   });
   compare(name.c_str(), ours, hand, peer);
   expect_same(name.c_str(), dc.to_vector(), host);
-  if (peer) {
-    std::vector<float> got(size_t(n) * n);
-    c.p.peer->read(pc, got.data(), got.size() * sizeof(float));
-    expect_same("tiled matmul (OpenCL)", got, host);
-  }
+  if (peer) expect_same("tiled matmul (OpenCL)", peer_values<float>(c.p, pc, size_t(n) * n), host);
 #ifdef TAMRIX_BENCH_OPENBLAS
   const auto blas = [&] {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(n), int(n), int(n), 1.0f, a.data(), int(n), b.data(),
