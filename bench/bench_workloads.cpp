@@ -1,17 +1,26 @@
-// Workloads through the header layer beside a hand-written loop on as many threads as the machine
-// has (started once, outside the timings), in the same process: y = a*x + y over 2^26 floats
-// (grid-stride, default sizes), the sum of 2^26 uints (a per-thread sum added atomically, or a
-// work-group reduction), Mandelbrot 2048 x 2048 with 256 iterations, 1024 x 1024 matrix products
-// in 16 x 16 and 32 x 32 tiles of threadgroup memory and without tiles, round trips of a tiny
-// kernel (1 and 256 threads: a call and its wait, against threads started for it) and device
-// creation (the first of a fresh process, 7 processes). Prints the ratio tamrix / loop, min and
-// median over 7 repetitions. When the program is built with OpenCL and a platform is installed
-// (PoCL: Debian pocl-opencl-icd and ocl-icd-opencl-dev), the OpenCL C forms of the same workloads
-// run beside them too and the ratio tamrix / OpenCL is printed; otherwise it says it skipped
-// them. Then what is paid around the work: a call of 2 groups of 32 threads against two threads
-// started for it, and the build of the tiled product (warm caches) with its first call against a
-// call of the built kernel. Run by hand. An argument runs only the workloads whose names hold it
-// ("naive", "saxpy"); the others are set up but not timed.
+// Workloads through the header layer beside a hand-written loop on a thread per core this process
+// may run on (started once, outside the timings; under taskset -c 0-3, four, as many as Soft Metal
+// runs work-groups on), in the same process: y = a*x + y over 2^26 floats (grid-stride, default
+// sizes), the sum of 2^26 uints (a per-thread sum added atomically, or a work-group reduction),
+// Mandelbrot 2048 x 2048 with 256 iterations, 1024 x 1024 matrix products in 16 x 16 and 32 x 32
+// tiles of threadgroup memory and without tiles; then kernels written as a user writes them from
+// the guide (workload_kernels.hpp) beside loops built for this processor (workload_loops.cpp): a
+// histogram with local atomics, a Jacobi step plain and in local tiles, a transpose through local
+// tiles, a two-run scan with the work-group functions, n-body with local tiles, a 3 x 3 blur
+// through a sampler, a bitonic sort (also against std::sort on one thread), a CSR matrix-vector
+// product and the 16 x 16 tiled product against a hand tiled loop and OpenBLAS's sgemm when the
+// program is built with it; then round trips of a tiny kernel (1 and 256 threads: a call and its
+// wait, against threads started for it) and device creation (the first of a fresh process, 7
+// processes). Prints the ratio tamrix / loop, min and median over 7 repetitions, and checks every
+// result against the host (a warning when it differs). When the program is built with OpenCL and
+// a platform is installed (PoCL: Debian pocl-opencl-icd and ocl-icd-opencl-dev), the OpenCL C
+// forms of the same workloads run beside them too, on as many threads (POCL_MAX_PTHREAD_COUNT
+// unless set), and the ratio tamrix / OpenCL is printed; otherwise it says it skipped them. Then
+// what is paid around the work: a call of 2 groups of 32 threads against two threads started for
+// it, and the build of the tiled product (warm caches) with its first call against a call of the
+// built kernel. Run by hand, pinned: taskset -c 0-3 build/bench/bench_workloads. An argument runs
+// only the workloads whose names hold it ("naive", "saxpy", "Jacobi"); the others are not timed.
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,15 +30,25 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <numeric>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "opencl_peer.hpp"
 #include "tamrix.hpp"
+#include "workload_kernels.hpp"
+#include "workload_loops.hpp"
+
+#ifdef TAMRIX_BENCH_OPENBLAS
+#include <cblas.h>
+#endif
 
 using namespace tamrix;
 using clock_type = std::chrono::steady_clock;
@@ -48,29 +67,38 @@ constexpr unsigned int mandel_size = 2048, mandel_iterations = 256;
 constexpr unsigned int matmul_n = 1024;
 constexpr unsigned int round_trips = 100;  // calls per timing of a round trip
 
+// The cores this process may run on (taskset -c 0-3: 4): the threads of the loops, as many as
+// Soft Metal runs work-groups on and as the OpenCL peer is given.
+size_t cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return size_t(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 double seconds(const std::function<void()>& f) {
   const auto t0 = clock_type::now();
   f();
   return std::chrono::duration<double>(clock_type::now() - t0).count();
 }
 
-// Runs body(first, last) over [0, n) on every hardware thread, started for the call: what a
-// round trip is compared with.
+// Runs body(first, last) over [0, n) on a thread per core, started for the call: what a round trip
+// is compared with.
 void parallel(size_t n, const std::function<void(size_t, size_t)>& body) {
-  const size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = cores();
   std::vector<std::thread> pool;
   for (size_t t = 0; t < threads; ++t)
     pool.emplace_back([&, t] { body(n * t / threads, n * (t + 1) / threads); });
   for (auto& th : pool) th.join();
 }
 
-// The loops the workloads are compared with run on threads started once, one per hardware thread
-// (the calling thread takes the first share), as the library's workers and PoCL's are: starting
+// The loops the workloads are compared with run on threads started once, one per core (the
+// calling thread takes the first share), as the library's workers and PoCL's are: starting
 // threads inside the timed part cost the loop 4-10 ms a call on this machine under load, more than
 // a third of a saxpy. run(n, body) hands each thread an equal share of [0, n) and waits for all.
 class loop_pool {
  public:
-  loop_pool() : count_(std::max(1u, std::thread::hardware_concurrency())) {
+  loop_pool() : count_(cores()) {
     for (size_t t = 1; t < count_; ++t) threads_.emplace_back([this, t] { work(t); });
   }
   ~loop_pool() {
@@ -95,6 +123,7 @@ class loop_pool {
     std::unique_lock<std::mutex> lock(mutex_);
     done_.wait(lock, [&] { return pending_ == 0; });
   }
+  size_t threads() const { return count_; }
 
  private:
   void work(size_t t) {
@@ -416,7 +445,425 @@ void expect_same(const char* what, const std::vector<T>& got, const std::vector<
   if (skipped) return;
   size_t differ = got.size() == want.size() ? 0 : std::max(got.size(), want.size());
   for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) differ += got[i] != want[i];
-  if (differ > allowed) std::printf("  warning: %zu values of %s differ from the loop's\n", differ, what);
+  if (differ > allowed) std::printf("  warning: %zu values of %s differ from the host's\n", differ, what);
+}
+
+
+// Checks floating results against the host's: value i may differ by `relative` times |want[i]|
+// plus the mean magnitude of want (sums of terms of both signs lose digits in either order).
+void expect_close(const char* what, const std::vector<float>& got, const std::vector<float>& want, double relative) {
+  if (skipped) return;
+  if (got.size() != want.size()) {
+    std::printf("  warning: %s: %zu values, the host has %zu\n", what, got.size(), want.size());
+    return;
+  }
+  double mean = 0;
+  for (float w : want) mean += std::fabs(w);
+  mean /= double(std::max<size_t>(1, want.size()));
+  size_t differ = 0, first = 0;
+  for (size_t i = 0; i < got.size(); ++i)
+    if (!(std::fabs(double(got[i]) - want[i]) <= relative * (std::fabs(want[i]) + mean)) && differ++ == 0) first = i;
+  if (differ)
+    std::printf("  warning: %zu values of %s differ from the host's (the first: %zu, %g against %g)\n", differ, what,
+                first, double(got[first]), double(want[first]));
+}
+
+// The first `count` values of the peer's buffer `id`.
+template <class T>
+std::vector<T> peer_values(peer_state& p, unsigned int id, size_t count) {
+  std::vector<T> v(count);
+  p.peer->read(id, v.data(), count * sizeof(T));
+  return v;
+}
+
+// Whether any of the workloads is to be timed: the setup of the others is skipped.
+bool any_wanted(std::initializer_list<const char*> names) {
+  return std::any_of(names.begin(), names.end(), [](const char* n) { return wanted(n); });
+}
+
+// What the later workloads run on: the device, the OpenCL peer and the loops' threads.
+struct bench_context {
+  const device& d;
+  peer_state& p;
+  workload_loops::pool_ref loops;
+  // A kernel of workloads::peer_source; throws when it does not build.
+  unsigned int peer_kernel(const char* name, const std::string& options = "") const {
+    return p.peer->kernel(workloads::peer_source, name, options);
+  }
+  // Sets a kernel that works in work-groups of `threads` to them, the device's number of groups;
+  // false (and a line saying why) when the device's groups are smaller.
+  bool in_groups_of(full_kernel& k, unsigned int threads, const char* name) const {
+    if (d.max_local_size() < threads) {
+      std::printf("%-38s skipped: work-groups hold at most %u threads\n", name, d.max_local_size());
+      return false;
+    }
+    k.set_local_size(d, threads);
+    k.set_global_size(d, d.default_num_groups() * threads);
+    return true;
+  }
+};
+
+// The histogram of 2^24 values (examples/histogram.cpp at a larger size). The bins are never
+// cleared: after r runs each holds r times its count.
+void histogram_workload(const bench_context& c) {
+  const char* const name = "histogram 2^24 values, 256 local bins";
+  if (!wanted(name)) return;
+  const unsigned int n = 1u << 24, bins = workloads::histogram_bins;
+  std::vector<unsigned int> values(n), expected(bins, 0), counts(bins, 0);
+  std::mt19937 engine(12345);
+  std::uniform_int_distribution<unsigned int> uniform(0, 0x7fffffffu);
+  for (unsigned int& v : values) v = uniform(engine) + uniform(engine);
+  for (unsigned int v : values) ++expected[v >> 24];
+  buffer<unsigned int> dv(c.d, values), dcounts(c.d, bins);
+  unsigned int ours_runs = 0, loop_runs = 0, peer_runs = 0, pcounts = 0;
+  const auto peer = peer_form(c.p, name, [&]() -> std::function<void()> {
+    const unsigned int k = c.peer_kernel("histogram");
+    pcounts = c.p.peer->buffer(bins * sizeof(unsigned int), nullptr);
+    c.p.peer->bind(k, {arg::mem(c.p.peer->buffer(n * sizeof(unsigned int), values.data())), arg::mem(pcounts),
+                       arg::word(n)});
+    return [&, k] {
+      c.p.peer->run(k, {sum_items}, {sum_local});
+      ++peer_runs;
+    };
+  });
+  workloads::histogram k;
+  compare(
+      name,
+      [&] {
+        k.run(c.d, {&dv, &dcounts}, {n}).wait();
+        ++ours_runs;
+      },
+      [&] {
+        workload_loops::histogram(c.loops, values.data(), n, counts.data());
+        ++loop_runs;
+      },
+      peer);
+  const auto times = [&](unsigned int runs) {
+    std::vector<unsigned int> r(expected);
+    for (auto& x : r) x *= runs;
+    return r;
+  };
+  expect_same("histogram", dcounts.to_vector(), times(ours_runs));
+  expect_same("histogram (loop)", counts, times(loop_runs));
+  if (peer) expect_same("histogram (OpenCL)", peer_values<unsigned int>(c.p, pcounts, bins), times(peer_runs));
+}
+
+// One Jacobi step of a 4096 x 4096 grid, plain and through 16 x 16 tiles; both against the same
+// loop. The values are small whole numbers: every form computes them exactly.
+void jacobi_workload(const bench_context& c) {
+  const char* const plain = "Jacobi step 4096x4096, plain";
+  const char* const tiled = "Jacobi step 4096x4096, 16x16 local tiles";
+  if (!any_wanted({plain, tiled})) return;
+  const unsigned int w = 4096, h = 4096;
+  std::vector<float> in(w * h), host(w * h);
+  for (unsigned int i = 0; i < w * h; ++i) in[i] = float((i * 7 + i / w * 3) % 13);
+  const std::vector<float> zeros(w * h, 0.0f);
+  buffer<float> din(c.d, in), dout(c.d, w * h);
+  unsigned int pin = 0, pout = 0;
+  if (c.p.peer) {
+    pin = c.p.peer->buffer(w * h * sizeof(float), in.data());
+    pout = c.p.peer->buffer(w * h * sizeof(float), nullptr);
+  }
+  const auto loop = [&] { workload_loops::jacobi(c.loops, in.data(), host.data(), w, h); };
+  // Runs one form with cleared results, so that a form that writes nothing fails its check.
+  const auto one = [&](const char* name, full_kernel& k, const char* peer_kernel) {
+    dout.copy_from_host(zeros.data());
+    const auto peer = peer_form(c.p, name, [&]() -> std::function<void()> {
+      const unsigned int pk = c.peer_kernel(peer_kernel);
+      c.p.peer->write(pout, zeros.data(), w * h * sizeof(float));
+      c.p.peer->bind(pk, {arg::mem(pin), arg::mem(pout), arg::word(w), arg::word(h)});
+      return [&, pk] { c.p.peer->run(pk, {w, h}, {16, 16}); };
+    });
+    compare(name, [&] { k.run(c.d, {&din, &dout}, {w, h}).wait(); }, loop, peer);
+    expect_same(name, dout.to_vector(), host);
+    if (peer) expect_same(name, peer_values<float>(c.p, pout, w * h), host);
+  };
+  workloads::jacobi plain_form;
+  one(plain, plain_form, "jacobi");
+  workloads::jacobi_tiled tiled_form;
+  if (c.in_groups_of(tiled_form, tiled_form.threads, tiled)) one(tiled, tiled_form, "jacobi_tiled");
+}
+
+void transpose_workload(const bench_context& c) {
+  const char* const name = "transpose 4096x4096, 16x16 local tiles";
+  if (!wanted(name)) return;
+  const unsigned int n = 4096;
+  std::vector<float> in(n * n), host(n * n);
+  for (unsigned int i = 0; i < n * n; ++i) in[i] = float(i);  // all exact: n * n is 2^24
+  buffer<float> din(c.d, in), dout(c.d, n * n);
+  unsigned int pout = 0;
+  const auto peer = peer_form(c.p, name, [&]() -> std::function<void()> {
+    const unsigned int pk = c.peer_kernel("transpose");
+    pout = c.p.peer->buffer(n * n * sizeof(float), nullptr);
+    c.p.peer->bind(pk, {arg::mem(c.p.peer->buffer(n * n * sizeof(float), in.data())), arg::mem(pout), arg::word(n)});
+    return [&, pk] { c.p.peer->run(pk, {n, n}, {16, 16}); };
+  });
+  workloads::transpose k;
+  if (!c.in_groups_of(k, k.threads, name)) return;
+  compare(
+      name, [&] { k.run(c.d, {&din, &dout}, {n}).wait(); },
+      [&] { workload_loops::transpose(c.loops, in.data(), host.data(), n); }, peer);
+  expect_same(name, dout.to_vector(), host);
+  if (peer) expect_same("transpose (OpenCL)", peer_values<float>(c.p, pout, n * n), host);
+}
+
+// The inclusive scan of 2^24 ints in two runs with the work-group functions, the device's sizes.
+void scan_workload(const bench_context& c) {
+  const char* const name = "scan 2^24 ints, work-group functions";
+  if (!wanted(name)) return;
+  const unsigned int n = 1u << 24;
+  std::vector<int> in(n), expected(n), host(n);
+  for (unsigned int i = 0; i < n; ++i) in[i] = int(i * 2654435761u >> 28);
+  std::partial_sum(in.begin(), in.end(), expected.begin());
+  const unsigned int groups = c.d.default_num_groups(), local = c.d.default_local_size();
+  buffer<int> din(c.d, in), dsums(c.d, groups), dout(c.d, n);
+  unsigned int pout = 0;
+  const auto peer = peer_form(c.p, name, [&]() -> std::function<void()> {
+    const std::string local_size = "-DSCAN_LOCAL=" + std::to_string(local);
+    const unsigned int sums_kernel = c.peer_kernel("scan_sums", local_size);
+    const unsigned int chunks_kernel = c.peer_kernel("scan_chunks", local_size);
+    const unsigned int pin = c.p.peer->buffer(n * sizeof(int), in.data());
+    const unsigned int psums = c.p.peer->buffer(groups * sizeof(int), nullptr);
+    pout = c.p.peer->buffer(n * sizeof(int), nullptr);
+    c.p.peer->bind(sums_kernel, {arg::mem(pin), arg::mem(psums), arg::word(n)});
+    c.p.peer->bind(chunks_kernel, {arg::mem(pin), arg::mem(psums), arg::mem(pout), arg::word(n)});
+    return [&, sums_kernel, chunks_kernel] {
+      c.p.peer->run(sums_kernel, {groups * local}, {local});
+      c.p.peer->run(chunks_kernel, {groups * local}, {local});
+    };
+  });
+  workloads::scan_sums pass1;
+  workloads::scan_chunks pass2;
+  compare(
+      name,
+      [&] {
+        pass1.run(c.d, {&din, &dsums}, {n});
+        pass2.run(c.d, {&din, &dsums, &dout}, {n}).wait();
+      },
+      [&] { workload_loops::inclusive_scan(c.loops, in.data(), host.data(), n); }, peer);
+  expect_same(name, dout.to_vector(), expected);
+  expect_same("scan (loop)", host, expected);
+  if (peer) expect_same("scan (OpenCL)", peer_values<int>(c.p, pout, n), expected);
+}
+
+// The accelerations of 16384 bodies from each other, 256-body tiles through threadgroup memory.
+void nbody_workload(const bench_context& c) {
+  const char* const name = "n-body 16384, local tiles, rsqrt";
+  if (!wanted(name)) return;
+  const unsigned int n = 16384, local = 256;
+  std::vector<workloads::body<host>> bodies(n);
+  std::mt19937 engine(2026);
+  std::uniform_real_distribution<float> position(-1.0f, 1.0f), mass(0.5f, 1.5f);
+  for (auto& b : bodies) b = {position(engine), position(engine), position(engine), mass(engine)};
+  std::vector<float> hand_acc(4 * n);
+  buffer<workloads::body<host>> dbodies(c.d, bodies), dacc(c.d, n);
+  unsigned int pacc = 0;
+  const auto peer = peer_form(c.p, name, [&]() -> std::function<void()> {
+    const unsigned int pk = c.peer_kernel("nbody", "-DNBODY_LOCAL=" + std::to_string(local));
+    if (c.p.peer->max_group_size(pk) < local)
+      throw std::runtime_error("work-groups hold at most " + std::to_string(c.p.peer->max_group_size(pk)) + " items");
+    pacc = c.p.peer->buffer(4 * n * sizeof(float), nullptr);
+    c.p.peer->bind(pk, {arg::mem(c.p.peer->buffer(4 * n * sizeof(float), bodies.data())), arg::mem(pacc),
+                        arg::word(n), arg::real(workloads::nbody::eps2)});
+    return [&, pk] { c.p.peer->run(pk, {n}, {local}); };
+  });
+  workloads::nbody k;
+  if (!c.in_groups_of(k, local, name)) return;
+  compare(
+      name, [&] { k.run(c.d, {&dbodies, &dacc}, {n}).wait(); },
+      [&] {
+        workload_loops::nbody(c.loops, reinterpret_cast<const float*>(bodies.data()), hand_acc.data(), n,
+                              workloads::nbody::eps2);
+      },
+      peer);
+  if (skipped) return;
+  const auto as_floats = [](const std::vector<workloads::body<host>>& v) {
+    std::vector<float> r;
+    for (const auto& b : v) r.insert(r.end(), {b.x, b.y, b.z, b.m});
+    return r;
+  };
+  expect_close(name, as_floats(dacc.to_vector()), hand_acc, 1e-4);
+  if (peer) expect_close("n-body (OpenCL)", peer_values<float>(c.p, pacc, 4 * n), hand_acc, 1e-4);
+}
+
+// The 3 x 3 blur of a 4096 x 4096 image of four floats a pixel through a sampler (examples/blur.cpp).
+void blur_workload(const bench_context& c) {
+  const char* const name = "blur 3x3 4096x4096 RGBA float, sampler";
+  if (!wanted(name)) return;
+  const unsigned int w = 4096, h = 4096;
+  const size_t values = size_t(4) * w * h;
+  std::vector<float> pixels(values), host(values);
+  for (unsigned int y = 0; y < h; ++y)
+    for (unsigned int x = 0; x < w; ++x)
+      for (unsigned int ch = 0; ch < 4; ++ch) pixels[4 * (size_t(y) * w + x) + ch] = float((x * 13 + y * 7 + ch * 5) % 17) / 16.0f;
+  image<float> in(c.d, {w, h}), out(c.d, {w, h});
+  in.copy_from_host(pixels.data());
+  unsigned int pout = 0;
+  const auto peer = peer_form(c.p, name, [&]() -> std::function<void()> {
+    const unsigned int pk = c.peer_kernel("blur");
+    const unsigned int pin = c.p.peer->image(w, h, pixels.data());
+    pout = c.p.peer->image(w, h, nullptr);
+    c.p.peer->bind(pk, {arg::mem(pin), arg::mem(pout)});
+    return [&, pk] { c.p.peer->run(pk, {w, h}, {}); };
+  });
+  workloads::blur k;
+  compare(
+      name, [&] { k.run(c.d, {&in, &out}).wait(); },
+      [&] { workload_loops::blur(c.loops, pixels.data(), host.data(), w, h); }, peer);
+  expect_close(name, out.to_vector(), host, 1e-6);
+  if (peer) {
+    std::vector<float> got(values);
+    c.p.peer->read_image(pout, got.data(), w, h);
+    expect_close("blur (OpenCL)", got, host, 1e-6);
+  }
+}
+
+// Bitonic sort of 2^20 ints, a run of the kernel per step of the network (210 runs), against the
+// same network over the loops' threads, and against std::sort on one thread. Every timing starts
+// from the unsorted values (the copy is timed in every form).
+void bitonic_workload(const bench_context& c) {
+  const char* const name = "bitonic sort 2^20 ints";
+  const char* const against_sort = "bitonic sort 2^20 ints / std::sort";
+  if (!any_wanted({name, against_sort})) return;
+  const unsigned int n = 1u << 20;
+  std::vector<int> input(n), expected, host(n);
+  std::mt19937 engine(7);
+  for (int& v : input) v = int(engine());
+  expected = input;
+  std::sort(expected.begin(), expected.end());
+  buffer<int> dd(c.d, n);
+  workloads::bitonic_step step;
+  const auto ours = [&] {
+    dd.copy_from_host(input.data());
+    for (unsigned int k = 2; k <= n; k <<= 1)
+      for (unsigned int j = k >> 1; j > 0; j >>= 1) {
+        future f = step.run(c.d, {&dd}, {n, k, j});
+        if (k == n && j == 1) f.wait();  // the runs of a device go in order: wait for the last
+      }
+  };
+  unsigned int pdata = 0;
+  const auto peer = peer_form(c.p, name, [&]() -> std::function<void()> {
+    const unsigned int pk = c.peer_kernel("bitonic_step");
+    pdata = c.p.peer->buffer(n * sizeof(int), nullptr);
+    return [&, pk] {
+      c.p.peer->write(pdata, input.data(), n * sizeof(int));
+      for (unsigned int k = 2; k <= n; k <<= 1)
+        for (unsigned int j = k >> 1; j > 0; j >>= 1) {
+          c.p.peer->bind(pk, {arg::mem(pdata), arg::word(k), arg::word(j)});
+          c.p.peer->run(pk, {n}, {});
+        }
+    };
+  });
+  compare(
+      name, ours,
+      [&] {
+        std::copy(input.begin(), input.end(), host.begin());
+        workload_loops::bitonic_sort(c.loops, host.data(), n);
+      },
+      peer);
+  expect_same(name, dd.to_vector(), expected);
+  expect_same("bitonic sort (loop)", host, expected);
+  if (peer) expect_same("bitonic sort (OpenCL)", peer_values<int>(c.p, pdata, n), expected);
+  dd.copy_from_host(std::vector<int>(n, 0).data());
+  compare(
+      against_sort, ours,
+      [&] {
+        std::copy(input.begin(), input.end(), host.begin());
+        std::sort(host.begin(), host.end());
+      },
+      {});
+  expect_same(against_sort, dd.to_vector(), expected);
+}
+
+// y = A x of a 2^20 x 2^20 CSR matrix of 4 to 28 entries a row (16 on average) in random columns.
+// Small whole numbers: every form computes the sums exactly.
+void csr_workload(const bench_context& c) {
+  const char* const name = "CSR product 2^20 rows, 16 a row";
+  if (!wanted(name)) return;
+  const unsigned int rows = 1u << 20;
+  std::mt19937 engine(99);
+  std::vector<unsigned int> first(rows + 1, 0), columns;
+  std::vector<float> values, x(rows), host(rows);
+  for (unsigned int r = 0; r < rows; ++r) {
+    const unsigned int count = 4 + engine() % 25;
+    std::vector<unsigned int> row(count);
+    for (auto& col : row) col = engine() % rows;
+    std::sort(row.begin(), row.end());
+    for (unsigned int col : row) {
+      columns.push_back(col);
+      values.push_back(float(int(engine() % 7) - 3));
+    }
+    first[r + 1] = unsigned(columns.size());
+  }
+  for (auto& v : x) v = float(int(engine() % 9) - 4);
+  buffer<unsigned int> dfirst(c.d, first), dcolumns(c.d, columns);
+  buffer<float> dvalues(c.d, values), dx(c.d, x), dy(c.d, rows);
+  unsigned int py = 0;
+  const auto peer = peer_form(c.p, name, [&]() -> std::function<void()> {
+    const unsigned int pk = c.peer_kernel("csr_product");
+    py = c.p.peer->buffer(rows * sizeof(float), nullptr);
+    c.p.peer->bind(pk, {arg::mem(c.p.peer->buffer(first.size() * sizeof(unsigned int), first.data())),
+                        arg::mem(c.p.peer->buffer(columns.size() * sizeof(unsigned int), columns.data())),
+                        arg::mem(c.p.peer->buffer(values.size() * sizeof(float), values.data())),
+                        arg::mem(c.p.peer->buffer(rows * sizeof(float), x.data())), arg::mem(py)});
+    return [&, pk] { c.p.peer->run(pk, {rows}, {}); };
+  });
+  workloads::csr_product k;
+  compare(
+      name, [&] { k.run(c.d, {&dfirst, &dcolumns, &dvalues, &dx, &dy}, {rows}).wait(); },
+      [&] {
+        workload_loops::csr_product(c.loops, first.data(), columns.data(), values.data(), x.data(), host.data(), rows);
+      },
+      peer);
+  expect_same(name, dy.to_vector(), host);
+  if (peer) expect_same("CSR product (OpenCL)", peer_values<float>(c.p, py, rows), host);
+}
+
+// The 16 x 16 tiled product against a hand tiled loop and, when the program is built with it,
+// OpenBLAS's sgemm (the compute roof): n x n of small whole numbers, exact in every form.
+void tiled_matmul_workload(const bench_context& c, unsigned int n) {
+  const std::string size = std::to_string(n) + "^2";
+  const std::string name = "tiled matmul " + size + " / hand tiled";
+  const std::string blas_name = "tiled matmul " + size + " / OpenBLAS";
+  const std::string hand_blas_name = "hand tiled " + size + " / OpenBLAS";
+  if (!any_wanted({name.c_str(), blas_name.c_str(), hand_blas_name.c_str()})) return;
+  std::vector<float> a(size_t(n) * n), b(size_t(n) * n), host(size_t(n) * n), roof(size_t(n) * n);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = float(int(i * 7 % 5) - 2), b[i] = float(int(i * 3 % 7) - 3);
+  buffer<float> da(c.d, a), db(c.d, b), dc(c.d, size_t(n) * n);
+  matmul<16, 1> k;
+  if (!c.in_groups_of(k, k.threads, name.c_str())) return;
+  const auto ours = [&] { k.run(c.d, {&da, &db, &dc}, {n}).wait(); };
+  const auto hand = [&] { workload_loops::matmul_tiled(c.loops, a.data(), b.data(), host.data(), n); };
+  unsigned int pc = 0;
+  const auto peer = peer_form(c.p, name.c_str(), [&]() -> std::function<void()> {
+    const unsigned int pk = c.p.kernel("matmul_tiled", "-DTILE=16");
+    if (c.p.peer->max_group_size(pk) < 256)
+      throw std::runtime_error("work-groups hold at most " + std::to_string(c.p.peer->max_group_size(pk)) + " items");
+    pc = c.p.peer->buffer(size_t(n) * n * sizeof(float), nullptr);
+    c.p.peer->bind(pk, {arg::mem(c.p.peer->buffer(size_t(n) * n * sizeof(float), a.data())),
+                        arg::mem(c.p.peer->buffer(size_t(n) * n * sizeof(float), b.data())), arg::mem(pc),
+                        arg::word(n)});
+    return [&, pk] { c.p.peer->run(pk, {n, n}, {16, 16}); };
+  });
+  compare(name.c_str(), ours, hand, peer);
+  expect_same(name.c_str(), dc.to_vector(), host);
+  if (peer) expect_same("tiled matmul (OpenCL)", peer_values<float>(c.p, pc, size_t(n) * n), host);
+#ifdef TAMRIX_BENCH_OPENBLAS
+  const auto blas = [&] {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(n), int(n), int(n), 1.0f, a.data(), int(n), b.data(),
+                int(n), 0.0f, roof.data(), int(n));
+  };
+  compare(blas_name.c_str(), ours, blas, {});
+  compare(hand_blas_name.c_str(), hand, blas, {});
+  if (any_wanted({blas_name.c_str(), hand_blas_name.c_str()})) {
+    if (!wanted(name.c_str())) hand();
+    skipped = false;
+    expect_same("OpenBLAS sgemm", roof, host);
+  }
+#else
+  if (any_wanted({blas_name.c_str(), hand_blas_name.c_str()}))
+    std::printf("  OpenBLAS: skipped, this program was built without it (install libopenblas-dev and configure again)\n");
+#endif
 }
 
 }  // namespace
@@ -424,6 +871,11 @@ void expect_same(const char* what, const std::vector<T>& got, const std::vector<
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // a line at a time, also into a file
   if (argc > 1) only = argv[1];
+  // The peer and OpenBLAS run on as many threads as the loops, unless told otherwise.
+  setenv("POCL_MAX_PTHREAD_COUNT", std::to_string(cores()).c_str(), 0);
+#ifdef TAMRIX_BENCH_OPENBLAS
+  openblas_set_num_threads(int(cores()));
+#endif
   try {
     // Fresh processes first, while this one has no device and no thread of its own.
     std::vector<double> created, peer_created;
@@ -443,8 +895,8 @@ int main(int argc, char** argv) {
       std::printf("OpenCL C forms: skipped, %s\n", why_not.c_str());
     const device d = device::default_device();
     loop_pool pool;
-    std::printf("%u hardware threads; times are medians of %d repetitions in ms\n\n",
-                std::max(1u, std::thread::hardware_concurrency()), repetitions);
+    std::printf("%zu threads (the cores this process may run on); times are medians of %d repetitions in ms\n\n",
+                cores(), repetitions);
     std::printf("%-38s %10s %10s %7s %7s %10s %7s %7s\n", "workload", "tamrix", "loop", "/loop", "median",
                 "OpenCL", "/OpenCL", "median");
     std::printf("%-38s %10s %10s %7s %7s %10s %7s %7s\n", "", "", "", "min", "", "", "min", "");
@@ -640,6 +1092,20 @@ int main(int argc, char** argv) {
         compare("matmul 1024x1024, naive", [&] { k.run(d, {&da, &db, &dc}, {n}).wait(); }, loop, peer);
         check("naive matmul", peer);
       }
+    }
+    {
+      const bench_context c{d, p, {[&](size_t n, const std::function<void(size_t, size_t)>& body) { pool.run(n, body); },
+                                   pool.threads()}};
+      histogram_workload(c);
+      jacobi_workload(c);
+      transpose_workload(c);
+      scan_workload(c);
+      nbody_workload(c);
+      blur_workload(c);
+      bitonic_workload(c);
+      csr_workload(c);
+      tiled_matmul_workload(c, 1024);
+      tiled_matmul_workload(c, 2048);
     }
     {
       // Round trips: a tiny kernel's call and its wait, against starting and joining the

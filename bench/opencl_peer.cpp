@@ -78,6 +78,39 @@ class opencl final : public peer {
           "clEnqueueReadBuffer");
   }
 
+  void write(unsigned int id, const void* host, std::size_t bytes) override {
+    check(clEnqueueWriteBuffer(queue, buffers.at(id), CL_TRUE, 0, bytes, host, 0, nullptr, nullptr),
+          "clEnqueueWriteBuffer");
+  }
+
+  unsigned int image(std::size_t width, std::size_t height, const float* host) override {
+    const cl_image_format format = {CL_RGBA, CL_FLOAT};
+    cl_image_desc desc{};
+    desc.image_type = CL_MEM_OBJECT_IMAGE2D;
+    desc.image_width = width;
+    desc.image_height = height;
+    cl_int code = CL_SUCCESS;
+    cl_mem m = clCreateImage(context, CL_MEM_READ_WRITE, &format, &desc, nullptr, &code);
+    check(code, "clCreateImage");
+    buffers.push_back(m);
+    const size_t origin[3] = {0, 0, 0}, region[3] = {width, height, 1};
+    if (host) {
+      check(clEnqueueWriteImage(queue, m, CL_TRUE, origin, region, 0, 0, host, 0, nullptr, nullptr),
+            "clEnqueueWriteImage");
+    } else {
+      const cl_float zero[4] = {0, 0, 0, 0};
+      check(clEnqueueFillImage(queue, m, zero, origin, region, 0, nullptr, nullptr), "clEnqueueFillImage");
+      check(clFinish(queue), "clFinish");
+    }
+    return static_cast<unsigned int>(buffers.size() - 1);
+  }
+
+  void read_image(unsigned int id, float* host, std::size_t width, std::size_t height) override {
+    const size_t origin[3] = {0, 0, 0}, region[3] = {width, height, 1};
+    check(clEnqueueReadImage(queue, buffers.at(id), CL_TRUE, origin, region, 0, 0, host, 0, nullptr, nullptr),
+          "clEnqueueReadImage");
+  }
+
   unsigned int kernel(const std::string& source, const char* kernel_name, const std::string& options) override {
     cl_int code = CL_SUCCESS;
     const char* text = source.c_str();
@@ -132,7 +165,7 @@ class opencl final : public peer {
   cl_context context = nullptr;
   cl_command_queue queue = nullptr;
   std::string name;
-  std::vector<cl_mem> buffers;
+  std::vector<cl_mem> buffers;  // and images
   std::vector<cl_program> programs;
   std::vector<cl_kernel> kernels;
 };

@@ -11,7 +11,7 @@
 
 namespace opencl_peer {
 
-// A kernel argument: a buffer of the peer, a 32-bit value or a float.
+// A kernel argument: a buffer or image of the peer, a 32-bit value or a float.
 struct arg {
   enum kind_type { buffer, u32, f32 } kind;
   unsigned int buffer_id = 0;
@@ -31,6 +31,11 @@ class peer {
   // A buffer of `bytes` bytes holding a copy of `host` (zeros when it is null); its id.
   virtual unsigned int buffer(std::size_t bytes, const void* host) = 0;
   virtual void read(unsigned int buffer_id, void* host, std::size_t bytes) = 0;
+  virtual void write(unsigned int buffer_id, const void* host, std::size_t bytes) = 0;
+  // A 2D image of width x height pixels of four float channels holding a copy of `host` (x fastest,
+  // four values a pixel; zeros when it is null); its id, passed to kernels as a buffer's is.
+  virtual unsigned int image(std::size_t width, std::size_t height, const float* host) = 0;
+  virtual void read_image(unsigned int image_id, float* host, std::size_t width, std::size_t height) = 0;
   // Builds `name` from OpenCL C `source` with the build options; its id. The build log is in the
   // exception when the build fails.
   virtual unsigned int kernel(const std::string& source, const char* name, const std::string& options) = 0;
