@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bits/dependencies.hpp"
 #include "bits/il_writer_opbase.hpp"
 #include "optimizer_fixture.hpp"
 #include "soft_metal_kernel.hpp"
@@ -19,10 +20,13 @@
 namespace tamrix::test {
 namespace {
 
-// The two products and the stores that write them, while the graph lives.
+// The two products and the stores that write them, while the graph lives; with squares, also
+// s * s in the block and after it, which merge without a cycle.
 struct products {
   op_ptr in_block, after_block;  // the products
   op_ptr store_in, store_after;  // their stores (operand 1 is the stored value)
+  op_ptr square_in, square_after;
+  op_ptr square_store_in, square_store_after;
 };
 
 op_ptr newest_write() {
@@ -34,7 +38,7 @@ op_ptr newest_write() {
 
 // Records the kernel; with reassign false, v keeps in[i] (the block assigns nothing), and the two
 // equal products merge without a cycle.
-void program(products& p, bool reassign) {
+void program(products& p, bool reassign, bool squares = false) {
   impl::current_param_lists().clear();
   res_ptr in(gpu_ti<float>::info.uav_create(1)), out(gpu_ti<float>::info.uav_create(1));
   const op_ptr i = value("local_id", &gpu_ti<unsigned int>::info);
@@ -52,10 +56,20 @@ void program(products& p, bool reassign) {
     p.in_block = mul(v->read(), s);
     out->write(two_i, p.in_block);
     p.store_in = newest_write();
+    if (squares) {
+      p.square_in = mul(s, s);
+      out->write(add(two_i, k(2u)), p.square_in);
+      p.square_store_in = newest_write();
+    }
   }
   p.after_block = mul(v->read(), s);
   out->write(add(two_i, k(1u)), p.after_block);
   p.store_after = newest_write();
+  if (squares) {
+    p.square_after = mul(s, s);
+    out->write(add(two_i, k(3u)), p.square_after);
+    p.square_store_after = newest_write();
+  }
 }
 
 class merge_cycle : public optimizer {
@@ -106,6 +120,37 @@ TEST_F(merge_cycle, a_merge_that_closes_a_cycle_is_undone) {
   EXPECT_EQ(state(), before);
   EXPECT_EQ(users(x), x_users);
   EXPECT_EQ(users(y), y_users);
+  EXPECT_FALSE(impl::gb_contains_loops());
+  impl::clear_ce_candidates();
+  drop_graph();
+}
+
+// In a batch of merges the check after a merge that stayed looks only at what the new merge
+// changed: the merge that closes the cycle must still be found and undone there.
+TEST_F(merge_cycle, in_a_batch_a_merge_that_closes_a_cycle_after_one_that_stayed_is_undone) {
+  record([&] { program(p, true, true); }, false, false);
+  passes();
+  op_base* const x = p.in_block.get();
+  op_base* const y = p.after_block.get();
+  ASSERT_TRUE(p.square_in->equals(*p.square_after));
+  ASSERT_NE(p.square_in->placement.get(), p.square_after->placement.get());
+  ASSERT_NE(written(p.square_store_in), written(p.square_store_after));
+  {
+    const impl::merge_batch batch;
+    p.square_after->optimize_ce(false);
+    p.square_in->optimize_ce(false);  // merged: no cycle
+    EXPECT_EQ(written(p.square_store_in), written(p.square_store_after));
+    const std::vector<const void*> before{written(p.store_in), written(p.store_after),
+                                          x->placement.get(), y->placement.get()};
+    const std::size_t x_users = users(x), y_users = users(y);
+    y->optimize_ce(false);
+    x->optimize_ce(false);  // merged, the cycle is found, undone
+    EXPECT_EQ((std::vector<const void*>{written(p.store_in), written(p.store_after),
+                                        x->placement.get(), y->placement.get()}),
+              before);
+    EXPECT_EQ(users(x), x_users);
+    EXPECT_EQ(users(y), y_users);
+  }
   EXPECT_FALSE(impl::gb_contains_loops());
   impl::clear_ce_candidates();
   drop_graph();

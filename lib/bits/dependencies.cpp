@@ -1,13 +1,17 @@
 // Automatic dependencies, the cycle check, dependency bit sets and the release of dependencies.
 #include "bits/dependencies.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "bits/debug.hpp"
 #include "bits/graph_walk.hpp"
 #include "bits/il_writer_opbase.hpp"
+#include "bits/lib/varlist.hpp"
 #include "bits/scope.hpp"
 
 namespace tamrix::impl {
@@ -174,6 +178,100 @@ std::vector<op_base*> add_auto_deps(add_fn add, bool clear_marks,
   return across;
 }
 
+// For the length of a check with the automatic dependencies: every report silenced; afterwards
+// the dependencies go (also those set before a throw) and the level comes back, however the
+// check ends.
+struct auto_deps_check {
+  int saved_verbosity = verbosity_level;
+  auto_deps_check() noexcept { verbosity_level = 0; }
+  ~auto_deps_check() {
+    remove_auto_dependencies();
+    verbosity_level = saved_verbosity;
+  }
+};
+
+// The batch of merges that is open, if any. While `labelled`, every node's pass_state holds its
+// level in the graph with the automatic dependencies: a node stands above everything it follows.
+struct open_batch {
+  bool open = false;
+  bool labelled = false;
+  std::uint32_t nodes_made = 0;  // nodes made when it was labelled: a new node has no level
+};
+open_batch batch;
+
+// Labels every node with its level; false (and no labels) when the graph has a cycle.
+bool label_levels() {
+  const auto_deps_check check;
+  set_auto_deps();
+  for_each_node([](op_base* node) { node->auto_deps_visited = 0; });
+  for (varlist_core<op_base>* n = varlist<op_base>::head.prev; n != &varlist<op_base>::head;
+       n = n->prev) {
+    op_base* start = varlist<op_base>::member(n);
+    if (start->auto_deps_visited != 0) continue;
+    const bool complete = walk_predecessors(
+        start,
+        [](op_base* node) {
+          return node->auto_deps_visited == 1   ? walk_mark::on_path
+                 : node->auto_deps_visited == 2 ? walk_mark::done
+                                                : walk_mark::fresh;
+        },
+        [](op_base* node) { node->auto_deps_visited = 1; },
+        [](op_base* node) {
+          std::int32_t level = 0;
+          for (operand_link& op : node->ops) level = std::max(level, op->pass_state + 1);
+          for (dep_link* d : node->deps) level = std::max(level, d->key->pass_state + 1);
+          node->pass_state = level;
+          node->auto_deps_visited = 2;
+        });
+    if (!complete) return false;
+  }
+  return true;
+}
+
+// Whether every ordering the merge may have changed rises in level, so that the labels stay valid
+// for the graph as the merge left it. The orderings that can change are those of the survivor
+// (its users and dependency users, the writers of its operands' registers, which follow their
+// readers, and the order across blocks between it and each of these nodes, which follows from the
+// blocks of the two); each one that makes a block opening follow a node is followed to the
+// orderings across blocks that this adds in turn. Takes more than changed: a surplus only costs
+// a needless whole check.
+bool orderings_rise(op_base* s, const std::vector<op_base*>& users,
+                    const std::vector<op_base*>& dependency_users, bool moved) {
+  bool rise = true;
+  std::vector<std::pair<op_base*, op_base*>> openings;  // (block opening, what it follows)
+  const auto after = [&](op_base* node, op_base* dep) {
+    if (dep->pass_state >= node->pass_state) rise = false;
+    if (node->opens_block() && node->placement.is_set()) openings.emplace_back(node, dep);
+  };
+  // The successors whose order across blocks against s is looked at again.
+  std::vector<op_base*> successors;
+  for (op_base* u : users) {
+    after(u, s);
+    successors.push_back(u);
+  }
+  for (op_base* d : dependency_users) {
+    after(d, s);
+    successors.push_back(d);
+  }
+  for (operand_link& op : s->ops) {
+    walk_oldest_first(op->refs_replace, &replace_link::member, [&](replace_link* link) {
+      after(link->THIS, s);
+      successors.push_back(link->THIS);
+    });
+  }
+  if (moved) {
+    for_each_user(s, [&](op_base* u) { successors.push_back(u); });
+    for_each_dep_user(s, [&](op_base* d) { successors.push_back(d); });
+  }
+  if (s->placement.is_set()) order_after_predecessors(s, after);
+  for (op_base* x : successors)
+    if (rise && x->placement.is_set()) auto_order(x, s, after);
+  // Each step goes out one block at least: the chain ends at the outermost one.
+  for (std::size_t i = 0; rise && i < openings.size(); ++i)
+    auto_order(openings[i].first, openings[i].second, after);
+  return rise;
+}
+
 }  // namespace
 
 void set_auto_deps() { add_auto_deps(add_auto_dependency, false, nullptr); }
@@ -185,17 +283,29 @@ std::vector<op_base*> set_lasting_auto_deps(const std::function<void(op_base*)>&
 }
 
 bool gb_contains_loops() {
-  struct restore {
-    int saved_verbosity = verbosity_level;
-    ~restore() {
-      remove_auto_dependencies();
-      verbosity_level = saved_verbosity;
-    }
-  } restore;
-  verbosity_level = 0;
+  const auto_deps_check check;
   set_auto_deps();
   for_each_node([](op_base* node) { node->auto_deps_visited = 0; });
   return dependency_cycle();
+}
+
+merge_batch::merge_batch() noexcept { batch = open_batch{true}; }
+
+merge_batch::~merge_batch() { batch = open_batch{}; }
+
+bool merge_closes_cycle(op_base* survivor, const std::vector<op_base*>& users,
+                        const std::vector<op_base*>& dependency_users, bool survivor_moved) {
+  if (!batch.open) return gb_contains_loops();
+  if (batch.labelled && batch.nodes_made == op_sequence_counter.counter &&
+      orderings_rise(survivor, users, dependency_users, survivor_moved))
+    return false;
+  // Labels the graph as the merge left it, which is the whole check: a merge that stays keeps
+  // valid labels, one undone leaves none.
+  batch.labelled = false;
+  const bool acyclic = label_levels();
+  batch.labelled = acyclic;
+  batch.nodes_made = op_sequence_counter.counter;
+  return !acyclic;
 }
 
 bool dependency_cycle() {

@@ -29,6 +29,25 @@ void remove_auto_dependencies() noexcept;
 // Whether operands and dependencies, with the automatic dependencies, form a cycle. Leaves every
 // dependency set and verbosity_level as it found them, also when it throws.
 bool gb_contains_loops();
+
+// The cycle check of a batch of merges across blocks (one run of that stage), in which the graph
+// changes by merges alone, each undone when it closes a cycle. While a batch is open, the whole
+// check also labels the graph with levels: every node above all it follows, with the automatic
+// dependencies. A later merge whose new orderings all rise in level leaves the labels valid, so it
+// closes no cycle and costs a look at the nodes it touched; any other merge takes the whole check,
+// which labels the graph anew when it finds no cycle. Batches do not nest.
+class merge_batch {
+ public:
+  merge_batch() noexcept;
+  ~merge_batch();
+  merge_batch(const merge_batch&) = delete;
+  merge_batch& operator=(const merge_batch&) = delete;
+};
+// Whether the graph, as a merge left it, has a dependency cycle with the automatic dependencies
+// (gb_contains_loops). The merge gave survivor the users and dependency users listed;
+// survivor_moved: its block or recorded block changed. Outside a batch, the whole check.
+bool merge_closes_cycle(op_base* survivor, const std::vector<op_base*>& users,
+                        const std::vector<op_base*>& dependency_users, bool survivor_moved);
 // Whether operands and dependencies as they stand (with whatever automatic dependencies are set)
 // form a cycle. Callers set every auto_deps_visited to 0 first; the walk leaves them set.
 bool dependency_cycle();

@@ -689,6 +689,18 @@ class relink_deps {
     set_scope_link(survivor->recorded_in, old_recorded, &OP_SCOPE_ENTRY::recorded_members);
   }
 
+  // Whether the graph, with the move, has a dependency cycle.
+  bool closes_cycle() const {
+    std::vector<op_base*> user_nodes;
+    user_nodes.reserve(users.size());
+    for (operand_link* link : users) user_nodes.push_back(link->THIS);
+    std::vector<op_base*> dependency_users(added);
+    dependency_users.insert(dependency_users.end(), present.begin(), present.end());
+    const bool moved = survivor->placement.get() != old_placement ||
+                       survivor->recorded_in.get() != old_recorded;
+    return merge_closes_cycle(survivor.get(), user_nodes, dependency_users, moved);
+  }
+
   void requeue() {
     for (operand_link* link : users) requeue_optimize(link->THIS);
     for (op_base* d : added) requeue_optimize(d);
@@ -745,7 +757,7 @@ void op_base::optimize_ce(Tbool same_block_only) {
     }
 
     relink_deps moved(*victim, *survivor);
-    if (!same_block_only && gb_contains_loops()) {
+    if (!same_block_only && moved.closes_cycle()) {
       moved.undo();
       return false;
     }

@@ -76,7 +76,10 @@ void optimize_after_placement() {
     run_fold_stage();
     run_stage(3, [](op_base* x) { merge_equal_nodes(x, true); });
     if (pending()) continue;
-    run_stage(4, [](op_base* x) { merge_equal_nodes(x, false); });
+    {
+      const merge_batch batch;  // the stage's edits are merges alone
+      run_stage(4, [](op_base* x) { merge_equal_nodes(x, false); });
+    }
     if (pending()) continue;
     if (!storage_done) remove_dead_nodes();
     run_stage(5, rewrite_by_alignment);
