@@ -15,6 +15,10 @@
 namespace softmetal {
 namespace pixel {
 
+/* The codec and access functions a kernel calls per texel: inlined wherever they are used, so that
+ * a format known at the call site folds into straight loads and conversions. */
+#define SOFTMETAL_PIXEL_INLINE inline __attribute__((always_inline))
+
 /* ---- Pixel formats ---------------------------------------------------------------------------- */
 
 /* How the channels of a format are stored. */
@@ -200,6 +204,31 @@ inline texel zero_texel() {
   return t;
 }
 
+/* A channel of 1, 2 or 4 bytes, little endian, as the low bytes of a word: loads and stores of
+ * their own width whether the width is known where they are used or not. */
+SOFTMETAL_PIXEL_INLINE uint32_t load_bytes(const uint8_t* p, uint32_t bytes) {
+  if (bytes == 1) return *p;
+  if (bytes == 2) {
+    uint16_t v;
+    __builtin_memcpy(&v, p, 2);
+    return v;
+  }
+  uint32_t v;
+  __builtin_memcpy(&v, p, 4);
+  return v;
+}
+
+SOFTMETAL_PIXEL_INLINE void store_bytes(uint8_t* p, uint32_t raw, uint32_t bytes) {
+  if (bytes == 1) {
+    *p = uint8_t(raw);
+  } else if (bytes == 2) {
+    uint16_t v = uint16_t(raw);
+    __builtin_memcpy(p, &v, 2);
+  } else {
+    __builtin_memcpy(p, &raw, 4);
+  }
+}
+
 /* One channel of a stored pixel before it is given a texel type. */
 struct channel_value {
   bool integer; /* uint and sint formats */
@@ -207,14 +236,13 @@ struct channel_value {
   int64_t i;
 };
 
-inline channel_value load_channel(const uint8_t* p, format_info fi, int c) {
+SOFTMETAL_PIXEL_INLINE channel_value load_channel(const uint8_t* p, format_info fi, int c) {
   if (c >= fi.channels) { /* missing channels read 0, alpha 1 */
     bool integer = fi.kind == kind_uint || fi.kind == kind_sint;
     return {integer, c == 3 ? 1.0f : 0.0f, c == 3 ? 1 : 0};
   }
   p += c * fi.channel_bytes;
-  uint32_t raw = 0;
-  __builtin_memcpy(&raw, p, fi.channel_bytes); /* little endian */
+  uint32_t raw = load_bytes(p, fi.channel_bytes);
   switch (fi.kind) {
     case kind_unorm:
       return {false, unorm_to_float(raw, fi.channel_bytes == 1 ? 0xffu : 0xffffu), 0};
@@ -232,7 +260,7 @@ inline channel_value load_channel(const uint8_t* p, format_info fi, int c) {
   }
 }
 
-inline void store_channel(uint8_t* p, format_info fi, int c, channel_value v) {
+SOFTMETAL_PIXEL_INLINE void store_channel(uint8_t* p, format_info fi, int c, channel_value v) {
   p += c * fi.channel_bytes;
   uint32_t raw = 0;
   switch (fi.kind) {
@@ -268,13 +296,13 @@ inline void store_channel(uint8_t* p, format_info fi, int c, channel_value v) {
     }
     default: return;
   }
-  __builtin_memcpy(p, &raw, fi.channel_bytes); /* little endian: the low bytes */
+  store_bytes(p, raw, fi.channel_bytes);
 }
 
 /* Decodes the pixel at p (format fi) as a texel of the given type. Integer formats read through a
  * float texture give their values; float and normalised formats read through an integer texture
  * convert toward zero with saturation. */
-inline texel decode(const void* p, format_info fi, texel_type type) {
+SOFTMETAL_PIXEL_INLINE texel decode(const void* p, format_info fi, texel_type type) {
   texel t;
   for (int c = 0; c < 4; ++c) {
     channel_value v = load_channel(static_cast<const uint8_t*>(p), fi, c);
@@ -288,7 +316,7 @@ inline texel decode(const void* p, format_info fi, texel_type type) {
 }
 
 /* Encodes a texel into the pixel at p (format fi): only the format's channels are written. */
-inline void encode(void* p, format_info fi, texel_type type, const texel& t) {
+SOFTMETAL_PIXEL_INLINE void encode(void* p, format_info fi, texel_type type, const texel& t) {
   for (int c = 0; c < fi.channels; ++c) {
     channel_value v;
     switch (type) {
@@ -313,19 +341,27 @@ inline void encode(void* p, uint32_t format, texel_type type, const texel& t) {
 
 /* ---- Texel addressing -------------------------------------------------------------------------- */
 
-/* The extents of a view as texel coordinates see them: coordinates a texture type does not have
- * are 1 whatever the view stores. slices is the count of images of bytes_per_image each (depth of
- * a 3D texture, layers of an array). Zero extents everywhere for an unusable view. */
-struct extents {
+/* What texel access needs of a view, taken once when a kernel receives its texture: the extents as
+ * texel coordinates see them (coordinates a texture type does not have are 1; layers counts the
+ * images of a 2D or 1D array; all 0 for an unusable view, so that every texel lies outside), the
+ * strides and the format. Kernels keep it by value: its fields stay in registers across a kernel's
+ * loops, and the format test of every access is the same at every texel. */
+struct bound_view {
+  uint8_t* data;
   uint32_t width, height, depth, layers;
-  format_info format;
+  uint32_t format;      /* the runtime's format number; 0 for an unusable view */
+  format_info layout;   /* describe(format) */
+  size_t bytes_per_pixel, bytes_per_row, bytes_per_image;
+  bool empty() const { return !width || !height || !depth || !layers; }
 };
 
-inline extents extents_of(const sm_texture_view* v) {
-  extents e = {0, 0, 0, 0, {0, 0, kind_none}};
-  if (!v || !v->data) return e;
+/* The bound form of a view; a null or unusable view (unknown format, a pixel size that does not
+ * match the format, an unknown texture type) binds as empty. */
+inline bound_view bind(const sm_texture_view* v) {
+  bound_view b = {nullptr, 0, 0, 0, 0, 0, {0, 0, kind_none}, 0, 0, 0};
+  if (!v || !v->data) return b;
   format_info fi = describe(v->pixel_format);
-  if (!fi.channels || fi.bytes_per_pixel() != v->bytes_per_pixel) return e;
+  if (!fi.channels || fi.bytes_per_pixel() != v->bytes_per_pixel) return b;
   uint32_t h = 1, d = 1, a = 1;
   switch (v->texture_type) {
     case 0: break;                                     /* 1D */
@@ -333,39 +369,112 @@ inline extents extents_of(const sm_texture_view* v) {
     case 2: h = v->height; break;                      /* 2D */
     case 3: h = v->height; a = v->array_length; break; /* 2D array */
     case 7: h = v->height; d = v->depth; break;        /* 3D */
-    default: return e;
+    default: return b;
   }
-  e.width = v->width;
-  e.height = h;
-  e.depth = d;
-  e.layers = a;
-  e.format = fi;
-  return e;
+  b.data = static_cast<uint8_t*>(v->data);
+  b.width = v->width;
+  b.height = h;
+  b.depth = d;
+  b.layers = a;
+  b.format = v->pixel_format;
+  b.layout = fi;
+  b.bytes_per_pixel = v->bytes_per_pixel;
+  b.bytes_per_row = v->bytes_per_row;
+  b.bytes_per_image = v->bytes_per_image;
+  return b;
 }
 
 /* Address of texel (x, y, z, layer), or null when it lies outside the view. */
-inline uint8_t* locate(const sm_texture_view* v, const extents& e, uint32_t x, uint32_t y,
-                       uint32_t z, uint32_t layer) {
-  if (x >= e.width || y >= e.height || z >= e.depth || layer >= e.layers) return nullptr;
+SOFTMETAL_PIXEL_INLINE uint8_t* locate(const bound_view& b, uint32_t x, uint32_t y, uint32_t z,
+                                       uint32_t layer) {
+  if (x >= b.width || y >= b.height || z >= b.depth || layer >= b.layers) return nullptr;
   /* depth or layers is 1, so one of z and layer is 0: the slice is their sum */
-  return static_cast<uint8_t*>(v->data) + size_t(x) * v->bytes_per_pixel +
-         size_t(y) * v->bytes_per_row + size_t(z + layer) * v->bytes_per_image;
+  return b.data + size_t(x) * b.bytes_per_pixel + size_t(y) * b.bytes_per_row +
+         size_t(z + layer) * b.bytes_per_image;
+}
+
+/* Calls f(layout) with the layout of the view's format. For the formats that textures of the
+ * texel type usually have (8-bit unorm, 16-bit and 32-bit float channels for float texels; 32-bit
+ * and 4 x 8-bit and 4 x 16-bit integer channels for int and uint texels) the layout is a constant
+ * of its own branch, so the code f makes for it folds into plain loads, stores and conversions;
+ * every other format takes the layout read from the view. */
+template <texel_type Type, class F>
+SOFTMETAL_PIXEL_INLINE auto with_layout(const bound_view& b, F&& f) -> decltype(f(b.layout)) {
+#define SOFTMETAL_PIXEL_FIXED(FORMAT) \
+  case FORMAT: return f(describe(FORMAT));
+  if constexpr (Type == texel_float) {
+    switch (b.format) {
+      SOFTMETAL_PIXEL_FIXED(rgba32float)
+      SOFTMETAL_PIXEL_FIXED(rg32float)
+      SOFTMETAL_PIXEL_FIXED(r32float)
+      SOFTMETAL_PIXEL_FIXED(rgba16float)
+      SOFTMETAL_PIXEL_FIXED(rg16float)
+      SOFTMETAL_PIXEL_FIXED(r16float)
+      SOFTMETAL_PIXEL_FIXED(rgba8unorm)
+      SOFTMETAL_PIXEL_FIXED(rg8unorm)
+      SOFTMETAL_PIXEL_FIXED(r8unorm)
+      default: break;
+    }
+  } else if constexpr (Type == texel_int) {
+    switch (b.format) {
+      SOFTMETAL_PIXEL_FIXED(rgba32sint)
+      SOFTMETAL_PIXEL_FIXED(rg32sint)
+      SOFTMETAL_PIXEL_FIXED(r32sint)
+      SOFTMETAL_PIXEL_FIXED(rgba16sint)
+      SOFTMETAL_PIXEL_FIXED(rgba8sint)
+      default: break;
+    }
+  } else {
+    switch (b.format) {
+      SOFTMETAL_PIXEL_FIXED(rgba32uint)
+      SOFTMETAL_PIXEL_FIXED(rg32uint)
+      SOFTMETAL_PIXEL_FIXED(r32uint)
+      SOFTMETAL_PIXEL_FIXED(rgba16uint)
+      SOFTMETAL_PIXEL_FIXED(rgba8uint)
+      default: break;
+    }
+  }
+#undef SOFTMETAL_PIXEL_FIXED
+  return f(b.layout);
+}
+
+/* The pixel at p (inside the view) as a texel of the type. */
+template <texel_type Type>
+struct pixel_load {
+  const uint8_t* p;
+  SOFTMETAL_PIXEL_INLINE texel operator()(format_info fi) const { return decode(p, fi, Type); }
+};
+template <texel_type Type>
+SOFTMETAL_PIXEL_INLINE texel load(const bound_view& b, const uint8_t* p) {
+  return with_layout<Type>(b, pixel_load<Type>{p});
+}
+
+/* Stores a texel of the type into the pixel at p (inside the view). */
+template <texel_type Type>
+struct pixel_store {
+  uint8_t* p;
+  const texel& t;
+  SOFTMETAL_PIXEL_INLINE void operator()(format_info fi) const { encode(p, fi, Type, t); }
+};
+template <texel_type Type>
+SOFTMETAL_PIXEL_INLINE void store(const bound_view& b, uint8_t* p, const texel& t) {
+  with_layout<Type>(b, pixel_store<Type>{p, t});
 }
 
 /* Reads one texel; outside the texture every channel reads 0. */
 inline texel read(const sm_texture_view* v, texel_type type, uint32_t x, uint32_t y, uint32_t z,
                   uint32_t layer) {
-  extents e = extents_of(v);
-  const uint8_t* p = locate(v, e, x, y, z, layer);
-  return p ? decode(p, e.format, type) : zero_texel();
+  bound_view b = bind(v);
+  const uint8_t* p = locate(b, x, y, z, layer);
+  return p ? decode(p, b.layout, type) : zero_texel();
 }
 
 /* Writes one texel; outside the texture nothing is written. */
 inline void write(const sm_texture_view* v, texel_type type, uint32_t x, uint32_t y, uint32_t z,
                   uint32_t layer, const texel& t) {
-  extents e = extents_of(v);
-  uint8_t* p = locate(v, e, x, y, z, layer);
-  if (p) encode(p, e.format, type, t);
+  bound_view b = bind(v);
+  uint8_t* p = locate(b, x, y, z, layer);
+  if (p) encode(p, b.layout, type, t);
 }
 
 /* ---- Sampling ---------------------------------------------------------------------------------- */
@@ -386,7 +495,7 @@ struct sampler_state {
 };
 
 /* Maps a texel index to one inside [0, n) by the address mode; -1 stands for the border. */
-inline int64_t wrap_index(int64_t i, uint32_t n, uint8_t mode) {
+SOFTMETAL_PIXEL_INLINE int64_t wrap_index(int64_t i, uint32_t n, uint8_t mode) {
   int64_t size = n;
   switch (mode) {
     case address_repeat: {
@@ -404,7 +513,7 @@ inline int64_t wrap_index(int64_t i, uint32_t n, uint8_t mode) {
 }
 
 /* The texel index below a coordinate in texel units; NaN counts as 0. */
-inline int64_t floor_index(float x) { return float_to_wide(__builtin_floorf(x)); }
+SOFTMETAL_PIXEL_INLINE int64_t floor_index(float x) { return float_to_wide(__builtin_floorf(x)); }
 
 /* The one or two texel indices a coordinate touches along one axis of n texels, and the weight of
  * the second. */
@@ -414,7 +523,8 @@ struct axis_taps {
   int count;
 };
 
-inline axis_taps taps_along(float coord, uint32_t n, const sampler_state& s, bool linear) {
+SOFTMETAL_PIXEL_INLINE axis_taps taps_along(float coord, uint32_t n, const sampler_state& s,
+                                            bool linear) {
   axis_taps t;
   float x = s.normalized ? coord * float(n) : coord;
   if (linear) {
@@ -435,29 +545,25 @@ inline axis_taps taps_along(float coord, uint32_t n, const sampler_state& s, boo
 }
 
 /* The sample outside the texture for the address mode (clamp to zero or clamp to border). */
-inline texel border_texel(const extents& e, texel_type type, uint8_t mode) {
+SOFTMETAL_PIXEL_INLINE texel border_texel(const bound_view& b, texel_type type, uint8_t mode) {
   texel t = zero_texel();
-  if (mode == address_clamp_to_zero && !e.format.has_alpha()) {
+  if (mode == address_clamp_to_zero && !b.layout.has_alpha()) {
     if (type == texel_float) t.f[3] = 1.0f;
     else t.u[3] = 1;
   }
   return t;
 }
 
-/* Array layer for sampling: clamped into the array. */
-inline uint32_t clamp_layer(uint32_t layer, const extents& e) {
-  return layer < e.layers ? layer : e.layers - 1;
-}
-
-/* Samples the texture at coord[0..dims-1] (dims 1 to 3; coordinates past dims are 0) in the given
- * array layer. Integer textures always take the nearest texel. An unusable view samples 0. */
-inline texel sample(const sm_texture_view* v, texel_type type, int dims, const sampler_state& s,
-                    const float* coord, uint32_t layer) {
-  extents e = extents_of(v);
-  if (!e.width || !e.height || !e.depth || !e.layers) return zero_texel();
-  layer = clamp_layer(layer, e);
-  bool linear = s.linear && type == texel_float;
-  uint32_t size[3] = {e.width, e.height, e.depth};
+/* Samples the view at coord[0..dims-1] (dims 1 to 3; coordinates past dims are 0) in the given
+ * array layer, clamped into the array. Integer texels always take the nearest texel. An empty view
+ * samples 0. Inlined where a kernel samples, so that its sampler's constant modes fold. */
+template <texel_type Type>
+SOFTMETAL_PIXEL_INLINE texel sample(const bound_view& b, int dims, const sampler_state& s,
+                                    const float* coord, uint32_t layer) {
+  if (b.empty()) return zero_texel();
+  layer = layer < b.layers ? layer : b.layers - 1;
+  const bool linear = s.linear && Type == texel_float;
+  const uint32_t size[3] = {b.width, b.height, b.depth};
   axis_taps axis[3];
   for (int k = 0; k < 3; ++k) {
     if (k < dims) {
@@ -468,14 +574,15 @@ inline texel sample(const sm_texture_view* v, texel_type type, int dims, const s
       axis[k].count = 1;
     }
   }
-  texel border = border_texel(e, type, s.address);
   if (!linear) {
-    const uint8_t* p = nullptr;
-    if (axis[0].index[0] >= 0 && axis[1].index[0] >= 0 && axis[2].index[0] >= 0)
-      p = locate(v, e, uint32_t(axis[0].index[0]), uint32_t(axis[1].index[0]),
-                 uint32_t(axis[2].index[0]), layer);
-    return p ? decode(p, e.format, type) : border;
+    const int64_t ix = axis[0].index[0], iy = axis[1].index[0], iz = axis[2].index[0];
+    /* a border index is -1, which locate finds outside as uint32_t */
+    const uint8_t* p = ix >= 0 && iy >= 0 && iz >= 0
+                           ? locate(b, uint32_t(ix), uint32_t(iy), uint32_t(iz), layer)
+                           : nullptr;
+    return p ? load<Type>(b, p) : border_texel(b, Type, s.address);
   }
+  const texel border = border_texel(b, texel_float, s.address);
   texel out;
   for (int c = 0; c < 4; ++c) out.f[c] = 0.0f;
   for (int tz = 0; tz < axis[2].count; ++tz) {
@@ -489,14 +596,25 @@ inline texel sample(const sm_texture_view* v, texel_type type, int dims, const s
         int64_t ix = axis[0].index[tx], iy = axis[1].index[ty], iz = axis[2].index[tz];
         texel t = border;
         if (ix >= 0 && iy >= 0 && iz >= 0) {
-          const uint8_t* p = locate(v, e, uint32_t(ix), uint32_t(iy), uint32_t(iz), layer);
-          if (p) t = decode(p, e.format, texel_float);
+          const uint8_t* p = locate(b, uint32_t(ix), uint32_t(iy), uint32_t(iz), layer);
+          if (p) t = load<texel_float>(b, p);
         }
         for (int c = 0; c < 4; ++c) out.f[c] += w * t.f[c];
       }
     }
   }
   return out;
+}
+
+/* Samples a view (see sample above) with the texel type given at run time: the host's form. */
+inline texel sample(const sm_texture_view* v, texel_type type, int dims, const sampler_state& s,
+                    const float* coord, uint32_t layer) {
+  bound_view b = bind(v);
+  switch (type) {
+    case texel_float: return sample<texel_float>(b, dims, s, coord, layer);
+    case texel_int: return sample<texel_int>(b, dims, s, coord, layer);
+    default: return sample<texel_uint>(b, dims, s, coord, layer);
+  }
 }
 
 }  // namespace pixel
