@@ -1,6 +1,7 @@
 // Groups run as lanes: the kernel compiler makes the code between a kernel's barriers loops over
 // the group's threads where it can prove that nothing needs a thread of its own, and keeps the
 // fibers otherwise. Each kernel here is run through the device and checked against the host.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -325,6 +326,13 @@ const std::string split_text =
     kernel("reduce_loop",
            "uint s = 0u;\nuint j = lid - lid;\nfor (; j < aux[3];)\n{\nuint r = work_group_reduce_add(j + lid);\n"
            "s = s + r;\nj = j + 1u;\n}\nif (lid < 64u)\n{\ns = s + work_group_reduce_max(lid);\n}\nout[gid] = s;\n") +
+    // An if with a barrier in one branch and a work-group function in the other, inside a loop
+    // whose condition each thread evaluates; w lives across the barrier inside the branch.
+    kernel("nested",
+           "threadgroup uint t[64];\nuint acc = lid;\nuint k = lid - lid;\nwhile (k < aux[3])\n{\nif (k % 2u == 0u)\n{\n"
+           "uint w = acc + k;\nt[lid] = w;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\nacc = t[63u - lid] + w;\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\n}\nelse\n{\nacc = acc + work_group_reduce_min(acc);\n}\n"
+           "k = k + 1u;\n}\nout[gid] = acc;\n") +
     // Atomics in a loop that only count: no thread waits for another.
     kernel("histogram",
            "threadgroup uint h[8];\nif (lid < 8u)\n{\nh[lid] = 0u;\n}\n"
@@ -367,6 +375,22 @@ TEST_F(lanes, barriers_and_group_functions_in_ifs_and_loops_split_the_group_ther
          for (uint32_t g = 0; g < 192; ++g) r[g] = 3 * 2016 + 64 * 3 + 63;
          return r;
        }},
+      {"nested", true,
+       [] {
+         std::vector<uint32_t> r(256, 0);
+         for (uint32_t g = 0; g < 3; ++g) {
+           std::vector<uint32_t> acc(64);
+           for (uint32_t l = 0; l < 64; ++l) acc[l] = l;
+           for (uint32_t k = 0; k < 3; ++k) {
+             std::vector<uint32_t> next(64);
+             const uint32_t low = *std::min_element(acc.begin(), acc.end());
+             for (uint32_t l = 0; l < 64; ++l) next[l] = k % 2 == 0 ? acc[63 - l] + k + acc[l] + k : acc[l] + low;
+             acc = next;
+           }
+           for (uint32_t l = 0; l < 64; ++l) r[g * 64 + l] = acc[l];
+         }
+         return r;
+       }},
       {"histogram", true,
        [] {
          std::vector<uint32_t> r(256, 0);
@@ -402,7 +426,7 @@ TEST_F(lanes, threads_that_disagree_on_a_barriers_condition_end_the_run) {
   const struct {
     const char* name;
     const char* line;
-  } rows[] = {{"diverge_if", "line 87,"}, {"diverge_loop", "line 97,"}};
+  } rows[] = {{"diverge_if", "line 111,"}, {"diverge_loop", "line 121,"}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_TRUE(runs_as_lanes(split_text, r.name));
