@@ -1,6 +1,7 @@
 // Groups run as lanes: the kernel compiler makes the code between a kernel's barriers loops over
 // the group's threads where it can prove that nothing needs a thread of its own, and keeps the
 // fibers otherwise. Each kernel here is run through the device and checked against the host.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -57,7 +58,7 @@ const std::string text =
            "for (uint k = 0u; k < 2u; k++) out[i] += k + 1u;\n"
            "count = count + 1u;\ni = next;\n}\n"
            "out[1024u + gid] = count;\n") +
-    // A barrier inside an if: the fibers stay.
+    // A barrier inside an if: the group takes it together.
     kernel("in_if",
            "threadgroup uint t[64];\nif (aux[0] > 0u)\n{\nt[lid] = gid;\n"
            "threadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = t[63u - lid];\n}\n") +
@@ -115,7 +116,7 @@ const std::string tiled_text =
     tiled("tiled", "0u", load_a + load_b + "k0 = k0 + 8u;\n", "") +
     // k0 advances between the loads: between two loops over the threads.
     tiled("tiled_split", "0u", load_a + "k0 = k0 + 8u;\n" + "tb[lid] = ((k0 - 8u + ty) + 2u * col) % 7u;\n", "") +
-    // k0 starts from a value of the thread: the loop's condition is not provably the group's.
+    // k0 starts from a value of the thread: each thread evaluates the loop's condition.
     tiled("tiled_thread", "ty - ty", load_a + load_b + "k0 = k0 + 8u;\n", "") +
     // The loop may end by a break.
     tiled("tiled_break", "0u", load_a + load_b + "k0 = k0 + 8u;\n", "if (k0 > 1000u)\n{\nbreak;\n}\n") +
@@ -138,6 +139,83 @@ const std::string plane_text =
     " uint2 tg [[threadgroup_position_in_grid]], device uint* out)\n{\n"
     "out[gp.y * 16u + gp.x] = tp.x + 10u * tp.y + 100u * si + 10000u * sg + 100000u * (tg.x + 2u * tg.y);\n}\n";
 
+struct shape_row {
+  const char* name;
+  bool lanes;
+  std::vector<uint32_t> (*expected)();
+};
+const shape_row shape_rows[] = {
+    {"across", true,
+     [] {
+       std::vector<uint32_t> r(2048, 0);
+       for (uint32_t g = 0; g < 192; ++g) r[g] = (g / 64 * 64 + 63 - g % 64) * 3 + g * 3;
+       return r;
+     }},
+    {"stride", true,
+     [] {
+       std::vector<uint32_t> r(2048, 0);
+       for (uint32_t gid = 0; gid < 192; ++gid) {
+         uint32_t count = 0;
+         for (uint32_t i = gid; i < 1000; i += 192) {
+           if (i % 7 == 3) continue;
+           if (i >= 900) break;
+           r[i] += 3;
+           ++count;
+         }
+         r[1024 + gid] = count;
+       }
+       return r;
+     }},
+    {"in_if", true,
+     [] {
+       std::vector<uint32_t> r(2048, 0);
+       for (uint32_t g = 0; g < 192; ++g) r[g] = g / 64 * 64 + 63 - g % 64;
+       return r;
+     }},
+    {"bound_const", true,
+     [] {
+       std::vector<uint32_t> r(2048, 0);
+       for (uint32_t g = 0; g < 192; ++g) r[g] = (g / 64 * 64 + 63 - g % 64) * 10 + (g % 4 == 2);
+       return r;
+     }},
+    {"spin", false,
+     [] {
+       std::vector<uint32_t> r(2048, 0);
+       for (uint32_t g = 0; g < 192; ++g) r[g] = 7;
+       return r;
+     }},
+    {"reduce", true,
+     [] {
+       std::vector<uint32_t> r(2048, 0);
+       for (uint32_t g = 0; g < 192; ++g) r[g] = (g / 64 * 64) * 64 + 63 * 64 / 2;
+       return r;
+     }},
+    {"set_again", true,
+     [] {
+       std::vector<uint32_t> r(2048, 0);
+       for (uint32_t g = 0; g < 192; ++g) r[g] = (g / 64 * 64 + 63 - g % 64) * 30 + g * 3 + 1;
+       return r;
+     }},
+    {"handed", true,
+     [] {
+       std::vector<uint32_t> r(2048, 0);
+       for (uint32_t g = 0; g < 192; ++g) r[g] = (63 - g % 64) * 2 + 100 + g % 64 * 2 + 100 + g % 64 * 3 + 1;
+       return r;
+     }},
+    {"param_set", false,
+     [] {
+       std::vector<uint32_t> r(2048, 0);
+       for (uint32_t g = 0; g < 192; ++g) r[g] = g / 64 * 4 + g % 2;
+       return r;
+     }},
+    {"early", false,
+     [] {
+       std::vector<uint32_t> r(2048, 0);
+       for (uint32_t g = 0; g < 100; ++g) r[g] = 5;
+       return r;
+     }},
+};
+
 class lanes : public ::testing::Test {
  public:
   void SetUp() override {
@@ -150,6 +228,7 @@ class lanes : public ::testing::Test {
     queue_ = ref<softmetal::command_queue>::adopt(dev_->new_command_queue(64));
   }
   void TearDown() override {
+    unsetenv("SOFTMETAL_FORCE_FIBERS");
     softmetal::test::reset_exec_hooks();
     ASSERT_EQ(std::system(("rm -rf '" + cache_home_ + "'").c_str()), 0);
   }
@@ -208,90 +287,154 @@ class lanes : public ::testing::Test {
   ref<softmetal::command_queue> queue_;
 };
 
+// Each kernel of `text` in the form the compiler chooses, then with SOFTMETAL_FORCE_FIBERS=1 (every
+// kernel one fiber per thread, the same results); a value other than 0 or 1 is read as 0.
 TEST_F(lanes, each_shape_gets_its_form_and_the_host_results) {
+  for (const char* force : {"", "1", "yes"}) {
+    SCOPED_TRACE(force);
+    setenv("SOFTMETAL_FORCE_FIBERS", force, 1);
+    for (const shape_row& r : shape_rows) {
+      SCOPED_TRACE(r.name);
+      const auto out = softmetal::compiler::compile(text, softmetal::exec::services());
+      ASSERT_TRUE(out.object) << out.full_output;
+      const auto* k = out.object->find(r.name);
+      ASSERT_NE(k, nullptr);
+      EXPECT_EQ(k->lanes, r.lanes && std::strcmp(force, "1") != 0);
+      if (std::strcmp(force, "1") == 0) {
+        EXPECT_TRUE(k->needs_fibers);
+      }
+      std::vector<uint32_t> out_data(2048, 0), aux(16, 0);
+      aux[0] = 1000, aux[1] = 192, aux[2] = 900;
+      EXPECT_EQ(run(text, r.name, {&out_data, &aux}, {3, 1, 1}, {64, 1, 1}), "");
+      EXPECT_EQ(out_data, r.expected());
+    }
+  }
+}
+
+// Barriers and work-group functions inside ifs and inside loops whose condition each thread
+// evaluates: the group takes the branch or the pass together. aux[3] = 3 passes.
+const std::string split_text =
+    "#include \"metal_atomic\"\nusing namespace metal;\n" +
+    kernel("if_else",
+           "threadgroup uint t[64];\nuint v = gid * 3u;\nif (grp % 2u == 0u)\n{\nt[lid] = v;\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = t[63u - lid] + v;\n}\nelse\n{\n"
+           "t[lid] = v + 1u;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = t[(lid + 1u) % 64u];\n}\n") +
+    kernel("loop_threads",
+           "threadgroup uint t[64];\nuint k = lid - lid;\nuint s = 0u;\nwhile (k < aux[3])\n{\n"
+           "t[lid] = k * 100u + lid;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\ns = s + t[63u - lid];\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nk = k + 1u;\n}\nout[gid] = s;\n") +
+    kernel("reduce_loop",
+           "uint s = 0u;\nuint j = lid - lid;\nfor (; j < aux[3];)\n{\nuint r = work_group_reduce_add(j + lid);\n"
+           "s = s + r;\nj = j + 1u;\n}\nif (lid < 64u)\n{\ns = s + work_group_reduce_max(lid);\n}\nout[gid] = s;\n") +
+    // An if with a barrier in one branch and a work-group function in the other, inside a loop
+    // whose condition each thread evaluates; w lives across the barrier inside the branch.
+    kernel("nested",
+           "threadgroup uint t[64];\nuint acc = lid;\nuint k = lid - lid;\nwhile (k < aux[3])\n{\nif (k % 2u == 0u)\n{\n"
+           "uint w = acc + k;\nt[lid] = w;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\nacc = t[63u - lid] + w;\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\n}\nelse\n{\nacc = acc + work_group_reduce_min(acc);\n}\n"
+           "k = k + 1u;\n}\nout[gid] = acc;\n") +
+    // Atomics in a loop that only count: no thread waits for another.
+    kernel("histogram",
+           "threadgroup uint h[8];\nif (lid < 8u)\n{\nh[lid] = 0u;\n}\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nfor (uint k = 0u; k < 4u; k++)\n{\n"
+           "uint o = atomic_fetch_add_explicit((threadgroup atomic_uint*)&h[(gid + k * 3u) % 8u], 1u, memory_order_relaxed);\n"
+           "atomic_fetch_add_explicit((device atomic_uint*)&aux[8u + gid % 4u], 1u, memory_order_relaxed);\n}\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nif (lid < 8u)\n{\nout[grp * 8u + lid] = h[lid] + aux[3] * 0u;\n}\n") +
+    // An update whose old value the loop reads may be a wait: fibers.
+    kernel("fetch_read",
+           "uint v = 0u;\nwhile (v < 3u)\n{\nv = atomic_fetch_add_explicit((device atomic_uint*)&aux[12u], 1u, memory_order_relaxed);\n}\n"
+           "out[gid] = 1u;\n") +
+    // Threads that disagree: the run ends with an error naming the place.
+    kernel("diverge_if", "if (lid < 10u)\n{\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n}\nout[gid] = 1u;\n") +
+    kernel("diverge_loop",
+           "uint k = 0u;\nwhile (k < lid % 3u)\n{\nthreadgroup_barrier(mem_flags::mem_threadgroup);\nk = k + 1u;\n}\nout[gid] = 1u;\n");
+
+TEST_F(lanes, barriers_and_group_functions_in_ifs_and_loops_split_the_group_there) {
   struct row {
     const char* name;
     bool lanes;
     std::vector<uint32_t> (*expected)();
   };
   const row rows[] = {
-      {"across", true,
+      {"if_else", true,
        [] {
-         std::vector<uint32_t> r(2048, 0);
-         for (uint32_t g = 0; g < 192; ++g) r[g] = (g / 64 * 64 + 63 - g % 64) * 3 + g * 3;
+         std::vector<uint32_t> r(256, 0);
+         for (uint32_t g = 0; g < 192; ++g)
+           r[g] = g / 64 % 2 == 0 ? (g / 64 * 64 + 63 - g % 64) * 3 + g * 3 : (g / 64 * 64 + (g % 64 + 1) % 64) * 3 + 1;
          return r;
        }},
-      {"stride", true,
+      {"loop_threads", true,
        [] {
-         std::vector<uint32_t> r(2048, 0);
-         for (uint32_t gid = 0; gid < 192; ++gid) {
-           uint32_t count = 0;
-           for (uint32_t i = gid; i < 1000; i += 192) {
-             if (i % 7 == 3) continue;
-             if (i >= 900) break;
-             r[i] += 3;
-             ++count;
+         std::vector<uint32_t> r(256, 0);
+         for (uint32_t g = 0; g < 192; ++g) r[g] = 300 + 3 * (63 - g % 64);
+         return r;
+       }},
+      {"reduce_loop", true,
+       [] {
+         std::vector<uint32_t> r(256, 0);
+         for (uint32_t g = 0; g < 192; ++g) r[g] = 3 * 2016 + 64 * 3 + 63;
+         return r;
+       }},
+      {"nested", true,
+       [] {
+         std::vector<uint32_t> r(256, 0);
+         for (uint32_t g = 0; g < 3; ++g) {
+           std::vector<uint32_t> acc(64);
+           for (uint32_t l = 0; l < 64; ++l) acc[l] = l;
+           for (uint32_t k = 0; k < 3; ++k) {
+             std::vector<uint32_t> next(64);
+             const uint32_t low = *std::min_element(acc.begin(), acc.end());
+             for (uint32_t l = 0; l < 64; ++l) next[l] = k % 2 == 0 ? acc[63 - l] + k + acc[l] + k : acc[l] + low;
+             acc = next;
            }
-           r[1024 + gid] = count;
+           for (uint32_t l = 0; l < 64; ++l) r[g * 64 + l] = acc[l];
          }
          return r;
        }},
-      {"in_if", false,
+      {"histogram", true,
        [] {
-         std::vector<uint32_t> r(2048, 0);
-         for (uint32_t g = 0; g < 192; ++g) r[g] = g / 64 * 64 + 63 - g % 64;
+         std::vector<uint32_t> r(256, 0);
+         for (uint32_t b = 0; b < 24; ++b) r[b] = 32;
          return r;
        }},
-      {"bound_const", true,
+      {"fetch_read", false,
        [] {
-         std::vector<uint32_t> r(2048, 0);
-         for (uint32_t g = 0; g < 192; ++g) r[g] = (g / 64 * 64 + 63 - g % 64) * 10 + (g % 4 == 2);
-         return r;
-       }},
-      {"spin", false,
-       [] {
-         std::vector<uint32_t> r(2048, 0);
-         for (uint32_t g = 0; g < 192; ++g) r[g] = 7;
-         return r;
-       }},
-      {"reduce", true,
-       [] {
-         std::vector<uint32_t> r(2048, 0);
-         for (uint32_t g = 0; g < 192; ++g) r[g] = (g / 64 * 64) * 64 + 63 * 64 / 2;
-         return r;
-       }},
-      {"set_again", true,
-       [] {
-         std::vector<uint32_t> r(2048, 0);
-         for (uint32_t g = 0; g < 192; ++g) r[g] = (g / 64 * 64 + 63 - g % 64) * 30 + g * 3 + 1;
-         return r;
-       }},
-      {"handed", true,
-       [] {
-         std::vector<uint32_t> r(2048, 0);
-         for (uint32_t g = 0; g < 192; ++g) r[g] = (63 - g % 64) * 2 + 100 + g % 64 * 2 + 100 + g % 64 * 3 + 1;
-         return r;
-       }},
-      {"param_set", false,
-       [] {
-         std::vector<uint32_t> r(2048, 0);
-         for (uint32_t g = 0; g < 192; ++g) r[g] = g / 64 * 4 + g % 2;
-         return r;
-       }},
-      {"early", false,
-       [] {
-         std::vector<uint32_t> r(2048, 0);
-         for (uint32_t g = 0; g < 100; ++g) r[g] = 5;
+         std::vector<uint32_t> r(256, 0);
+         for (uint32_t g = 0; g < 192; ++g) r[g] = 1;
          return r;
        }},
   };
-  for (const row& r : rows) {
+  for (const char* force : {"", "1"}) {
+    setenv("SOFTMETAL_FORCE_FIBERS", force, 1);
+    for (const row& r : rows) {
+      SCOPED_TRACE(std::string(r.name) + " forced " + force);
+      EXPECT_EQ(runs_as_lanes(split_text, r.name), r.lanes && *force == '\0');
+      std::vector<uint32_t> out(256, 0), aux(16, 0);
+      aux[3] = 3;
+      EXPECT_EQ(run(split_text, r.name, {&out, &aux}, {3, 1, 1}, {64, 1, 1}), "");
+      EXPECT_EQ(out, r.expected());
+      if (std::strcmp(r.name, "histogram") == 0) {
+        EXPECT_EQ(std::vector<uint32_t>(aux.begin() + 8, aux.begin() + 12), std::vector<uint32_t>(4, 192));
+      }
+    }
+  }
+}
+
+// Threads of a group that disagree on the condition of an if or loop holding a barrier end the run
+// with an error naming the kernel and the line of the condition.
+TEST_F(lanes, threads_that_disagree_on_a_barriers_condition_end_the_run) {
+  const struct {
+    const char* name;
+    const char* line;
+  } rows[] = {{"diverge_if", "line 111,"}, {"diverge_loop", "line 121,"}};
+  for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(runs_as_lanes(text, r.name), r.lanes);
-    std::vector<uint32_t> out(2048, 0), aux(16, 0);
-    aux[0] = 1000, aux[1] = 192, aux[2] = 900;
-    EXPECT_EQ(run(text, r.name, {&out, &aux}, {3, 1, 1}, {64, 1, 1}), "");
-    EXPECT_EQ(out, r.expected());
+    EXPECT_TRUE(runs_as_lanes(split_text, r.name));
+    std::vector<uint32_t> out(256, 0), aux(16, 0);
+    const std::string error = run(split_text, r.name, {&out, &aux}, {3, 1, 1}, {64, 1, 1});
+    EXPECT_NE(error.find("divergent barrier"), std::string::npos) << error;
+    EXPECT_NE(error.find(r.name), std::string::npos) << error;
+    EXPECT_NE(error.find(r.line), std::string::npos) << error;
   }
 }
 
@@ -306,7 +449,7 @@ TEST_F(lanes, a_loop_of_the_group_holding_barriers_runs_as_lanes) {
     const char* name;
     bool lanes;
     uint32_t added;  // to each element
-  } rows[] = {{"tiled", true, 0}, {"tiled_split", true, 0}, {"tiled_thread", false, 0}, {"tiled_break", false, 0},
+  } rows[] = {{"tiled", true, 0}, {"tiled_split", true, 0}, {"tiled_thread", true, 0}, {"tiled_break", false, 0},
               {"tiled_after", true, 8 + 16}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -1036,8 +1179,9 @@ std::vector<uint32_t> as_words(const std::vector<T>& v) {
   return w;
 }
 
-// Runs `name` as lanes and `name`_if with fibers over two groups of `threads`; both give the host's
-// results bit for bit. S: the element type of the buffers; small: the values of half.
+// Runs `name` and `name`_if (the calls inside an if) as lanes, and `name`_if with fibers, over two
+// groups of `threads`; all give the host's results bit for bit. S: the element type of the buffers;
+// small: the values of half.
 template <class S>
 void check_group_functions(lanes& fx, const char* name, softmetal::size threads, bool small = false) {
   SCOPED_TRACE(name);
@@ -1048,10 +1192,11 @@ void check_group_functions(lanes& fx, const char* name, softmetal::size threads,
     const std::vector<S> r = group_results(in.data() + t / count * count, t % count, count);
     want.insert(want.end(), r.begin(), r.end());
   }
-  for (const bool in_if : {false, true}) {
+  for (const auto& [in_if, fibers] : {std::pair(false, false), std::pair(true, false), std::pair(true, true)}) {
     const std::string kernel_name = std::string(name) + (in_if ? "_if" : "");
-    SCOPED_TRACE(kernel_name);
-    EXPECT_EQ(fx.runs_as_lanes(group_text, kernel_name.c_str()), !in_if);
+    SCOPED_TRACE(kernel_name + (fibers ? " with fibers" : ""));
+    setenv("SOFTMETAL_FORCE_FIBERS", fibers ? "1" : "0", 1);
+    EXPECT_EQ(fx.runs_as_lanes(group_text, kernel_name.c_str()), !fibers);
     std::vector<uint32_t> input = as_words(in), out = as_words(std::vector<S>(9 * n)), info = {count};
     ASSERT_EQ(fx.run(group_text, kernel_name.c_str(), {&input, &out, &info}, {2, 1, 1}, threads), "");
     std::vector<S> got(9 * n);
@@ -1085,9 +1230,9 @@ const std::string group_place_text =
                       "uint s = work_group_scan_exclusive_add(x + k);\nacc = acc + s;\nk = k + 1u;\n}\nout[gid] = acc;\n") +
     // Two calls in one statement: fibers.
     kernel("wg_two", "uint x = aux[gid];\nout[gid] = work_group_reduce_add(x) + work_group_reduce_max(x);\n") +
-    // In an if: fibers.
+    // In an if: the group takes it together.
     kernel("wg_in_if", "uint x = aux[gid];\nif (x != 7u)\n{\nout[gid] = work_group_reduce_add(x);\n}\n") +
-    // In a loop whose condition is not provably the group's: fibers.
+    // In a loop whose condition each thread evaluates.
     kernel("wg_thread_loop", "uint x = aux[gid];\nuint acc = 0u;\nuint k = x - x;\nwhile (k < 3u)\n{\n"
                              "uint s = work_group_scan_exclusive_add(x + k);\nacc = acc + s;\nk = k + 1u;\n}\nout[gid] = acc;\n");
 
@@ -1108,8 +1253,8 @@ TEST_F(lanes, a_work_group_function_runs_as_lanes_where_a_barrier_could) {
     const char* name;
     bool lanes;
     const std::vector<uint32_t>* want;
-  } rows[] = {{"wg_loop", true, &loop}, {"wg_thread_loop", false, &loop}, {"wg_two", false, &sums},
-              {"wg_in_if", false, &reduced}};
+  } rows[] = {{"wg_loop", true, &loop}, {"wg_thread_loop", true, &loop}, {"wg_two", false, &sums},
+              {"wg_in_if", true, &reduced}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(runs_as_lanes(group_place_text, r.name), r.lanes);

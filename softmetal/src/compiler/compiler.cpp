@@ -933,9 +933,22 @@ const kernel_entry* kernel_object::find(const std::string& name) const {
   return nullptr;
 }
 
+// SOFTMETAL_FORCE_FIBERS=1 (read at every compile, so that a test may set it between two) gives
+// each thread of every kernel compiled from then on a fiber: the form every kernel must also run
+// in, for comparing the forms. Unset, empty or 0 leaves the choice to the compiler; anything else
+// is reported once and read as 0.
+bool fibers_forced() {
+  const char* text = std::getenv("SOFTMETAL_FORCE_FIBERS");
+  if (text == nullptr || *text == '\0' || std::strcmp(text, "0") == 0) return false;
+  if (std::strcmp(text, "1") == 0) return true;
+  if (first_time(std::string("force fibers ") + text))
+    std::fprintf(stderr, "softmetal: SOFTMETAL_FORCE_FIBERS=\"%s\" is neither 0 nor 1; read as 0\n", text);
+  return false;
+}
+
 compile_output compile(const std::string& source, const sm_services* services) {
   compile_output out;
-  const rewritten_source rw = rewrite_source(source, !unchecked_access.load());
+  const rewritten_source rw = rewrite_source(source, !unchecked_access.load(), !fibers_forced());
   const std::vector<std::string> flags = compile_flags();
   const std::string key = sha256_hex(cache_identity() + "\n" + rw.text);
   const std::string cache = cache_directory();

@@ -141,7 +141,8 @@ struct edit {
 
 class rewriter {
  public:
-  rewriter(const std::string& src, bool bounded) : src_(src), t_(tokenize(src)), bounded_(bounded) {
+  rewriter(const std::string& src, bool bounded, bool lanes)
+      : src_(src), t_(tokenize(src)), bounded_(bounded), lanes_allowed_(lanes) {
     match_brackets();
   }
 
@@ -182,6 +183,8 @@ class rewriter {
 
   // Bounded accesses.
   const bool bounded_;
+  // Whether a kernel may run a group as lanes; without, every kernel gives each thread a fiber.
+  const bool lanes_allowed_;
   std::set<std::string_view> bounded_names_;  // declared with a pointer or array type
   std::vector<bool> pointer_cast_;             // '(' and ')' of a cast to a pointer type
   unsigned next_name_ = 0;
@@ -419,8 +422,8 @@ class rewriter {
       kernels_.push_back({name, b, bclose, {}});
       const size_t first_group_declaration = group_declarations_.size();
       const bool loops = rewrite_body(b, bclose);
-      info.needs_fibers = loops || any_barrier_;
-      info.lanes = lanes_plan(popen, pclose, b, bclose, first_group_declaration);
+      info.needs_fibers = loops || any_barrier_ || !lanes_allowed_;
+      info.lanes = lanes_allowed_ && lanes_plan(popen, pclose, b, bclose, first_group_declaration);
       launchers += launcher(name, popen, pclose, info.lanes);
       for (size_t p = popen; p <= pclose; ++p) protected_[p] = true;
       out.kernels.push_back(std::move(info));
@@ -513,13 +516,40 @@ class rewriter {
            x.rfind("quad_", 0) == 0 || x == "thread_ids";
   }
 
-  // Whether the loop at token i (for, while or do) touches atomics or volatile memory: it may
-  // wait for a value another thread writes.
+  // Whether the loop at token i (for, while or do) may wait for a value another thread writes: it
+  // touches volatile memory, or reads atomics (a load, an exchange, a compare-and-exchange, an
+  // update whose old value the loop reads). Updates whose old value goes nowhere the loop reads
+  // (a histogram's counts) and stores do not make it wait.
   bool loop_waits(size_t i) const {
     const size_t e = statement_end(i, t_.size());
-    for (size_t k = i; k < e; ++k)
-      if (t_[k].kind == tk::ident && (t_[k].text.rfind("atomic_", 0) == 0 || t_[k].text == "volatile"))
-        return true;
+    for (size_t k = i; k < e; ++k) {
+      if (t_[k].kind != tk::ident) continue;
+      const auto x = t_[k].text;
+      if (x == "volatile") return true;
+      if (x.rfind("atomic_", 0) != 0 || !is(k + 1, "(")) continue;  // a type: atomic_uint*
+      if (x == "atomic_store_explicit") continue;
+      if (x.rfind("atomic_fetch_", 0) == 0 && !update_read(k, i, e)) continue;
+      return true;
+    }
+    return false;
+  }
+
+  // Whether the old value of the atomic update called at token k may be read within the loop
+  // [first, last): false only for an expression statement of the call alone, or one that assigns
+  // it to a variable the loop reads nowhere else.
+  bool update_read(size_t k, size_t first, size_t last) const {
+    const size_t c = closing(k + 1);
+    if (c >= last || !is(c + 1, ";")) return true;
+    if (k > 0 && (is(k - 1, ";") || is(k - 1, "{") || is(k - 1, "}"))) return false;
+    if (k < 2 || !is(k - 1, "=") || t_[k - 2].kind != tk::ident) return true;
+    const size_t name = k - 2;
+    for (size_t j = first; j < last; ++j) {
+      if (j == name || t_[j].kind != tk::ident || t_[j].text != t_[name].text || is(j - 1, ".") || is(j - 1, "->"))
+        continue;
+      // `T x;` declares it
+      if (is(j + 1, ";") && (scalar_type_names().count(t_[j - 1].text) || is_vector_type_name(t_[j - 1].text))) continue;
+      return true;
+    }
     return false;
   }
 
@@ -530,8 +560,9 @@ class rewriter {
   };
 
   // Something of a kernel body the lanes planner places: a barrier ('b'), a loop of rounds ('m'), a
-  // loop that holds barriers ('L') and the end of its body ('E'), a statement that calls a
-  // work-group function ('w'), or another statement ('s').
+  // loop that holds barriers ('L') and the end of its body ('E'), an if that holds barriers ('I'),
+  // the end of its first branch when an else follows ('K') and the end of its last branch ('J'), a
+  // statement that calls a work-group function ('w'), or another statement ('s').
   struct lanes_item {
     char kind;
     size_t first, last;  // tokens [first, last)
@@ -541,6 +572,8 @@ class rewriter {
                          // thread, 'k' in its last one, 'x' between two thread loops
     size_t moved_to = 0;  // of a barrier: where it ends the region when statements after it ran
                           // before it (0: where it stands)
+    bool checked = false;  // of an 'L': its condition is each thread's, checked to agree
+    size_t else_open = 0, else_close = 0;  // of an 'I': the braces of its else branch (0: none)
   };
 
   // Whether the name occurs among tokens [first, last).
@@ -760,6 +793,14 @@ class rewriter {
     return call;
   }
   size_t work_group_stores_ = 0;
+  size_t group_conditions_ = 0;  // flags of conditions the group's threads evaluate
+
+  // The text of the fault of threads of a group that disagree on the condition at token i, which
+  // holds a barrier or work-group function.
+  std::string divergent_text(size_t i) const {
+    return "divergent barrier: the threads of a work-group disagree on the condition at line " +
+           std::to_string(line_of(i)) + ", which holds a barrier or work-group function";
+  }
   // The counters of the take service that the kernel's loops handed out to the whole grid use.
   uint32_t share_slots_ = 0;
 
@@ -798,25 +839,39 @@ class rewriter {
 
     struct frame {
       size_t at, end;
-      char kind;  // 'k' the body, 'p' a plain block, 'l' the body of a loop holding barriers
-      size_t loop;  // its 'L' item
+      char kind;  // 'k' the body, 'p' a plain block, 'l' the body of a loop holding barriers,
+                  // 'i' and 'e' the branches of an if holding barriers
+      size_t loop;  // its 'L' or 'I' item
     };
     std::vector<frame> stack = {{open + 1, close, 'k', 0}};
     while (!stack.empty()) {
       frame& f = stack.back();
       if (f.at >= f.end) {
-        if (f.kind == 'l') {
-          lanes_item end = items[f.loop];
+        const char kind = f.kind;
+        if (kind == 'k' || kind == 'p') {
+          stack.pop_back();
+          continue;
+        }
+        lanes_item end = items[f.loop];
+        stack.pop_back();
+        if (kind == 'l') {
           end.kind = 'E';
           items.push_back(end);
+        } else if (kind == 'i' && end.else_open != 0) {
+          end.kind = 'K';
+          items.push_back(end);
+          stack.push_back({end.else_open + 1, end.else_close, 'e', items.size() - 1});
+        } else if (kind == 'i' || kind == 'e') {
+          end.kind = 'J';
+          if (kind == 'e') end.body_close = end.else_close;
+          items.push_back(end);
         }
-        stack.pop_back();
         continue;
       }
       const size_t i = f.at;
       size_t depth = 0;
       for (size_t s = stack.size(); s-- > 0 && stack[s].kind == 'p';) ++depth;
-      const bool in_loop = std::any_of(stack.begin(), stack.end(), [](const frame& x) { return x.kind == 'l'; });
+      const bool in_loop = std::any_of(stack.begin(), stack.end(), [](const frame& x) { return x.kind != 'k' && x.kind != 'p'; });
       if (is(i, "{")) {
         f.at = closing(i) + 1;
         stack.push_back({i + 1, closing(i), 'p', 0});
@@ -833,6 +888,22 @@ class rewriter {
       if (is(i, "threadgroup_barrier") && is(i + 1, "(") && closing(i + 1) + 2 == e && is(e - 1, ";")) {
         items.push_back({'b', i, e, depth});
         continue;
+      }
+      // `if (c) {...}` or `if (c) {...} else {...}` holding barriers: the group takes one branch.
+      if (is(i, "if") && is(i + 1, "(") && is(closing(i + 1) + 1, "{") &&
+          (mentions(i, e, "threadgroup_barrier") || mentions_work_group(i, e))) {
+        const size_t c = closing(i + 1), then_close = closing(c + 1);
+        lanes_item it{'I', i, e, depth, c + 1, then_close};
+        if (then_close + 1 != e && is(then_close + 1, "else") && is(then_close + 2, "{") &&
+            closing(then_close + 2) + 1 == e) {
+          it.else_open = then_close + 2;
+          it.else_close = closing(then_close + 2);
+        }
+        if (then_close + 1 == e || it.else_open != 0) {
+          items.push_back(it);
+          stack.push_back({c + 2, then_close, 'i', items.size() - 1});
+          continue;
+        }
       }
       if ((is(i, "while") && is(i + 1, "(")) || (is(i, "for") && is(i + 1, "(") && is(i + 2, ";"))) {
         const size_t c = closing(i + 1);
@@ -956,15 +1027,18 @@ class rewriter {
       }
     }
 
-    // A loop holding barriers runs for the group: its condition must be the group's, and it must
-    // end only by it.
-    for (const auto& it : items) {
-      if (it.kind != 'L') continue;
+    // A loop holding barriers runs for the group and must end only by its condition. A condition
+    // that is provably the group's runs once for the group; any other runs in every thread, which
+    // must agree (checked).
+    auto condition_of = [&](const lanes_item& it) -> std::pair<size_t, size_t> {
       const size_t c = closing(it.first + 1);
-      const size_t cond_first = is(it.first, "for") ? it.first + 3 : it.first + 2;
-      const size_t cond_last = is(it.first, "for") ? c - 1 : c;
+      return is(it.first, "for") ? std::make_pair(it.first + 3, c - 1) : std::make_pair(it.first + 2, c);
+    };
+    for (auto& it : items) {
+      if (it.kind != 'L') continue;
+      const auto [cond_first, cond_last] = condition_of(it);
       bool loads = false;
-      if (!group_value(cond_first, cond_last, group_values, read_only, loads) || loads) return false;
+      it.checked = !group_value(cond_first, cond_last, group_values, read_only, loads) || loads;
       if (loop_exits(it.body_open + 1, it.body_close, false)) return false;
     }
 
@@ -975,11 +1049,8 @@ class rewriter {
     {
       std::set<std::string_view> needed;
       std::vector<std::pair<size_t, size_t>> reads;
-      for (const auto& it : items) {
-        if (it.kind != 'L') continue;
-        const size_t c = closing(it.first + 1);
-        reads.emplace_back(is(it.first, "for") ? it.first + 3 : it.first + 2, is(it.first, "for") ? c - 1 : c);
-      }
+      for (const auto& it : items)
+        if (it.kind == 'L' && !it.checked) reads.push_back(condition_of(it));
       while (!reads.empty()) {
         const auto [from, to] = reads.back();
         reads.pop_back();
@@ -1173,10 +1244,17 @@ class rewriter {
       } else if (it.kind == 'w') {  // the statement opens the region that takes the result
         regions.push_back({at, it.first, 't'});
         at = it.first;
-      } else if (it.kind == 'L') {
+      } else if (it.kind == 'L' || it.kind == 'I') {
         regions.push_back({at, it.first, 't'});
+        if (it.kind == 'I' || it.checked) {  // the threads' condition: a loop of its own
+          const auto [cond_first, cond_last] = condition_of(it);
+          regions.push_back({cond_first, cond_last, 't'});
+        }
         at = it.body_open + 1;
-      } else if (it.kind == 'E') {
+      } else if (it.kind == 'K') {
+        regions.push_back({at, it.body_close, 't'});
+        at = it.else_open + 1;
+      } else if (it.kind == 'E' || it.kind == 'J') {
         regions.push_back({at, it.body_close, 't'});
         at = it.last;
       } else if (it.place == 'x') {
@@ -1407,16 +1485,43 @@ class rewriter {
                      store + ", __sm_i)");
         continue;
       }
+      if ((it.kind == 'L' && it.checked) || it.kind == 'I') {
+        // Every thread evaluates the condition in a loop of its own; the group goes on as they
+        // agree: `for (;;) { <threads> if (!c) break; {body} }`, or `if (c) {...} else {...}`.
+        const auto [cond_first, cond_last] = condition_of(it);
+        const std::string flag = "__sm_c" + std::to_string(group_conditions_++);
+        std::string head = loop_close(it.depth, cur) + (it.kind == 'L' ? " for (;;) {" : "") + " bool " + flag + " = false;";
+        ++cur;
+        add_edit(t_[it.first].begin, t_[cond_first - 1].end - t_[it.first].begin,
+                 head + loop_open(cur) + " const bool __sm_t = (bool)(");
+        std::string check = "); if (__sm_i == 0u) " + flag + " = __sm_t; else if (__sm_t != " + flag +
+                            ") ::metal::__sm::divergent(\"" + divergent_text(it.first) + "\");" + loop_close(0, cur);
+        ++cur;
+        check += it.kind == 'L' ? " if (!" + flag + ") break; " : " if (" + flag + ") ";
+        add_edit(t_[cond_last].begin, t_[closing(it.first + 1)].end - t_[cond_last].begin, check);
+        add_edit(t_[it.body_open].end, 0, loop_open(cur));
+        continue;
+      }
       if (it.kind == 'L') {
         add_edit(t_[it.first].begin, 0, loop_close(it.depth, cur) + " ");
         ++cur;
         add_edit(t_[it.body_open].end, 0, loop_open(cur));
         continue;
       }
-      if (it.kind == 'E') {
+      if (it.kind == 'K') {
         add_edit(t_[it.body_close].begin, 0, loop_close(0, cur) + " ");
         ++cur;
-        add_edit(t_[it.last - 1].end, 0, loop_open(cur) + blocks(it.depth));
+        add_edit(t_[it.else_open].end, 0, loop_open(cur));
+        continue;
+      }
+      if (it.kind == 'E' || it.kind == 'J') {
+        // The end of a loop whose condition the threads evaluate closes its `for (;;)` too.
+        const bool checked = it.kind == 'E' && std::any_of(items.begin(), items.end(), [&](const lanes_item& x) {
+                               return x.kind == 'L' && x.first == it.first && x.checked;
+                             });
+        add_edit(t_[it.body_close].begin, 0, loop_close(0, cur) + " ");
+        ++cur;
+        add_edit(t_[it.last - 1].end, 0, std::string(checked ? " }" : "") + loop_open(cur) + blocks(it.depth));
         continue;
       }
       // A loop of rounds: every round runs one pass of every thread whose loop goes on.
@@ -3237,8 +3342,8 @@ class rewriter {
 
 }  // namespace
 
-rewritten_source rewrite_source(const std::string& source, bool bounded) {
-  return rewriter(source, bounded).run();
+rewritten_source rewrite_source(const std::string& source, bool bounded, bool lanes) {
+  return rewriter(source, bounded, lanes).run();
 }
 
 }  // namespace softmetal::compiler

@@ -33,6 +33,9 @@ struct rewritten_source {
 // become store_at, store_ref and address_of; the launchers bind buffers with their bounds.
 // Pointer types are recognised by their address space (device, constant, threadgroup, thread) or
 // a scalar or vector element type.
-rewritten_source rewrite_source(const std::string& source, bool bounded = true);
+//
+// With lanes unset (SOFTMETAL_FORCE_FIBERS), no kernel runs a group as lanes and every kernel
+// gives each thread a fiber, even one without loops and barriers.
+rewritten_source rewrite_source(const std::string& source, bool bounded = true, bool lanes = true);
 
 }  // namespace softmetal::compiler
