@@ -368,12 +368,30 @@ TEST_F(run_outcomes, ALongRunDelaysOnlyTheCallsThatWaitForIt) {
   EXPECT_EQ(data.to_vector(), doubled_values());
 }
 
+// Set in a child of in_forked_child once its test has run. The leak check at its exit would count
+// what the parent's threads, absent in the child, still hold.
+bool in_test_child = false;
+
+}  // namespace
+}  // namespace tamrix::test
+
+#ifdef __SANITIZE_ADDRESS__
+extern "C" int __lsan_is_turned_off() { return tamrix::test::in_test_child; }
+#endif
+
+namespace tamrix::test {
+namespace {
+
 // Runs body in a forked child and gives its exit code: 0 when body returned true, 1 when it
 // returned false, -1 when the child crashed or did not end (exit included) within 30 seconds.
 int in_forked_child(const std::function<bool()>& body) {
   std::fflush(nullptr);
   const pid_t pid = fork();
-  if (pid == 0) std::exit(body() ? 0 : 1);
+  if (pid == 0) {
+    const bool passed = body();
+    in_test_child = true;
+    std::exit(passed ? 0 : 1);
+  }
   if (pid < 0) return -1;
   int status = 0;
   for (int i = 0; i < 3000; ++i) {

@@ -574,6 +574,10 @@ void wait_for_outcome(rundata& run) {
 }
 
 void rundata::wait_all(tamrix_device_impl& device) {
+  // A forked child has started no runs of its own: there is nothing of its own to wait for (the
+  // parent's runs never end there; clear_all leaves them too). Exit-time clean-up of the child
+  // comes here, after the thread's error text is gone, and must neither block nor compose one.
+  if (forked_from_device_process()) return;
   if (device.activequeue.linked()) wait_for_run(*run_of(device.activequeue.next));
 }
 

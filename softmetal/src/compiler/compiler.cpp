@@ -201,7 +201,7 @@ run_result run_program(const std::vector<std::string>& args, const std::string& 
       char seconds[32];
       std::snprintf(seconds, sizeof seconds, "%g", double(limit.count()) / 1000);
       r.output += "\nkernel compiler: " + args[0] + " ran past the compile limit of " + seconds +
-                  " s (SOFTMETAL_COMPILE_SECONDS) and was stopped\n";
+                  " s (SOFTMETAL_COMPILE_SECONDS) and was stopped.\n";
       break;
     }
     const ssize_t got = ready < 0 ? -1 : read(fds[0], buf, sizeof buf);
