@@ -12,6 +12,7 @@
 #include "bits/gpu_types.hpp"
 #include "bits/il_writer2.hpp"
 #include "bits/il_writer_opbase.hpp"
+#include "bits/schedule.hpp"
 #include "bits/scope.hpp"
 #include "recording_fixture.hpp"
 
@@ -176,7 +177,7 @@ TEST_F(scopes, block_texts) {
   EXPECT_EQ(gen_state().body.str(), "{\n}\n");
 }
 
-TEST_F(scopes, an_opened_block_orders_the_rest_of_its_parent_after_it) {
+TEST_F(scopes, opening_a_block_orders_the_rest_of_its_parent_after_it) {
   scope outer;
   OP_SCOPE_ENTRY* pe = outer.entry.get();
   std::unique_ptr<scope> sibling(new scope);
@@ -206,14 +207,27 @@ TEST_F(scopes, an_opened_block_orders_the_rest_of_its_parent_after_it) {
   e->placement.set(weak_intrusive_ptr<OP_SCOPE_ENTRY>(pe), pe->placed_members);
   x->placement.set(weak_intrusive_ptr<OP_SCOPE_ENTRY>(pe), pe->placed_members);
 
-  e->calc();
-  EXPECT_EQ(gen_state().body.str(), "{\n");
+  // A node that depends on the closing already waits for it: no second count.
+  op_ptr waiting(new tnode);
+  waiting->placement.set(weak_intrusive_ptr<OP_SCOPE_ENTRY>(pe), pe->placed_members);
+  add_dependency(waiting.get(), x.get());
+  for (const op_ptr& n : {in_parent, written, in_sibling_child, in_own_child, waiting})
+    n->pass_state = 0;
+  order_around_block(e.get());
   EXPECT_TRUE(depends_on(in_parent.get(), x.get()));
   EXPECT_TRUE(depends_on(in_sibling_child.get(), x.get()));
   EXPECT_FALSE(depends_on(written.get(), x.get()));
   EXPECT_FALSE(depends_on(in_own_child.get(), x.get()));
   EXPECT_FALSE(depends_on(x.get(), x.get()));
   EXPECT_FALSE(depends_on(e.get(), x.get()));
+  // What waits for the closing now counts it.
+  EXPECT_EQ(in_parent->pass_state, 1);
+  EXPECT_EQ(in_sibling_child->pass_state, 1);
+  EXPECT_EQ(written->pass_state, 0);
+  EXPECT_EQ(in_own_child->pass_state, 0);
+  EXPECT_EQ(waiting->pass_state, 0);
+  e->calc();
+  EXPECT_EQ(gen_state().body.str(), "{\n");
 }
 
 TEST_F(scopes, exit_keeps_only_what_must_stay_in_the_block) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,30 @@ struct schedule_start {
   }
 };
 schedule_start last_start;
+
+// The dependencies on a block's closing that the optimised strategy takes out of the graph once
+// the closing is written, counted per node: the weights still count them among the node's
+// predecessors, as they counted them while they stood. A count is kept with the node's sequence
+// number, so that a node made at the address of one that died does not take it over.
+class dropped_dependencies {
+ public:
+  std::uint32_t of(const op_base* node) const {
+    const auto found = counts.find(node);
+    return found != counts.end() && found->second.seq_no == node->seq_no ? found->second.count : 0;
+  }
+  void add(const op_base* node) {
+    count_of& c = counts[node];
+    if (c.seq_no != node->seq_no) c = {node->seq_no, 0};
+    ++c.count;
+  }
+
+ private:
+  struct count_of {
+    std::uint32_t seq_no = 0;
+    std::uint32_t count = 0;
+  };
+  std::unordered_map<const op_base*, count_of> counts;
+};
 
 // A heap of (priority, node) pairs with the smallest priority on top. Written out rather than
 // taken from the standard algorithms: the order of equal priorities reaches the kernel text and
@@ -80,32 +105,34 @@ class sched_heap {
   std::vector<sched_pair> items;
 };
 
-// Before entry e is written: every unwritten node placed in block s, or in s's other sub-blocks
-// at any depth, will wait for e's exit (e's text adds that dependency, see OP_SCOPE_ENTRY::calc).
-void collect_scope_ops(OP_SCOPE_ENTRY* s, OP_SCOPE_ENTRY* e) {
-  std::vector<OP_SCOPE_ENTRY*> todo{s};
+}  // namespace
+
+void order_around_block(OP_SCOPE_ENTRY* e) {
+  if (!e->parent_entry) return;
+  op_base* closing = e->exit.get();
+  std::vector<OP_SCOPE_ENTRY*> todo{e->parent_entry.get()};
   while (!todo.empty()) {
     OP_SCOPE_ENTRY* block = todo.back();
     todo.pop_back();
     walk_oldest_first(block->placed_members, &scope_link::member, [&](scope_link* link) {
       op_base* m = link->THIS;
-      if (m->emitted || m == static_cast<op_base*>(e)) return;
-      op_base* closing = e->exit.get();
-      if (m == closing) return;
-      if (!m->deps.contains(closing)) ++m->pass_state;
+      if (m->emitted || m == static_cast<op_base*>(e) || m == closing) return;
+      if (add_dependency(m, closing)) ++m->pass_state;
     });
     std::vector<OP_SCOPE_ENTRY*> blocks;
     for_each_user(block, [&](op_base* user) {
       OP_SCOPE_ENTRY* sub = as_entry(user);
       if (sub != nullptr && sub != e) blocks.push_back(sub);
     });
+    // Visit the sub-blocks in order, each before the next one's.
     todo.insert(todo.end(), blocks.rbegin(), blocks.rend());
   }
 }
 
+namespace {
+
 void before_emission(op_base* node) {
-  if (OP_SCOPE_ENTRY* e = as_entry(node))
-    if (e->parent_entry) collect_scope_ops(e->parent_entry.get(), e);
+  if (OP_SCOPE_ENTRY* e = as_entry(node)) order_around_block(e);
 }
 
 // Writes a ready node (with the ready lanes of its vector group) and calls done for every node
@@ -156,26 +183,59 @@ void sched_finish(sched_heap& heap, op_base* node) {
   node->sched_priority = FLT_MAX;
 }
 
-// Also counts the nodes written in written.
-void sched_emit(sched_heap& heap, op_base* node, std::size_t& written) {
-  emit(node, [&heap, &written](op_base* done) {
-    sched_finish(heap, done);
-    ++written;
+// Takes the dependencies on a written block closing out of the graph (counting each node's in
+// dropped, when given). Every node still unwritten around the block when it opened got one; they
+// are released, and each weighs on every later walk over the node's dependencies (a dependency
+// set with many members also looks them up by a hash table).
+void drop_dependencies_on(op_base* closing, dropped_dependencies* dropped) {
+  std::vector<op_base*> dependent;
+  for_each_dep_user(closing, [&](op_base* user) { dependent.push_back(user); });
+  for (op_base* user : dependent) {
+    remove_dependency(user, closing);
+    if (dropped != nullptr) dropped->add(user);
+  }
+}
+
+// What the optimised strategy keeps beside its heap while it writes: the nodes written since the
+// last weights, and the dependencies taken out of the graph.
+struct optimised_run {
+  sched_heap heap;
+  std::size_t written = 0;
+  dropped_dependencies dropped;
+};
+
+// Writes a ready node as emit does and releases what waits for it. Once a block's closing is
+// written, the nodes that depend on it lose that dependency: every node placed around the block
+// got one when the block opened, and the weight passes that follow would walk these (as many as
+// the blocks before a node) again and again. What a weight pass computes for the unwritten nodes
+// stays as it was: the dropped ones are still counted among their predecessors, and the closing,
+// written, has forgotten its own operands and dependencies and passes no weight on.
+void sched_emit(optimised_run& run, op_base* node) {
+  emit(node, [&run](op_base* done) {
+    sched_finish(run.heap, done);
+    ++run.written;
+    if (done->closes_block()) drop_dependencies_on(done, &run.dropped);
   });
 }
 
-// The weights of sched_weight_pass. With ready, it is the scheduler's first pass and also sets
+// The weights of sched_weight_pass; with dropped, those of the optimised strategy's later passes,
+// which count the dependencies it dropped. With ready, it is the scheduler's first pass and also sets
 // what the scheduler needs of every node before it starts, in the same walk over the graph: the
 // number of operands and dependencies still to write (pass_state), no priority yet, and in ready
 // the unwritten nodes that wait for nothing, oldest first.
 // The weights flow from the nodes without successors to their operands and dependencies, each
 // node once all its successors are done: a node on a cycle is never done. Returns whether every
 // node was, that is whether operands and dependencies form no cycle.
-bool weight_pass(std::vector<op_base*>* ready) {
+bool weight_pass(std::vector<op_base*>* ready, const dropped_dependencies* dropped = nullptr) {
   std::vector<op_base*> stack;
   std::size_t nodes = 0, done = 0;
   if (ready != nullptr) last_start.begin();
+  // A written node has neither operands nor dependencies (it forgets them): it passes no weight,
+  // and the optimised strategy's later passes leave it out. The unwritten nodes are taken in the
+  // same order without it, as it pushes nothing when its turn comes.
+  const bool unwritten_only = dropped != nullptr;
   for_each_node([&](op_base* node) {
+    if (unwritten_only && node->emitted) return;
     ++nodes;
     if (ready != nullptr) {
       if (!node->emitted) ++last_start.to_write;
@@ -192,7 +252,8 @@ bool weight_pass(std::vector<op_base*>* ready) {
     node->deps_mark = successors;
     if (successors == 0) stack.push_back(node);
   });
-  varlist<OP_SCOPE_ENTRY>::for_each_oldest_first([](OP_SCOPE_ENTRY* entry) {
+  varlist<OP_SCOPE_ENTRY>::for_each_oldest_first([unwritten_only](OP_SCOPE_ENTRY* entry) {
+    if (unwritten_only && entry->emitted) return;
     if (dynamic_cast<OP_IF_ENTRY*>(entry) != nullptr)
       entry->sched_weight1 = 1.0f;
     else
@@ -202,10 +263,12 @@ bool weight_pass(std::vector<op_base*>* ready) {
     op_base* x = stack.back();
     stack.pop_back();
     ++done;
-    const std::size_t predecessors = x->deps.size() + x->ops.size();
+    const std::size_t predecessors =
+        x->deps.size() + x->ops.size() + (dropped != nullptr ? dropped->of(x) : 0);
     if (predecessors == 0) continue;
     const float share = 0.999f / static_cast<float>(predecessors);
     auto pass_on = [&](op_base* target) {
+      if (unwritten_only && target->emitted) return;
       target->sched_weight0 += share * x->sched_weight0;
       target->sched_weight1 += share * x->sched_weight1;
       if (--target->deps_mark == 0) stack.push_back(target);
@@ -280,16 +343,19 @@ void schedule_plain() {
       for_each_user(written, [&](op_base* user) { sched_release(stack, user); });
       for_each_dep_user(written, [&](op_base* user) { sched_release(stack, user); });
       written->sched_priority = FLT_MAX;
+      // Released: nothing here reads them again.
+      if (written->closes_block()) drop_dependencies_on(written, nullptr);
     });
   }
 }
 
 void schedule_optimized() {
-  sched_heap heap;
+  optimised_run run;
+  sched_heap& heap = run.heap;
   std::deque<op_ptr> fallback;
   std::vector<op_base*> ready;
-  // What changed since the weights were computed: the nodes written, the dependency edits.
-  std::size_t written = 0;
+  // What changed since the weights were computed: the nodes written (run.written), the
+  // dependency edits.
   std::uint64_t edits = dependency_edits;
   // The optimiser's result has no dependency cycle: checked on the graph as it is written, with
   // the automatic dependencies (what gb_contains_loops would set and take away again).
@@ -307,7 +373,7 @@ void schedule_optimized() {
       while (!fallback.empty() && heap.empty()) {
         const op_ptr node = std::move(fallback.front());
         fallback.pop_front();
-        if (!node->emitted && node->pass_state == 0) sched_emit(heap, node.get(), written);
+        if (!node->emitted && node->pass_state == 0) sched_emit(run, node.get());
       }
       continue;
     }
@@ -319,17 +385,17 @@ void schedule_optimized() {
       continue;
     }
     if (node->emitted) continue;
-    sched_emit(heap, node, written);
+    sched_emit(run, node);
     if (as_entry(node) != nullptr) {
       // The weights of the unwritten nodes come from the unwritten nodes above them alone (a
       // written node has no operands or dependencies left, and all its users are written), in an
       // order the written nodes do not change. When the block's opening is all that was written
       // since the last pass and no dependency came or went (its text orders nothing after the
       // block, and no dying node took one along), the pass would give them the weights they
-      // have.
-      const bool weighed = written != 1 || edits != dependency_edits;
-      if (weighed) sched_weight_pass();
-      written = 0;
+      // have. (A closing written since always makes it two nodes.)
+      const bool weighed = run.written != 1 || edits != dependency_edits;
+      if (weighed) weight_pass(nullptr, &run.dropped);
+      run.written = 0;
       edits = dependency_edits;
       // Otherwise every ready node is in the heap under the priority it has: a node is pushed
       // when it becomes ready, and a priority changes only with the weights or, in a vector

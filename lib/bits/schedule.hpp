@@ -4,6 +4,7 @@
 namespace tamrix::impl {
 
 class op_base;
+class OP_SCOPE_ENTRY;
 
 // Scheduling of the last write loop: the automatic dependencies (set_lasting_auto_deps: they
 // stay, unrecorded), then every node's statement in an order that respects operands and dependencies:
@@ -20,6 +21,11 @@ void schedule_optimized();
 void sched_weight_pass();
 // The priority under which the optimised strategy takes a ready node (smaller first).
 float sched_priority_of(op_base& node);
+// Before the opening of block e is written: every node not yet written that is placed in the
+// enclosing block, or in the enclosing block's other sub-blocks at any depth, depends on e's
+// closing from now on and waits for it (pass_state counts it), so that nothing of the enclosing
+// block is written inside e. Nothing for the outermost block.
+void order_around_block(OP_SCOPE_ENTRY* e);
 // The check at the end of schedule().
 void check_schedule_complete();
 

@@ -32,34 +32,7 @@ OP_SCOPE_ENTRY::~OP_SCOPE_ENTRY() {
 
 std::uint64_t OP_SCOPE_ENTRY::hash() { return reinterpret_cast<std::uintptr_t>(this); }
 
-void OP_SCOPE_ENTRY::calc() {
-  std::ostream& body = gen_state().body;
-  body << "{" << std::endl;
-  if (!parent_entry) return;
-
-  // Once this block's "{" is written, nothing unwritten that is placed in the enclosing block, or
-  // in the enclosing block's other sub-blocks at any depth, may be written before its "}".
-  const intrusive_ptr<OP_SCOPE_ENTRY> parent = parent_entry;
-  std::vector<OP_SCOPE_ENTRY*> todo{parent.get()};
-  while (!todo.empty()) {
-    OP_SCOPE_ENTRY* block = todo.back();
-    todo.pop_back();
-    walk_oldest_first(block->placed_members, &scope_link::member, [&](scope_link* link) {
-      op_base* node = link->THIS;
-      if (node->emitted || node == static_cast<op_base*>(this)) return;
-      op_base* closing = exit.get();
-      if (node == closing) return;
-      add_dependency(node, closing);
-    });
-    std::vector<OP_SCOPE_ENTRY*> blocks;
-    for_each_user(block, [&](op_base* user) {
-      auto* sub = user->as_scope_entry();
-      if (sub && sub != this) blocks.push_back(sub);
-    });
-    // Visit the sub-blocks in order, each before the next one's.
-    todo.insert(todo.end(), blocks.rbegin(), blocks.rend());
-  }
-}
+void OP_SCOPE_ENTRY::calc() { gen_state().body << "{" << std::endl; }
 
 OP_SCOPE_EXIT::OP_SCOPE_EXIT() : op_base() { walk_kind |= block_exit_kind; }
 

@@ -51,7 +51,8 @@ class OP_SCOPE_ENTRY : public virtual op_base, public varlist<OP_SCOPE_ENTRY> {
   bool equals(op_base&) override { return false; }
   void optimize_self() override {}
   std::int32_t calc_align_bits() override { return 0; }
-  // Writes "{" and orders what is still unwritten in the enclosing block after this block's "}".
+  // Writes "{". The scheduler has ordered what is still unwritten in the enclosing block after
+  // this block's "}" (order_around_block).
   void calc() override;
 
   std::int32_t depth = 0;
