@@ -1,11 +1,12 @@
 // Long runs of the random differential test: random programs of the generator's kinds as kernels,
-// optimised and unoptimised on the default device, against the host interpreter. Not a benchmark
+// optimised and unoptimised on the default device, and the optimised kernel again with its
+// work-groups run as fibers, against the host interpreter. Not a benchmark
 // and not part of the suite; the suite runs a fixed set of seeds (tests/test_random_kernels.cpp).
 //
 //   build/bench/random_kernels [--kind mixed|int|float|memory|rnd|all] [--first SEED]
 //                              [--count N] [--batch N] [--off FEATURE,...] [--no-texts]
 //   build/bench/random_kernels --reduce SEED [--kind K] [--off FEATURE,...]
-//                              [--only optimised|unoptimised]
+//                              [--only optimised|unoptimised|fibers]
 //
 // runs N programs of each kind (default all kinds, 100 each) from seed SEED (default 1) in kernels
 // of `batch` programs (default 16), each batch in a child process, printing the report of every
@@ -18,7 +19,8 @@
 //
 // --reduce shrinks the failing program of the seed (of kind K, default mixed) while it fails the
 // same way (each try in a child process, so that crashes count too) and prints the smallest
-// program found with its kernel texts; --only reduces a failure of that run alone.
+// program found with its kernel texts; --only reduces a failure of that run alone (fibers: the
+// optimised kernel run as fibers).
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,7 +68,12 @@ std::map<std::string, bool rk::features::*> features_by_name() {
           {"vector_stores", &rk::features::vector_stores},
           {"rnd", &rk::features::rnd},
           {"rnd_floats", &rk::features::rnd_floats},
-          {"side_by_side", &rk::features::side_by_side}};
+          {"side_by_side", &rk::features::side_by_side},
+          {"group_control", &rk::features::group_control},
+          {"group_functions", &rk::features::group_functions},
+          {"atomics", &rk::features::atomics},
+          {"neighbours", &rk::features::neighbours},
+          {"images", &rk::features::images}};
 }
 
 // Runs work in a child process: what it returned and how the child ended (a wait status).
@@ -132,18 +139,26 @@ unsigned check_batch(const std::vector<rk::program>& ps, bool texts, std::string
   return 1;
 }
 
+// The runs a failure's signature names (every run for a failure of the host run alone).
+unsigned runs_named(const std::string& signature) {
+  const std::string s = " " + signature;  // each run's part starts after a space
+  unsigned modes = 0;
+  if (s.find(" unoptimised") != std::string::npos) modes |= rk::unoptimised;
+  if (s.find(" optimised") != std::string::npos) modes |= rk::optimised;
+  if (s.find(" fibers") != std::string::npos) modes |= rk::fibers;
+  return modes ? modes : rk::all;
+}
+
 int reduce(rk::program p, unsigned only) {
-  const std::string want = fork_signature(p, only ? only : rk::both);
+  const std::string want = fork_signature(p, only ? only : rk::all);
   if (want.empty()) {
     std::cout << "seed " << p.seed << " does not fail\n";
     return 0;
   }
   std::cout << "seed " << p.seed << " fails: " << want << "\n" << std::flush;
   // Only the runs the failure involves.
-  const unsigned modes = only                                             ? only
-                         : want.find("unoptimised") == std::string::npos ? rk::optimised
-                                                                         : rk::both;
-  const std::string target = modes == rk::both ? want : fork_signature(p, modes);
+  const unsigned modes = only ? only : runs_named(want);
+  const std::string target = modes == rk::all ? want : fork_signature(p, modes);
   unsigned tries = 0;
   for (std::size_t k = 0; k < rk::shrink_steps(p);) {
     rk::program q = rk::shrink_step(p, k);
@@ -189,7 +204,10 @@ int main(int argc, char** argv) {
     else if (a == "--count") count = unsigned(std::strtoul(next().c_str(), nullptr, 10));
     else if (a == "--batch") batch = unsigned(std::strtoul(next().c_str(), nullptr, 10));
     else if (a == "--no-texts") texts = false;
-    else if (a == "--only") only = next() == "optimised" ? rk::optimised : rk::unoptimised;
+    else if (a == "--only") {
+      const std::string run = next();
+      only = run == "optimised" ? rk::optimised : run == "fibers" ? rk::fibers : rk::unoptimised;
+    }
     else if (a == "--reduce") {
       reducing = true;
       reduce_seed = std::strtoull(next().c_str(), nullptr, 10);

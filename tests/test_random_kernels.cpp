@@ -28,6 +28,79 @@ TEST_P(random_kernels, GeneratedProgramsAreValid) {
   }
 }
 
+// Visits every statement of a block (pre-order) with its enclosing group if or loop (or null).
+template <class F>
+void each_statement(rk::block& b, F&& f, rk::stmt* group = nullptr) {
+  for (rk::stmt& s : b.stmts) {
+    f(s, group);
+    for (rk::block& c : s.blocks) each_statement(c, f, s.group ? &s : group);
+  }
+}
+
+// The generator makes every shape of work-group code in every kind, and its rules catch programs
+// that break them: barriers where not every thread of a group comes, conditions of the group that
+// differ between its threads, and two atomic operations on one array in a phase (whose result
+// depends on the order of the threads).
+TEST_P(random_kernels, WorkGroupShapesAreMadeAndTheirRulesChecked) {
+  unsigned nested_barriers = 0, group_functions = 0, atomics = 0, images = 0, exchanges = 0;
+  bool divergent_caught = false, ungrouped_caught = false, two_atomics_caught = false;
+  for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+    rk::program p = rk::generate(seed, GetParam(), rk::features_of(GetParam()));
+    images += p.uses_images;
+    rk::stmt* group_if = nullptr;
+    std::size_t atomic = p.body.stmts.size();
+    each_statement(p.body, [&](rk::stmt& s, rk::stmt* group) {
+      if (s.kind == rk::stmt::barrier && group) {
+        ++nested_barriers;
+        if (group->kind == rk::stmt::chain) group_if = group;
+      }
+      group_functions += s.kind == rk::stmt::group_fn;
+      exchanges += s.kind == rk::stmt::exchange;
+      atomics += s.kind == rk::stmt::atomic;
+    });
+    for (std::size_t i = 0; i < p.body.stmts.size(); ++i)
+      if (p.body.stmts[i].kind == rk::stmt::atomic) atomic = i;
+    if (group_if && !divergent_caught) {
+      rk::program q = p;
+      rk::stmt* g = nullptr;
+      each_statement(q.body, [&](rk::stmt& s, rk::stmt*) {
+        if (!g && s.group && s.kind == rk::stmt::chain) g = &s;
+      });
+      rk::expr lid;
+      lid.kind = rk::expr::tid;
+      lid.bits = 1;
+      rk::expr c;
+      c.kind = rk::expr::binary;
+      c.o = rk::op::lt;
+      c.t = rk::ty::b;
+      c.args = {lid, rk::expr{}};
+      c.args[1].bits = 3;
+      g->e[0] = c;
+      EXPECT_NE(rk::check_valid(q), "") << "a condition of the group that differs by local id";
+      divergent_caught = true;
+    }
+    if (group_if && !ungrouped_caught) {
+      group_if->group = false;  // the barrier inside now stands in an if of each thread
+      EXPECT_NE(rk::check_valid(p), "") << "a barrier in an if of each thread";
+      group_if->group = true;
+      ungrouped_caught = true;
+    }
+    if (atomic < p.body.stmts.size() && !two_atomics_caught) {
+      rk::stmt other = p.body.stmts[atomic];
+      other.aux = (other.aux + 1) % rk::atomic_op_count;
+      p.body.stmts.insert(p.body.stmts.begin() + std::ptrdiff_t(atomic) + 1, other);
+      EXPECT_NE(rk::check_valid(p), "") << "two atomic operations on one array in a phase";
+      two_atomics_caught = true;
+    }
+  }
+  EXPECT_GT(nested_barriers, 0u);
+  EXPECT_GT(group_functions, 0u);
+  EXPECT_GT(exchanges, 0u);
+  EXPECT_GT(atomics, 0u);
+  EXPECT_GT(images, 0u);
+  EXPECT_TRUE(divergent_caught && ungrouped_caught && two_atomics_caught);
+}
+
 // A fixed set of seeds per kind: 48 programs in kernels of 4 (the optimiser's cost grows faster
 // than the kernel, a compile costs about the same for a few programs or one).
 TEST_P(random_kernels, AgreeWithTheHostOptimisedAndUnoptimised) {

@@ -393,49 +393,48 @@ SOFTMETAL_PIXEL_INLINE uint8_t* locate(const bound_view& b, uint32_t x, uint32_t
          size_t(z + layer) * b.bytes_per_image;
 }
 
-/* Calls f(layout) with the layout of the view's format. For the formats that textures of the
- * texel type usually have (8-bit unorm, 16-bit and 32-bit float channels for float texels; 32-bit
- * and 4 x 8-bit and 4 x 16-bit integer channels for int and uint texels) the layout is a constant
- * of its own branch, so the code f makes for it folds into plain loads, stores and conversions;
- * every other format takes the layout read from the view. */
-template <texel_type Type, class F>
-SOFTMETAL_PIXEL_INLINE auto with_layout(const bound_view& b, F&& f) -> decltype(f(b.layout)) {
+/* The general codec for the pixel at p of a view with the layout, out of line: one copy per texel
+ * type serves the formats that have no inline form below. */
+template <texel_type Type>
+__attribute__((noinline)) texel load_general(const uint8_t* p, format_info layout) {
+  return decode(p, layout, Type);
+}
+template <texel_type Type>
+__attribute__((noinline)) void store_general(uint8_t* p, format_info layout, const texel& t) {
+  encode(p, layout, Type, t);
+}
+
+/* Calls fixed(layout) with the layout of the view's format as a constant for the formats that
+ * textures of the texel type usually have, whose codecs fold into a few plain loads, stores and
+ * conversions (4 x 32-bit, 1 x 32-bit and 4 x 8-bit unorm channels for float texels; 4 x 32-bit
+ * channels, and 4 x 8-bit for uint, for integer texels); calls general() for every other format.
+ * Every fixed format costs code at every access of a kernel, so the list stays short. */
+template <texel_type Type, class Fixed, class General>
+SOFTMETAL_PIXEL_INLINE auto with_layout(const bound_view& b, Fixed fixed, General general)
+    -> decltype(general()) {
 #define SOFTMETAL_PIXEL_FIXED(FORMAT) \
-  case FORMAT: return f(describe(FORMAT));
+  case FORMAT: return fixed(describe(FORMAT));
   if constexpr (Type == texel_float) {
     switch (b.format) {
       SOFTMETAL_PIXEL_FIXED(rgba32float)
-      SOFTMETAL_PIXEL_FIXED(rg32float)
       SOFTMETAL_PIXEL_FIXED(r32float)
-      SOFTMETAL_PIXEL_FIXED(rgba16float)
-      SOFTMETAL_PIXEL_FIXED(rg16float)
-      SOFTMETAL_PIXEL_FIXED(r16float)
       SOFTMETAL_PIXEL_FIXED(rgba8unorm)
-      SOFTMETAL_PIXEL_FIXED(rg8unorm)
-      SOFTMETAL_PIXEL_FIXED(r8unorm)
       default: break;
     }
   } else if constexpr (Type == texel_int) {
     switch (b.format) {
       SOFTMETAL_PIXEL_FIXED(rgba32sint)
-      SOFTMETAL_PIXEL_FIXED(rg32sint)
-      SOFTMETAL_PIXEL_FIXED(r32sint)
-      SOFTMETAL_PIXEL_FIXED(rgba16sint)
-      SOFTMETAL_PIXEL_FIXED(rgba8sint)
       default: break;
     }
   } else {
     switch (b.format) {
       SOFTMETAL_PIXEL_FIXED(rgba32uint)
-      SOFTMETAL_PIXEL_FIXED(rg32uint)
-      SOFTMETAL_PIXEL_FIXED(r32uint)
-      SOFTMETAL_PIXEL_FIXED(rgba16uint)
       SOFTMETAL_PIXEL_FIXED(rgba8uint)
       default: break;
     }
   }
 #undef SOFTMETAL_PIXEL_FIXED
-  return f(b.layout);
+  return general();
 }
 
 /* The pixel at p (inside the view) as a texel of the type. */
@@ -443,10 +442,13 @@ template <texel_type Type>
 struct pixel_load {
   const uint8_t* p;
   SOFTMETAL_PIXEL_INLINE texel operator()(format_info fi) const { return decode(p, fi, Type); }
+  SOFTMETAL_PIXEL_INLINE texel operator()() const { return load_general<Type>(p, layout); }
+  format_info layout;
 };
 template <texel_type Type>
 SOFTMETAL_PIXEL_INLINE texel load(const bound_view& b, const uint8_t* p) {
-  return with_layout<Type>(b, pixel_load<Type>{p});
+  const pixel_load<Type> f = {p, b.layout};
+  return with_layout<Type>(b, f, f);
 }
 
 /* Stores a texel of the type into the pixel at p (inside the view). */
@@ -454,11 +456,14 @@ template <texel_type Type>
 struct pixel_store {
   uint8_t* p;
   const texel& t;
+  format_info layout;
   SOFTMETAL_PIXEL_INLINE void operator()(format_info fi) const { encode(p, fi, Type, t); }
+  SOFTMETAL_PIXEL_INLINE void operator()() const { store_general<Type>(p, layout, t); }
 };
 template <texel_type Type>
 SOFTMETAL_PIXEL_INLINE void store(const bound_view& b, uint8_t* p, const texel& t) {
-  with_layout<Type>(b, pixel_store<Type>{p, t});
+  const pixel_store<Type> f = {p, t, b.layout};
+  with_layout<Type>(b, f, f);
 }
 
 /* Reads one texel; outside the texture every channel reads 0. */
@@ -554,17 +559,11 @@ SOFTMETAL_PIXEL_INLINE texel border_texel(const bound_view& b, texel_type type, 
   return t;
 }
 
-/* Samples the view at coord[0..dims-1] (dims 1 to 3; coordinates past dims are 0) in the given
- * array layer, clamped into the array. Integer texels always take the nearest texel. An empty view
- * samples 0. Inlined where a kernel samples, so that its sampler's constant modes fold. */
-template <texel_type Type>
-SOFTMETAL_PIXEL_INLINE texel sample(const bound_view& b, int dims, const sampler_state& s,
-                                    const float* coord, uint32_t layer) {
-  if (b.empty()) return zero_texel();
-  layer = layer < b.layers ? layer : b.layers - 1;
-  const bool linear = s.linear && Type == texel_float;
+/* The one or two taps of every axis for a sample at coord[0..dims-1] (coordinates past dims take
+ * texel 0 alone). */
+SOFTMETAL_PIXEL_INLINE void taps_of(const bound_view& b, int dims, const sampler_state& s,
+                                    const float* coord, bool linear, axis_taps axis[3]) {
   const uint32_t size[3] = {b.width, b.height, b.depth};
-  axis_taps axis[3];
   for (int k = 0; k < 3; ++k) {
     if (k < dims) {
       axis[k] = taps_along(coord[k], size[k], s, linear);
@@ -574,14 +573,14 @@ SOFTMETAL_PIXEL_INLINE texel sample(const bound_view& b, int dims, const sampler
       axis[k].count = 1;
     }
   }
-  if (!linear) {
-    const int64_t ix = axis[0].index[0], iy = axis[1].index[0], iz = axis[2].index[0];
-    /* a border index is -1, which locate finds outside as uint32_t */
-    const uint8_t* p = ix >= 0 && iy >= 0 && iz >= 0
-                           ? locate(b, uint32_t(ix), uint32_t(iy), uint32_t(iz), layer)
-                           : nullptr;
-    return p ? load<Type>(b, p) : border_texel(b, Type, s.address);
-  }
+}
+
+/* A linear sample of a float view (see sample below), out of line: the weighted taps. */
+inline __attribute__((noinline)) texel sample_linear(const bound_view b, int dims,
+                                                     sampler_state s, const float* coord,
+                                                     uint32_t layer) {
+  axis_taps axis[3];
+  taps_of(b, dims, s, coord, true, axis);
   const texel border = border_texel(b, texel_float, s.address);
   texel out;
   for (int c = 0; c < 4; ++c) out.f[c] = 0.0f;
@@ -604,6 +603,26 @@ SOFTMETAL_PIXEL_INLINE texel sample(const bound_view& b, int dims, const sampler
     }
   }
   return out;
+}
+
+/* Samples the view at coord[0..dims-1] (dims 1 to 3; coordinates past dims are 0) in the given
+ * array layer, clamped into the array. Integer texels always take the nearest texel. An empty view
+ * samples 0. The nearest texel is inlined where a kernel samples, so that its sampler's constant
+ * modes fold; a linear sample (four taps in 2D) is a call. */
+template <texel_type Type>
+SOFTMETAL_PIXEL_INLINE texel sample(const bound_view& b, int dims, const sampler_state& s,
+                                    const float* coord, uint32_t layer) {
+  if (b.empty()) return zero_texel();
+  layer = layer < b.layers ? layer : b.layers - 1;
+  if (s.linear && Type == texel_float) return sample_linear(b, dims, s, coord, layer);
+  axis_taps axis[3];
+  taps_of(b, dims, s, coord, false, axis);
+  const int64_t ix = axis[0].index[0], iy = axis[1].index[0], iz = axis[2].index[0];
+  /* a border index is -1 */
+  const uint8_t* p = ix >= 0 && iy >= 0 && iz >= 0
+                         ? locate(b, uint32_t(ix), uint32_t(iy), uint32_t(iz), layer)
+                         : nullptr;
+  return p ? load<Type>(b, p) : border_texel(b, Type, s.address);
 }
 
 /* Samples a view (see sample above) with the texel type given at run time: the host's form. */

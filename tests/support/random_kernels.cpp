@@ -133,12 +133,20 @@ bool reaches_buffers_twice(const std::vector<program>& ps) {
   return std::any_of(ps.begin(), ps.end(), [](const program& p) { return reaches_buffers_twice(p); });
 }
 
+// The kernel's images when a program of the batch uses images (see random_program.hpp).
+struct images {
+  image_arg<float> fin;
+  image_arg<unsigned int> uin;
+  image_arg<float> fout;
+  image_arg<unsigned int> uout;
+};
+
 // Records one program through the header layer.
 class recorder {
  public:
   recorder(const program& p, const geometry& g, const std::vector<std::uint64_t>& out_base,
-           buffers& bufs, const WELL512* generator, buffers* again = nullptr)
-      : p(p), g(g), out_base(out_base), bufs(bufs), generator(generator), again(again) {}
+           buffers& bufs, images* imgs, const WELL512* generator, buffers* again = nullptr)
+      : p(p), g(g), out_base(out_base), bufs(bufs), imgs(imgs), generator(generator), again(again) {}
 
   void run() {
     arrays.resize(p.arrays.size());
@@ -152,6 +160,7 @@ class recorder {
               arr.s, arr.s == space::local ? g.local_size * arr.slice : arr.slice);
       });
     }
+    make_exchange_arrays(p.body);
     vars.resize(p.vars.size());
     pointers.resize(p.pointers.size());
     if (p.uses_rnd) rnd.emplace(*generator);
@@ -160,6 +169,7 @@ class recorder {
     outputs();
     close_scope();
     rnd.reset();
+    for (auto& a : exchange_arrays) a.reset();
     for (auto a = arrays.rbegin(); a != arrays.rend(); ++a) a->reset();
   }
 
@@ -179,7 +189,7 @@ class recorder {
     operand(recorder& r, const expr& e) {
       if (e.kind == expr::var) {
         ref = &r.variable<T>(e.bits);
-      } else if (e.kind == expr::load || e.kind == expr::ptr_load) {
+      } else if ((e.kind == expr::load && !guarded(e)) || e.kind == expr::ptr_load) {
         ref = &r.element<T>(e);
       } else {
         r.value<T>(e, tmp);
@@ -200,7 +210,11 @@ class recorder {
       case expr::konst: out.emplace(host_value<T>(e.bits)); return;
       case expr::var: out.emplace(variable<T>(e.bits)); return;
       case expr::load:
+        if (guarded(e)) return guarded_neighbour<T>(e, out);
+        out.emplace(element<T>(e));
+        return;
       case expr::ptr_load: out.emplace(element<T>(e)); return;
+      case expr::image_read: image_value<T>(e, out); return;
       case expr::tid:
         if constexpr (std::is_same_v<T, unsigned int>) {
           take(out, e.bits == 0 ? global_id() : e.bits == 1 ? local_id() : group_id());
@@ -396,9 +410,174 @@ class recorder {
     });
   }
 
+  // --- neighbours, exchanges and images ------------------------------------------------------
+  static bool guarded(const expr& e) { return e.mode == access::neighbour && (e.sub & 4); }
+
+  // The local id n of the neighbour sub, as an int.
+  gpu<int> neighbour_id(unsigned sub) {
+    return convert<int>(local_id()) + gpu<int>(neighbour_offset(sub, g.local_size));
+  }
+  gpu<bool> inside_group(const gpu<int>& n) {
+    return n >= gpu<int>(0) && n < gpu<int>(int(g.local_size));
+  }
+  gpu<unsigned int> clamped(const gpu<int>& n) {
+    return convert<unsigned int>(tamrix::clamp(n, gpu<int>(0), gpu<int>(int(g.local_size) - 1)));
+  }
+  // Element (raw & (m - 1)) of the slice of local id n in the group's part of array a.
+  gpu<unsigned int> slice_of(int a, const gpu<unsigned int>& n, const expr& raw) {
+    const array& arr = p.arrays[a];
+    gpu<unsigned int> at = n * arr.slice + (u32(raw) & (arr.slice - 1u));
+    if (arr.s == space::global) at = at + group_id() * (g.local_size * arr.slice) + unsigned(arr.base);
+    return at;
+  }
+  // A guarded neighbour load: 0 where the neighbour lies outside the group. (A value, not an if:
+  // an expression may be the condition of an else-if or a while, where no statement can stand.)
+  template <class T>
+  void guarded_neighbour(const expr& e, std::optional<gpu<T>>& out) {
+    if constexpr (!is_bool_v<T>) {
+      const gpu<int> n = neighbour_id(e.sub);
+      const gpu<T>& x = element_at<T>(int(e.bits), slice_of(int(e.bits), clamped(n), e.args[0]));
+      take(out, tamrix::select(inside_group(n), x, gpu<T>(T(0))));
+    }
+  }
+
+  template <class T>
+  void image_value(const expr& e, std::optional<gpu<T>>& out) {
+    const gpu<unsigned int> x = u32(e.args[0]) & (image_width - 1u);
+    const gpu<unsigned int> y = u32(e.args[1]) & (image_height - 1u);
+    const unsigned c = (e.sub >> 2) & 3;
+    const float dx = float(int((e.sub >> 4) & 3) - 1);
+    if constexpr (std::is_same_v<T, float>) {
+      const gpu<float> cy = convert<float>(y) + 0.5f;
+      switch (image_form(e.sub & 3)) {
+        case image_form::read: out.emplace(imgs->fin.read(x, y)[c]); break;
+        case image_form::sample_nearest:
+          out.emplace(imgs->fin.sample(address_clamp_to_edge | filter_nearest,
+                                       convert<float>(x) + (0.5f + dx), cy)[c]);
+          break;
+        default:
+          out.emplace(imgs->fin.sample(address_clamp_to_edge | filter_linear,
+                                       convert<float>(x) + (1.0f + dx), cy)[c]);
+          break;
+      }
+    } else if constexpr (std::is_same_v<T, unsigned int>) {
+      out.emplace(imgs->uin.read(x, y)[c]);
+    } else {
+      throw std::logic_error("image read of another type");
+    }
+  }
+
+  // The threadgroup arrays of the program's exchanges, one per type, made before its statements.
+  void make_exchange_arrays(const block& b) {
+    for (const stmt& s : b.stmts) {
+      if (s.kind == stmt::exchange) {
+        auto& x = exchange_arrays[int(p.vars[s.id].t)];
+        if (!x)
+          with_type(p.vars[s.id].t, [&](auto tg) {
+            using T = typename decltype(tg)::type;
+            if constexpr (!is_bool_v<T>) x = std::make_unique<held_array<T>>(space::local, g.local_size);
+          });
+      }
+      for (const block& c : s.blocks) make_exchange_arrays(c);
+    }
+  }
+
+  template <class T>
+  void declare_value(int id, const gpu<T>& v) {
+    auto h = std::make_unique<held_value<T>>();
+    h->own.emplace(v);
+    h->v = &*h->own;
+    vars[id] = std::move(h);
+    scopes.back().push_back(id);
+  }
+
+  // Atomics, work-group functions, exchanges and image writes.
+  void group_statement(const stmt& s) {
+    switch (s.kind) {
+      case stmt::atomic:
+        with_type(p.arrays[s.id].t, [&](auto tg) {
+          using T = typename decltype(tg)::type;
+          if constexpr (std::is_same_v<T, int> || std::is_same_v<T, unsigned int>) {
+            const operand<T> v(*this, s.e[1]);
+            gpu<T>& x = element_at<T>(s.id, place(s.id, access::shared_mask, s.e[0]));
+            switch (atomic_op(s.aux)) {
+              case atomic_op::add: atomic_add(x, v.get()); break;
+              case atomic_op::band: atomic_and(x, v.get()); break;
+              case atomic_op::bor: atomic_or(x, v.get()); break;
+              case atomic_op::bxor: atomic_xor(x, v.get()); break;
+              case atomic_op::min: atomic_min(x, v.get()); break;
+              case atomic_op::max: atomic_max(x, v.get()); break;
+            }
+          }
+        });
+        break;
+      case stmt::group_fn:
+        with_type(p.vars[s.id].t, [&](auto tg) {
+          using T = typename decltype(tg)::type;
+          if constexpr (std::is_same_v<T, int> || std::is_same_v<T, unsigned int>) {
+            const operand<T> x(*this, s.e[0]);
+            switch (group_function(s.aux)) {
+              case group_function::reduce_add: declare_value(s.id, work_group_reduce_add(x.get())); break;
+              case group_function::reduce_min: declare_value(s.id, work_group_reduce_min(x.get())); break;
+              case group_function::reduce_max: declare_value(s.id, work_group_reduce_max(x.get())); break;
+              case group_function::scan_inclusive_add:
+                declare_value(s.id, work_group_scan_inclusive_add(x.get()));
+                break;
+              case group_function::scan_inclusive_min:
+                declare_value(s.id, work_group_scan_inclusive_min(x.get()));
+                break;
+              case group_function::scan_inclusive_max:
+                declare_value(s.id, work_group_scan_inclusive_max(x.get()));
+                break;
+              case group_function::scan_exclusive_add:
+                declare_value(s.id, work_group_scan_exclusive_add(x.get()));
+                break;
+            }
+          }
+        });
+        break;
+      case stmt::exchange:
+        with_type(p.vars[s.id].t, [&](auto tg) {
+          using T = typename decltype(tg)::type;
+          if constexpr (!is_bool_v<T>) {
+            auto& xa = *dynamic_cast<held_array<T>&>(*exchange_arrays[int(p.vars[s.id].t)]).local;
+            const operand<T> v(*this, s.e[0]);
+            barrier(xa);
+            xa[local_id()] = v.get();
+            barrier(xa);
+            const gpu<int> n = neighbour_id(unsigned(s.aux));
+            if (s.aux & 4) {
+              gpu<T> r(T(0));
+              tamrix_if (inside_group(n)) {
+                r = xa[convert<unsigned int>(n)];
+              }
+              declare_value(s.id, r);
+            } else {
+              declare_value(s.id, gpu<T>(xa[clamped(n)]));
+            }
+          }
+        });
+        break;
+      case stmt::image_write: {
+        const gpu<unsigned int> row(unsigned(p.image_row) + unsigned(s.aux));
+        if (s.id == 0)
+          imgs->fout.write(pixel<float>{fresh<float>(s.e[0]), fresh<float>(s.e[1]), fresh<float>(s.e[2]),
+                                        fresh<float>(s.e[3])},
+                           global_id(), row);
+        else
+          imgs->uout.write(pixel<unsigned int>{u32(s.e[0]), u32(s.e[1]), u32(s.e[2]), u32(s.e[3])},
+                           global_id(), row);
+        break;
+      }
+      default: throw std::logic_error("no statement of this kind");
+    }
+  }
+
   // The element a load reads (of type T), bound to memory.
   template <class T>
   gpu<T>& element(const expr& e) {
+    if (e.kind == expr::load && e.mode == access::neighbour)
+      return element_at<T>(int(e.bits), slice_of(int(e.bits), clamped(neighbour_id(e.sub)), e.args[0]));
     if (e.kind == expr::load) return element_at<T>(int(e.bits), place(int(e.bits), e.mode, e.args[0]));
     gpu<T>* out = nullptr;
     const int a = p.pointers[e.bits].array;
@@ -616,6 +795,7 @@ class recorder {
           for (unsigned j = 0; j < k; ++j) element_at<T>(s.id, at + j) = rnd->next<T>();
         });
         break;
+      default: group_statement(s); break;
     }
   }
 
@@ -645,10 +825,12 @@ class recorder {
   const geometry& g;
   const std::vector<std::uint64_t>& out_base;
   buffers& bufs;
+  images* imgs;
   const WELL512* generator;
   buffers* again;          // the second arguments of the same buffers, or null
   unsigned accesses = 0;  // of global arrays, with a second set
   std::vector<std::unique_ptr<held>> vars, pointers, arrays;
+  std::unique_ptr<held> exchange_arrays[type_count];
   std::vector<std::vector<int>> scopes;  // variable ids, -1 - id for pointers
   std::optional<WELL512lib> rnd;
 };
@@ -663,10 +845,15 @@ struct batch_kernel : kernel<batch_kernel> {
     buffers bufs;
     std::optional<buffers> again;
     if (reaches_buffers_twice(ps)) again.emplace();
+    std::optional<images> imgs;
+    if (uses_images(ps)) imgs.emplace();
     for (std::size_t i = 0; i < ps.size(); ++i) {
       buffers* second = reaches_buffers_twice(ps[i]) ? &*again : nullptr;
-      recorder(ps[i], g, bases[i], bufs, generator, second).run();
+      recorder(ps[i], g, bases[i], bufs, imgs ? &*imgs : nullptr, generator, second).run();
     }
+  }
+  static bool uses_images(const std::vector<rk::program>& ps) {
+    return std::any_of(ps.begin(), ps.end(), [](const rk::program& p) { return p.uses_images; });
   }
   const std::vector<rk::program>& ps;
   const std::vector<std::vector<std::uint64_t>>& bases;
@@ -678,6 +865,7 @@ struct batch_kernel : kernel<batch_kernel> {
 struct layout {
   std::vector<std::vector<std::uint64_t>> bases;  // [program][type]
   std::vector<std::uint64_t> size;                // [type]
+  unsigned image_rows = 0;                        // of the output images
 };
 
 layout place(std::vector<program>& ps, const geometry& g) {
@@ -691,6 +879,7 @@ layout place(std::vector<program>& ps, const geometry& g) {
       l.size[t] = base[t] + n[t];
     }
     place_arrays(p, g, l.size);
+    place_images(p, l.image_rows);
     l.bases.push_back(std::move(base));
   }
   for (auto& s : l.size) s = (std::max<std::uint64_t>(s, 16) + 15) / 16 * 16;
@@ -712,6 +901,16 @@ struct env_setting {
   ~env_setting() { unsetenv("TAMRIX_OPTIMIZE"); }
 };
 
+// While it lives, Soft Metal runs every work-group of a dispatch as fibers, one per thread, instead
+// of the lanes its planner makes: the fibers run of a batch repeats the optimised kernel's dispatch
+// inside it (run_on_device), so that lanes and fibers both agree with the host.
+// Soft Metal reads SOFTMETAL_FORCE_FIBERS at each dispatch. Until it does (the switch comes with
+// the general work-group plan), setting it changes nothing and the fibers run repeats the lanes.
+struct forced_fibers {
+  forced_fibers() { setenv("SOFTMETAL_FORCE_FIBERS", "1", 1); }
+  ~forced_fibers() { unsetenv("SOFTMETAL_FORCE_FIBERS"); }
+};
+
 template <class T>
 std::vector<T> to_host(const std::vector<std::uint64_t>& bits) {
   std::vector<T> v(bits.size());
@@ -726,42 +925,68 @@ std::vector<std::uint64_t> from_host(const std::vector<T>& v) {
   return bits;
 }
 
-run_outcome run_on_device(const std::vector<program>& ps, const layout& l, const geometry& g,
-                          const device& d, bool optimise, const memory_image& initial,
-                          std::uint64_t seed) {
-  run_outcome out;
+// Runs the batch on the device (built optimised or not) and, with fibers, dispatches the same
+// kernel again with its work-groups forced to fibers: the outcomes of the runs, each from the
+// initial memory.
+std::vector<run_outcome> run_on_device(const std::vector<program>& ps, const layout& l,
+                                       const geometry& g, const device& d, bool optimise,
+                                       const memory_image& initial, std::uint64_t seed, bool fibers) {
+  std::vector<run_outcome> out(fibers ? 2 : 1);
   try {
     const env_setting env(optimise);
     std::optional<WELL512> generator;
-    if (std::any_of(ps.begin(), ps.end(), [](const program& p) { return p.uses_rnd; })) {
+    if (std::any_of(ps.begin(), ps.end(), [](const program& p) { return p.uses_rnd; }))
       generator.emplace(d);
-      generator->seed(rnd_seed(seed));
-    }
     batch_kernel k(ps, l.bases, g, generator ? &*generator : nullptr);
     k.set_local_size(d, g.local_size);
     k.set_global_size(d, g.threads());
-    buffer<unsigned int> u32(d, to_host<unsigned int>(initial.buf[int(ty::u32)]));
-    buffer<int> i32(d, to_host<int>(initial.buf[int(ty::i32)]));
-    buffer<float> f32(d, to_host<float>(initial.buf[int(ty::f32)]));
-    buffer<half> f16(d, to_host<half>(initial.buf[int(ty::f16)]));
-    buffer<ull> u64(d, to_host<ull>(initial.buf[int(ty::u64)]));
-    buffer<ll> i64(d, to_host<ll>(initial.buf[int(ty::i64)]));
-    buffer<double> f64(d, to_host<double>(initial.buf[int(ty::f64)]));
-    if (reaches_buffers_twice(ps))
-      k.run(d, {&u32, &i32, &f32, &f16, &u64, &i64, &f64, &u32, &i32, &f32, &f16, &u64, &i64, &f64})
-          .wait();
-    else
-      k.run(d, {&u32, &i32, &f32, &f16, &u64, &i64, &f64}).wait();
-    out.mem.buf.assign(type_count, {});
-    out.mem.buf[int(ty::u32)] = from_host(u32.to_vector());
-    out.mem.buf[int(ty::i32)] = from_host(i32.to_vector());
-    out.mem.buf[int(ty::f32)] = from_host(f32.to_vector());
-    out.mem.buf[int(ty::f16)] = from_host(f16.to_vector());
-    out.mem.buf[int(ty::u64)] = from_host(u64.to_vector());
-    out.mem.buf[int(ty::i64)] = from_host(i64.to_vector());
-    out.mem.buf[int(ty::f64)] = from_host(f64.to_vector());
+    for (run_outcome& o : out) {
+      std::optional<forced_fibers> as_fibers;
+      if (&o != &out.front()) as_fibers.emplace();
+      try {
+        if (generator) generator->seed(rnd_seed(seed));
+        buffer<unsigned int> u32(d, to_host<unsigned int>(initial.buf[int(ty::u32)]));
+        buffer<int> i32(d, to_host<int>(initial.buf[int(ty::i32)]));
+        buffer<float> f32(d, to_host<float>(initial.buf[int(ty::f32)]));
+        buffer<half> f16(d, to_host<half>(initial.buf[int(ty::f16)]));
+        buffer<ull> u64(d, to_host<ull>(initial.buf[int(ty::u64)]));
+        buffer<ll> i64(d, to_host<ll>(initial.buf[int(ty::i64)]));
+        buffer<double> f64(d, to_host<double>(initial.buf[int(ty::f64)]));
+        const bool twice = reaches_buffers_twice(ps);
+        if (batch_kernel::uses_images(ps)) {
+          image<float> fin(d, {image_width, image_height}), fout(d, {g.threads(), l.image_rows});
+          image<unsigned int> uin(d, {image_width, image_height}), uout(d, {g.threads(), l.image_rows});
+          fin.copy_from_host(to_host<float>(initial.image_in[0]).data());
+          uin.copy_from_host(to_host<unsigned int>(initial.image_in[1]).data());
+          if (twice)
+            k.run(d, {&u32, &i32, &f32, &f16, &u64, &i64, &f64, &u32, &i32, &f32, &f16, &u64, &i64,
+                      &f64, &fin, &uin, &fout, &uout})
+                .wait();
+          else
+            k.run(d, {&u32, &i32, &f32, &f16, &u64, &i64, &f64, &fin, &uin, &fout, &uout}).wait();
+          o.mem.image_out[0] = from_host(fout.to_vector());
+          o.mem.image_out[1] = from_host(uout.to_vector());
+        } else if (twice) {
+          k.run(d, {&u32, &i32, &f32, &f16, &u64, &i64, &f64, &u32, &i32, &f32, &f16, &u64, &i64,
+                    &f64})
+              .wait();
+        } else {
+          k.run(d, {&u32, &i32, &f32, &f16, &u64, &i64, &f64}).wait();
+        }
+        o.mem.buf.assign(type_count, {});
+        o.mem.buf[int(ty::u32)] = from_host(u32.to_vector());
+        o.mem.buf[int(ty::i32)] = from_host(i32.to_vector());
+        o.mem.buf[int(ty::f32)] = from_host(f32.to_vector());
+        o.mem.buf[int(ty::f16)] = from_host(f16.to_vector());
+        o.mem.buf[int(ty::u64)] = from_host(u64.to_vector());
+        o.mem.buf[int(ty::i64)] = from_host(i64.to_vector());
+        o.mem.buf[int(ty::f64)] = from_host(f64.to_vector());
+      } catch (const std::exception& e) {
+        o.error = std::string(impl::type_name(typeid(e))) + ": " + e.what();
+      }
+    }
   } catch (const std::exception& e) {
-    out.error = std::string(impl::type_name(typeid(e))) + ": " + e.what();
+    for (run_outcome& o : out) o.error = std::string(impl::type_name(typeid(e))) + ": " + e.what();
   }
   return out;
 }
@@ -806,36 +1031,66 @@ bool in_program(const program& p, const std::vector<std::uint64_t>& base, const 
   return !describe(p, base, g, t, at).empty();
 }
 
+// The runs of a batch beside the host's.
+struct runs {
+  const run_outcome* unopt = nullptr;
+  const run_outcome* opt = nullptr;
+  const run_outcome* fibers = nullptr;
+};
+
 // Marks the programs' outcomes with the elements where a run differs from the host.
 void compare(const std::vector<program>& ps, const layout& l, const geometry& g,
-             const memory_image& host, const run_outcome* unopt, const run_outcome* opt,
-             std::vector<outcome>& out) {
+             const memory_image& host, const runs& r, std::vector<outcome>& out) {
   std::vector<int> shown(ps.size(), 0);
-  const auto usable = [](const run_outcome* r) { return r && r->error.empty(); };
+  const auto usable = [](const run_outcome* o) { return o && o->error.empty(); };
+  // Element `at` of the memory `of` (a buffer or an image) of type t, which belongs to program i.
+  const auto check = [&](ty t, std::uint64_t at, const auto& of, const auto& owner, const auto& name) {
+    const std::uint64_t want = of(host)[at];
+    const auto differs = [&](const run_outcome* o) { return usable(o) && !same_value(t, want, of(o->mem)[at]); };
+    const bool u = differs(r.unopt), o = differs(r.opt), f = differs(r.fibers);
+    if (!u && !o && !f) return;
+    const int i = owner(at);
+    if (i < 0) return;
+    out[i].unopt_differs |= u;
+    out[i].opt_differs |= o;
+    out[i].fiber_differs |= f;
+    if (++shown[i] > 12) return;
+    std::ostringstream s;
+    s << "  " << type_name(t) << " " << name(i, at) << ": host " << format_value(t, want);
+    if (usable(r.unopt)) s << ", unoptimised " << format_value(t, of(r.unopt->mem)[at]);
+    if (usable(r.opt)) s << ", optimised " << format_value(t, of(r.opt->mem)[at]);
+    if (usable(r.fibers)) s << ", fibers " << format_value(t, of(r.fibers->mem)[at]);
+    out[i].differences += s.str() + "\n";
+  };
   for (ty t : buffer_types) {
-    const auto& h = host.buf[int(t)];
-    for (std::uint64_t at = 0; at < h.size(); ++at) {
-      const bool u_differs = usable(unopt) && !same_value(t, h[at], unopt->mem.buf[int(t)][at]);
-      const bool o_differs = usable(opt) && !same_value(t, h[at], opt->mem.buf[int(t)][at]);
-      if (!u_differs && !o_differs) continue;
-      for (std::size_t i = 0; i < ps.size(); ++i) {
-        if (!in_program(ps[i], l.bases[i], g, t, at)) continue;
-        out[i].unopt_differs |= u_differs;
-        out[i].opt_differs |= o_differs;
-        if (++shown[i] > 12) break;
-        std::ostringstream s;
-        s << "  " << type_name(t) << " " << describe(ps[i], l.bases[i], g, t, at)
-          << ": host " << format_value(t, h[at]);
-        if (usable(unopt)) s << ", unoptimised " << format_value(t, unopt->mem.buf[int(t)][at]);
-        if (usable(opt)) s << ", optimised " << format_value(t, opt->mem.buf[int(t)][at]);
-        out[i].differences += s.str() + "\n";
-        break;
-      }
-    }
+    const auto of = [t](const memory_image& m) -> const std::vector<std::uint64_t>& { return m.buf[int(t)]; };
+    const auto owner = [&](std::uint64_t at) {
+      for (std::size_t i = 0; i < ps.size(); ++i)
+        if (in_program(ps[i], l.bases[i], g, t, at)) return int(i);
+      return -1;
+    };
+    const auto name = [&](int i, std::uint64_t at) { return describe(ps[i], l.bases[i], g, t, at); };
+    for (std::uint64_t at = 0; at < host.buf[int(t)].size(); ++at) check(t, at, of, owner, name);
+  }
+  for (int k = 0; k < 2; ++k) {
+    const ty t = k == 0 ? ty::f32 : ty::u32;
+    const auto of = [k](const memory_image& m) -> const std::vector<std::uint64_t>& { return m.image_out[k]; };
+    const auto row = [&](std::uint64_t at) { return at / 4 / g.threads(); };
+    const auto owner = [&](std::uint64_t at) {
+      for (std::size_t i = 0; i < ps.size(); ++i)
+        if (ps[i].uses_images && row(at) >= ps[i].image_row && row(at) < ps[i].image_row + image_rows)
+          return int(i);
+      return -1;
+    };
+    const auto name = [&](int, std::uint64_t at) {
+      return std::string(k == 0 ? "Fout" : "Uout") + " pixel (" + std::to_string(at / 4 % g.threads()) +
+             ", " + std::to_string(row(at)) + ") channel " + std::to_string(at % 4);
+    };
+    for (std::uint64_t at = 0; at < host.image_out[k].size(); ++at) check(t, at, of, owner, name);
   }
 }
 
-memory_image initial_memory(const layout& l, std::uint64_t seed) {
+memory_image initial_memory(const layout& l, const geometry& g, std::uint64_t seed) {
   memory_image m;
   m.buf.assign(type_count, {});
   std::uint64_t state = seed ^ 0xA5A5A5A5A5A5A5A5ull;
@@ -843,28 +1098,41 @@ memory_image initial_memory(const layout& l, std::uint64_t seed) {
     m.buf[int(t)].resize(l.size[int(t)]);
     for (auto& e : m.buf[int(t)]) e = random_element(t, state);
   }
+  if (l.image_rows != 0) {
+    for (int k = 0; k < 2; ++k) {
+      m.image_in[k].resize(std::size_t(image_width) * image_height * 4);
+      for (auto& e : m.image_in[k]) e = random_element(k == 0 ? ty::f32 : ty::u32, state);
+      m.image_out[k].assign(std::size_t(g.threads()) * l.image_rows * 4, 0);
+    }
+  }
   return m;
 }
 
-// One batch: host, unoptimised and optimised runs; built: neither run failed.
+// One batch: host, unoptimised, optimised and fibers runs; built: no run failed.
 std::vector<outcome> run_batch(std::vector<program>& ps, const device& d, const geometry& g,
                                unsigned modes, bool& built) {
   layout l = place(ps, g);
   const std::uint64_t seed = ps.front().seed;
-  const memory_image initial = initial_memory(l, seed);
+  const memory_image initial = initial_memory(l, g, seed);
   memory_image host = initial;
   rnd_states rnd{impl::well512_seed_words(rnd_seed(seed).data(), 3, g.threads())};
   std::vector<outcome> out(ps.size());
   for (std::size_t i = 0; i < ps.size(); ++i) out[i].host_error = interpret(ps[i], g, l.bases[i], host, rnd);
-  std::optional<run_outcome> unopt, opt;
-  if (modes & unoptimised) unopt = run_on_device(ps, l, g, d, false, initial, seed);
-  if (modes & optimised) opt = run_on_device(ps, l, g, d, true, initial, seed);
-  built = (!unopt || unopt->error.empty()) && (!opt || opt->error.empty());
+  std::vector<run_outcome> unopt, opt;
+  if (modes & unoptimised) unopt = run_on_device(ps, l, g, d, false, initial, seed, false);
+  if (modes & (optimised | fibers)) opt = run_on_device(ps, l, g, d, true, initial, seed, modes & fibers);
+  runs r;
+  if (modes & unoptimised) r.unopt = &unopt[0];
+  if (modes & optimised) r.opt = &opt[0];
+  if (modes & fibers) r.fibers = &opt.back();
+  built = true;
+  for (const run_outcome* o : {r.unopt, r.opt, r.fibers}) built = built && (!o || o->error.empty());
   if (!built && ps.size() > 1) return out;
-  compare(ps, l, g, host, unopt ? &*unopt : nullptr, opt ? &*opt : nullptr, out);
+  compare(ps, l, g, host, r, out);
   for (outcome& o : out) {
-    if (unopt) o.unopt_error = unopt->error;
-    if (opt) o.opt_error = opt->error;
+    if (r.unopt) o.unopt_error = r.unopt->error;
+    if (r.opt) o.opt_error = r.opt->error;
+    if (r.fibers) o.fiber_error = r.fibers->error;
   }
   return out;
 }
@@ -915,8 +1183,10 @@ std::string outcome::signature() const {
   if (!host_error.empty()) s += "host: " + plain(host_error) + "; ";
   if (!unopt_error.empty()) s += "unoptimised: " + plain(unopt_error) + "; ";
   if (!opt_error.empty()) s += "optimised: " + plain(opt_error) + "; ";
+  if (!fiber_error.empty()) s += "fibers: " + plain(fiber_error) + "; ";
   if (unopt_differs) s += "unoptimised differs; ";
   if (opt_differs) s += "optimised differs; ";
+  if (fiber_differs) s += "fibers differs; ";
   return s;
 }
 
@@ -946,6 +1216,7 @@ check_result check_programs(std::vector<program> programs, const device& d, cons
     if (!o.host_error.empty()) s << "  the host run failed (a generator fault): " << o.host_error << "\n";
     if (!o.unopt_error.empty()) s << "  unoptimised: " << o.unopt_error << "\n";
     if (!o.opt_error.empty()) s << "  optimised: " << o.opt_error << "\n";
+    if (!o.fiber_error.empty()) s << "  fibers: " << o.fiber_error << "\n";
     s << o.differences << to_text(programs[i]);
     if (texts) s << kernel_texts(programs[i], g);
     r.report += s.str();

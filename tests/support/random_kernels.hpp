@@ -1,8 +1,10 @@
 #pragma once
 // Random programs as kernels: a batch of programs is recorded through the header layer into one
 // kernel (each program writes its own output region), built and run on a device optimised and
-// unoptimised, and compared bit for bit with the host interpreter (floating zeros of either sign
-// count as equal: the optimiser's float rewrites may change the sign of a zero).
+// unoptimised, the optimised kernel once more with Soft Metal's work-groups run as fibers (see
+// forced_fibers in random_kernels.cpp), and compared bit for bit with the host interpreter
+// (floating zeros of either sign count as equal: the optimiser's float rewrites may change the
+// sign of a zero).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,11 +22,12 @@ std::vector<program> make_programs(std::uint64_t first_seed, unsigned count, con
 struct outcome {
   std::string host_error;                // the interpreter's (a generator fault)
   std::string unopt_error, opt_error;    // a build or run that failed
-  bool unopt_differs = false, opt_differs = false;
+  std::string fiber_error;               // the optimised kernel's run as fibers
+  bool unopt_differs = false, opt_differs = false, fiber_differs = false;
   std::string differences;               // readable, some of them
   bool failed() const {
-    return !host_error.empty() || !unopt_error.empty() || !opt_error.empty() || unopt_differs ||
-           opt_differs;
+    return !host_error.empty() || !unopt_error.empty() || !opt_error.empty() ||
+           !fiber_error.empty() || unopt_differs || opt_differs || fiber_differs;
   }
   // The kind of failure, for telling a smaller program's failure from another fault: which
   // runs differ or fail, with the failure's text without numbers.
@@ -38,14 +41,15 @@ struct check_result {
   std::string report;  // per failing program: seed, program, differences and kernel texts
 };
 
-// Which runs check_programs makes.
-enum run_modes : unsigned { unoptimised = 1, optimised = 2, both = 3 };
+// Which runs check_programs makes: the kernel built unoptimised, optimised, and the optimised
+// kernel run again with its work-groups as fibers.
+enum run_modes : unsigned { unoptimised = 1, optimised = 2, both = 3, fibers = 4, all = 7 };
 
-// Runs the programs as one kernel (geometry g) on d, both ways (or as modes says), against the
+// Runs the programs as one kernel (geometry g) on d, every way (or as modes says), against the
 // interpreter. A batch whose kernel does not build or run is retried program by program. `texts`:
 // a failure report carries the kernel texts of the failing program alone.
 check_result check_programs(std::vector<program> programs, const device& d, const geometry& g = {},
-                            bool texts = true, unsigned modes = both);
+                            bool texts = true, unsigned modes = all);
 
 // The kernel texts of a program alone, unoptimised and optimised, as built for a Metal device
 // without work-group synchronisation and without memory (none for a program that draws random

@@ -236,6 +236,8 @@ bound float_bound(const program& p, const expr& e) {
     case expr::var:
     case expr::load:
     case expr::ptr_load: return {float_range(e.t), 2};
+    case expr::image_read:  // the mean of two pixels has one fractional bit more
+      return {float_range(e.t), image_form(e.sub & 3) == image_form::sample_linear ? 3 : 2};
     case expr::unary:
       switch (e.o) {
         case op::neg:
@@ -371,11 +373,15 @@ class generator {
         array a;
         a.s = s;
         a.t = r.pick(memory);
+        // (Atomics need arrays of 4-byte integers.)
+        if (s != space::priv && f.atomics && r.chance(25)) a.t = r.chance(50) ? ty::u32 : ty::i32;
         a.slice = r.chance(50) ? 4 : 8;
         p.arrays.push_back(a);
         // Threadgroup arrays start written by their own threads (they are filled first); global
         // ones hold the buffer's contents and may be read across the work-group at once.
         shared.push_back(s == space::global && f.barriers && r.chance(30));
+        atomics_on.push_back(s == space::global && !shared.back() && atomic_phase(a.t));
+        atomic_kind.push_back(int(r.below(atomic_op_count)));
       }
     };
     if (f.global_mem) add(space::global, int(r.below(3)));
@@ -436,12 +442,16 @@ class generator {
     no_loads = false;
   }
 
-  bool writable(int a) const { return !shared[a]; }
+  bool writable(int a) const { return !shared[a] && !atomics_on[a]; }
   std::vector<int> arrays_of(ty t, bool for_write) const {
     std::vector<int> out;
     for (int a = 0; a < int(p.arrays.size()); ++a)
-      if (p.arrays[a].t == t && (!for_write || writable(a))) out.push_back(a);
+      if (p.arrays[a].t == t && !atomics_on[a] && (!for_write || writable(a))) out.push_back(a);
     return out;
+  }
+  // Whether an array of type t is updated by atomics in a new phase (else written or read).
+  bool atomic_phase(ty t) {
+    return f.atomics && (t == ty::u32 || t == ty::i32) && r.chance(50);
   }
 
   // --- variables ------------------------------------------------------------------------------
@@ -455,7 +465,9 @@ class generator {
     std::vector<int> out;
     for (const auto& s : scopes)
       for (int v : s)
-        if (p.vars[v].t == t && (!for_assign || p.vars[v].assignable)) out.push_back(v);
+        if (p.vars[v].t == t && (!for_assign || p.vars[v].assignable) &&
+            (!uniform_only || p.vars[v].uniform))
+          out.push_back(v);
     return out;
   }
   std::vector<int> visible_pointers() const {
@@ -512,7 +524,7 @@ class generator {
         expr e;
         e.kind = expr::tid;
         e.t = ty::u32;
-        e.bits = r.below(3);
+        e.bits = uniform_only ? 2 : r.below(3);
         return e;
       }
       default: return gen(ty::u32, std::min(d, 2));
@@ -521,11 +533,15 @@ class generator {
 
   // A read of an element of an array of type t, or nothing.
   bool make_load(ty t, int d, expr& out) {
+    if (f.images && (t == ty::u32 || t == ty::f32) && r.chance(10)) {
+      out = image_read(t, d);
+      return true;
+    }
     const std::vector<int> as = arrays_of(t, false);
     std::vector<int> ps;
     if (f.pointers)
       for (int q : visible_pointers())
-        if (p.arrays[p.pointers[q].array].t == t) ps.push_back(q);
+        if (p.arrays[p.pointers[q].array].t == t && !atomics_on[p.pointers[q].array]) ps.push_back(q);
     if (as.empty() && ps.empty()) return false;
     expr e;
     e.t = t;
@@ -537,13 +553,15 @@ class generator {
       e.kind = expr::load;
       e.bits = std::uint64_t(a);
       e.mode = read_mode(a);
+      if (e.mode == access::neighbour) e.sub = std::uint8_t(r.below(8));
     }
     e.args.push_back(raw_index(d - 1));
     out = std::move(e);
     return true;
   }
   access read_mode(int a) {
-    if (p.arrays[a].s != space::priv && shared[a] && r.chance(70)) return access::shared_mask;
+    if (p.arrays[a].s != space::priv && shared[a] && r.chance(70))
+      return f.neighbours && r.chance(50) ? access::neighbour : access::shared_mask;
     return r.chance(70) ? access::own_mask : access::own_mod;
   }
 
@@ -562,7 +580,7 @@ class generator {
         expr e;
         e.kind = expr::tid;
         e.t = t;
-        e.bits = r.below(3);
+        e.bits = uniform_only ? 2 : r.below(3);
         return e;
       }
       if (!vs.empty()) return var_ref(r.pick(vs));
@@ -639,7 +657,7 @@ class generator {
     expr id;
     id.kind = expr::tid;
     id.t = ty::u32;
-    id.bits = r.below(3);
+    id.bits = uniform_only ? 2 : r.below(3);
     return t == ty::u32 ? id : convert_to(t, std::move(id));
   }
 
@@ -862,12 +880,17 @@ class generator {
     return s;
   }
 
-  block make_block(int n) {
+  // A block of n statements; a block of a group statement runs at group level (it may hold
+  // barriers, work-group functions and exchanges), another one in each thread alone.
+  block make_block(int n, bool group = false) {
     block b;
     scopes.emplace_back();
     pscopes.emplace_back();
     ++depth;
+    const bool outer = group_level;
+    group_level = group_level && group;
     for (int i = 0; i < n; ++i) b.stmts.push_back(make_stmt());
+    group_level = outer;
     --depth;
     scopes.pop_back();
     pscopes.pop_back();
@@ -912,12 +935,12 @@ class generator {
         s.kind = r.chance(50) ? stmt::brk : stmt::cont;
         return s;
       }
-      if (pick < 70 + unsigned(f.w_memory)) {
-        if (!top || !f.barriers) continue;
-        if (make_barrier(s)) return s;
+      if (pick < 76 + unsigned(f.w_memory)) {
+        if (!group_level) continue;
+        if (make_group_stmt(s)) return s;
         continue;
       }
-      if (pick < 70 + unsigned(f.w_memory + f.w_rnd)) {
+      if (pick < 76 + unsigned(f.w_memory + f.w_rnd)) {
         if (!top || !f.rnd) continue;
         if (make_draw(s)) return s;
         continue;
@@ -927,7 +950,10 @@ class generator {
 
   bool make_memory_stmt(stmt& s) {
     const std::vector<int> ws = writable_arrays();
-    switch (r.below(6)) {
+    switch (r.below(9)) {
+      case 6:
+      case 7: return make_atomic(s);
+      case 8: return make_image_write(s);
       case 0:
       case 1: {
         if (ws.empty()) return false;
@@ -982,6 +1008,7 @@ class generator {
   }
 
   bool make_control_stmt(stmt& s) {
+    if (group_level && f.group_control && r.chance(40)) return make_group_control(s);
     switch (r.below(4)) {
       case 0:
       case 1: {
@@ -1032,6 +1059,133 @@ class generator {
     }
   }
 
+  // At group level: a barrier, a work-group function or an exchange.
+  bool make_group_stmt(stmt& s) {
+    switch (r.below(4)) {
+      case 0:
+      case 1:
+        if (!f.barriers) return false;
+        return depth == 0 ? make_barrier(s) : make_inner_barrier(s);
+      case 2: return make_group_function(s);
+      default: return make_exchange(s);
+    }
+  }
+
+  // A barrier below the top level: threads meet, and the arrays' phases stay as they are.
+  bool make_inner_barrier(stmt& s) {
+    std::vector<int> shareable;
+    for (int a = 0; a < int(p.arrays.size()); ++a)
+      if (p.arrays[a].s != space::priv) shareable.push_back(a);
+    s.kind = stmt::barrier;
+    s.aux = shareable.empty() || r.chance(30) ? -1 : r.pick(shareable);
+    return true;
+  }
+
+  // A value the same in every thread of the work-group: from constants, the group id and the
+  // work-group's variables, without loads.
+  expr gen_uniform(ty t, int d) {
+    const bool outer_uniform = uniform_only, outer_loads = no_loads;
+    uniform_only = no_loads = true;
+    expr e = gen(t, d);
+    uniform_only = outer_uniform;
+    no_loads = outer_loads;
+    return e;
+  }
+
+  // An if or a counted loop of the work-group, its blocks at group level.
+  bool make_group_control(stmt& s) {
+    s.group = true;
+    if (r.chance(50)) {
+      s.kind = stmt::chain;
+      const int n = 1 + int(r.below(2));
+      s.has_else = r.chance(50);
+      for (int i = 0; i < n; ++i) {
+        s.e.push_back(gen_uniform(ty::b, 2));
+        s.blocks.push_back(make_block(1 + int(r.below(3)), true));
+      }
+      if (s.has_else) s.blocks.push_back(make_block(1 + int(r.below(3)), true));
+      return true;
+    }
+    s.kind = stmt::loop;
+    const ty t = r.chance(60) ? ty::u32 : ty::i32;
+    const bool sgn = t == ty::i32;
+    s.e.push_back(int_konst(t, sgn ? std::int64_t(r.below(4)) - 2 : r.below(3)));
+    expr bnd = binary(op::band, t, gen_uniform(t, 2), int_konst(t, 7));
+    if (sgn && r.chance(50)) bnd = binary(op::sub, t, std::move(bnd), int_konst(t, 2));
+    s.e.push_back(std::move(bnd));
+    s.step = 1 + r.below(3);
+    scopes.emplace_back();
+    s.id = new_var(t, false);
+    p.vars[s.id].uniform = true;
+    // No break or continue leaves a loop of the work-group: only loops inside it.
+    const int outer_loops = loop_depth;
+    loop_depth = 0;
+    s.blocks.push_back(make_block(1 + int(r.below(4)), true));
+    loop_depth = outer_loops;
+    scopes.pop_back();
+    return true;
+  }
+
+  bool make_group_function(stmt& s) {
+    if (!f.group_functions) return false;
+    const ty t = r.chance(50) ? ty::u32 : ty::i32;
+    s.kind = stmt::group_fn;
+    s.aux = int(r.below(group_function_count));
+    s.e.push_back(gen(t, 3));
+    const bool reduction = s.aux <= int(group_function::reduce_max);
+    s.id = new_var(t, !reduction);
+    p.vars[s.id].uniform = reduction;
+    return true;
+  }
+
+  bool make_exchange(stmt& s) {
+    if (!f.neighbours) return false;
+    std::vector<ty> ts = {ty::u32, ty::i32};
+    if (f.floats) ts.push_back(ty::f32);
+    const ty t = r.pick(ts);
+    s.kind = stmt::exchange;
+    s.aux = int(r.below(8));
+    s.e.push_back(value_of(t, 3));
+    s.id = new_var(t, true);
+    return true;
+  }
+
+  bool make_atomic(stmt& s) {
+    std::vector<int> as;
+    for (int a = 0; a < int(p.arrays.size()); ++a)
+      if (atomics_on[a]) as.push_back(a);
+    if (as.empty()) return false;
+    s.kind = stmt::atomic;
+    s.id = r.pick(as);
+    s.aux = atomic_kind[s.id];
+    s.e.push_back(raw_index(2));
+    s.e.push_back(gen(p.arrays[s.id].t, 3));
+    return true;
+  }
+
+  expr image_read(ty t, int d) {
+    expr e;
+    e.kind = expr::image_read;
+    e.t = t;
+    e.bits = t == ty::f32 ? 0 : 1;
+    const unsigned form = t == ty::f32 ? r.below(3) : 0;
+    e.sub = std::uint8_t(form | r.below(4) << 2 | r.below(3) << 4);
+    e.args.push_back(raw_index(d - 1));
+    e.args.push_back(raw_index(d - 1));
+    p.uses_images = true;
+    return e;
+  }
+
+  bool make_image_write(stmt& s) {
+    if (!f.images) return false;
+    s.kind = stmt::image_write;
+    s.id = f.floats && r.chance(50) ? 0 : 1;
+    s.aux = int(r.below(image_rows));
+    for (int c = 0; c < 4; ++c) s.e.push_back(value_of(s.id == 0 ? ty::f32 : ty::u32, 2));
+    p.uses_images = true;
+    return true;
+  }
+
   bool make_barrier(stmt& s) {
     std::vector<int> shareable;
     for (int a = 0; a < int(p.arrays.size()); ++a)
@@ -1044,7 +1198,11 @@ class generator {
           s.aux == -1 || a == s.aux ||
           (p.arrays[a].s == space::global && p.arrays[s.aux].s == space::global &&
            p.arrays[a].t == p.arrays[s.aux].t);
-      if (covered) shared[a] = r.chance(50);
+      if (covered) {
+        shared[a] = r.chance(50);
+        atomics_on[a] = !shared[a] && atomic_phase(p.arrays[a].t);
+        atomic_kind[a] = int(r.below(atomic_op_count));
+      }
     }
     return true;
   }
@@ -1091,8 +1249,13 @@ class generator {
   std::vector<ty> values, memory;
   std::vector<std::vector<int>> scopes, pscopes;
   std::vector<bool> shared;  // per array: read across threads in this phase (no writes)
+  std::vector<bool> atomics_on;  // per array: updated by atomics in this phase (no reads, writes)
+  std::vector<int> atomic_kind;  // per array: the one atomic operation of this phase (operations
+                                 // of one kind give the same in any order, two kinds do not)
   int depth = 0, loop_depth = 0;
   bool no_loads = false;
+  bool group_level = true;    // statements made now are reached by every thread of a group
+  bool uniform_only = false;  // expressions made now are the same in every thread of a group
 };
 
 }  // namespace
@@ -1134,6 +1297,27 @@ features features_of(const std::string& kind) {
 program generate(std::uint64_t seed, const std::string& kind, const features& f) {
   return generator(seed, kind, f).run();
 }
+
+int neighbour_offset(unsigned sub, unsigned local_size) {
+  const int w = int(std::max(local_size / 2, 1u));
+  switch (sub & 3) {
+    case 0: return -1;
+    case 1: return 1;
+    case 2: return -w;
+    default: return w;
+  }
+}
+
+namespace {
+
+const char* const atomic_names[] = {"atomic_add", "atomic_and", "atomic_or", "atomic_xor",
+                                    "atomic_min", "atomic_max"};
+const char* const group_function_names[] = {
+    "work_group_reduce_add",         "work_group_reduce_min",         "work_group_reduce_max",
+    "work_group_scan_inclusive_add", "work_group_scan_inclusive_min", "work_group_scan_inclusive_max",
+    "work_group_scan_exclusive_add"};
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Text
@@ -1199,6 +1383,7 @@ class printer {
     switch (mode) {
       case access::own_mask: return slice(a) + " + (" + text(raw) + " & " + std::to_string(arr.slice - 1) + "u)";
       case access::own_mod: return slice(a) + " + " + text(raw) + " % " + m + "u";
+      case access::neighbour: return "(neighbour)";  // see neighbour_text
       default: {
         const std::string start =
             arr.s == space::global ? std::to_string(arr.base) + " + group_id() * " +
@@ -1214,7 +1399,10 @@ class printer {
       case expr::konst: return format_value(e.t, e.bits);
       case expr::var: return "v" + std::to_string(e.bits);
       case expr::tid: return e.bits == 0 ? "global_id()" : e.bits == 1 ? "local_id()" : "group_id()";
-      case expr::load: return array_name(int(e.bits)) + "[" + place(int(e.bits), e.mode, e.args[0]) + "]";
+      case expr::load:
+        if (e.mode == access::neighbour) return neighbour_text(e);
+        return array_name(int(e.bits)) + "[" + place(int(e.bits), e.mode, e.args[0]) + "]";
+      case expr::image_read: return image_text(e);
       case expr::ptr_load: {
         const array& arr = p.arrays[p.pointers[e.bits].array];
         return "p" + std::to_string(e.bits) + "[" + text(e.args[0]) + " & " +
@@ -1240,6 +1428,35 @@ class printer {
       default:
         return std::string(op_name(e.o)) + "(" + text(e.args[0]) + ", " + text(e.args[1]) + ", " +
                text(e.args[2]) + ")";
+    }
+  }
+
+  // The neighbour n = local_id() + d of a neighbour load or exchange.
+  static std::string neighbour_name(unsigned sub) {
+    static const char* const ds[] = {"- 1", "+ 1", "- L/2", "+ L/2"};
+    return std::string("local_id() ") + ds[sub & 3] + ((sub & 4) ? " (guarded: 0 outside)" : " (clamped)");
+  }
+  std::string neighbour_text(const expr& e) const {
+    const array& arr = p.arrays[e.bits];
+    const std::string m = std::to_string(arr.slice);
+    const std::string start = arr.s == space::global ? std::to_string(arr.base) + " + group_id() * L * " + m + " + " : "";
+    return array_name(int(e.bits)) + "[" + start + "n * " + m + " + (" + text(e.args[0]) + " & " +
+           std::to_string(arr.slice - 1) + "u)  /* n = " + neighbour_name(e.sub) + " */]";
+  }
+  std::string image_text(const expr& e) const {
+    const std::string img = e.bits == 0 ? "Fin" : "Uin";
+    const std::string x = "(" + text(e.args[0]) + " & " + std::to_string(image_width - 1) + "u)";
+    const std::string y = "(" + text(e.args[1]) + " & " + std::to_string(image_height - 1) + "u)";
+    const std::string c = "[" + std::to_string((e.sub >> 2) & 3) + "]";
+    const int dx = int((e.sub >> 4) & 3) - 1;
+    switch (image_form(e.sub & 3)) {
+      case image_form::read: return img + ".read(" + x + ", " + y + ")" + c;
+      case image_form::sample_nearest:
+        return img + ".sample(clamp_to_edge | nearest, float" + x + " + " + std::to_string(0.5 + dx) +
+               ", float" + y + " + 0.5)" + c;
+      default:
+        return img + ".sample(clamp_to_edge | linear, float" + x + " + " + std::to_string(1 + dx) +
+               ", float" + y + " + 0.5)" + c;
     }
   }
 
@@ -1285,7 +1502,7 @@ class printer {
       case stmt::chain:
         for (std::size_t i = 0; i < st.e.size(); ++i) {
           if (i) indent(n);
-          s << (i ? "} else if (" : "if (") << text(st.e[i]) << ") {\n";
+          s << (i ? "} else if (" : "if (") << text(st.e[i]) << (st.group ? ") {  // the group's\n" : ") {\n");
           body(st.blocks[i], n + 1);
         }
         if (st.has_else) {
@@ -1299,7 +1516,7 @@ class printer {
       case stmt::loop:
         s << "for (" << type_name(p.vars[st.id].t) << " v" << st.id << " = " << text(st.e[0])
           << "; v" << st.id << " < " << text(st.e[1]) << " /*once*/; v" << st.id
-          << " += " << st.step << ") {\n";
+          << " += " << st.step << (st.group ? ") {  // the group's\n" : ") {\n");
         body(st.blocks[0], n + 1);
         indent(n);
         s << "}\n";
@@ -1336,6 +1553,30 @@ class printer {
           << ">();  // j < " << k << "\n";
         break;
       }
+      default: group_statement(st); break;
+    }
+  }
+
+  void group_statement(const stmt& st) {
+    switch (st.kind) {
+      case stmt::atomic:
+        s << atomic_names[st.aux] << "(" << array_name(st.id) << "["
+          << place(st.id, access::shared_mask, st.e[0]) << "], " << text(st.e[1]) << ");\n";
+        break;
+      case stmt::group_fn:
+        s << type_name(p.vars[st.id].t) << " v" << st.id << " = " << group_function_names[st.aux]
+          << "(" << text(st.e[0]) << ");\n";
+        break;
+      case stmt::exchange:
+        s << type_name(p.vars[st.id].t) << " v" << st.id << " = exchange(" << text(st.e[0])
+          << ") of n = " << neighbour_name(unsigned(st.aux)) << ";\n";
+        break;
+      case stmt::image_write:
+        s << (st.id == 0 ? "Fout" : "Uout") << ".write({" << text(st.e[0]) << ", " << text(st.e[1])
+          << ", " << text(st.e[2]) << ", " << text(st.e[3]) << "}, global_id(), "
+          << p.image_row + unsigned(st.aux) << ");\n";
+        break;
+      default: break;
     }
   }
 
@@ -1362,6 +1603,12 @@ std::vector<std::uint64_t> output_words(const program& p, const geometry& g) {
 namespace {
 std::uint64_t round16(std::uint64_t n) { return (n + 15) / 16 * 16; }
 }  // namespace
+
+void place_images(program& p, unsigned& rows) {
+  if (!p.uses_images) return;
+  p.image_row = rows;
+  rows += image_rows;
+}
 
 void place_arrays(program& p, const geometry& g, std::vector<std::uint64_t>& base) {
   for (array& a : p.arrays) {
@@ -1514,15 +1761,6 @@ class interpreter {
       : p(p), g(g), out_base(out_base), mem(mem), rnd(rnd) {}
 
   void run() {
-    // The top level in phases between barriers; every thread of a group runs a phase before
-    // the next phase starts.
-    std::vector<std::vector<const stmt*>> phases(1);
-    for (const stmt& s : p.body.stmts) {
-      if (s.kind == stmt::barrier)
-        phases.emplace_back();
-      else
-        phases.back().push_back(&s);
-    }
     for (unsigned group = 0; group < g.groups; ++group) {
       local.assign(p.arrays.size(), {});
       for (std::size_t a = 0; a < p.arrays.size(); ++a)
@@ -1542,10 +1780,7 @@ class interpreter {
         if (p.uses_rnd)
           for (int k = 0; k < 16; ++k) th.rnd.S[k] = rnd.words[std::size_t(th.gid) * 16 + k];
       }
-      for (const auto& phase : phases)
-        for (thread_state& th : ts)
-          for (const stmt* s : phase)
-            if (exec(*s, th) != flow::normal) throw std::logic_error("break at the top level");
+      group_block(p.body, ts);
       for (thread_state& th : ts) {
         outputs(th);
         if (p.uses_rnd)
@@ -1593,6 +1828,118 @@ class interpreter {
       case space::global: return mem.buf[int(arr.t)].at(at);
       case space::local: return local[a].at(at);
       default: return th.priv[a].at(at);
+    }
+  }
+
+  // Statements at group level, which every thread of the group reaches: a statement holding no
+  // barrier runs in each thread before the next statement starts, which gives what any order of
+  // the threads gives, as threads share memory in a phase only where the order does not matter.
+  // Ifs and loops of the group run once for the group; barriers are the points where the
+  // threads meet, so there is nothing left for them to do.
+  void group_block(const block& b, std::vector<thread_state>& ts) {
+    for (const stmt& s : b.stmts) group_statement(s, ts);
+  }
+
+  // The value of e in every thread, which must agree (else the generator broke its rule).
+  std::uint64_t group_value(const expr& e, std::vector<thread_state>& ts) {
+    const std::uint64_t v = eval(e, ts.front());
+    for (thread_state& th : ts)
+      if (eval(e, th) != v) throw std::logic_error("a condition of the work-group differs between its threads");
+    return v;
+  }
+
+  void group_statement(const stmt& s, std::vector<thread_state>& ts) {
+    switch (s.kind) {
+      case stmt::barrier: return;
+      case stmt::chain:
+        if (!s.group) break;
+        for (std::size_t i = 0; i < s.e.size(); ++i)
+          if (group_value(s.e[i], ts)) return group_block(s.blocks[i], ts);
+        if (s.has_else) group_block(s.blocks.back(), ts);
+        return;
+      case stmt::loop: {
+        if (!s.group) break;
+        const ty t = p.vars[s.id].t;
+        std::uint64_t v = group_value(s.e[0], ts);
+        const std::uint64_t bound = group_value(s.e[1], ts);
+        for (int n = 0; less(t, v, bound); ++n) {
+          if (n > 100000) throw std::logic_error("endless counted loop");
+          for (thread_state& th : ts) th.vars[s.id] = v;
+          group_block(s.blocks[0], ts);
+          v = int_bits(t, v + std::uint64_t(s.step));
+        }
+        return;
+      }
+      case stmt::group_fn: {
+        std::vector<std::uint64_t> x;
+        for (thread_state& th : ts) x.push_back(eval(s.e[0], th));
+        const std::vector<std::uint64_t> r = group_function_of(group_function(s.aux), p.vars[s.id].t, x);
+        for (std::size_t i = 0; i < ts.size(); ++i) ts[i].vars[s.id] = r[i];
+        return;
+      }
+      case stmt::exchange: {
+        std::vector<std::uint64_t> x;
+        for (thread_state& th : ts) x.push_back(eval(s.e[0], th));
+        for (thread_state& th : ts) {
+          bool inside = false;
+          const unsigned n = neighbour(unsigned(s.aux), th.lid, inside);
+          th.vars[s.id] = inside || !(s.aux & 4) ? x[n] : 0;
+        }
+        return;
+      }
+      default: break;
+    }
+    for (thread_state& th : ts)
+      if (exec(s, th) != flow::normal) throw std::logic_error("break at group level");
+  }
+
+  // The local id of the neighbour sub of thread lid, clamped into the group; inside: it is there.
+  unsigned neighbour(unsigned sub, unsigned lid, bool& inside) const {
+    const int n = int(lid) + neighbour_offset(sub, g.local_size);
+    inside = n >= 0 && n < int(g.local_size);
+    return unsigned(std::clamp(n, 0, int(g.local_size) - 1));
+  }
+
+  static std::vector<std::uint64_t> group_function_of(group_function f, ty t,
+                                                      const std::vector<std::uint64_t>& x) {
+    const op o = f == group_function::reduce_min || f == group_function::scan_inclusive_min ? op::min
+                 : f == group_function::reduce_max || f == group_function::scan_inclusive_max ? op::max
+                                                                                              : op::add;
+    std::vector<std::uint64_t> out(x.size());
+    std::uint64_t acc = x.front();
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (i) acc = apply2(o, t, acc, x[i]);
+      out[i] = acc;  // inclusive
+    }
+    switch (f) {
+      case group_function::reduce_add:
+      case group_function::reduce_min:
+      case group_function::reduce_max: std::fill(out.begin(), out.end(), acc); break;
+      case group_function::scan_exclusive_add:
+        for (std::size_t i = out.size(); i-- > 0;) out[i] = i ? out[i - 1] : 0;
+        break;
+      default: break;
+    }
+    return out;
+  }
+
+  // Channel c of the pixel of an input image at masked coordinates, as a kernel reads it.
+  std::uint64_t image_value(const expr& e, thread_state& th) {
+    const auto at = [&](int x, int y, unsigned c) {
+      x = std::clamp(x, 0, int(image_width) - 1);
+      return mem.image_in[e.bits].at((std::size_t(y) * image_width + std::size_t(x)) * 4 + c);
+    };
+    const int x = int(std::uint32_t(eval(e.args[0], th)) & (image_width - 1));
+    const int y = int(std::uint32_t(eval(e.args[1], th)) & (image_height - 1));
+    const unsigned c = (e.sub >> 2) & 3;
+    const int dx = int((e.sub >> 4) & 3) - 1;
+    switch (image_form(e.sub & 3)) {
+      case image_form::read: return at(x, y, c);
+      case image_form::sample_nearest: return at(x + dx, y, c);
+      default: {  // taps x + dx and x + dx + 1, half each
+        const float a = f32_of(at(x + dx, y, c)), b = f32_of(at(x + dx + 1, y, c));
+        return bits_of(0.5f * a + 0.5f * b);
+      }
     }
   }
 
@@ -1665,6 +2012,23 @@ class interpreter {
       case stmt::brk: return flow::brk;
       case stmt::cont: return flow::cont;
       case stmt::barrier: break;
+      case stmt::atomic: {
+        static const op ops[] = {op::add, op::band, op::bor, op::bxor, op::min, op::max};
+        const ty t = p.arrays[s.id].t;
+        const auto raw = std::uint32_t(eval(s.e[0], th));
+        const std::uint64_t v = eval(s.e[1], th);
+        std::uint64_t& x = element(s.id, place(s.id, access::shared_mask, raw, th), th);
+        x = int_bits(t, apply2(ops[s.aux], t, x, v));
+        break;
+      }
+      case stmt::image_write: {
+        const std::size_t row = std::size_t(p.image_row) + std::size_t(s.aux);
+        for (unsigned c = 0; c < 4; ++c)
+          mem.image_out[s.id].at((row * g.threads() + th.gid) * 4 + c) = eval(s.e[c], th);
+        break;
+      }
+      case stmt::group_fn:
+      case stmt::exchange: throw std::logic_error("work-group statement in a thread alone");
       case stmt::draw: {
         const ty t = p.vars[s.id].t;
         std::uint64_t v = well_draw(th.rnd, t);
@@ -1695,8 +2059,18 @@ class interpreter {
       case expr::tid: return e.bits == 0 ? th.gid : e.bits == 1 ? th.lid : th.group;
       case expr::load: {
         const auto raw = std::uint32_t(eval(e.args[0], th));
+        if (e.mode == access::neighbour) {
+          const array& arr = p.arrays[e.bits];
+          bool inside = false;
+          const unsigned n = neighbour(e.sub, th.lid, inside);
+          if (!inside && (e.sub & 4)) return 0;
+          const std::uint64_t part = std::uint64_t(g.local_size) * arr.slice;
+          const std::uint64_t start = arr.s == space::global ? arr.base + th.group * part : 0;
+          return element(int(e.bits), start + std::uint64_t(n) * arr.slice + (raw & (arr.slice - 1)), th);
+        }
         return element(int(e.bits), place(int(e.bits), e.mode, raw, th), th);
       }
+      case expr::image_read: return image_value(e, th);
       case expr::ptr_load: {
         const int a = p.pointers[e.bits].array;
         const auto raw = std::uint32_t(eval(e.args[0], th));
@@ -1866,6 +2240,9 @@ class validator {
     epoch.assign(n, 0);
     shared_read.assign(n, false);
     written.assign(n, false);
+    own_read.assign(n, false);
+    updated.assign(n, false);
+    update_kind.assign(n, -1);
     for (const stmt& s : p.body.stmts) {
       if (s.kind == stmt::barrier) {
         if (s.aux >= int(n)) fail("barrier of no array");
@@ -1877,11 +2254,11 @@ class validator {
                                 arr.t == p.arrays[s.aux].t);
           if (!covered) continue;
           ++epoch[a];
-          shared_read[a] = written[a] = false;
+          shared_read[a] = written[a] = own_read[a] = updated[a] = false;
         }
         continue;
       }
-      statement(s, 0);
+      statement(s, 0, true);
     }
     for (int v : p.outputs)
       if (std::find(scopes.front().begin(), scopes.front().end(), v) == scopes.front().end())
@@ -1904,12 +2281,48 @@ class validator {
     if (arr.s == space::priv) fail("private array read across threads");
     if (arr.s == space::local && epoch[a] == 0) fail("threadgroup array read across threads before a barrier");
     if (written[a]) fail("array " + std::to_string(a) + " written and read across threads in one phase");
+    not_updated(a);
     shared_read[a] = true;
   }
   void write(int a) {
     if (a < 0 || a >= int(p.arrays.size())) fail("no array");
     if (shared_read[a]) fail("array " + std::to_string(a) + " written and read across threads in one phase");
+    not_updated(a);
     written[a] = true;
+  }
+  void read_own(int a) {
+    not_updated(a);
+    own_read[a] = true;
+  }
+  void not_updated(int a) const {
+    if (updated[a]) fail("array " + std::to_string(a) + " updated by atomics and read or written in one phase");
+  }
+  void update(int a, int kind) {
+    if (a < 0 || a >= int(p.arrays.size())) fail("no array");
+    if (updated[a] && update_kind[a] != kind) fail("array " + std::to_string(a) + " updated by two atomic operations in one phase");
+    update_kind[a] = kind;
+    const array& arr = p.arrays[a];
+    if (arr.s == space::priv || (arr.t != ty::u32 && arr.t != ty::i32)) fail("atomic on no 4-byte integer array of shared memory");
+    if (arr.s == space::local && epoch[a] == 0) fail("threadgroup array updated across threads before a barrier");
+    if (shared_read[a] || written[a] || own_read[a])
+      fail("array " + std::to_string(a) + " updated by atomics and read or written in one phase");
+    updated[a] = true;
+  }
+
+  // Whether e is the same in every thread of a work-group.
+  bool uniform(const expr& e) const {
+    switch (e.kind) {
+      case expr::konst: return true;
+      case expr::tid: return e.bits == 2;
+      case expr::var: return p.vars[e.bits].uniform;
+      case expr::load:
+      case expr::ptr_load:
+      case expr::image_read: return false;
+      default:
+        for (const expr& a : e.args)
+          if (!uniform(a)) return false;
+        return true;
+    }
   }
 
   void value_on_grid(ty t, const expr& e) {
@@ -1930,12 +2343,21 @@ class validator {
         return;
       case expr::load: {
         if (e.bits >= p.arrays.size() || p.arrays[e.bits].t != e.t) fail("load of no array");
-        if (e.mode == access::shared_mask) read_shared(int(e.bits));
+        if (e.mode == access::shared_mask || e.mode == access::neighbour)
+          read_shared(int(e.bits));
+        else
+          read_own(int(e.bits));
         return;
       }
       case expr::ptr_load:
         if (!visible_pointer(int(e.bits)) || p.arrays[p.pointers[e.bits].array].t != e.t)
           fail("pointer out of scope");
+        read_own(p.pointers[e.bits].array);
+        return;
+      case expr::image_read:
+        if (!p.uses_images || e.bits > 1 || e.t != (e.bits == 0 ? ty::f32 : ty::u32) ||
+            (e.sub & 3) > 2 || ((e.sub >> 4) & 3) > 2 || (e.bits == 1 && (e.sub & 3) != 0))
+          fail("bad image read");
         return;
       default: break;
     }
@@ -1984,18 +2406,67 @@ class validator {
            e.args[1].bits == 7;
   }
 
-  void body(const block& b, int depth) {
+  void body(const block& b, int depth, bool group) {
     scopes.emplace_back();
     pscopes.emplace_back();
-    for (const stmt& s : b.stmts) statement(s, depth);
+    for (const stmt& s : b.stmts) statement(s, depth, group);
     scopes.pop_back();
     pscopes.pop_back();
   }
 
-  void statement(const stmt& s, int depth) {
+  // A statement of the work-group: an if or loop of the group, a barrier, a work-group function or
+  // an exchange (the new variable's declaration is checked here too).
+  void group_statement(const stmt& s, int depth, bool group) {
+    if (!group) fail("statement of the work-group where not every thread of the group comes");
+    switch (s.kind) {
+      case stmt::chain:
+        if (s.e.empty() || s.blocks.size() != s.e.size() + (s.has_else ? 1 : 0)) fail("bad chain");
+        for (const expr& c : s.e) {
+          check(c);
+          if (!uniform(c)) fail("condition of the work-group that may differ between its threads");
+        }
+        for (const block& b : s.blocks) body(b, depth + 1, true);
+        return;
+      case stmt::loop: {
+        check(s.e[0]);
+        check(s.e[1]);
+        if (!small(s.e[0]) || !small(s.e[1]) || s.step < 1 || s.step > 3) fail("loop of many turns");
+        if (!uniform(s.e[0]) || !uniform(s.e[1]) || !p.vars[s.id].uniform)
+          fail("trip count of the work-group that may differ between its threads");
+        scopes.emplace_back(std::vector<int>{s.id});
+        const int outer = loops;
+        loops = 0;  // no break or continue leaves it
+        body(s.blocks[0], depth + 1, true);
+        loops = outer;
+        scopes.pop_back();
+        return;
+      }
+      case stmt::barrier: return;
+      case stmt::group_fn:
+        check(s.e[0]);
+        if (s.aux < 0 || s.aux >= group_function_count || s.e[0].t != p.vars[s.id].t ||
+            (s.e[0].t != ty::u32 && s.e[0].t != ty::i32))
+          fail("bad work-group function");
+        if (p.vars[s.id].uniform != (s.aux <= int(group_function::reduce_max)))
+          fail("scan taken as the same in every thread");
+        scopes.back().push_back(s.id);
+        return;
+      default:  // exchange
+        value_on_grid(p.vars[s.id].t, s.e[0]);
+        if (p.vars[s.id].uniform) fail("exchanged value taken as the same in every thread");
+        scopes.back().push_back(s.id);
+        return;
+    }
+  }
+
+  void statement(const stmt& s, int depth, bool group) {
+    if (s.group || s.kind == stmt::group_fn || s.kind == stmt::exchange ||
+        (s.kind == stmt::barrier && depth > 0))
+      return group_statement(s, depth, group);
     switch (s.kind) {
       case stmt::decl:
         value_on_grid(p.vars[s.id].t, s.e[0]);
+        if (p.vars[s.id].uniform && !uniform(s.e[0])) fail("variable of the work-group that may differ between its threads");
         scopes.back().push_back(s.id);
         break;
       case stmt::assign:
@@ -2033,15 +2504,16 @@ class validator {
       case stmt::chain:
         if (s.e.empty() || s.blocks.size() != s.e.size() + (s.has_else ? 1 : 0)) fail("bad chain");
         for (const expr& c : s.e) check(c);
-        for (const block& b : s.blocks) body(b, depth + 1);
+        for (const block& b : s.blocks) body(b, depth + 1, false);
         break;
       case stmt::loop:
         check(s.e[0]);
         check(s.e[1]);
         if (!small(s.e[0]) || !small(s.e[1]) || s.step < 1 || s.step > 3) fail("loop of many turns");
+        if (p.vars[s.id].uniform) fail("loop variable taken as the same in every thread");
         scopes.emplace_back(std::vector<int>{s.id});
         ++loops;
-        body(s.blocks[0], depth + 1);
+        body(s.blocks[0], depth + 1, false);
         --loops;
         scopes.pop_back();
         break;
@@ -2051,14 +2523,27 @@ class validator {
         scopes.back().push_back(s.id);
         if (s.e.size() > 1) check(s.e[1]);
         ++loops;
-        body(s.blocks[0], depth + 1);
+        body(s.blocks[0], depth + 1, false);
         --loops;
         break;
       case stmt::brk:
       case stmt::cont:
         if (loops == 0) fail("break or continue outside a loop");
         break;
-      case stmt::barrier: fail("barrier below the top level");
+      case stmt::barrier: break;  // at the top level; below it a statement of the work-group
+      case stmt::atomic:
+        check(s.e[0]);
+        check(s.e[1]);
+        if (s.aux < 0 || s.aux >= atomic_op_count || s.e[1].t != p.arrays.at(s.id).t) fail("bad atomic");
+        update(s.id, s.aux);
+        break;
+      case stmt::image_write:
+        if (!p.uses_images || s.id < 0 || s.id > 1 || s.aux < 0 || s.aux >= int(image_rows) || s.e.size() != 4)
+          fail("bad image write");
+        for (const expr& c : s.e) value_on_grid(s.id == 0 ? ty::f32 : ty::u32, c);
+        break;
+      case stmt::group_fn:
+      case stmt::exchange: break;  // statements of the work-group
       case stmt::draw:
         if (depth != 0 || !p.uses_rnd) fail("draw below the top level");
         if (!visible(s.id) || !p.vars[s.id].assignable) fail("draw into no variable");
@@ -2075,6 +2560,8 @@ class validator {
   std::vector<std::vector<int>> scopes, pscopes;
   std::vector<int> epoch;
   std::vector<bool> shared_read, written;  // in the current phase of each array
+  std::vector<bool> own_read, updated;      // read in a thread's own slice; updated by atomics
+  std::vector<int> update_kind;             // the atomic operation of the phase
   int loops = 0;
 };
 

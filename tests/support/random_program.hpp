@@ -16,7 +16,14 @@
 //     or infinity ever arises;
 //   - threads share threadgroup (and global) memory only between barriers at the top level: in
 //     each phase an array is either written by every thread in its own slice only, or read by
-//     all and written by none.
+//     all and written by none, or (4-byte integers) updated by atomics of all, of one operation
+//     (so that any order of the threads gives the same), and otherwise neither read nor written;
+//   - every thread of a work-group reaches the same barriers, work-group functions and exchanges:
+//     they stand at the top level or in ifs and counted loops whose conditions and trip counts are
+//     the work-group's (built from constants, the group id, work-group reductions and the
+//     variables of such loops), with no break or continue of such a loop;
+//   - reads of neighbours (local id +- 1, +- half the local size) are clamped into the work-group
+//     or guarded; image coordinates are masked into the image.
 // The layer's math functions (floor, ceil, round, abs, min, max, clamp, clz, popcount and the
 // floating classifications) are exact, so every result is compared bit for bit.
 #include <cstdint>
@@ -53,17 +60,39 @@ enum class access : std::uint8_t {
   own_mask,     // the thread's slice: slice start + (raw & (m - 1))
   own_mod,      // the thread's slice: slice start + raw % m
   shared_mask,  // the work-group's part: group start + (raw & (L m - 1))  (reads only)
+  neighbour,    // the slice of a neighbouring thread of the work-group: group start + n m +
+                // (raw & (m - 1)) for local id n = lid + d (expr::sub; reads only)
+};
+
+// Neighbours of a thread in its work-group (expr::sub of neighbour loads, stmt::aux of
+// exchanges): sub & 3 picks d = -1, +1, -w, +w, with w half the local size (rows of w threads);
+// with sub & 4 a neighbour outside the work-group reads 0 (the read is guarded), else the local id
+// is clamped into the work-group.
+int neighbour_offset(unsigned sub, unsigned local_size);
+
+// Images of a batch: two input images of image_width x image_height pixels (four channels:
+// float on the floating grid, and uint), and two output images (float and uint) one pixel per
+// thread wide, of which a program writes rows image_row .. image_row + image_rows - 1.
+constexpr unsigned image_width = 16, image_height = 8, image_rows = 2;
+enum class image_form : std::uint8_t {
+  read,           // integer coordinates
+  sample_nearest, // at (x + 0.5 + dx, y + 0.5), clamped to the edge
+  sample_linear,  // at (x + 1 + dx, y + 0.5), clamped to the edge: the mean of two pixels
 };
 
 struct expr {
-  enum kind_t : std::uint8_t { konst, var, tid, unary, binary, ternary, load, ptr_load };
+  enum kind_t : std::uint8_t { konst, var, tid, unary, binary, ternary, load, ptr_load, image_read };
   kind_t kind = konst;
   ty t = ty::u32;       // result type
   op o = op::add;
   access mode = access::own_mask;
   std::uint64_t bits = 0;  // konst: the value's bits; var: id; tid: 0 global, 1 local, 2 group;
-                           // load: array id; ptr_load: pointer id
-  std::vector<expr> args;  // load / ptr_load: the raw index (uint)
+                           // load: array id; ptr_load: pointer id; image_read: 0 the float
+                           // input image (t float), 1 the uint one (t uint)
+  std::uint8_t sub = 0;    // load with access::neighbour: the neighbour (neighbour_offset);
+                           // image_read: image_form | channel << 2 | (dx + 1) << 4
+  std::vector<expr> args;  // load / ptr_load: the raw index (uint); image_read: raw x and raw y
+                           // (uint; masked into the image)
 };
 
 struct block;
@@ -85,6 +114,11 @@ struct stmt {
     barrier,     // threads of the work-group wait; aux: the array (-1: all memory)
     draw,        // variable id = WELL512 draw of its type (floating: floor(d * 64) * 0.25)
     draw_store,  // array id: aux raw draws of its element type side by side at place e[0]
+    atomic,      // array id [shared_mask place of e[0]] = atomic op aux (atomic_op) with e[1]
+    group_fn,    // new variable id = work-group function aux (group_function) of e[0]
+    exchange,    // new variable id = e[0] of the neighbour aux (neighbour_offset) through
+                 // threadgroup memory, between barriers
+    image_write, // output image id (0 float, 1 uint) at (global id, program's row + aux) = e[0..3]
   };
   kind_t kind = assign;
   int id = -1;
@@ -93,6 +127,8 @@ struct stmt {
   bool has_else = false;
   access mode = access::own_mask;
   bool fill = false;  // fills an array before its first read (kept by the reduction)
+  bool group = false; // chain, loop: the conditions or bounds are the work-group's; the blocks
+                      // may hold barriers, work-group functions and exchanges
   std::vector<expr> e;
   std::vector<block> blocks;
 };
@@ -101,9 +137,18 @@ struct block {
   std::vector<stmt> stmts;
 };
 
+enum class atomic_op : std::uint8_t { add, band, bor, bxor, min, max };
+constexpr int atomic_op_count = 6;
+enum class group_function : std::uint8_t {
+  reduce_add, reduce_min, reduce_max,  // the same in every thread
+  scan_inclusive_add, scan_inclusive_min, scan_inclusive_max, scan_exclusive_add
+};
+constexpr int group_function_count = 7;
+
 struct variable {
   ty t;
   bool assignable = true;  // loop variables and loop counters are not assigned by the program
+  bool uniform = false;    // the same in every thread of a work-group (never assigned)
 };
 
 struct array {
@@ -130,6 +175,8 @@ struct program {
   bool side_by_side = true;  // outputs of a thread next to each other (else one variable's
                              // outputs of all threads next to each other)
   std::vector<int> outputs;  // top-level variables in output order
+  bool uses_images = false;
+  std::uint64_t image_row = 0;  // first row of the output images it writes (place_images)
 };
 
 // What the generator may use. The kinds of the generator are presets of these; a test switches
@@ -148,6 +195,12 @@ struct features {
        barriers = true, vector_stores = true;
   bool rnd = true, rnd_floats = true;  // WELL512 draws, and of floating types
   bool side_by_side = true;          // a thread's outputs stored side by side
+  bool group_control = true;         // barriers, work-group functions and exchanges in ifs and
+                                     // loops of the work-group
+  bool group_functions = true;       // work-group reductions and scans
+  bool atomics = true;               // atomic updates of 4-byte integer arrays (in loops too)
+  bool neighbours = true;            // reads of neighbouring threads' memory, and exchanges
+  bool images = true;                // image reads, samples and writes
   int size = 10;                     // statements of the top level, about
   int w_memory = 10, w_rnd = 4;      // weights (percent) of memory statements and draws
 };
@@ -186,11 +239,16 @@ std::vector<std::uint64_t> output_words(const program& p, const geometry& g);
 // Places the global arrays of p at base[t] onward in the output buffer of their type and advances
 // base[t] past them.
 void place_arrays(program& p, const geometry& g, std::vector<std::uint64_t>& base);
+// Places the output image rows of p (if it uses images) at rows onward and advances rows.
+void place_images(program& p, unsigned& rows);
 
 // Memory of a run as the host sees it: one buffer per type, of raw little-endian elements
 // (u32 words for u32 and bool, 2 bytes for half, 8 bytes for 64-bit types).
 struct memory_image {
   std::vector<std::vector<std::uint64_t>> buf;  // [type] elements (bits)
+  // Images: [0] float, [1] uint; four channels a pixel, x fastest (bits). Outputs are
+  // geometry::threads() pixels wide.
+  std::vector<std::uint64_t> image_in[2], image_out[2];
 };
 
 // The state of the WELL512 generators of the run's threads (16 words each).
