@@ -246,6 +246,7 @@ template <class F, class B, class S = int>
 range_t<typename impl::range_variable<F, B>::type> range(const F& from, const B& bound,
                                                          const S& step = 1) {
   using T = typename impl::range_variable<F, B>::type;
+  impl::require_recording("range()");
   return range_t<T>(impl::range_value<T>(from), impl::range_value<T>(bound),
                     impl::range_value<T>(step));
 }
@@ -257,16 +258,19 @@ inline void gpu_continue() { impl::check(impl::interface::tamrix_4E_loop_continu
 
 // Thread and group ids, and the sizes of the kernel being built (host numbers).
 inline gpu_type<unsigned int> local_id() {
+  impl::require_recording("local_id()");
   gpu_type<unsigned int> r(impl::adopt, impl::interface::tamrix_4_gpu_type_new_impl());
   impl::interface::tamrix_4_thread_local_id(r.handle());
   return r;
 }
 inline gpu_type<unsigned int> group_id() {
+  impl::require_recording("group_id()");
   gpu_type<unsigned int> r(impl::adopt, impl::interface::tamrix_4_gpu_type_new_impl());
   impl::interface::tamrix_4_thread_group_id(r.handle());
   return r;
 }
 inline gpu_type<unsigned int> global_id() {
+  impl::require_recording("global_id()");
   return gpu_type<unsigned int>(impl::adopt, impl::global_id());
 }
 namespace impl {

@@ -76,6 +76,7 @@ class kernel_array {
 
  public:
   explicit kernel_array(unsigned int count) {
+    impl::require_recording(S == ::tamrix::memory::threadgroup ? "local_array" : "private_array");
     impl::check(impl::interface::tamrix_4E_lds_create_fromsizescope(
         &res.handle, (unsigned long)(count) * (sizeof(T) / sizeof(U)), S, impl::type_index_v<U>));
     res.owns = true;

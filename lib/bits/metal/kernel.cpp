@@ -141,7 +141,8 @@ void metal_kernel::run(rundata& run, texbuf* const* buffers, std::uint32_t count
 
   auto command_buffer =
       softmetal::ref<softmetal::command_buffer>::adopt(metal_dev.command_queue->command_buffer());
-  metal_run.set_command_buffer(command_buffer, kernel ? kernel->name : std::string());
+  if (!names) names = make_fault_names(params, tables);
+  metal_run.set_command_buffer(command_buffer, kernel ? kernel->name : std::string(), names);
   auto encoder = softmetal::ref<softmetal::compute_command_encoder>::adopt(
       command_buffer->compute_command_encoder());
   encoder->set_compute_pipeline_state(pipeline.get());
