@@ -105,7 +105,8 @@ TEST_F(kernel_faults, MemoryTheDeviceCannotServeIsRefusedWhenTheKernelIsBuilt) {
     } catch (const std::exception& e) {
       what = e.what();
     }
-    testing::internal::GetCapturedStderr();
+    // What standard error says of the refusal names the kernel by its own name.
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::Not(HasSubstr("tamrix_kernel")));
     return what;
   };
   big_array<true, 16385> local_big;
