@@ -11,6 +11,8 @@
 
 #include "bits/arguments.hpp"
 #include "bits/il_writer_ops.hpp"
+#include "bits/scope.hpp"
+#include "bits/ops/image.hpp"
 #include "bits/resource.hpp"
 #include "buffer_fixture.hpp"
 #include "tamrix_bits/rnd.hpp"
@@ -110,6 +112,21 @@ TEST_F(BadInputs, DevicesAndKernels) {
          return tamrix_4E_rd_finished_all(&b, nullptr);
        },
        3, "error: tamrix_4E_rd_finished_all: the device is null."},
+      {"recording call while no kernel is built",
+       [] { return tamrix_4E_fk_recording("param()", 1, 0); }, 3,
+       "TAMRIX: param() used outside a program function"},
+      {"generator without result pointer",
+       [&] { return tamrix_4E_well512_create(nullptr, device, nullptr, nullptr); }, 3,
+       "error: tamrix_4E_well512_create: the result pointer is null."},
+      {"generator without device",
+       [] {
+         WELL512_impl* g = nullptr;
+         return tamrix_4E_well512_create(&g, nullptr, nullptr, nullptr);
+       },
+       3, "error: tamrix_4E_well512_create: the device is null."},
+      {"image description without result pointer",
+       [] { return tamrix_4E_image_resource_create(nullptr, 2, false, nullptr, false, 20, 4, false); },
+       3, "error: tamrix_4E_image_resource_create: the result pointer is null."},
   });
   EXPECT_EQ(device->set_local_size, 0);
   EXPECT_EQ(device->set_global_size, 0);
@@ -188,6 +205,23 @@ TEST_F(BadInputs, BuffersOnTheHost) {
       {"hash without result pointer",
        [&] { return tamrix_4E_utils_get_hash(b.get(), nullptr); }, 3,
        "the result pointer is null."},
+      {"Metal object without result pointer",
+       [&] { return tamrix_4E_get_metal_texbuf(nullptr, b.get()); }, 3,
+       "error: tamrix_4E_get_metal_texbuf: the result pointer is null."},
+      {"Metal object of no buffer",
+       [&] {
+         softmetal::object* o = nullptr;
+         return tamrix_4E_get_metal_texbuf(&o, nullptr);
+       },
+       3, "error: tamrix_4E_get_metal_texbuf: the memory object is null."},
+      {"buffer of access bits 0",
+       [&] { return tamrix_43E_tex_create(&t, device, 4, 0, 0, nullptr, 2, nullptr, nullptr); },
+       3, "error: tamrix_43E_tex_create: access bits 0 are not read (1), write (2) or both"},
+      {"buffer of access bits 99",
+       [&] { return tamrix_43E_tex_create(&t, device, 4, 99, 0, nullptr, 2, nullptr, nullptr); },
+       3, "access bits 99 are not"},
+      {"map of access bits 8", [&] { return tamrix_43E_tex_lock_map(b.get(), &p, 0, 4, 8); }, 3,
+       "error: tamrix_43E_tex_lock_map: access bits 8 are not"},
   });
   EXPECT_EQ(t, untouched);
   EXPECT_EQ(p, reinterpret_cast<void*>(0x2));
@@ -369,6 +403,10 @@ TEST_F(BadInputs, ExportsWithoutCodeReportAndReturnNeutralValues) {
   EXPECT_EQ(std::string(tamrix_4_ex_what()),
             "error: tamrix_4_future_set_callback: the run is null.");
   EXPECT_TRUE(released);  // the callback's data went back
+  // Devices there are, but no array to write them into.
+  ASSERT_NE(tamrix_4_num_devices(8, 0, nullptr), 0u);
+  reported([] { tamrix_4_get_devices(nullptr, 8, 0, nullptr); },
+           "error: tamrix_4_get_devices: the result array is null.");
   tamrix_4_rd_release(nullptr);
   EXPECT_EQ(tamrix_4_tab_size(nullptr), 0u);
   EXPECT_EQ(tamrix_4_tab_get_device(nullptr), nullptr);

@@ -11,7 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "bits/env.hpp"
+#include "bits/env_implbase.hpp"
+#include "tamrix.hpp"
 
 using namespace tamrix::impl;
 using testing::Eq;
@@ -170,7 +175,12 @@ TEST(Environment, GetenvInt) {
   }
   {
     scoped_env env(name, "abc");
-    EXPECT_THROW(getenv_int(name, 0), std::invalid_argument);
+    try {
+      getenv_int(name, 0);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "TAMRIX_TEST_VALUE='abc' is not a decimal integer.");
+    }
   }
   {
     scoped_env env(name, "");
@@ -223,5 +233,77 @@ TEST(EnvironmentDeath, LevelsAreReadAtLoad) {
     EXPECT_EXIT(std::exit(debug_level * 10 + verbosity_level + 1), ExitedWithCode(1),
                 Eq("TAMRIX: TAMRIX_DEBUG=\"-\" is not a decimal integer; using 0.\n"
                    "TAMRIX: TAMRIX_VERB=\"loud\" is not a decimal integer; using 0.\n"));
+  }
+}
+
+namespace {
+
+// In a new process of this program: makes the default device and prints what came of it (and of
+// a kernel call on it) on standard error.
+void report_device_and_call() {
+  struct copy_word : tamrix::kernel<copy_word> {
+    void program() override {
+      tamrix::buffer_arg<unsigned int> out;
+      out[tamrix::global_id()] = 5u;
+    }
+  };
+  try {
+    const tamrix::device d = tamrix::device::default_device();
+    std::cerr << "device made in " << tempdir_env::instance().user_directory().string() << "; ";
+    tamrix::buffer<unsigned int> out(d, d.default_global_size());
+    copy_word k;
+    k.run(d, {&out}).wait();
+    std::cerr << "call ran";
+  } catch (const tamrix::impl::EX::general& e) {
+    std::cerr << "EX::general: " << e.what();
+  }
+  std::exit(0);
+}
+
+}  // namespace
+
+TEST(EnvironmentDeath, ValuesThatDoNotParseNameTheVariableAndTheValue) {
+  // A bad TAMRIX_OPTIMIZE fails the call, not the device.
+  {
+    scoped_env optimize("TAMRIX_OPTIMIZE", "fast");
+    EXPECT_EXIT(report_device_and_call(), ExitedWithCode(0),
+                testing::AllOf(testing::HasSubstr("device made in"),
+                               testing::EndsWith("EX::general: TAMRIX_OPTIMIZE='fast' is not a "
+                                                 "decimal number (0 builds kernels without the "
+                                                 "optimiser; unset or another number optimises "
+                                                 "them).")));
+  }
+  // TAMRIX_CU is read as the device is set up: the device's failure carries its reason.
+  {
+    scoped_env cu("TAMRIX_CU", "many");
+    EXPECT_EXIT(report_device_and_call(), ExitedWithCode(0),
+                testing::EndsWith("EX::general: error: there is no device. Setting it up failed: "
+                                  "TAMRIX_CU='many' is not a decimal integer."));
+  }
+}
+
+TEST(EnvironmentDeath, AnEmptyTmpdirIsTheSystemsAndAnUnusableOneIsTheDevicesReason) {
+  {
+    scoped_env tmpdir("TMPDIR", "");
+    EXPECT_EXIT(report_device_and_call(), ExitedWithCode(0),
+                testing::MatchesRegex("(.|\n)*device made in /tmp/tamrix-[^/]+; call ran"));
+  }
+  {
+    scoped_env tmpdir("TMPDIR", "/nonexistent/tamrix-test");
+    EXPECT_EXIT(report_device_and_call(), ExitedWithCode(0),
+                testing::HasSubstr("EX::general: error: there is no device. Setting it up "
+                                   "failed: the temporary directory cannot be used "
+                                   "(TMPDIR='/nonexistent/tamrix-test'): "));
+  }
+  if (geteuid() != 0) {
+    // A directory the user cannot write into.
+    char pattern[] = "/tmp/tamrix-env-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    ASSERT_EQ(chmod(pattern, 0500), 0);
+    scoped_env tmpdir("TMPDIR", pattern);
+    EXPECT_EXIT(report_device_and_call(), ExitedWithCode(0),
+                testing::HasSubstr("Setting it up failed: the temporary directory cannot be used "
+                                   "(TMPDIR='" + std::string(pattern) + "'): "));
+    rmdir(pattern);
   }
 }

@@ -170,17 +170,18 @@ TEST(StreamRing, NewWordsAreTakenModuloTheRing) {
         << c.start << "+" << c.count;
 }
 
-TEST(StreamRing, BufferSizeSettingIsADecimalOrHexadecimalPowerOfTwoOrZero) {
+TEST(StreamRing, BufferSizeSettingIsADecimalOrHexadecimalPowerOfTwo) {
   struct size_case {
     const char* text;
     std::uint64_t expected;
   };
   for (const size_case& c : {size_case{"4194304", 4194304}, size_case{"  64 ", 64},
                              size_case{"0x400000", 4194304}, size_case{"0X10", 16},
-                             size_case{"0", 0}, size_case{"1", 1},
+                             size_case{"1", 1},
                              size_case{"9223372036854775808", 9223372036854775808ull}})
     EXPECT_EQ(parse_ostream_buffer_size(c.text), c.expected) << c.text;
-  for (const char* bad : {"3", "12", "4194305"}) {
+  // 0 would leave the stream no room at all: every record would be lost.
+  for (const char* bad : {"0", "0x0", "3", "12", "4194305"}) {
     try {
       parse_ostream_buffer_size(bad);
       ADD_FAILURE() << bad;

@@ -125,9 +125,9 @@ TEST_F(image_nodes, statements_of_reads_samples_and_writes) {
       {"sample 2d", 2, false, type_float, true, 0x45, false,
        "float4 v0;\nconstexpr sampler sampler69(coord::normalized, address::repeat, "
        "filter::nearest);\nv0 = image0.sample(sampler69, make_vec<float2>(rX, rY));\n"},
-      {"sample 1d array, extra bits", 1, true, type_float, true, 0x183, false,
-       "float4 v0;\nconstexpr sampler sampler387(coord::normalized, address::mirrored_repeat, "
-       "filter::linear);\nv0 = image0.sample(sampler387, make_vec<float>(rX), rL);\n"},
+      {"sample 1d array", 1, true, type_float, true, 0x83, false,
+       "float4 v0;\nconstexpr sampler sampler131(coord::normalized, address::mirrored_repeat, "
+       "filter::linear);\nv0 = image0.sample(sampler131, make_vec<float>(rX), rL);\n"},
       {"write 1d", 1, false, type_float, false, 0, true,
        "float4 v0;\nimage0.write(v0, (uint)(rX));\n"},
       {"write 2d array", 2, true, type_float, false, 0, true,
@@ -316,7 +316,9 @@ TEST_F(image_nodes, sampler_mode_checks) {
       "normalized coordinates.";
   const mode_case cases[] = {{0x44, repeat}, {0x45, nullptr}, {0x48, nullptr}, {0x4c, address},
                              {0x8, filter},  {0xc8, filter},  {0, address},    {0x42, repeat},
-                             {0x143, nullptr}};
+                             {0x143,
+                              "sampler_mode: mode 0x143 holds bits 0x100 that are no address "
+                              "mode, filter or coord_normalized."}};
   body([&] {
     res_ptr img = image(2, false, type_float);
     coordinates xy({"c0", "c1"}, uint_type);

@@ -700,6 +700,8 @@ TEST_F(KernelCallDeathTest, RingSizesThatAreNoPowerOfTwoOrNoNumberAreReportedAnd
   };
   for (const bad_size& b :
        {bad_size{"3", "TAMRIX_OSTREAM_BUFFER_SIZE must be a power of 2\\."},
+        // A ring of no words would lose every record.
+        bad_size{"0", "TAMRIX_OSTREAM_BUFFER_SIZE must be a power of 2\\."},
         bad_size{"4M", "TAMRIX_OSTREAM_BUFFER_SIZE must be a decimal or 0x hexadecimal number\\."},
         bad_size{"0x", "TAMRIX_OSTREAM_BUFFER_SIZE must be a decimal or 0x hexadecimal number\\."}}) {
     setenv("TAMRIX_OSTREAM_BUFFER_SIZE", b.text, 1);
@@ -710,19 +712,6 @@ TEST_F(KernelCallDeathTest, RingSizesThatAreNoPowerOfTwoOrNoNumberAreReportedAnd
   }
   setenv("TAMRIX_OSTREAM_BUFFER_SIZE", "0x400", 1);
   EXPECT_EXIT(std::exit(ostream_ring_words() == 1024 ? 0 : 1), testing::ExitedWithCode(0), "");
-  unsetenv("TAMRIX_OSTREAM_BUFFER_SIZE");
-}
-
-TEST_F(KernelCallDeathTest, RingOfSizeZeroNeverHasRoom) {
-  setenv("TAMRIX_OSTREAM_BUFFER_SIZE", "0", 1);
-  EXPECT_EXIT(
-      {
-        kernel_impl* k = make_kernel(streaming, 32, 128);
-        printed.clear();
-        const errno_type code = call(k, {});
-        std::exit(code == 0 && printed.empty() && ostream_ring_words() == 0 ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "");
   unsetenv("TAMRIX_OSTREAM_BUFFER_SIZE");
 }
 

@@ -60,10 +60,10 @@ TEST_F(kernel_faults, AFaultEndsTheRunWithTheKernelAndTheFaultAndHarmsNothingEls
     std::string fault;
   };
   const row table[] = {
-      // The caller's buffers come after the parameters and the gathered words (no
-      // synchronisation buffer: the kernel's groups never wait for each other).
-      {{1000000000u, 6u, 3u}, "store outside buffer 2 at index 1000000000"},
-      {{4u, 6u, 3u}, "store outside buffer 2 at index 4"},
+      // The buffer as the program function declared it.
+      {{1000000000u, 6u, 3u},
+       "store outside argument 1 (buffer_arg<unsigned int>) at index 1000000000"},
+      {{4u, 6u, 3u}, "store outside argument 1 (buffer_arg<unsigned int>) at index 4"},
       {{2u, 6u, 0u}, "integer division by zero"},
   };
   for (const row& r : table) {
@@ -105,7 +105,8 @@ TEST_F(kernel_faults, MemoryTheDeviceCannotServeIsRefusedWhenTheKernelIsBuilt) {
     } catch (const std::exception& e) {
       what = e.what();
     }
-    testing::internal::GetCapturedStderr();
+    // What standard error says of the refusal names the kernel by its own name.
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::Not(HasSubstr("tamrix_kernel")));
     return what;
   };
   big_array<true, 16385> local_big;
@@ -126,36 +127,129 @@ TEST_F(kernel_faults, MemoryTheDeviceCannotServeIsRefusedWhenTheKernelIsBuilt) {
   EXPECT_EQ(out.to_vector(), std::vector<float>(64, 2.0f));
 }
 
-// Thread x reads the pixel at (x - 1, 0), which for x = 0 is -1, and writes it at (x + 1, 0),
-// which for the last thread is past the image.
-struct shift_right : kernel<shift_right> {
+// Thread x below param(0) reads the pixel at (x + param(1), 0) and writes it at (x + param(2), 0).
+struct shift_pixels : kernel<shift_pixels> {
+  shift_pixels() : kernel(3) {}
   void program() override {
     image_arg<float> in, out;
     const gpu_type<unsigned int> x = global_id();
     const gpu_type<unsigned int> y = 0u;
-    tamrix_if (x < in.width()) {
-      out.write(in.read(x - 1u, y), x + 1u, y);
+    tamrix_if (x < param(0)) {
+      out.write(in.read(x + param(1), y), x + param(2), y);
     }
   }
 };
 
-TEST_F(kernel_faults, IntegerReadsOutsideAnImageReadZeroAndWritesThereAreLost) {
-  shift_right k;
+TEST_F(kernel_faults, IntegerReadsAndWritesOutsideAnImageAreFaultsOfTheRun) {
+  struct row {
+    unsigned int read_shift, write_shift;
+    std::string fault;
+  };
+  const std::string kernel = "Got MTLCommandBufferStatusError: kernel "
+                             "tamrix::test::(anonymous namespace)::shift_pixels: ";
+  const row table[] = {
+      {0xffffffffu, 0, "load outside argument 1 (image_arg<float, 2>) at index -1"},
+      {0, 1, "store outside argument 2 (image_arg<float, 2>) at index 4"},
+      {0, 0, ""},
+  };
+  shift_pixels k;
   k.set_local_size(d, 32);
   k.set_global_size(d, 32);
-  image<float> in(d, {4, 1}), out(d, {4, 1});
+  image<float> in(d, {4, 1}), out(d, {4, 1}), neighbour(d, {4, 1});
   std::vector<float> pixels(16), blank(16, -1.0f);
   for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = float(i + 1);
   in.copy_from_host(pixels.data());
-  out.copy_from_host(blank.data());
-  k.run(d, {&in, &out}).wait();
-  std::vector<float> want(16, 0.0f);
-  // Pixel 0 is not written, pixel 1 is the read at x = -1, pixels 2 and 3 are pixels 0 and 1 of
-  // `in`; pixel 2 of `in` was written at x = 4 and went nowhere.
-  std::copy(blank.begin(), blank.begin() + 4, want.begin());
-  std::copy(pixels.begin(), pixels.begin() + 8, want.begin() + 8);
-  EXPECT_EQ(out.to_vector(), want);
-  EXPECT_EQ(in.to_vector(), pixels);
+  neighbour.copy_from_host(blank.data());
+  for (const row& r : table) {
+    SCOPED_TRACE(r.fault);
+    testing::internal::CaptureStderr();
+    std::string text;
+    try {
+      // Thread 0 only when reading at x - 1, the last thread only when writing at x + 1.
+      const unsigned int first = r.read_shift != 0 ? 1u : 4u;
+      k.run(d, {&in, &out}, {first, r.read_shift, r.write_shift}).wait();
+    } catch (const std::exception& e) {
+      text = e.what();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(text, r.fault.empty() ? "" : kernel + r.fault);
+    // Standard error names the kernel by its name too.
+    if (!r.fault.empty()) {
+      EXPECT_THAT(err, HasSubstr(kernel + r.fault));
+    }
+    EXPECT_THAT(err, testing::Not(HasSubstr("tamrix_kernel")));
+    EXPECT_EQ(in.to_vector(), pixels);
+    EXPECT_EQ(neighbour.to_vector(), blank);
+  }
+  EXPECT_EQ(out.to_vector(), pixels);
+}
+
+// Thread 0 stores 1 at element param(0) of the kernel's memory chosen by param(1): 0 a buffer
+// argument after a global barrier (which binds buffers of the library's own), 1 the second local
+// array (of its own element type), 2 one of two local arrays of one type (they share a block), 3
+// a private array.
+struct stray_arrays : kernel<stray_arrays> {
+  stray_arrays() : kernel(2) {}
+  void program() override {
+    buffer_arg<unsigned int> out;
+    local_array<float> scratch(8);
+    local_array<int> counts(16);
+    local_array<unsigned int> first(16), second(16);
+    private_array<float> mine(4);
+    const gpu_type<unsigned int> id = local_id();
+    scratch[id % 8u] = 1.0f;
+    mine[id % 4u] = 2.0f;
+    counts[id % 16u] = 0;
+    first[id % 16u] = 0u;
+    second[id % 16u] = 0u;
+    global_barrier();
+    tamrix_if (global_id() == 0u) {
+      const gpu_type<unsigned int> i = param(0), which = param(1);
+      tamrix_if (which == 0u) { out[i] = 1u; }
+      tamrix_if (which == 1u) { counts[i] = 1; }
+      tamrix_if (which == 2u) { second[i] = 1u; }
+      tamrix_if (which == 3u) { mine[i] = 1.0f; }
+    }
+    out[global_id()] = convert<unsigned int>(scratch[id % 8u] + mine[id % 4u]) +
+                       convert<unsigned int>(counts[id % 16u]) + first[id % 16u] +
+                       second[id % 16u];
+  }
+};
+
+TEST_F(kernel_faults, FaultsNameTheMemoryAsTheProgramDeclaredIt) {
+  stray_arrays k;
+  k.set_local_size(d, 16);
+  k.set_global_size(d, 32);
+  buffer<unsigned int> out(d, std::vector<unsigned int>(32, 0u));
+  struct row {
+    unsigned int index, which;
+    std::string fault;
+  };
+  const row table[] = {
+      {40, 0, "store outside argument 1 (buffer_arg<unsigned int>) at index 40"},
+      {100, 1, "store outside local_array 2 (int[16]) at index 100"},
+      // Element 70 of the second array is element 86 of the block the two share.
+      {70, 2,
+       "store outside local_array 3 (uint[16]) or local_array 4 (uint[16]) (they share one "
+       "block of 32 uint) at index 86 of the block"},
+      {9, 3, "store outside private_array 1 (float[4]) at index 9"},
+  };
+  const std::string kernel = "Got MTLCommandBufferStatusError: kernel "
+                             "tamrix::test::(anonymous namespace)::stray_arrays: ";
+  for (const row& r : table) {
+    SCOPED_TRACE(r.fault);
+    testing::internal::CaptureStderr();
+    std::string text;
+    try {
+      k.run(d, {&out}, {r.index, r.which}).wait();
+    } catch (const std::exception& e) {
+      text = e.what();
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(text, kernel + r.fault);
+  }
+  k.run(d, {&out}, {0u, 0u}).wait();
+  EXPECT_EQ(out.to_vector()[31], 3u);
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -229,6 +232,194 @@ TEST_F(layer_bad_inputs, HostBreaksAndMemberBuffersAreRefusedWhenRecorded) {
   buffer<unsigned int> out(d, std::vector<unsigned int>(8, 0));
   k.run(d, {&out}).wait();
   EXPECT_EQ(out.to_vector(), (std::vector<unsigned int>{0, 1, 2, 10, 10, 10, 10, 10}));
+}
+
+// Recording calls made while no kernel is being built, and parameter words a kernel does not take.
+struct reads_param : kernel<reads_param> {
+  std::int32_t word = 0;
+  reads_param() : kernel(1) {}
+  void program() override {
+    buffer_arg<unsigned int> out;
+    out[0u] = param(word);
+  }
+};
+
+TEST_F(layer_bad_inputs, RecordingOutsideABuildAndUndeclaredParameterWordsAreRefused) {
+  const std::string outside =
+      " used outside a program function: it records kernel code, which only a kernel's "
+      "program() does while the kernel is built.";
+  struct call_case {
+    const char* call;
+    std::function<void()> record;
+  };
+  {
+    // A value made outside a build must be gone before the next build starts.
+    const gpu_type<unsigned int> zero(0u);
+    const call_case calls[] = {
+        {"param()", [] { param(0); }},
+        {"gather()", [&] { gather(zero, zero); }},
+        {"global_id()", [] { global_id(); }},
+        {"local_id()", [] { local_id(); }},
+        {"group_id()", [] { group_id(); }},
+        {"range()", [] { range(0u, 4u); }},
+        {"gpu_cout", [] { gpu_cout << 1u << gpu_endl; }},
+        {"tamrix_assert()", [&] { tamrix_assert(zero == 0u); }},
+        {"local_array", [] { local_array<float> a(4); }},
+        {"private_array", [] { private_array<float> a(4); }},
+    };
+    for (const call_case& c : calls)
+      EXPECT_EQ(refusal<impl::EX::syntax>(c.record), "TAMRIX: " + std::string(c.call) + outside);
+  }
+  const std::string name = "tamrix::test::(anonymous namespace)::reads_param";
+  for (const std::int32_t word : {1, 3, -1}) {
+    reads_param k;
+    k.word = word;
+    EXPECT_EQ(refusal<impl::EX::syntax>([&] { k.compile(d); }),
+              "TAMRIX: kernel '" + name + "': param(" + std::to_string(word) +
+                  ") is not one of its parameter words: it takes 1 (param(0) to param(0)), the "
+                  "first argument of the kernel's constructor.");
+  }
+  reads_param k;
+  k.set_local_size(d, 1);
+  k.set_global_size(d, 1);
+  buffer<unsigned int> out(d, std::vector<unsigned int>{0});
+  k.run(d, {&out}, {42}).wait();
+  EXPECT_EQ(out.to_vector()[0], 42u);
+}
+
+// A kernel built inside the program function of another.
+struct inner_kernel : kernel<inner_kernel> {
+  void program() override {
+    buffer_arg<unsigned int> out;
+    out[global_id()] = 1u;
+  }
+};
+struct outer_kernel : kernel<outer_kernel> {
+  const device* d = nullptr;
+  inner_kernel* inner = nullptr;
+  void program() override {
+    buffer_arg<unsigned int> out;
+    inner->compile(*d);
+    out[global_id()] = 2u;
+  }
+};
+
+TEST_F(layer_bad_inputs, ABuildStartedInsideABuildIsRefusedWithBothKernels) {
+  inner_kernel inner;
+  outer_kernel outer;
+  outer.d = &d;
+  outer.inner = &inner;
+  EXPECT_EQ(refusal<impl::EX::syntax>([&] { outer.compile(d); }),
+            "TAMRIX: kernel 'tamrix::test::(anonymous namespace)::inner_kernel' was to be built "
+            "inside the program function of kernel 'tamrix::test::(anonymous "
+            "namespace)::outer_kernel' (a call, compile or size query of it there); build it "
+            "before, outside that program function.");
+  inner.compile(d);  // both build once apart
+  outer.compile(d);
+}
+
+TEST_F(layer_bad_inputs, SettingsOnNoDeviceAndAccessBitsWithoutMeaningAreRefused) {
+  inner_kernel k;
+  const device none(nullptr);
+  EXPECT_THAT(refusal<impl::EX::syntax>([&] { k.set_local_size(none, 32); }),
+              HasSubstr("tamrix_4_fk_force_set: the device is null."));
+  EXPECT_THAT(refusal<impl::EX::syntax>([&] { k.set_global_size(none, 32); }),
+              HasSubstr("the device is null."));
+  for (const std::int32_t bits : {0, 4, 8, 99, -1}) {
+    EXPECT_EQ(refusal<impl::EX::syntax>([&] { texture<unsigned int, unsigned int> t(d, 4, nullptr, bits); }),
+              "error: tamrix_43E_tex_create: access bits " + std::to_string(bits) +
+                  " are not read (1), write (2) or both, with or without discard (4).")
+        << bits;
+  }
+  buffer<unsigned int> b(d, std::vector<unsigned int>{1, 2});
+  EXPECT_THAT(refusal<impl::EX::syntax>([&] { b.map(0); }),
+              HasSubstr("tamrix_43E_tex_lock_map: access bits 0 are not"));
+  EXPECT_EQ(b.map(1)[1], 2u);
+}
+
+// A map outlives the buffer handle it came from: the memory stays until the map goes.
+TEST_F(layer_bad_inputs, AMapKeepsItsMemoryAfterTheBufferGoes) {
+  {
+    auto m = buffer<unsigned int>(d, std::vector<unsigned int>{5, 6, 7}).map();
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[2], 7u);
+    m[0] = 9;  // a write into memory the map still holds
+    EXPECT_EQ(m[0], 9u);
+  }
+  auto b = std::make_unique<buffer<unsigned int>>(d, std::vector<unsigned int>(1024, 3u));
+  auto m = b->map();
+  b.reset();
+  for (unsigned int& x : m) x += 1;
+  EXPECT_EQ(m[1023], 4u);
+}
+
+// Sampler modes with bits that name no setting.
+struct odd_sampler : kernel<odd_sampler> {
+  std::uint32_t mode = 0;
+  void program() override {
+    image_arg<float> in;
+    buffer_arg<float> out;
+    const gpu_type<float> half(0.5f);
+    out[0u] = in.sample(mode, half, half)[0];
+  }
+};
+
+TEST_F(layer_bad_inputs, SamplerModesWithUnknownBitsAreRefused) {
+  const std::uint32_t good = address_clamp_to_edge | filter_nearest;
+  for (const std::uint32_t extra : {0x100u, 0x80000000u}) {
+    odd_sampler k;
+    k.mode = good | extra;
+    std::ostringstream text;
+    text << std::hex << "sampler_mode: mode 0x" << (good | extra) << " holds bits 0x" << extra
+         << " that are no address mode, filter or coord_normalized.";
+    EXPECT_EQ(refusal<impl::EX::syntax>([&] { k.compile(d); }), text.str());
+  }
+  odd_sampler k;
+  k.mode = good;
+  k.compile(d);
+}
+
+// The memory objects a kernel binds are limited; the refusal says how many arguments fit.
+template <int N>
+struct many_buffers : kernel<many_buffers<N>> {
+  void program() override {
+    std::vector<std::unique_ptr<buffer_arg<unsigned int>>> args;
+    for (int i = 0; i < N; ++i) args.push_back(std::make_unique<buffer_arg<unsigned int>>());
+    (*args.back())[0u] = 1u;
+  }
+};
+
+TEST_F(layer_bad_inputs, MoreBufferArgumentsThanAKernelBindsAreRefusedWithTheLimit) {
+  many_buffers<30> k;
+  EXPECT_THAT(refusal<impl::EX::syntax>([&] { k.compile(d); }),
+              testing::EndsWith("many_buffers<30>' declares 30 buffer_arg arguments; a kernel "
+                                "binds at most 31 buffers, and this one needs 2 of them itself, so "
+                                "it can take at most 29. Pass the data in fewer, larger buffers."));
+  many_buffers<29> fits;
+  fits.compile(d);
+}
+
+// A kernel of any name: the name reaches the kernel text only as a comment that cannot end early.
+struct named_kernel : full_kernel {
+  explicit named_kernel(const std::string& name) : full_kernel(name) {}
+  void program() override {
+    buffer_arg<unsigned int> out;
+    out[global_id()] = 7u;
+  }
+};
+
+TEST_F(layer_bad_inputs, KernelsOfAnyNameBuildAndRun) {
+  const std::string names[] = {"my kernel\n#define r1 (", "a backslash at the end\\",
+                               "\"quotes\" */ /* and\r\na second line", std::string(100000, 'k')};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.substr(0, 40));
+    named_kernel k(name);
+    k.set_local_size(d, 4);
+    k.set_global_size(d, 4);
+    buffer<unsigned int> out(d, std::vector<unsigned int>(4, 0));
+    k.run(d, {&out}).wait();
+    EXPECT_EQ(out.to_vector(), std::vector<unsigned int>(4, 7u));
+  }
 }
 
 }  // namespace

@@ -259,11 +259,12 @@ TEST_F(layer_semantics, IntegerDivisionByZeroEndsTheRunInBothModes) {
       testing::internal::CaptureStderr();
       EXPECT_THROW(run(k, {&out, &in}, {c}), impl::EX::backend);
       const std::string err = testing::internal::GetCapturedStderr();
-      // The error names the kernel and the fault.
+      // The error names the kernel by its own name and the fault.
       const bool overflow = c == 3 || c == 4 || c == 8 || c == 9;
       const std::string fault = overflow ? "integer division overflow" : "integer division by zero";
-      EXPECT_NE(err.find("kernel function \""), std::string::npos) << err;
-      EXPECT_NE(err.find("\": " + fault), std::string::npos) << err;
+      EXPECT_NE(err.find("kernel tamrix::test::(anonymous namespace)::divisions: " + fault),
+                std::string::npos)
+          << err;
     }
     buffer<int> out(d, 3);
     run(k, {&out, &in}, {100u});

@@ -129,10 +129,10 @@ TEST_F(MetalRuns, AFailedCommandBufferReachesFutureGetAsBackendError) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(tamrix_4E_future_get(r, nullptr, nullptr), 6);
     const std::string text = testing::internal::GetCapturedStderr();
-    EXPECT_THAT(text, HasSubstr("Got MTLCommandBufferStatusError\n"));
     // No kernel of the run failed: the error's description says what did.
-    EXPECT_THAT(text, HasSubstr("TAMRIX: Got exception: Got MTLCommandBufferStatusError"));
     const char* what = "Got MTLCommandBufferStatusError: command buffer failed (test hook)";
+    EXPECT_THAT(text, HasSubstr(std::string(what) + "\n"));
+    EXPECT_THAT(text, HasSubstr("TAMRIX: Got exception: Got MTLCommandBufferStatusError"));
     EXPECT_STREQ(tamrix_4_ex_what(), what);
     // The failure is the run's: a later wait reports it again, without printing it again.
     testing::internal::CaptureStderr();

@@ -260,18 +260,19 @@ std::uint64_t tamrix_4_num_devices(std::int32_t flags, std::uint32_t env_value,
 
 void tamrix_4_get_devices(tamrix_device_impl** out, std::int32_t flags, std::uint32_t env_value,
                           ub_callback_t cb) {
-  try {
+  plain_export(0, [&] {
     global_lock lock;
     const auto* list = enumerate(flags, env_value, cb);
-    if (!list) return;
+    if (!list) return 0;
+    // An empty list may come with no array at all.
+    if (!list->empty()) export_args{"tamrix_4_get_devices"}.nonnull(out, "the result array");
     for (const tamrix_device& d : *list) {
       if (*out) release_device(*out);
       d->refcount.fetch_add(1);
       *out++ = d.get();
     }
-  } catch (...) {
-    std::terminate();
-  }
+    return 0;
+  });
 }
 
 tamrix_device_impl* tamrix_4_get_default_device(std::int32_t flags, std::uint32_t env_value,
@@ -279,7 +280,14 @@ tamrix_device_impl* tamrix_4_get_default_device(std::int32_t flags, std::uint32_
   try {
     global_lock lock;
     const auto* list = enumerate(flags, env_value, cb);
-    return list ? choose_default_device(*list) : nullptr;
+    tamrix_device_impl* d = list ? choose_default_device(*list) : nullptr;
+    if (!d) {
+      // The reason, for the caller's exception (which reports it as it is raised).
+      const std::string& failure = device_setup_failure();
+      last_error_text() = "error: there is no device." +
+                          (list && !failure.empty() ? " Setting it up failed: " + failure : "");
+    }
+    return d;
   } catch (...) {
     std::terminate();
   }

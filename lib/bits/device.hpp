@@ -220,7 +220,8 @@ std::uint64_t tamrix_4_num_devices(std::int32_t flags, std::uint32_t env_value, 
 // handle is released first.
 void tamrix_4_get_devices(tamrix_device_impl** out, std::int32_t flags, std::uint32_t env_value,
                           ub_callback_t cb);
-// The default device without a reference, or null.
+// The default device without a reference, or null; null leaves "error: there is no device." and
+// the reason a device set-up failed, if one did, as the thread's error text.
 tamrix_device_impl* tamrix_4_get_default_device(std::int32_t flags, std::uint32_t env_value,
                                                 ub_callback_t cb);
 // The device of the kernel being built (no reference taken).

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 
@@ -142,7 +143,13 @@ void exit_cleanup_walk() {
 long long getenv_int(const char* name, long long def) {
   const char* value = std::getenv(name);
   if (!value) return def;
-  return std::stoll(value, nullptr, 10);
+  try {
+    return std::stoll(value, nullptr, 10);
+  } catch (const std::out_of_range&) {
+    throw std::out_of_range(std::string(name) + "='" + value + "' is out of range.");
+  } catch (const std::exception&) {
+    throw std::invalid_argument(std::string(name) + "='" + value + "' is not a decimal integer.");
+  }
 }
 
 int read_level(const char* name) {

@@ -96,7 +96,8 @@ void exit_cleanup_walk();
 
 // The environment variable as a decimal 64-bit integer (leading white space and a sign accepted,
 // reading stops at the first non-digit); def when unset. A value that does not begin with a
-// number, or is out of range, throws std::invalid_argument or std::out_of_range.
+// number, or is out of range, throws std::invalid_argument or std::out_of_range, whose text names
+// the variable and its value.
 long long getenv_int(const char* name, long long def);
 
 // A level variable (TAMRIX_DEBUG, TAMRIX_VERB) read as getenv_int with default 0, limited to the

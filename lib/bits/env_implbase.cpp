@@ -177,6 +177,13 @@ setup_failure setup_directories(const fs::path& user_dir, const fs::path& proces
   return f;
 }
 
+// The system's temporary directory; an empty TMPDIR means /tmp, as it does for the system's tools.
+fs::path system_temp_directory() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir && *tmpdir == '\0') return "/tmp";
+  return fs::temp_directory_path();
+}
+
 } // namespace
 
 tempdir_env::tempdir_env() : fallback_used(false), owner_pid(getpid()) {
@@ -189,9 +196,9 @@ tempdir_env::tempdir_env() : fallback_used(false), owner_pid(getpid()) {
     }
     throw EX::general();
   }
-  temp_base = fs::temp_directory_path();
-  user_dir = temp_base / ("tamrix-" + user_name);
   try {
+    temp_base = system_temp_directory();
+    user_dir = temp_base / ("tamrix-" + user_name);
     for (;;) {
       process_dir = user_dir / tostring<int>(int(owner_pid));
       setup_failure f = setup_directories(user_dir, process_dir);
@@ -217,7 +224,16 @@ tempdir_env::tempdir_env() : fallback_used(false), owner_pid(getpid()) {
       boost::system::error_code ec;
       fs::remove_all(user_dir, ec);
     }
-    throw;
+    try {
+      throw;
+    } catch (const fs::filesystem_error& e) {
+      // The reason reaches the caller's exception, with the variable that chose the place.
+      const char* tmpdir = std::getenv("TMPDIR");
+      message_stream(1) << "the temporary directory cannot be used (TMPDIR="
+                        << (tmpdir ? "'" + std::string(tmpdir) + "'" : std::string("unset"))
+                        << "): " << e.what();
+      throw EX::general();
+    }
   }
 }
 
@@ -291,6 +307,13 @@ void device_exit_hook() {
 std::once_flag exit_hook_once;
 
 }  // namespace
+
+bool device_setup_running = false;
+
+std::string& device_setup_failure() {
+  static std::string text;
+  return text;
+}
 
 const std::map<std::uint32_t, std::vector<tamrix_device>>& cached_device_lists() {
   return cache();

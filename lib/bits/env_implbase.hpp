@@ -91,6 +91,13 @@ class env_base : public intrusive_ptr_base<env_base>, public varlist<env_base> {
                                                             env_base* (*make)(std::uint32_t));
 };
 
+// The text of the exception that ended the latest failed device set-up; empty when none failed.
+// Called under global_mutex.
+std::string& device_setup_failure();
+// Whether a device is being set up (its probe kernels are being built and run). Under
+// global_mutex.
+extern bool device_setup_running;
+
 // The cached device lists by flags (for tests and the exit hook).
 const std::map<std::uint32_t, std::vector<tamrix_device>>& cached_device_lists();
 

@@ -42,7 +42,7 @@ std::uint64_t parse_ostream_buffer_size(const char* text) {
   } catch (const std::out_of_range&) {
     throw std::out_of_range("TAMRIX_OSTREAM_BUFFER_SIZE is too large.");
   }
-  if ((n & (n - 1)) != 0)
+  if (n == 0 || (n & (n - 1)) != 0)
     throw std::runtime_error("TAMRIX_OSTREAM_BUFFER_SIZE must be a power of 2.");
   return n;
 }

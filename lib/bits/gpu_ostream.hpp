@@ -23,9 +23,8 @@ struct core_slot;
 std::uint64_t ostream_ring_words() noexcept;
 // The value of TAMRIX_OSTREAM_BUFFER_SIZE: an unsigned decimal or 0x hexadecimal number (white
 // space around it skipped; anything else: std::invalid_argument, too large: std::out_of_range)
-// that has at most one bit set ("TAMRIX_OSTREAM_BUFFER_SIZE must be a power of 2.",
-// std::runtime_error). 0 passes: the stream then never has room. At load a refused value is
-// reported on standard error and the default is used.
+// that is a power of two ("TAMRIX_OSTREAM_BUFFER_SIZE must be a power of 2.", std::runtime_error,
+// also for 0). At load a refused value is reported on standard error and the default is used.
 std::uint64_t parse_ostream_buffer_size(const char* text);
 
 // The header layer's object of a stream write, its print function (the object and a record's

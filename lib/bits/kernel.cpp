@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "bits/arguments.hpp"
@@ -651,6 +652,30 @@ errno_type tamrix_4E_fk_arun(rundata** out, tamrix_device_impl* device, kernel_i
     rundata* r = run.get();
     run.reset();  // the caller's references remain
     if (out) *out = handles == 0 ? nullptr : r;
+  });
+}
+
+errno_type tamrix_4E_fk_recording(const char* call, std::int32_t kind, std::int32_t index) {
+  return export_frame([&] {
+    global_lock lock;
+    const std::string what = call ? call : "a recording call";
+    const kernel_impl* k = generation_globals.kernel;
+    // The build device alone marks a recording without a kernel object (the library's tests).
+    if (!k && !current_build_device()) {
+      message_stream(1) << "TAMRIX: " << what
+                        << " used outside a program function: it records kernel code, which "
+                           "only a kernel's program() does while the kernel is built.";
+      throw EX::syntax();
+    }
+    if (k && kind == 1 && (index < 0 || std::uint32_t(index) >= k->param_words)) {
+      message_stream(1) << "TAMRIX: kernel '" << k->name << "': param(" << index
+                        << ") is not one of its parameter words: it takes " << k->param_words
+                        << (k->param_words == 0 ? " (none)"
+                                                : " (param(0) to param(" +
+                                                      std::to_string(k->param_words - 1) + "))")
+                        << ", the first argument of the kernel's constructor.";
+      throw EX::syntax();
+    }
   });
 }
 

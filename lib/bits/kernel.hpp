@@ -142,7 +142,7 @@ void build_core(intrusive_ptr<kernelcore>& out, kernel_impl& kernel, tamrix_devi
                 bool optimise, std::uint32_t local_size, std::uint32_t global_size,
                 const memory_sharing& sharing = {});
 // The optimise setting: TAMRIX_OPTIMIZE parsed as an unsigned decimal number != 0; true when
-// unset. A value that does not parse throws the standard conversion exception.
+// unset. A value that does not parse is refused with EX::general naming the variable and value.
 bool read_optimize_setting();
 
 // Kernel calls through tamrix_4E_fk_arun also refuse objects whose element type (or image shape)
@@ -212,6 +212,9 @@ errno_type tamrix_4E_fk_force_compile(kernel_impl* kernel, tamrix_device_impl* d
 errno_type tamrix_4E_fk_arun(rundata** out, tamrix_device_impl* device, kernel_impl* kernel,
                              texbuf* const* buffers, std::uint32_t count,
                              const std::uint32_t* params, std::uint32_t handles);
+// Refuses (EX::syntax, naming call) a recording call made while no kernel is being built; with
+// kind 1 also a read of the caller's parameter word index that the kernel does not take.
+errno_type tamrix_4E_fk_recording(const char* call, std::int32_t kind, std::int32_t index);
 // Generation only; an exception ends the process. result := word index of the call's parameter
 // buffer (unsigned int).
 void tamrix_4_fk_read_param(gpu_writer_base_impl* result, std::int32_t index) noexcept;

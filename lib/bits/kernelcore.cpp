@@ -6,17 +6,23 @@
 
 #include <cryptopp/sha.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <iostream>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <utility>
 
+#include "bits/arguments.hpp"
 #include "bits/debug.hpp"
 #include "bits/device.hpp"
+#include "bits/env_implbase.hpp"
 #include "bits/gpu_types.hpp"
 #include "bits/kernel.hpp"
 #include "bits/lib/node_pool.hpp"
@@ -152,10 +158,104 @@ std::ostream& kernelcore::print(std::ostream& os) const { return os << "[kernelc
 
 std::function<bool(kernelcore&)> sync_test;
 
+// ---------------------------------------------------------------------------------------------
+// Faults in the program's terms
+
+std::shared_ptr<const fault_names> make_fault_names(const kernel_param_lists& params,
+                                                    const kernel_tables& tables) {
+  auto names = std::make_shared<fault_names>();
+  const auto add = [&](const resource_info& info, const std::string& buffer_name,
+                       const std::string& image_name) {
+    if (dynamic_cast<const image_resource_info*>(&info))
+      names->textures.push_back(image_name);
+    else
+      names->buffers.push_back(buffer_name);
+  };
+  for (const auto& info : params.own_infos)
+    add(*info, "a buffer of the library's own", "an image of the library's own");
+  for (std::size_t i = 0; i < params.param_infos.size(); ++i) {
+    const resource_info& info = *params.param_infos[i];
+    if (i < 2) {
+      add(info, i == 0 ? "the parameter words" : "the gathered words", "");
+      continue;
+    }
+    const std::string argument = "argument " + std::to_string(i - 1) + " (";
+    const std::string element = host_type_name(info.type);
+    add(info, argument + "buffer_arg<" + element + ">)",
+        argument + "image_arg<" + element + ", " + std::to_string(info.dims) +
+            (info.is_array ? ", true" : "") + ">)");
+  }
+  names->arrays = tables.arrays;
+  return names;
+}
+
+std::string fault_names::translate(const std::string& reason) const {
+  static const std::string outside = " outside ", at = " at index ";
+  const std::size_t o = reason.find(outside);
+  const std::size_t a = o == std::string::npos ? o : reason.find(at, o);
+  if (a == std::string::npos) return reason;
+  const std::string object = reason.substr(o + outside.size(), a - o - outside.size());
+  const std::string index_text = reason.substr(a + at.size());
+  const auto starts = [&](const char* prefix) {
+    return object.compare(0, std::strlen(prefix), prefix) == 0 ? object.substr(std::strlen(prefix))
+                                                                : std::string();
+  };
+  const auto number = [](const std::string& text, std::size_t& out) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    out = std::stoul(text);
+    return true;
+  };
+  std::string named;
+  std::string index = index_text;
+  std::size_t k = 0;
+  if (const std::string n = starts("buffer "); number(n, k) && k < buffers.size()) {
+    named = buffers[k];
+  } else if (const std::string t = starts("texture "); number(t, k) && k < textures.size()) {
+    named = textures[k];
+  } else {
+    const std::string local = starts("threadgroup array "), own = starts("private array ");
+    const std::string& pool = local.empty() ? own : local;
+    std::vector<const array_entry*> in_pool;
+    for (const array_entry& e : arrays)
+      if (!pool.empty() && e.pool == pool && e.local == !local.empty()) in_pool.push_back(&e);
+    if (in_pool.empty()) return reason;
+    std::uint32_t block = 0;
+    for (const array_entry* e : in_pool) {
+      if (!named.empty()) named += " or ";
+      named += std::string(e->local ? "local_array " : "private_array ") +
+               std::to_string(e->ordinal) + " (" + e->type + "[" + std::to_string(e->count) + "])";
+      block = std::max(block, e->start + e->count);
+    }
+    long long i = 0;
+    const std::size_t sign = !index_text.empty() && index_text[0] == '-' ? 1 : 0;
+    const bool numeric = index_text.size() > sign && index_text.size() - sign < 19 &&
+                         index_text.find_first_not_of("0123456789", sign) == std::string::npos;
+    if (numeric) i = std::stoll(index_text);
+    if (in_pool.size() == 1) {
+      if (numeric) index = std::to_string(i - in_pool.front()->start);
+    } else {
+      // Arrays of one element type share one block: the index is the block's.
+      named += " (they share one block of " + std::to_string(block) + " " +
+               in_pool.front()->type + ")";
+      index += " of the block";
+    }
+  }
+  if (named.empty()) return reason;
+  return reason.substr(0, o + outside.size()) + named + at + index;
+}
+
 bool read_optimize_setting() {
   const char* value = std::getenv("TAMRIX_OPTIMIZE");
   if (!value) return true;
-  return std::stoul(value, nullptr, 10) != 0;
+  try {
+    return std::stoul(value, nullptr, 10) != 0;
+  } catch (const std::exception&) {
+    message_stream(1) << "TAMRIX_OPTIMIZE='" << value
+                      << "' is not a decimal number (0 builds kernels without the optimiser; "
+                         "unset or another number optimises them).";
+    throw EX::general();
+  }
 }
 
 namespace {
@@ -198,6 +298,36 @@ struct build_guard {
 
 void check(errno_type code) {
   if (code != 0) errno_to_exception(code);
+}
+
+// A kernel binds at most this many buffers and as many images, the library's own included.
+constexpr std::size_t max_bound_objects = 31;
+
+// Refuses a kernel whose memory objects pass the binding limit, naming the limit in the terms of
+// the program function's declarations.
+void check_binding_limit(const kernel_impl& kernel, const kernel_param_lists& lists) {
+  std::size_t buffers = 0, images = 0, declared_buffers = 0, declared_images = 0;
+  const auto count = [&](const std::vector<intrusive_ptr<resource_info>>& infos,
+                         std::size_t first_declared) {
+    for (std::size_t i = 0; i < infos.size(); ++i) {
+      const bool image = dynamic_cast<const image_resource_info*>(infos[i].get()) != nullptr;
+      (image ? images : buffers) += 1;
+      if (i >= first_declared) (image ? declared_images : declared_buffers) += 1;
+    }
+  };
+  count(lists.own_infos, SIZE_MAX);
+  count(lists.param_infos, 2);
+  const auto refuse = [&](const char* kind, std::size_t declared, std::size_t total) {
+    const std::size_t own = total - declared;
+    message_stream(1) << "TAMRIX: kernel '" << kernel.name << "' declares " << declared << " "
+                      << kind << "_arg arguments; a kernel binds at most " << max_bound_objects
+                      << " " << kind << "s, and this one needs " << own << " of them itself, so "
+                      << "it can take at most " << (max_bound_objects - std::min(own, max_bound_objects))
+                      << ". Pass the data in fewer, larger " << kind << "s.";
+    throw EX::syntax();
+  };
+  if (buffers > max_bound_objects) refuse("buffer", declared_buffers, buffers);
+  if (images > max_bound_objects) refuse("image", declared_images, images);
 }
 
 bool same_params(const kernel_param_lists& a, const kernel_param_lists& b) {
@@ -284,6 +414,15 @@ void refuse_foreign_recording(const char* call) {
 void build_core(intrusive_ptr<kernelcore>& out, kernel_impl& kernel, tamrix_device_impl& device,
                 bool optimise, std::uint32_t local_size, std::uint32_t global_size,
                 const memory_sharing& sharing) {
+  if (const kernel_impl* outer = generation_globals.kernel) {
+    // The outer build's graph is open: a second one cannot be recorded beside it.
+    message_stream(1) << "TAMRIX: kernel '" << kernel.name
+                      << "' was to be built inside the program function of kernel '"
+                      << outer->name
+                      << "' (a call, compile or size query of it there); build it before, "
+                         "outside that program function.";
+    throw EX::syntax();
+  }
   build_guard guard;
   current_memory_sharing() = sharing;
   generation_globals.kernel = &kernel;
@@ -326,6 +465,7 @@ void build_core(intrusive_ptr<kernelcore>& out, kernel_impl& kernel, tamrix_devi
   }
   const kernel_key key = make_kernel_key(source, key_text);
   const kernel_param_lists unoptimised = current_param_lists();
+  check_binding_limit(kernel, unoptimised);
 
   core_slot& slot = slot_of(kernel, device);
   intrusive_ptr<kernelcore> core;
@@ -380,7 +520,14 @@ kernelcore* get_shared_core(kernel_impl& kernel, tamrix_device_impl& device,
 kernelcore* get_core(kernel_impl& kernel, tamrix_device_impl& device) {
   { std::lock_guard<std::mutex> lock(kernel.mutex); }
   core_slot& slot = slot_of(kernel, device);
-  const bool optimise = read_optimize_setting();
+  // A device's own probe kernels, built while it is set up, do not fail the device for a value
+  // the caller's calls will refuse.
+  bool optimise = true;
+  try {
+    optimise = read_optimize_setting();
+  } catch (const EX::general&) {
+    if (!device_setup_running) throw;
+  }
   if (slot.core) return slot.core.get();
 
   std::uint32_t local = 0, global = 0;

@@ -58,8 +58,21 @@ struct stream_writer_record {
   std::uint32_t count = 0;
 };
 
+// A local or private array of the last write loop, as its fault texts name it: the array's
+// ordinal among the program's arrays of its memory space (from 1), its element type's kernel name
+// and count, the pool it lies in (named as in the kernel text) and its start there.
+struct array_entry {
+  std::string pool;
+  bool local = false;
+  std::uint32_t ordinal = 0;
+  std::string type;
+  std::uint32_t count = 0;
+  std::uint32_t start = 0;
+};
+
 // What a build records for its compiled form (the kernel-side library's tables).
 struct kernel_tables {
+  std::vector<array_entry> arrays;
   std::vector<assertion_entry> assertions;
   bool assertions_used = false;
   bool unused_flag = false;
@@ -192,6 +205,24 @@ class kernelcore : public intrusive_ptr_base<kernelcore>, public varlist<kernelc
   std::string kernel_name;
   std::vector<collect_entry> collect;
 };
+
+// The memory of a compiled form as the program function declared it, by the device's numbers:
+// its buffers ("argument 1 (buffer_arg<float>)", "the parameter words"), its images and its
+// arrays.
+struct fault_names {
+  std::vector<std::string> buffers;
+  std::vector<std::string> textures;
+  std::vector<array_entry> arrays;
+
+  // A device fault text "<access> outside <object> at index <i>" with the object (and the index,
+  // for an array in a shared pool) in the program's terms; any other text as it is.
+  std::string translate(const std::string& reason) const;
+};
+
+// The names of the memory the compiled form binds, in the order its calls bind it: the kernel's
+// own objects, the parameter and gather buffers, then the caller's arguments.
+std::shared_ptr<const fault_names> make_fault_names(const kernel_param_lists& params,
+                                                    const kernel_tables& tables);
 
 // The kernel is going away: its compiled forms (kept alive by runs) forget it.
 void detach_cores(const kernel_impl& kernel) noexcept;

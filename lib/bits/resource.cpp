@@ -670,6 +670,20 @@ tempmem_base::tempmem_base(unsigned long size,
   }
   lock = std::make_shared<lds_patch_lock>(alloc, static_cast<std::uint32_t>(size));
   mem_info = alloc->info;
+  if (final_writeloop && size != 0 && !info->type->is_checknan()) {
+    // The array as the faults of the compiled form name it (not the empty placeholders that
+    // keep an accessed array's range).
+    std::vector<array_entry>& arrays = current_kernel_tables().arrays;
+    array_entry e;
+    e.pool = alloc->info->name();
+    e.local = space == 1;
+    e.ordinal = 1;
+    for (const array_entry& a : arrays) e.ordinal += a.local == e.local ? 1 : 0;
+    e.type = info->type->type_name();
+    e.count = lock->end - lock->start;
+    e.start = lock->start;
+    arrays.push_back(std::move(e));
+  }
   if (require_build_device().backend_id != backend_metal) internal_error();
   if (!fresh) return;
   const std::shared_ptr<lds_allocator> pool = alloc;
@@ -730,6 +744,14 @@ const gpu_ti_base* type_of_index(const export_args& args, std::int32_t type_inde
 }
 
 // The buffer behind a handle: null handles and images are refused.
+// Access bits are read (1) and write (2), at least one of them, and discard (4).
+void check_access_bits(const export_args& args, std::int32_t access) {
+  if ((access & ~(access_read | access_write | access_discard)) != 0 ||
+      (access & (access_read | access_write)) == 0)
+    args.refuse("access bits " + std::to_string(access) +
+                " are not read (1), write (2) or both, with or without discard (4).");
+}
+
 texbuf_buf& buffer_of(const export_args& args, texbuf* t, const char* what) {
   args.nonnull(t, what);
   auto* b = dynamic_cast<texbuf_buf*>(t);
@@ -858,6 +880,7 @@ errno_type tamrix_43E_tex_create(texbuf** out, tamrix_device_impl* device, std::
     const export_args args{"tamrix_43E_tex_create"};
     args.nonnull(out, "the result pointer");
     args.device(device);
+    check_access_bits(args, access);
     texbuf_buf_init_data init;
     init.type = type_of_index(args, type_index);
     init.device = tamrix_device(device);
@@ -929,6 +952,7 @@ errno_type tamrix_43E_tex_lock_map(texbuf* t, void** out, std::uint64_t begin, s
   return export_frame([&] {
     const export_args args{"tamrix_43E_tex_lock_map"};
     args.nonnull(out, "the result pointer");
+    check_access_bits(args, access);
     texbuf_buf* b = &buffer_of(args, t, "the buffer");
     global_lock lock;
     rundata_lock throttle(*b->device);

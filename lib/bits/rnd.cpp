@@ -4,6 +4,7 @@
 #include <random>
 #include <utility>
 
+#include "bits/arguments.hpp"
 #include "bits/device.hpp"
 #include "bits/env.hpp"
 #include "bits/kernel.hpp"
@@ -111,7 +112,9 @@ errno_type tamrix_4E_well512_create(WELL512_impl** out, tamrix_device_impl* devi
                                     WELL512_device_callback callback) {
   return export_frame([&] {
     global_lock lock;
-    rundata_lock runs(*device, 5);
+    const export_args args{"tamrix_4E_well512_create"};
+    args.nonnull(out, "the result pointer");
+    rundata_lock runs(args.device(device), 5);
     auto g = std::make_unique<WELL512_impl>(*device, user, callback);
     std::random_device source("/dev/urandom");
     std::uint32_t seed[8];

@@ -90,13 +90,16 @@ class buffer : public texture<Up, Up> {
   }
 
   // The records in host memory while the map lives (waits for the device's runs); kernel calls
-  // and copies refuse the buffer meanwhile.
+  // and copies refuse the buffer meanwhile. The map holds a reference of its own to the memory,
+  // so that it stays valid when the buffer goes first (a map of a temporary buffer).
   class map_t {
    public:
     map_t(map_t&& o) noexcept : t(std::exchange(o.t, nullptr)), p(o.p), n(o.n) {}
     map_t& operator=(map_t&&) = delete;
     ~map_t() {
-      if (t) impl::interface::tamrix_4E_tex_release_map(t);
+      if (!t) return;
+      impl::interface::tamrix_4E_tex_release_map(t);
+      impl::interface::tamrix_4_tab_unlock(t);
     }
     Tp* data() const noexcept { return p; }
     std::uint64_t size() const noexcept { return n; }
@@ -109,6 +112,11 @@ class buffer : public texture<Up, Up> {
     map_t(impl::texbuf* t, std::uint64_t n, std::int32_t access) : n(n) {
       void* q = nullptr;
       impl::check(impl::interface::tamrix_43E_tex_lock_map(t, &q, 0, n * sizeof(Tp), access));
+      const impl::errno_type held = impl::interface::tamrix_4_tab_lock(t);
+      if (held != 0) {
+        impl::interface::tamrix_4E_tex_release_map(t);
+        impl::errno_to_exception(held);
+      }
       this->t = t;
       p = static_cast<Tp*>(q);
     }

@@ -246,6 +246,7 @@ template <class Fp, class Bp, class Sp = int>
 range_t<typename impl::range_variable<Fp, Bp>::type> range(const Fp& from, const Bp& bound,
                                                          const Sp& step = 1) {
   using Tp = typename impl::range_variable<Fp, Bp>::type;
+  impl::require_recording("range()");
   return range_t<Tp>(impl::range_value<Tp>(from), impl::range_value<Tp>(bound),
                     impl::range_value<Tp>(step));
 }
@@ -257,16 +258,19 @@ inline void gpu_continue() { impl::check(impl::interface::tamrix_4E_loop_continu
 
 // Thread and group ids, and the sizes of the kernel being built (host numbers).
 inline gpu_type<unsigned int> local_id() {
+  impl::require_recording("local_id()");
   gpu_type<unsigned int> r(impl::adopt, impl::interface::tamrix_4_gpu_type_new_impl());
   impl::interface::tamrix_4_thread_local_id(r.handle());
   return r;
 }
 inline gpu_type<unsigned int> group_id() {
+  impl::require_recording("group_id()");
   gpu_type<unsigned int> r(impl::adopt, impl::interface::tamrix_4_gpu_type_new_impl());
   impl::interface::tamrix_4_thread_group_id(r.handle());
   return r;
 }
 inline gpu_type<unsigned int> global_id() {
+  impl::require_recording("global_id()");
   return gpu_type<unsigned int>(impl::adopt, impl::global_id());
 }
 namespace impl {

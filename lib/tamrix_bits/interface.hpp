@@ -168,6 +168,7 @@ errno_type tamrix_4E_fk_force_compile(kernel_impl* kernel, tamrix_device_impl* d
 errno_type tamrix_4E_fk_arun(rundata** out, tamrix_device_impl* device, kernel_impl* kernel,
                              texbuf* const* buffers, std::uint32_t count,
                              const std::uint32_t* params, std::uint32_t handles);
+errno_type tamrix_4E_fk_recording(const char* call, std::int32_t kind, std::int32_t index);
 void tamrix_4_fk_read_param(gpu_writer_base_impl* result, std::int32_t index) noexcept;
 void tamrix_4_fk_write_gather(gpu_writer_base_impl* index, gpu_writer_base_impl* value) noexcept;
 errno_type tamrix_4E_thread(std::uint32_t* out, std::int32_t what);
@@ -194,6 +195,7 @@ errno_type tamrix_4_future_set_callback(rundata* run, void* user_data, run_callb
                                         run_callback_fn release_fn);
 
 // Device memory on the host.
+int tamrix_4_tab_lock(texbuf* t);
 int tamrix_4_tab_unlock(texbuf* t);
 std::uint64_t tamrix_4_tab_size(texbuf* t);
 tamrix_device_impl* tamrix_4_tab_get_device(texbuf* t);
@@ -230,6 +232,12 @@ errno_type tamrix_41E_copy_image_from_host(rundata** out, texbuf* t, const void*
 // A non-zero code of an `E` export becomes its exception.
 inline void check(errno_type code) {
   if (code != 0) errno_to_exception(code);
+}
+
+// Refuses (EX::syntax, naming call) a call that records kernel code while no kernel is being
+// built.
+inline void require_recording(const char* call) {
+  check(interface::tamrix_4E_fk_recording(call, 0, 0));
 }
 
 }  // namespace tamrix::impl

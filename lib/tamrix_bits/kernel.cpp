@@ -24,7 +24,9 @@ std::string type_name(const std::type_info& type) {
 device device::default_device() {
   impl::tamrix_device_impl* d = impl::interface::tamrix_4_get_default_device(8, 0, nullptr);
   if (!d) {
-    impl::message_stream(1) << "error: there is no device.";
+    // The library has left the reason ("error: there is no device.", and why) as the thread's
+    // error text.
+    impl::message_stream(1) << std::string(impl::interface::tamrix_4_ex_what());
     throw impl::EX::general();
   }
   return device(d);

@@ -60,10 +60,10 @@ class full_kernel {
   unsigned int global_size_on(const device& d) const { return size(d, 1); }
   // Fixes the sizes on the device (0: the device's choice); a change rebuilds at the next use.
   void set_local_size(const device& d, unsigned int n) {
-    impl::interface::tamrix_4_fk_force_set(k, d.handle(), 0, n);
+    impl::check(impl::interface::tamrix_4_fk_force_set(k, d.handle(), 0, n));
   }
   void set_global_size(const device& d, unsigned int n) {
-    impl::interface::tamrix_4_fk_force_set(k, d.handle(), 1, n);
+    impl::check(impl::interface::tamrix_4_fk_force_set(k, d.handle(), 1, n));
   }
   // Calls the kernel on the device (building it first when needed) with the host buffers in the
   // order of the program function's buffer_args and the kernel's param_words parameter words.
@@ -104,6 +104,7 @@ class full_kernel {
 
 // Parameter word i of the call (of the kernel's param_words), inside the program function.
 inline gpu_type<unsigned int> param(std::int32_t i) {
+  impl::check(impl::interface::tamrix_4E_fk_recording("param()", 1, i));
   gpu_type<unsigned int> r(impl::adopt, impl::interface::tamrix_4_gpu_type_new_impl());
   impl::interface::tamrix_4_fk_read_param(r.handle(), i);
   return r;
@@ -113,6 +114,7 @@ inline gpu_type<unsigned int> param(std::int32_t i) {
 // is index k × num_groups() + g (k below the kernel's gather_words); after the call the future's
 // gathered() holds them in that order.
 inline void gather(const gpu_type<unsigned int>& index, const gpu_type<unsigned int>& value) {
+  impl::require_recording("gather()");
   impl::interface::tamrix_4_fk_write_gather(index.handle(), value.handle());
 }
 

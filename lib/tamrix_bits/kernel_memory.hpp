@@ -76,6 +76,7 @@ class kernel_array {
 
  public:
   explicit kernel_array(unsigned int count) {
+    impl::require_recording(Sp == ::tamrix::memory::threadgroup ? "local_array" : "private_array");
     impl::check(impl::interface::tamrix_4E_lds_create_fromsizescope(
         &res.handle, (unsigned long)(count) * (sizeof(Tp) / sizeof(Up)), Sp,
         impl::type_index_v<Up>));

@@ -27,6 +27,7 @@ namespace impl {
 
 inline void gpu_assert(const gpu_type<bool>& condition, const char* file, int line,
                        const char* expression) {
+  require_recording("tamrix_assert()");
   check(interface::tamrix_4E_assert_impl(condition.handle(), file, line, expression));
 }
 
@@ -144,6 +145,7 @@ class gpu_ostream_line {
 struct gpu_ostream {
   template <class Xp>
   gpu_ostream_line operator<<(const Xp& x) const {
+    impl::require_recording("gpu_cout");
     gpu_ostream_line line;
     line << x;
     return line;

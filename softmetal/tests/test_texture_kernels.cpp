@@ -134,9 +134,11 @@ class TextureKernels : public testing::Test {
     return b;
   }
 
-  // Runs one dispatch and waits for it; false (with a test failure) when it did not complete.
-  bool run(softmetal::compute_pipeline_state* p, std::vector<softmetal::texture*> textures,
-           std::vector<softmetal::buffer*> buffers, softmetal::size groups, softmetal::size threads) {
+  // Runs one dispatch and waits for it; returns its command buffer.
+  ref<softmetal::command_buffer> dispatch(softmetal::compute_pipeline_state* p,
+                                          std::vector<softmetal::texture*> textures,
+                                          std::vector<softmetal::buffer*> buffers,
+                                          softmetal::size groups, softmetal::size threads) {
     auto cb = ref<softmetal::command_buffer>::adopt(queue->command_buffer());
     auto enc = ref<softmetal::compute_command_encoder>::adopt(cb->compute_command_encoder());
     enc->set_compute_pipeline_state(p);
@@ -146,6 +148,13 @@ class TextureKernels : public testing::Test {
     enc->end_encoding();
     cb->commit();
     cb->wait_until_completed();
+    return cb;
+  }
+
+  // Runs one dispatch and waits for it; false (with a test failure) when it did not complete.
+  bool run(softmetal::compute_pipeline_state* p, std::vector<softmetal::texture*> textures,
+           std::vector<softmetal::buffer*> buffers, softmetal::size groups, softmetal::size threads) {
+    auto cb = dispatch(p, std::move(textures), std::move(buffers), groups, threads);
     const softmetal::error* e = cb->error();
     EXPECT_EQ(cb->status(), softmetal::command_buffer_status::completed)
         << (e && e->localized_description() ? e->localized_description()->str() : "");
@@ -297,17 +306,7 @@ kernel void shift(texture2d<float, access::read> image0 [[texture(0)]],
     const float none = -1.0f;
     auto at = new_buffer(r.at, sizeof r.at);
     auto out = new_buffer(&none, sizeof none);
-    auto cb = ref<softmetal::command_buffer>::adopt(queue->command_buffer());
-    auto enc = ref<softmetal::compute_command_encoder>::adopt(cb->compute_command_encoder());
-    enc->set_compute_pipeline_state(p.get());
-    enc->set_texture(src.get(), 0);
-    enc->set_texture(dst.get(), 1);
-    enc->set_buffer(at.get(), 0, 0);
-    enc->set_buffer(out.get(), 0, 1);
-    enc->dispatch_threadgroups({1, 1, 1}, {1, 1, 1});
-    enc->end_encoding();
-    cb->commit();
-    cb->wait_until_completed();
+    auto cb = dispatch(p.get(), {src.get(), dst.get()}, {at.get(), out.get()}, {1, 1, 1}, {1, 1, 1});
     const softmetal::error* e = cb->error();
     const std::string reason =
         e && e->localized_failure_reason() ? e->localized_failure_reason()->str() : "";

@@ -124,12 +124,15 @@ bool rundata_metal::is_finished() {
 
 namespace {
 // The fault of a failed command buffer as its run's error tells it: the kernel (the user's name
-// for it) and the fault of a failed dispatch, else the error's description.
-std::string fault_text(const softmetal::error* e, const std::string& kernel_name) {
+// for it) and the fault of a failed dispatch with the memory named as the program declared it,
+// else the error's description.
+std::string fault_text(const softmetal::error* e, const std::string& kernel_name,
+                       const fault_names* names) {
   if (!e) return {};
   const softmetal::string* reason = e->localized_failure_reason();
   if (e->function_name() && reason && !kernel_name.empty())
-    return ": kernel " + kernel_name + ": " + reason->str();
+    return ": kernel " + kernel_name + ": " +
+           (names ? names->translate(reason->str()) : reason->str());
   const softmetal::string* description = e->localized_description();
   return description ? ": " + description->str() : std::string();
 }
@@ -137,11 +140,11 @@ std::string fault_text(const softmetal::error* e, const std::string& kernel_name
 
 void rundata_metal::report_error() {
   const softmetal::ref<softmetal::command_buffer> failed = std::move(failed_buffer);
-  std::cerr << "Got MTLCommandBufferStatusError" << std::endl;
   const softmetal::error* e = failed->error();
-  const softmetal::string* description = e ? e->localized_description() : nullptr;
-  std::cerr << (description ? description->utf8() : "(no error description)") << std::endl;
-  message_stream(1) << "Got MTLCommandBufferStatusError" << fault_text(e, kernel_name);
+  const std::string text =
+      "Got MTLCommandBufferStatusError" + fault_text(e, kernel_name, names.get());
+  std::cerr << (e ? text : text + ": (no error description)") << std::endl;
+  message_stream(1) << text;
   throw EX::backend();
 }
 
@@ -174,9 +177,11 @@ void rundata_metal::request_callback() {
 }
 
 void rundata_metal::set_command_buffer(softmetal::ref<softmetal::command_buffer> buffer,
-                                       std::string kernel) {
+                                       std::string kernel,
+                                       std::shared_ptr<const fault_names> fault_names) {
   std::lock_guard<std::mutex> lock(wait_mutex);
   kernel_name = std::move(kernel);
+  names = std::move(fault_names);
   failed_buffer.reset();
   work_buffer = buffer;
   command_buffer = std::move(buffer);
@@ -241,6 +246,10 @@ std::vector<tamrix_device> metal_env::create_devices() {
       system_device ? system_device->new_command_queue(100) : nullptr);
   std::vector<tamrix_device> devices;
   metal_device* device = nullptr;
+  struct setting_up {
+    setting_up() { device_setup_running = true; }
+    ~setting_up() { device_setup_running = false; }
+  } during_setup;
   try {
     devices.reserve(1);
     device = new metal_device(this, queue.get());
@@ -275,6 +284,7 @@ std::vector<tamrix_device> metal_env::create_devices() {
     probe_minmax_bug(*device);
   } catch (const std::exception& e) {
     delete device;
+    device_setup_failure() = e.what();
     message_stream m(0);
     m << "Got exception '" << e.what() << "' of type ";
     std::ostringstream type;

@@ -3,12 +3,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "bits/device.hpp"
 #include "bits/env_implbase.hpp"
+#include "bits/kernelcore.hpp"
 #include "softmetal/softmetal.hpp"
 
 namespace tamrix::impl {
@@ -84,10 +86,11 @@ class rundata_metal : public rundata {
   void map_buffers() override;
   void request_callback() override;
 
-  // For the encoders: the new command buffer of the run's work, set before it is committed, and
-  // the name of the kernel it runs (empty for other work). An error of earlier work not yet
-  // reported is forgotten.
-  void set_command_buffer(softmetal::ref<softmetal::command_buffer> buffer, std::string kernel = {});
+  // For the encoders: the new command buffer of the run's work, set before it is committed, the
+  // name of the kernel it runs (empty for other work) and the names its faults give its memory.
+  // An error of earlier work not yet reported is forgotten.
+  void set_command_buffer(softmetal::ref<softmetal::command_buffer> buffer, std::string kernel = {},
+                          std::shared_ptr<const fault_names> names = {});
   // The buffer a wait waits for (the work's, or the notice), or null.
   softmetal::command_buffer* current_command_buffer();
 
@@ -101,6 +104,7 @@ class rundata_metal : public rundata {
   softmetal::ref<softmetal::command_buffer> work_buffer;     // status not yet read as final
   softmetal::ref<softmetal::command_buffer> failed_buffer;   // ended in error, not yet reported
   std::string kernel_name;                                   // of the work's buffer
+  std::shared_ptr<const fault_names> names;                  // of the work's kernel
 };
 
 // The SIMD width of a pipeline made from an empty kernel; 64, with a warning, when the library,

@@ -79,15 +79,21 @@ void metal_kernel::compile(metal_device& device, const std::vector<char>& source
       dev->new_compute_pipeline_state(function.get(), &raw_error));
   error = softmetal::ref<softmetal::error>::adopt(raw_error);
   if (!pipeline) {
+    // Soft Metal names the function, which is tamrix_kernel in every source; the messages name
+    // the kernel by its own name.
+    const std::string own = "kernel function \"tamrix_kernel\": ";
     if (error) {
-      print_nserror(std::cerr, error.get());
-      std::cerr << std::endl;
+      std::ostringstream text;
+      print_nserror(text, error.get());
+      std::string printed = text.str();
+      const std::string named = "kernel '" + (kernel ? kernel->name : std::string()) + "': ";
+      for (std::size_t at = printed.find(own); at != std::string::npos;
+           at = printed.find(own, at + named.size()))
+        printed.replace(at, own.size(), named);
+      std::cerr << printed << std::endl;
     }
-    // Soft Metal names the function, which is tamrix_kernel in every source; the caller's message
-    // names the kernel by its own name.
     const softmetal::string* description = error ? error->localized_description() : nullptr;
     const std::string reason = description ? description->str() : std::string();
-    const std::string own = "kernel function \"tamrix_kernel\": ";
     if (reason.compare(0, own.size(), own) == 0)
       message_stream(1) << reason.substr(own.size()) << ".";
     else
@@ -141,7 +147,8 @@ void metal_kernel::run(rundata& run, texbuf* const* buffers, std::uint32_t count
 
   auto command_buffer =
       softmetal::ref<softmetal::command_buffer>::adopt(metal_dev.command_queue->command_buffer());
-  metal_run.set_command_buffer(command_buffer, kernel ? kernel->name : std::string());
+  if (!names) names = make_fault_names(params, tables);
+  metal_run.set_command_buffer(command_buffer, kernel ? kernel->name : std::string(), names);
   auto encoder = softmetal::ref<softmetal::compute_command_encoder>::adopt(
       command_buffer->compute_command_encoder());
   encoder->set_compute_pipeline_state(pipeline.get());

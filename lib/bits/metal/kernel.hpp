@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 
 #include "bits/env.hpp"
 #include "bits/kernelcore.hpp"
@@ -35,6 +36,10 @@ class metal_kernel : public kernelcore, public cleanup_t {
 
  private:
   void compile(metal_device& device, const std::vector<char>& source);
+
+  // The program's names of the memory the calls bind, made at the first call (the lists are
+  // complete only once the build has finished).
+  std::shared_ptr<const fault_names> names;
 };
 
 // Writes the error's description and failure reason, each with a line end, when present.

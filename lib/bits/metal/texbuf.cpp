@@ -7,6 +7,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "bits/arguments.hpp"
 #include "bits/gpu_types.hpp"
 #include "bits/metal/device.hpp"
 
@@ -457,7 +458,11 @@ texbuf* metal_device::create_image_metal(const texbuf_image_init_data& init,
 namespace interface {
 
 errno_type tamrix_4E_get_metal_texbuf(softmetal::object** out, texbuf* t) {
-  return export_frame([&] { *out = t->get_texbuf_metal().metal_object.get(); });
+  return export_frame([&] {
+    const export_args args{"tamrix_4E_get_metal_texbuf"};
+    args.nonnull(out, "the result pointer");
+    *out = args.ref(t, "the memory object").get_texbuf_metal().metal_object.get();
+  });
 }
 
 }  // namespace interface

@@ -3,8 +3,10 @@
 
 #include <bitset>
 #include <ostream>
+#include <sstream>
 #include <string>
 
+#include "bits/arguments.hpp"
 #include "bits/device.hpp"
 #include "bits/gpu_types.hpp"
 #include "bits/il_writer2.hpp"
@@ -195,6 +197,13 @@ std::string converted(const std::string& expression, const std::string& from,
 }  // namespace
 
 void check_sampler_mode(std::uint32_t mode) {
+  if (const std::uint32_t unknown = mode & ~0xffu) {
+    std::ostringstream text;
+    text << std::hex << "sampler_mode: mode 0x" << mode << " holds bits 0x" << unknown
+         << " that are no address mode, filter or coord_normalized.";
+    message_stream(1) << text.str();
+    throw EX::syntax();
+  }
   if (std::bitset<32>(mode & 0x3eu).count() != 1) {
     message_stream(1) << "sampler_mode: Need to specify exactly one address mode.";
     throw EX::syntax();
@@ -325,6 +334,7 @@ errno_type tamrix_4E_image_resource_create(resource_impl** out, std::uint32_t di
                                            std::uint32_t type_index, std::uint32_t channels,
                                            bool normalized) {
   return export_frame([&] {
+    export_args{"tamrix_4E_image_resource_create"}.nonnull(out, "the result pointer");
     if (tex == nullptr && link) {
       message_stream(1) << "BAD: image_resource links to uninitialized image.";
       throw EX::memory();
