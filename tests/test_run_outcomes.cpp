@@ -340,32 +340,46 @@ TEST_F(run_outcomes, ACallbackPendingAtExitIsCalledOnceWithoutAStall) {
 }
 
 // A run that takes long (its completion is held back) delays only the calls that wait for it:
-// while one thread waits for it, another thread's calls that need nothing of it go on.
+// while one thread waits for it, or reads back a buffer of its device, another thread's calls that
+// need nothing of it go on.
 TEST_F(run_outcomes, ALongRunDelaysOnlyTheCallsThatWaitForIt) {
   using std::chrono::milliseconds;
-  buffer<unsigned int> data(d, iota_values()), other(d, iota_values());
-  future done = twice.run(d, {&other});
-  done.wait();
-  std::atomic<bool> started{false};
-  std::string slow_outcome;
-  softmetal::test::delay_next_completion(milliseconds(3000));
-  std::thread waiter([&] {
-    future slow = twice.run(d, {&data});
-    started = true;
-    slow_outcome = outcome(slow);
-  });
-  ASSERT_TRUE(eventually([&] { return started.load(); }));
-  std::this_thread::sleep_for(milliseconds(300));  // the wait has begun
-  const auto start = std::chrono::steady_clock::now();
-  const bool ready = done.ready();
-  const std::string again = outcome(done);
-  const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
-  waiter.join();
-  EXPECT_TRUE(ready);
-  EXPECT_EQ(again, "ok");
-  EXPECT_LT(took.count(), 1500);
-  EXPECT_EQ(slow_outcome, "ok");
-  EXPECT_EQ(data.to_vector(), doubled_values());
+  struct row {
+    const char* name;
+    bool read_back;  // the waiting thread reads the run's buffer back instead of waiting for it
+  };
+  for (const row& r : {row{"a wait", false}, row{"a buffer read back", true}}) {
+    SCOPED_TRACE(r.name);
+    buffer<unsigned int> data(d, iota_values()), other(d, iota_values());
+    future done = twice.run(d, {&other});
+    done.wait();
+    std::atomic<bool> started{false};
+    std::string slow_outcome;
+    std::vector<unsigned int> read;
+    softmetal::test::delay_next_completion(milliseconds(3000));
+    std::thread waiter([&] {
+      future slow = twice.run(d, {&data});
+      started = true;
+      if (r.read_back) read = data.to_vector();
+      slow_outcome = outcome(slow);
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    std::this_thread::sleep_for(milliseconds(300));  // the wait has begun
+    const auto start = std::chrono::steady_clock::now();
+    const bool ready = done.ready();
+    const std::string again = outcome(done);
+    const auto took =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    waiter.join();
+    EXPECT_TRUE(ready);
+    EXPECT_EQ(again, "ok");
+    EXPECT_LT(took.count(), 1500);
+    EXPECT_EQ(slow_outcome, "ok");
+    EXPECT_EQ(data.to_vector(), doubled_values());
+    if (r.read_back) {
+      EXPECT_EQ(read, doubled_values());
+    }
+  }
 }
 
 // Set in a child of in_forked_child once its test has run. The leak check at its exit would count

@@ -29,29 +29,37 @@ void for_each_run(varlist_core<rundata>& head, F&& f) {
 // After-work that does not finish while nothing is in flight is given up after this many polls.
 constexpr int after_work_idle_polls = 1000;
 
-// Set on a thread while its waits may let go of global_mutex (see waits_without_lock).
-thread_local bool lock_free_waits = false;
+// How many of this thread's holds of global_mutex, counted from the outermost, belong to callers
+// that let a wait release them (see waits_without_lock).
+thread_local int releasable_holds = 0;
 
-// Blocks until the backend work of the run has ended. Inside waits_without_lock, and when the
-// scope's own lock is the only hold of this thread on global_mutex, the mutex is free meanwhile:
-// a run that takes long delays only the callers that wait for it. The caller keeps a reference to
-// the run and reads every shared state anew afterwards.
+// Blocks until the backend work of the run has ended. When every hold of this thread on
+// global_mutex is releasable, the mutex is free meanwhile: a run that takes long delays only the
+// callers that wait for it. The caller keeps a reference to the run and reads every shared state
+// anew afterwards.
 void block_on(rundata& run) {
-  if (!lock_free_waits || global_mutex.depth() != 1) {
+  const int holds = global_mutex.depth();
+  if (holds == 0 || releasable_holds != holds) {
     run.wait();
     return;
   }
-  global_mutex.unlock();
+  for (int i = 0; i < holds; ++i) global_mutex.unlock();
   struct relock {
-    ~relock() { global_mutex.lock(); }
-  } again;
+    int holds;
+    ~relock() {
+      for (int i = 0; i < holds; ++i) global_mutex.lock();
+    }
+  } again{holds};
   run.wait();
 }
 
 }  // namespace
 
-waits_without_lock::waits_without_lock() : saved(lock_free_waits) { lock_free_waits = true; }
-waits_without_lock::~waits_without_lock() { lock_free_waits = saved; }
+waits_without_lock::waits_without_lock() : saved(releasable_holds) {
+  // Only the innermost hold joins, and only when every hold outside it is releasable too.
+  if (releasable_holds == global_mutex.depth() - 1) releasable_holds = global_mutex.depth();
+}
+waits_without_lock::~waits_without_lock() { releasable_holds = saved; }
 
 // ---------------------------------------------------------------------------------------------
 // weak_buffer<unsigned int>

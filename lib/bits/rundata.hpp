@@ -239,10 +239,12 @@ void wait_for_run(rundata& run);
 // The wait of the run's own waiter: wait_for_run, then the run's failure thrown (every time).
 void wait_for_outcome(rundata& run);
 
-// While one lives on a thread, the blocking part of that thread's waits for runs lets go of
-// global_mutex when the thread holds it once only (the lock of the export that waits): other
-// threads' calls go on meanwhile. For the pure waits (future_get, wait_all, the synchronous
-// transfers' final wait), whose callers hold no state of their own across the wait.
+// Made by a holder of global_mutex whose state may change while a wait lets the mutex go: for the
+// pure waits (future_get, wait_all, the synchronous transfers' final wait, a buffer transfer's
+// wait for the device before it starts), whose callers hold nothing of their own across the wait.
+// While it lives, the blocking part of the thread's waits for runs releases global_mutex if every
+// hold of the thread on it (the outer ones included) was made releasable so: other threads' calls
+// go on meanwhile. A wait nested in a caller that did not allow it keeps the mutex.
 class waits_without_lock {
  public:
   waits_without_lock();
@@ -251,7 +253,7 @@ class waits_without_lock {
   waits_without_lock& operator=(const waits_without_lock&) = delete;
 
  private:
-  bool saved;
+  int saved;
 };
 
 // The throttling guard of every export that queues device work (taken after global_mutex, n = 5):

@@ -111,18 +111,23 @@ void* texbuf_metal_buf::map(std::uint64_t begin, std::uint64_t end, std::int32_t
   return static_cast<char*>(b.contents()) + begin;
 }
 
-run_ptr texbuf_metal_buf::copy_to_host(void* dst, std::uint64_t offset, std::uint64_t n) {
-  softmetal::buffer& b = require_buffer();
+// A transfer waits for the device's work before it starts, without holding up other threads'
+// calls; the buffer is looked at only afterwards.
+void texbuf_metal_buf::wait_before_transfer() {
+  const waits_without_lock unlocked;
   wait_for_device_work();
-  if (!metal_object) memory_released();
+}
+
+run_ptr texbuf_metal_buf::copy_to_host(void* dst, std::uint64_t offset, std::uint64_t n) {
+  wait_before_transfer();
+  softmetal::buffer& b = require_buffer();
   if (n != 0) std::memcpy(dst, static_cast<const char*>(b.contents()) + offset, n);
   return run_ptr(&device->dummy_run);
 }
 
 run_ptr texbuf_metal_buf::copy_from_host(const void* src, std::uint64_t offset, std::uint64_t n) {
+  wait_before_transfer();
   softmetal::buffer& b = require_buffer();
-  wait_for_device_work();
-  if (!metal_object) memory_released();
   if (n != 0) std::memcpy(static_cast<char*>(b.contents()) + offset, src, n);
   return run_ptr(&device->dummy_run);
 }
