@@ -1304,6 +1304,9 @@ class rewriter {
               (t_[k - 1].kind == tk::ident || is(k - 1, "*") || is(k - 1, "&") || is(k - 1, ",") || is(k - 1, ">")))
             return false;
         if (names.count(id) || param_names.count(id)) return false;
+        // A loop of rounds whose lanes run together reads only the variables it keeps itself.
+        for (const auto& it : items)
+          if (it.kind == 'm' && mentions(it.first, it.last, id)) return false;
         kept_arrays.push_back(a->second);
         break;
       }
