@@ -333,6 +333,12 @@ const std::string split_text =
            "uint w = acc + k;\nt[lid] = w;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\nacc = t[63u - lid] + w;\n"
            "threadgroup_barrier(mem_flags::mem_threadgroup);\n}\nelse\n{\nacc = acc + work_group_reduce_min(acc);\n}\n"
            "k = k + 1u;\n}\nout[gid] = acc;\n") +
+    // A private array that lives across barriers, in a loop whose condition each thread evaluates;
+    // aux[4] moves the last store past its end.
+    kernel("private_kept",
+           "threadgroup uint t[64];\nuint pa[3];\nuint k = lid - lid;\nwhile (k < aux[3])\n{\npa[k + aux[4]] = lid * 10u + k;\n"
+           "t[lid] = pa[k];\nthreadgroup_barrier(mem_flags::mem_threadgroup);\npa[k] = pa[k] + t[63u - lid];\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nk = k + 1u;\n}\nout[gid] = pa[0] + pa[1] * 1000u + pa[2] * 1000000u;\n") +
     // Atomics in a loop that only count: no thread waits for another.
     kernel("histogram",
            "threadgroup uint h[8];\nif (lid < 8u)\n{\nh[lid] = 0u;\n}\n"
@@ -391,6 +397,12 @@ TEST_F(lanes, barriers_and_group_functions_in_ifs_and_loops_split_the_group_ther
          }
          return r;
        }},
+      {"private_kept", true,
+       [] {
+         std::vector<uint32_t> r(256, 0);
+         for (uint32_t g = 0; g < 192; ++g) r[g] = 630 + 632 * 1000 + 634 * 1000000;
+         return r;
+       }},
       {"histogram", true,
        [] {
          std::vector<uint32_t> r(256, 0);
@@ -417,6 +429,11 @@ TEST_F(lanes, barriers_and_group_functions_in_ifs_and_loops_split_the_group_ther
         EXPECT_EQ(std::vector<uint32_t>(aux.begin() + 8, aux.begin() + 12), std::vector<uint32_t>(4, 192));
       }
     }
+    // The private array kept across the barriers keeps its bounds: pa[3] of thread 0 is the fault.
+    std::vector<uint32_t> out(256, 0), aux(16, 0);
+    aux[3] = 3, aux[4] = 1;
+    EXPECT_EQ(run(split_text, "private_kept", {&out, &aux}, {3, 1, 1}, {64, 1, 1}),
+              "kernel function \"private_kept\": store outside private array pa at index 3");
   }
 }
 
@@ -426,7 +443,7 @@ TEST_F(lanes, threads_that_disagree_on_a_barriers_condition_end_the_run) {
   const struct {
     const char* name;
     const char* line;
-  } rows[] = {{"diverge_if", "line 111,"}, {"diverge_loop", "line 121,"}};
+  } rows[] = {{"diverge_if", "line 128,"}, {"diverge_loop", "line 138,"}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_TRUE(runs_as_lanes(split_text, r.name));

@@ -832,6 +832,11 @@ class rewriter {
     std::vector<lanes_item> items;
     std::vector<lanes_variable> variables;
     std::vector<std::pair<size_t, size_t>> opaque;  // a declaration's first token, its block's end
+    // Private arrays `T name[N]...;` (no initialiser): first token, name token, end of dimensions.
+    struct array_declaration {
+      size_t first, name, dims_end;
+    };
+    std::map<size_t, array_declaration> arrays;  // by first token
     std::vector<size_t> group_firsts;
     for (size_t g = first_group_declaration; g < group_declarations_.size(); ++g)
       group_firsts.push_back(group_declarations_[g].first);
@@ -934,11 +939,14 @@ class rewriter {
         items.push_back({'w', i, e, depth, call, closing(call + 1)});
       else
         items.push_back({'s', i, e, depth});
-      // A declaration of one scalar or vector variable.
+      // A declaration of one variable of a scalar, vector or other type of one name (a class the
+      // kernel text declares: a value the threads may copy).
       size_t k = i;
       if (is(k, "const")) ++k;
-      if (t_[k].kind == tk::ident && (scalar_type_names().count(t_[k].text) || is_vector_type_name(t_[k].text)) &&
-          t_[k + 1].kind == tk::ident && (is(k + 2, "=") || is(k + 2, ";"))) {
+      if (t_[k].kind == tk::ident && !not_a_type_word(t_[k].text) && !cv_word(t_[k].text) &&
+          !address_space_word(t_[k].text) && !is(k, "static") && !is(k, "constexpr") && !is(k, "inline") &&
+          !is(k - 1, "::") && t_[k + 1].kind == tk::ident && !not_a_type_word(t_[k + 1].text) &&
+          (is(k + 2, "=") || is(k + 2, ";"))) {
         bool one = true;
         for (size_t j = k + 2; j + 1 < e; ++j) {
           if ((is(j, "(") || is(j, "[") || is(j, "{")) && match_[j] > 0) j = static_cast<size_t>(match_[j]);
@@ -956,6 +964,17 @@ class rewriter {
                              (t_[i + 1].kind == tk::ident || is(i + 1, "::") || is(i + 1, "<") ||
                               is(i + 1, "*") || is(i + 1, "&")));
       if (declares) opaque.push_back({i, block_end});
+      if (declares && t_[i].kind == tk::ident && !not_a_type_word(t_[i].text) && !cv_word(t_[i].text) &&
+          !address_space_word(t_[i].text) && !is(i, "static") && !is(i, "constexpr") && t_[i + 1].kind == tk::ident &&
+          is(i + 2, "[")) {
+        size_t d = i + 2;
+        while (is(d, "[") && match_[d] > 0) d = static_cast<size_t>(match_[d]) + 1;
+        // Only a declaration the bounded rewriting makes a private_array (see find_arrays).
+        const bool bounded_form = (is(i - 1, ";") || is(i - 1, "{") || is(i - 1, "}")) && !protected_[i] &&
+                                  type_words_end(i, t_.size(), false) == i + 2 && !is_builtin_word(t_[i + 1].text) &&
+                                  dimensions_end(i + 1) == d;
+        if (is(d, ";") && d + 1 == e && (bounded_form || !bounded_)) arrays[i] = {i, i + 1, d};
+      }
     }
     size_t barrier_statements = 0, group_statements = 0;
     for (const auto& it : items) barrier_statements += it.kind == 'b', group_statements += it.kind == 'w';
@@ -1270,9 +1289,27 @@ class rewriter {
     };
     std::vector<size_t> variable_region;
     for (const auto& v : variables) variable_region.push_back(region_of(v.name));
-    for (const auto& o : opaque)  // a declaration other than a variable's stays inside its region
-      for (const auto& r : regions)
-        if (r.first > o.first && r.first < o.second) return false;
+    // A declaration other than a variable's stays inside its region; a private array that a later
+    // region reaches lives in per-thread storage instead, bound by reference in each region.
+    std::vector<array_declaration> kept_arrays;
+    for (const auto& o : opaque)
+      for (const auto& r : regions) {
+        if (!(r.first > o.first && r.first < o.second)) continue;
+        const auto a = arrays.find(o.first);
+        if (a == arrays.end()) return false;
+        // Its name must declare nothing else in the kernel: each region binds it by that name.
+        const auto id = t_[a->second.name].text;
+        for (size_t k = open + 1; k < close; ++k)
+          if (k != a->second.name && t_[k].kind == tk::ident && t_[k].text == id && !is(k - 1, ".") && !is(k - 1, "->") &&
+              (t_[k - 1].kind == tk::ident || is(k - 1, "*") || is(k - 1, "&") || is(k - 1, ",") || is(k - 1, ">")))
+            return false;
+        if (names.count(id) || param_names.count(id)) return false;
+        // A loop of rounds whose lanes run together reads only the variables it keeps itself.
+        for (const auto& it : items)
+          if (it.kind == 'm' && mentions(it.first, it.last, id)) return false;
+        kept_arrays.push_back(a->second);
+        break;
+      }
 
     // Variables of the threads. One whose value a later region reads lives in per-thread storage:
     // copied in at the top of each region that uses it and out at the end of each that sets it (by
@@ -1362,6 +1399,9 @@ class rewriter {
           o += tv.v->type + (tv.by_reference ? "& " : " ") + id + " = __sm_lv[__sm_i]." + id + "; ";
         }
       }
+      for (const auto& a : kept_arrays)
+        if (region_of(a.first) < r && mentions(regions[r].first, regions[r].last, t_[a.name].text))
+          o += "auto& " + std::string(t_[a.name].text) + " = __sm_lv[__sm_i]." + std::string(t_[a.name].text) + "; ";
       // Recomputed variables of earlier regions that this one reads, with those they are computed
       // from, in the order of their declarations.
       if (recomputed.empty()) return o;
@@ -1417,6 +1457,16 @@ class rewriter {
         fields += tv.v->type + " " + id_of(tv) + "; ";
         any_kept = true;
       }
+    for (const auto& a : kept_arrays) {
+      // The type the bounded rewriting gives the declaration (private_array_declaration).
+      const std::string type = text_between(a.first, a.name), dims = text_between(a.name + 1, a.dims_end);
+      const std::string id(t_[a.name].text);
+      fields += bounded_ ? "::metal::__sm::private_array<" + type + dims + "> " + id + "; " : type + " " + id + dims + "; ";
+      any_kept = true;
+      // The declaration binds the thread's storage; the bounded rewriting's edit of the same tokens
+      // comes later and gives way (it still names the array's object after the statement).
+      add_edit(t_[a.first].begin, t_[a.dims_end - 1].end - t_[a.first].begin, "auto& " + id + " = __sm_lv[__sm_i]." + id);
+    }
     if (any_kept || rounds) {
       prologue += " struct __sm_lanes { " + (fields.empty() ? std::string("char __sm_none; ") : fields) +
                   "}; __sm_lanes* const __sm_lv = (__sm_lanes*)__softmetal_services->lane_storage(sizeof(__sm_lanes) * "
