@@ -181,7 +181,9 @@ int reduce(rk::program p, unsigned only) {
 
 int usage() {
   std::cerr << "usage: random_kernels [--kind K|all] [--first SEED] [--count N] [--batch N] "
-               "[--off FEATURE,...] [--no-texts]\n";
+               "[--off FEATURE,...] [--no-texts]\n"
+               "       random_kernels --reduce SEED [--kind K] [--off FEATURE,...] "
+               "[--only optimised|unoptimised|fibers]\n";
   return 2;
 }
 

@@ -1025,16 +1025,7 @@ class generator {
       }
       case 2: {
         if (!f.loops || loop_depth >= 2) return false;
-        s.kind = stmt::loop;
-        const ty t = r.chance(60) ? ty::u32 : ty::i32;
-        const bool sgn = t == ty::i32;
-        s.e.push_back(int_konst(t, sgn ? std::int64_t(r.below(4)) - 2 : r.below(3)));
-        expr bnd = binary(op::band, t, gen(t, 2), int_konst(t, 7));
-        if (sgn && r.chance(50)) bnd = binary(op::sub, t, std::move(bnd), int_konst(t, 2));
-        s.e.push_back(std::move(bnd));
-        s.step = 1 + r.below(3);
-        scopes.emplace_back();
-        s.id = new_var(t, false);
+        counted_loop_head(s, false);
         ++loop_depth;
         s.blocks.push_back(make_block(1 + int(r.below(4))));
         --loop_depth;
@@ -1057,6 +1048,21 @@ class generator {
         return true;
       }
     }
+  }
+
+  // The head of a counted loop (kind, first value, bound of a few turns, step) and its variable
+  // in a new scope; the bound of a loop of the work-group is the group's.
+  void counted_loop_head(stmt& s, bool group) {
+    s.kind = stmt::loop;
+    const ty t = r.chance(60) ? ty::u32 : ty::i32;
+    const bool sgn = t == ty::i32;
+    s.e.push_back(int_konst(t, sgn ? std::int64_t(r.below(4)) - 2 : r.below(3)));
+    expr bnd = binary(op::band, t, group ? gen_uniform(t, 2) : gen(t, 2), int_konst(t, 7));
+    if (sgn && r.chance(50)) bnd = binary(op::sub, t, std::move(bnd), int_konst(t, 2));
+    s.e.push_back(std::move(bnd));
+    s.step = 1 + r.below(3);
+    scopes.emplace_back();
+    s.id = new_var(t, false);
   }
 
   // At group level: a barrier, a work-group function or an exchange.
@@ -1106,16 +1112,7 @@ class generator {
       if (s.has_else) s.blocks.push_back(make_block(1 + int(r.below(3)), true));
       return true;
     }
-    s.kind = stmt::loop;
-    const ty t = r.chance(60) ? ty::u32 : ty::i32;
-    const bool sgn = t == ty::i32;
-    s.e.push_back(int_konst(t, sgn ? std::int64_t(r.below(4)) - 2 : r.below(3)));
-    expr bnd = binary(op::band, t, gen_uniform(t, 2), int_konst(t, 7));
-    if (sgn && r.chance(50)) bnd = binary(op::sub, t, std::move(bnd), int_konst(t, 2));
-    s.e.push_back(std::move(bnd));
-    s.step = 1 + r.below(3);
-    scopes.emplace_back();
-    s.id = new_var(t, false);
+    counted_loop_head(s, true);
     p.vars[s.id].uniform = true;
     // No break or continue leaves a loop of the work-group: only loops inside it.
     const int outer_loops = loop_depth;
