@@ -109,19 +109,21 @@ bool walk_predecessors(op_base* start, Mark mark, Enter enter, Leave leave) {
   return true;
 }
 
-// Depth-first search for a cycle through operands and dependencies. Marks: 0 not visited, 1 on the
-// current path, 2 finished.
+// Where a node stands in a walk marked in auto_deps_visited: 0 not visited, 1 on the current
+// path, 2 finished.
+walk_mark visit_mark(op_base* n) {
+  return n->auto_deps_visited == 1   ? walk_mark::on_path
+         : n->auto_deps_visited == 2 ? walk_mark::done
+                                     : walk_mark::fresh;
+}
+
+// Depth-first search for a cycle through operands and dependencies (marks as visit_mark reads
+// them).
 bool has_cycle(op_base* start) {
   if (start->auto_deps_visited == 1) return true;
   if (start->auto_deps_visited == 2) return false;
   return !walk_predecessors(
-      start,
-      [](op_base* n) {
-        return n->auto_deps_visited == 1   ? walk_mark::on_path
-               : n->auto_deps_visited == 2 ? walk_mark::done
-                                           : walk_mark::fresh;
-      },
-      [](op_base* n) { n->auto_deps_visited = 1; },
+      start, visit_mark, [](op_base* n) { n->auto_deps_visited = 1; },
       [](op_base* n) { n->auto_deps_visited = 2; });
 }
 
@@ -209,13 +211,7 @@ bool label_levels() {
     op_base* start = varlist<op_base>::member(n);
     if (start->auto_deps_visited != 0) continue;
     const bool complete = walk_predecessors(
-        start,
-        [](op_base* node) {
-          return node->auto_deps_visited == 1   ? walk_mark::on_path
-                 : node->auto_deps_visited == 2 ? walk_mark::done
-                                                : walk_mark::fresh;
-        },
-        [](op_base* node) { node->auto_deps_visited = 1; },
+        start, visit_mark, [](op_base* node) { node->auto_deps_visited = 1; },
         [](op_base* node) {
           std::int32_t level = 0;
           for (operand_link& op : node->ops) level = std::max(level, op->pass_state + 1);

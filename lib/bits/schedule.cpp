@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -42,30 +41,6 @@ struct schedule_start {
   }
 };
 schedule_start last_start;
-
-// The dependencies on a block's closing that the optimised strategy takes out of the graph once
-// the closing is written, counted per node: the weights still count them among the node's
-// predecessors, as they counted them while they stood. A count is kept with the node's sequence
-// number, so that a node made at the address of one that died does not take it over.
-class dropped_dependencies {
- public:
-  std::uint32_t of(const op_base* node) const {
-    const auto found = counts.find(node);
-    return found != counts.end() && found->second.seq_no == node->seq_no ? found->second.count : 0;
-  }
-  void add(const op_base* node) {
-    count_of& c = counts[node];
-    if (c.seq_no != node->seq_no) c = {node->seq_no, 0};
-    ++c.count;
-  }
-
- private:
-  struct count_of {
-    std::uint32_t seq_no = 0;
-    std::uint32_t count = 0;
-  };
-  std::unordered_map<const op_base*, count_of> counts;
-};
 
 // A heap of (priority, node) pairs with the smallest priority on top. Written out rather than
 // taken from the standard algorithms: the order of equal priorities reaches the kernel text and
@@ -183,57 +158,39 @@ void sched_finish(sched_heap& heap, op_base* node) {
   node->sched_priority = FLT_MAX;
 }
 
-// Takes the dependencies on a written block closing out of the graph (counting each node's in
-// dropped, when given). Every node still unwritten around the block when it opened got one; they
-// are released, and each weighs on every later walk over the node's dependencies (a dependency
-// set with many members also looks them up by a hash table).
-void drop_dependencies_on(op_base* closing, dropped_dependencies* dropped) {
+// Takes the dependencies on a written block closing out of the graph. Every node still unwritten
+// around the block when it opened got one; they are released, and each would weigh on every
+// later look-up in the node's dependency set (which a set with many members makes by a hash
+// table).
+void drop_dependencies_on(op_base* closing) {
   std::vector<op_base*> dependent;
   for_each_dep_user(closing, [&](op_base* user) { dependent.push_back(user); });
-  for (op_base* user : dependent) {
-    remove_dependency(user, closing);
-    if (dropped != nullptr) dropped->add(user);
-  }
+  for (op_base* user : dependent) remove_dependency(user, closing);
 }
 
-// What the optimised strategy keeps beside its heap while it writes: the nodes written since the
-// last weights, and the dependencies taken out of the graph.
-struct optimised_run {
-  sched_heap heap;
-  std::size_t written = 0;
-  dropped_dependencies dropped;
-};
-
-// Writes a ready node as emit does and releases what waits for it. Once a block's closing is
-// written, the nodes that depend on it lose that dependency: every node placed around the block
-// got one when the block opened, and the weight passes that follow would walk these (as many as
-// the blocks before a node) again and again. What a weight pass computes for the unwritten nodes
-// stays as it was: the dropped ones are still counted among their predecessors, and the closing,
-// written, has forgotten its own operands and dependencies and passes no weight on.
-void sched_emit(optimised_run& run, op_base* node) {
-  emit(node, [&run](op_base* done) {
-    sched_finish(run.heap, done);
-    ++run.written;
-    if (done->closes_block()) drop_dependencies_on(done, &run.dropped);
+// Also counts the nodes written in written.
+void sched_emit(sched_heap& heap, op_base* node, std::size_t& written) {
+  emit(node, [&heap, &written](op_base* done) {
+    sched_finish(heap, done);
+    ++written;
   });
 }
 
-// The weights of sched_weight_pass; with dropped, those of the optimised strategy's later passes,
-// which count the dependencies it dropped. With ready, it is the scheduler's first pass and also sets
+// The weights of sched_weight_pass; with unwritten_only, those of the optimised strategy's later
+// passes. With ready, it is the scheduler's first pass and also sets
 // what the scheduler needs of every node before it starts, in the same walk over the graph: the
 // number of operands and dependencies still to write (pass_state), no priority yet, and in ready
 // the unwritten nodes that wait for nothing, oldest first.
 // The weights flow from the nodes without successors to their operands and dependencies, each
 // node once all its successors are done: a node on a cycle is never done. Returns whether every
 // node was, that is whether operands and dependencies form no cycle.
-bool weight_pass(std::vector<op_base*>* ready, const dropped_dependencies* dropped = nullptr) {
+bool weight_pass(std::vector<op_base*>* ready, bool unwritten_only = false) {
   std::vector<op_base*> stack;
   std::size_t nodes = 0, done = 0;
   if (ready != nullptr) last_start.begin();
   // A written node has neither operands nor dependencies (it forgets them): it passes no weight,
   // and the optimised strategy's later passes leave it out. The unwritten nodes are taken in the
   // same order without it, as it pushes nothing when its turn comes.
-  const bool unwritten_only = dropped != nullptr;
   for_each_node([&](op_base* node) {
     if (unwritten_only && node->emitted) return;
     ++nodes;
@@ -263,8 +220,7 @@ bool weight_pass(std::vector<op_base*>* ready, const dropped_dependencies* dropp
     op_base* x = stack.back();
     stack.pop_back();
     ++done;
-    const std::size_t predecessors =
-        x->deps.size() + x->ops.size() + (dropped != nullptr ? dropped->of(x) : 0);
+    const std::size_t predecessors = x->deps.size() + x->ops.size();
     if (predecessors == 0) continue;
     const float share = 0.999f / static_cast<float>(predecessors);
     auto pass_on = [&](op_base* target) {
@@ -344,18 +300,17 @@ void schedule_plain() {
       for_each_dep_user(written, [&](op_base* user) { sched_release(stack, user); });
       written->sched_priority = FLT_MAX;
       // Released: nothing here reads them again.
-      if (written->closes_block()) drop_dependencies_on(written, nullptr);
+      if (written->closes_block()) drop_dependencies_on(written);
     });
   }
 }
 
 void schedule_optimized() {
-  optimised_run run;
-  sched_heap& heap = run.heap;
+  sched_heap heap;
   std::deque<op_ptr> fallback;
   std::vector<op_base*> ready;
-  // What changed since the weights were computed: the nodes written (run.written), the
-  // dependency edits.
+  // What changed since the weights were computed: the nodes written, the dependency edits.
+  std::size_t written = 0;
   std::uint64_t edits = dependency_edits;
   // The optimiser's result has no dependency cycle: checked on the graph as it is written, with
   // the automatic dependencies (what gb_contains_loops would set and take away again).
@@ -373,7 +328,7 @@ void schedule_optimized() {
       while (!fallback.empty() && heap.empty()) {
         const op_ptr node = std::move(fallback.front());
         fallback.pop_front();
-        if (!node->emitted && node->pass_state == 0) sched_emit(run, node.get());
+        if (!node->emitted && node->pass_state == 0) sched_emit(heap, node.get(), written);
       }
       continue;
     }
@@ -385,17 +340,17 @@ void schedule_optimized() {
       continue;
     }
     if (node->emitted) continue;
-    sched_emit(run, node);
+    sched_emit(heap, node, written);
     if (as_entry(node) != nullptr) {
       // The weights of the unwritten nodes come from the unwritten nodes above them alone (a
       // written node has no operands or dependencies left, and all its users are written), in an
       // order the written nodes do not change. When the block's opening is all that was written
       // since the last pass and no dependency came or went (its text orders nothing after the
       // block, and no dying node took one along), the pass would give them the weights they
-      // have. (A closing written since always makes it two nodes.)
-      const bool weighed = run.written != 1 || edits != dependency_edits;
-      if (weighed) weight_pass(nullptr, &run.dropped);
-      run.written = 0;
+      // have.
+      const bool weighed = written != 1 || edits != dependency_edits;
+      if (weighed) weight_pass(nullptr, true);
+      written = 0;
       edits = dependency_edits;
       // Otherwise every ready node is in the heap under the priority it has: a node is pushed
       // when it becomes ready, and a priority changes only with the weights or, in a vector
