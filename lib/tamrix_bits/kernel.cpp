@@ -61,10 +61,18 @@ full_kernel::~full_kernel() {
 }
 
 future full_kernel::run(const device& d, std::initializer_list<const tex_arg_base*> buffers,
-                         std::initializer_list<std::uint32_t> params) {
-  if (params.size() != words) {
+                         std::initializer_list<param_word> params) {
+  std::vector<std::uint32_t> values;
+  values.reserve(params.size());
+  for (const param_word& w : params) values.push_back(w.bits());
+  return run_words(d, buffers, values.data(), values.size());
+}
+
+future full_kernel::run_words(const device& d, std::initializer_list<const tex_arg_base*> buffers,
+                              const std::uint32_t* params, std::size_t count) {
+  if (count != words) {
     impl::message_stream(1) << "error: the kernel takes " << words << " parameter words, not "
-                            << params.size() << ".";
+                            << count << ".";
     throw impl::EX::syntax();
   }
   std::vector<impl::texbuf*> objects;
@@ -72,8 +80,7 @@ future full_kernel::run(const device& d, std::initializer_list<const tex_arg_bas
   for (const tex_arg_base* b : buffers) objects.push_back(b ? b->object() : nullptr);
   impl::rundata* r = nullptr;
   impl::check(impl::interface::tamrix_4E_fk_arun(&r, d.handle(), k, objects.data(),
-                                                 std::uint32_t(objects.size()), params.begin(),
-                                                 1));
+                                                 std::uint32_t(objects.size()), params, 1));
   return future(r);
 }
 

@@ -27,6 +27,7 @@
 //   tamrix::buffer<float> b(d, 1024);
 //   k.run(d, {&b}, {1024}).wait();
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -40,6 +41,62 @@
 #include "tamrix_bits/interface.hpp"
 
 namespace tamrix {
+
+namespace impl {
+// What a host value is as a parameter word: an integer of at most 32 bits (an unscoped enum
+// counts as its integer), or one of the refused kinds.
+enum class word_kind { integer, floating, wide, truth, other };
+template <class Tp>
+constexpr word_kind word_kind_of() {
+  if constexpr (std::is_same_v<Tp, bool>) {
+    return word_kind::truth;
+  } else if constexpr (is_floating_v<Tp>) {
+    return word_kind::floating;
+  } else if constexpr (std::is_integral_v<Tp> ||
+                       (std::is_enum_v<Tp> && std::is_convertible_v<Tp, long long>)) {
+    return sizeof(Tp) <= sizeof(std::uint32_t) ? word_kind::integer : word_kind::wide;
+  } else {
+    return word_kind::other;
+  }
+}
+template <class Tp, word_kind kind>
+using if_word_kind = std::enable_if_t<word_kind_of<Tp>() == kind, int>;
+}  // namespace impl
+
+// One parameter word of a call: an unsigned 32-bit integer. Integers of at most 32 bits pass as
+// their bits (a signed value as its two's complement, read back in the kernel with
+// reinterpret<int>(param(i))); anything else would be narrowed or truncated and does not compile.
+class param_word {
+ public:
+  template <class Tp, impl::if_word_kind<Tp, impl::word_kind::integer> = 0>
+  constexpr param_word(Tp value) noexcept : bits_(static_cast<std::uint32_t>(value)) {}
+
+  template <class Tp, impl::if_word_kind<Tp, impl::word_kind::floating> = 0>
+  TAMRIX_REFUSED(
+      "a parameter word is an unsigned 32-bit integer: pass a float as its bits, std::memcpy'd "
+      "into a std::uint32_t here and read with reinterpret<float>(param(i)) in the kernel, or in "
+      "a one-element buffer")
+  param_word(Tp value) TAMRIX_REFUSED_DEF;
+  template <class Tp, impl::if_word_kind<Tp, impl::word_kind::wide> = 0>
+  TAMRIX_REFUSED(
+      "a parameter word is an unsigned 32-bit integer, and a 64-bit value would be cut: pass "
+      "std::uint32_t(n) when the value fits (a signed one is read with reinterpret<int>(param(i)) "
+      "in the kernel), or the value in a one-element buffer")
+  param_word(Tp value) TAMRIX_REFUSED_DEF;
+  template <class Tp, impl::if_word_kind<Tp, impl::word_kind::truth> = 0>
+  TAMRIX_REFUSED("a parameter word is an unsigned 32-bit integer: pass a bool as 0u or 1u")
+  param_word(Tp value) TAMRIX_REFUSED_DEF;
+  template <class Tp, impl::if_word_kind<Tp, impl::word_kind::other> = 0>
+  TAMRIX_REFUSED(
+      "a parameter word is an unsigned 32-bit integer: pass an unsigned int (or an integer of at "
+      "most 32 bits); convert other values with std::uint32_t(x)")
+  param_word(Tp value) TAMRIX_REFUSED_DEF;
+
+  constexpr std::uint32_t bits() const noexcept { return bits_; }
+
+ private:
+  std::uint32_t bits_;
+};
 
 class full_kernel {
  public:
@@ -68,16 +125,14 @@ class full_kernel {
   // Calls the kernel on the device (building it first when needed) with the host buffers in the
   // order of the program function's buffer_args and the kernel's param_words parameter words.
   future run(const device& d, std::initializer_list<const tex_arg_base*> buffers = {},
-             std::initializer_list<std::uint32_t> params = {});
-  // Parameter words are unsigned 32-bit integers: floating values are refused, not truncated.
-  template <class Xp, std::enable_if_t<impl::is_floating_v<Xp> || std::is_floating_point_v<Xp>,
-                                       int> = 0>
-  TAMRIX_REFUSED(
-      "a parameter word is an unsigned 32-bit integer: pass a float (or a signed value) as its "
-      "bits, std::memcpy'd into a std::uint32_t here and read with reinterpret<float>(param(i)) "
-      "in the kernel, or in a one-element buffer")
+             std::initializer_list<param_word> params = {});
+  // The same with the words in a list of std::uint32_t (a helper passing on its own list).
+  template <class Lp,
+            std::enable_if_t<std::is_same_v<Lp, std::initializer_list<std::uint32_t>>, int> = 0>
   future run(const device& d, std::initializer_list<const tex_arg_base*> buffers,
-             std::initializer_list<Xp> params) TAMRIX_REFUSED_DEF;
+             const Lp& params) {
+    return run_words(d, buffers, params.begin(), params.size());
+  }
 
   // Runs the program function at least n times per build.
   void require_writeloops(unsigned int n) { impl::interface::tamrix_4_fk_require_writeloops(k, n); }
@@ -92,6 +147,8 @@ class full_kernel {
 
  private:
   static void trampoline(void* object, std::int32_t* param_word_base);
+  future run_words(const device& d, std::initializer_list<const tex_arg_base*> buffers,
+                   const std::uint32_t* params, std::size_t count);
   unsigned int size(const device& d, std::int32_t which) const {
     std::uint32_t n = 0;
     impl::check(impl::interface::tamrix_4E_fk_get(k, d.handle(), which, &n));

@@ -1,4 +1,4 @@
-// error: a parameter word is an unsigned 32-bit integer: pass a float \(or a signed value\) as its bits
+// error: a parameter word is an unsigned 32-bit integer: pass a float as its bits
 #include "tamrix.hpp"
 
 struct scale : tamrix::kernel<scale> {
