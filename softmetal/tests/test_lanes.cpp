@@ -546,16 +546,25 @@ const std::string stride_text =
                             "y[j] = x[j] * 3u + y[j];\n}\n") +
     // A step read from memory: no lanes together.
     stride_kernel("loaded_step", "uint i = gid;\nfor (; i < n[0u];)\n{\nuint j = i;\ni = i + n[1u];\n"
-                                 "y[j] = x[j] * 3u + y[j];\n}\n");
+                                 "y[j] = x[j] * 3u + y[j];\n}\n") +
+    // A constant of the kernel that every region sees.
+    stride_kernel("with_constant", "constexpr uint k = 3u;\nuint i = gid;\nuint e = n[0u];\nfor (; i < e;)\n{\nuint j = i;\n"
+                              "i = i + 192u;\ny[j] = x[j] * k + y[j];\n}\n") +
+    // Neighbours: indices j - 1 and d + j with d alike in every thread, a kept divisor. The first and
+    // the last rounds reach outside x and test each access.
+    stride_kernel("neighbours", "uint e = n[0u];\nuint w = n[1u];\nuint d = w / 192u;\nuint i = gid;\nfor (; i < e;)\n{\n"
+                                "uint j = i;\nuint l = j + 4294967295u;\nuint r = d + j;\nuint q = j % w;\ni = i + 192u;\n"
+                                "if (j > 0u && r < e)\n{\ny[j] = x[l] * 3u + x[r] + q;\n}\n}\n");
 
 TEST_F(lanes, grid_stride_loops_run_their_lanes_together_with_the_host_results) {
   const uint32_t count = 1000;
   std::vector<uint32_t> x(count), y0(count);
   for (uint32_t i = 0; i < count; ++i) x[i] = i * 2654435761u >> 7, y0[i] = i % 7;
-  std::vector<uint32_t> saxpy(count), masked = y0, sums = y0;
+  std::vector<uint32_t> saxpy(count), masked = y0, sums = y0, neighbours = y0;
   for (uint32_t i = 0; i < count; ++i) {
     saxpy[i] = x[i] * 3 + y0[i];
     if (x[i] % 3 == 0) masked[i] = 7;
+    if (i > 0 && i + 1 < count) neighbours[i] = x[i - 1] * 3 + x[i + 1] + i % 192;
   }
   for (uint32_t g = 0; g < 192; ++g) {
     uint32_t part = 0;
@@ -563,6 +572,7 @@ TEST_F(lanes, grid_stride_loops_run_their_lanes_together_with_the_host_results) 
     sums[g] = part;
   }
   // How the lanes run together: rounds without tests while they lie inside the buffers ('i'),
+  // rounds whose ranges at offsets are tested once and the others with a test per access ('o'),
   // every access tested ('v'), or not together ('-').
   const struct {
     const char* name;
@@ -570,7 +580,8 @@ TEST_F(lanes, grid_stride_loops_run_their_lanes_together_with_the_host_results) 
     const std::vector<uint32_t>* want;
   } rows[] = {{"saxpy", 'i', &saxpy},     {"sum", 'i', &sums},        {"masked", 'i', &masked},
               {"guarded", 'i', &saxpy},   {"direct", 'i', &saxpy},    {"signed_iv", 'v', &saxpy},
-              {"spread", 'v', &saxpy},    {"loaded_step", '-', &saxpy}};
+              {"spread", 'v', &saxpy},    {"loaded_step", '-', &saxpy}, {"with_constant", 'i', &saxpy},
+              {"neighbours", 'o', &neighbours}};
   const std::string rewritten = softmetal::compiler::rewrite_source(stride_text).text;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -578,8 +589,9 @@ TEST_F(lanes, grid_stride_loops_run_their_lanes_together_with_the_host_results) 
     ASSERT_FALSE(text.empty());
     // Shares of the whole grid test the accesses of chunks that do not lie inside.
     const bool shares = text.find("::metal::__sm::lane_piece") != std::string::npos;
-    EXPECT_EQ(text.find("::metal::__sm::lane_view") != std::string::npos, r.together == 'v' || shares);
+    EXPECT_EQ(text.find("::metal::__sm::lane_view") != std::string::npos, r.together == 'v' || r.together == 'o' || shares);
     EXPECT_EQ(text.find("::metal::__sm::lane_covers") != std::string::npos, r.together == 'i');
+    EXPECT_EQ(text.find("::metal::__sm::lane_within") != std::string::npos, r.together == 'o');
     EXPECT_TRUE(runs_as_lanes(stride_text, r.name));
     std::vector<uint32_t> n = {count, 192}, xs = x, y = y0;
     EXPECT_EQ(run(stride_text, r.name, {&n, &xs, &y}, {3, 1, 1}, {64, 1, 1}), "");
@@ -598,15 +610,18 @@ TEST_F(lanes, lanes_running_together_report_an_access_outside_the_buffer) {
     const char* name;
     uint32_t bound;
     const char* error;
-  } rows[] = {{"saxpy", 1100, "load outside buffer 2 at index 1000"},
-              {"direct", 1100, "load outside buffer 1 at index 1000"},
-              {"signed_iv", 1100, "load outside buffer 1 at index 1000"}};
+    uint32_t last;  // y[999] after the run
+  } rows[] = {{"saxpy", 1100, "load outside buffer 2 at index 1000", 5},
+              {"direct", 1100, "load outside buffer 1 at index 1000", 5},
+              {"signed_iv", 1100, "load outside buffer 1 at index 1000", 5},
+              // x[998] * 3 + 0 (the load outside) + 999 % 192
+              {"neighbours", 1100, "load outside buffer 1 at index 1000", 42}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     std::vector<uint32_t> n = {r.bound, 192}, x(1000, 1), y(1000, 2);
     const std::string error = run(stride_text, r.name, {&n, &x, &y}, {1, 1, 1}, {64, 1, 1});
     EXPECT_NE(error.find(r.error), std::string::npos) << error;
-    EXPECT_EQ(y[999], 5u);
+    EXPECT_EQ(y[999], r.last);
   }
 }
 

@@ -713,9 +713,15 @@ class rewriter {
 
   // Placeholders for the rewritten text of ranges of the source, filled in once every edit is
   // known (see fill_pieces).
-  std::vector<std::pair<size_t, size_t>> pieces_;
-  std::string piece(size_t begin, size_t end) {
-    pieces_.emplace_back(begin, end);
+  // A piece of a statement taken whole ("inner") leaves out insertions at its ends, which belong to
+  // what stands before and after it.
+  struct piece_range {
+    size_t begin, end;
+    bool inner;
+  };
+  std::vector<piece_range> pieces_;
+  std::string piece(size_t begin, size_t end, bool inner = false) {
+    pieces_.push_back({begin, end, inner});
     return "\x01" + std::to_string(pieces_.size() - 1) + "\x02";
   }
 
@@ -804,6 +810,45 @@ class rewriter {
   // The counters of the take service that the kernel's loops handed out to the whole grid use.
   uint32_t share_slots_ = 0;
 
+  // Whether statement [first, last) of the kernel whose parameters open at token popen and whose
+  // body closes at token close declares one constant that every region may see a copy of: `constexpr
+  // T NAME(...);`, `constexpr T NAME{...};` or `constexpr T NAME = ...;` (a sampler of the kernel),
+  // whose name the kernel declares nowhere else and whose value names only types, scoped names
+  // (`coord::pixel`) and names that no parameter and no other statement of the kernel mentions
+  // (so none of the kernel's own values).
+  bool constant_declaration(size_t first, size_t last, size_t popen, size_t close) const {
+    if (!is(first, "constexpr") || !is(last - 1, ";")) return false;
+    size_t name = 0;
+    for (size_t j = first + 1; j + 1 < last && name == 0; ++j) {
+      if (is(j, "(") || is(j, "{") || is(j, "=")) name = j - 1;
+      else if (is(j, "[") || is(j, ",") || is(j, "<") || is(j, "*") || is(j, "&")) return false;
+    }
+    if (name <= first + 1 || t_[name].kind != tk::ident || not_a_type_word(t_[name].text)) return false;
+    const size_t value_end = is(name + 1, "=") ? last - 1 : closing(name + 1);
+    if (value_end + 2 != last && !(is(name + 1, "=") && value_end + 1 == last)) return false;
+    auto elsewhere = [&](std::string_view x, bool declared) {
+      for (size_t k = popen; k < close; ++k) {
+        if (k >= first && k < last) continue;
+        if (t_[k].kind != tk::ident || t_[k].text != x) continue;
+        if (!declared) return true;
+        if (is(k - 1, ".") || is(k - 1, "->") || is(k - 1, "::")) continue;
+        if (t_[k - 1].kind == tk::ident || ((is(k - 1, "*") || is(k - 1, "&")) && !value_before(k - 1)) || is(k - 1, ",") ||
+            is(k - 1, ">"))
+          return true;
+      }
+      return false;
+    };
+    if (elsewhere(t_[name].text, true)) return false;
+    for (size_t j = name + 1; j < last; ++j) {
+      if (t_[j].kind != tk::ident || is(j - 1, "::") || is(j + 1, "::")) continue;  // a scoped name
+      const auto x = t_[j].text;
+      if (scalar_type_names().count(x) || is_vector_type_name(x) || is_builtin_word(x) || x == "true" || x == "false")
+        continue;
+      if (x == "constexpr" || elsewhere(x, false)) return false;
+    }
+    return true;
+  }
+
   // Plans the kernel with body (open, close) as lanes and writes the edits; false (and no edits)
   // when it keeps its fibers.
   bool lanes_plan(size_t popen, size_t pclose, size_t open, size_t close, size_t first_group_declaration) {
@@ -837,6 +882,7 @@ class rewriter {
       size_t first, name, dims_end;
     };
     std::map<size_t, array_declaration> arrays;  // by first token
+    std::string constants;  // declarations of constants every region sees
     std::vector<size_t> group_firsts;
     for (size_t g = first_group_declaration; g < group_declarations_.size(); ++g)
       group_firsts.push_back(group_declarations_[g].first);
@@ -888,6 +934,12 @@ class rewriter {
       if (e <= i) return false;
       if (std::find(group_firsts.begin(), group_firsts.end(), i) != group_firsts.end()) {
         ++group_found;
+        continue;
+      }
+      if (constant_declaration(i, e, popen, close)) {
+        // Every region sees a copy declared before the first one; the statement itself stays and
+        // declares the same constant again in its own block.
+        constants += " " + piece(t_[i].begin, t_[e - 1].end, true);
         continue;
       }
       if (is(i, "threadgroup_barrier") && is(i + 1, "(") && closing(i + 1) + 2 == e && is(e - 1, ";")) {
@@ -1441,7 +1493,8 @@ class rewriter {
     std::string prologue =
         " const uint32_t __sm_w = __sm_group->threads_per_threadgroup[0], __sm_h = __sm_group->threads_per_threadgroup[1], "
         "__sm_d = __sm_group->threads_per_threadgroup[2], __sm_n = __sm_w * __sm_h * __sm_d; "
-        "const uint32_t* const __sm_g = __sm_group->threadgroup_position_in_grid; (void)__sm_g; (void)__sm_n;";
+        "const uint32_t* const __sm_g = __sm_group->threadgroup_position_in_grid; (void)__sm_g; (void)__sm_n;" +
+        constants;
     for (size_t g = first_group_declaration; g < group_declarations_.size(); ++g) {
       edit& d = edits_[group_declarations_[g].edit];
       prologue += " " + d.insert;
@@ -2818,6 +2871,77 @@ class rewriter {
     return in;
   }
 
+  // An index of a view in a loop of rounds whose value is a start value of the pass plus an offset
+  // alike in the lanes of a round.
+  struct offset_access {
+    std::string view;
+    size_t declaration = 0;  // the index's name in its declaration (0: none)
+    size_t start = 0;        // the start value's token in the index's value
+    size_t value_end = 0;    // the ';' after the value
+  };
+  // The index name at token k: declared once in the body (body, body_end) as `uint X = A;` before k,
+  // with A a sum in which one start value s of `at_start` (v before it moves on, at iv_set, or a
+  // copy of it) stands as a term added at the top level, and the other terms integer numbers,
+  // casts, +, - and * of 32-bit values of the group (`step_names`) or of values the threads keep
+  // and the loop never sets (noted in `invariant`; the run checks them alike in the lanes). Then
+  // X = s + c in 32-bit arithmetic, c alike in the lanes.
+  offset_access offset_index(size_t k, const std::string& view, size_t body, size_t body_end, size_t iv_set,
+                             const std::set<std::string_view>& at_start, const std::vector<kept_variable>& kept,
+                             const std::set<std::string_view>& step_names, std::set<std::string>& invariant) const {
+    offset_access none, o;
+    o.view = view;
+    const std::string_view x = t_[k].text;
+    auto writes = [&](std::string_view name) {
+      size_t n = 0;
+      for (size_t j = body + 1; j < body_end; ++j)
+        if (t_[j].kind == tk::ident && t_[j].text == name && !is(j - 1, ".") && !is(j - 1, "->") && written_at(j)) ++n;
+      return n;
+    };
+    if (t_[k].kind != tk::ident || writes(x) != 1) return none;
+    size_t d = 0;
+    for (size_t j = body + 1; j < k && d == 0; ++j)
+      if (is(j, "uint") && is(j + 1, x) && is(j + 2, "=") && (is(j - 1, ";") || is(j - 1, "{") || is(j - 1, "}"))) d = j + 1;
+    if (d == 0) return none;
+    size_t end = d + 2;
+    while (end < k && !is(end, ";")) ++end;
+    if (end >= k || end == d + 2) return none;
+    std::vector<std::string> reads;
+    int depth = 0;
+    for (size_t j = d + 2; j < end; ++j) {
+      const token& t = t_[j];
+      if (is(j, "(")) {
+        ++depth;
+      } else if (is(j, ")")) {
+        if (--depth < 0) return none;
+      } else if (t.kind == tk::punct) {
+        if (!(is(j, "+") || is(j, "-") || is(j, "*"))) return none;
+      } else if (t.kind == tk::number) {
+        for (char c : t.text)
+          if (c == '.' || c == 'l' || c == 'L' || c == 'e' || c == 'E' || c == 'x' || c == 'X' || c == '\'') return none;
+      } else if (t.kind != tk::ident) {
+        return none;
+      } else if (is(j - 1, "(") && is(j + 1, ")") && (t.text == "uint" || t.text == "int")) {
+        // a cast
+      } else if (at_start.count(t.text)) {
+        if (o.start != 0 || depth != 0 || !(j == d + 2 || is(j - 1, "+")) || !(j + 1 == end || is(j + 1, "+") || is(j + 1, "-")))
+          return none;
+        if (t.text == t_[iv_set].text && d >= iv_set) return none;
+        o.start = j;
+      } else if (step_names.count(t.text)) {
+        // alike in the group
+      } else {
+        const auto v = std::find_if(kept.begin(), kept.end(), [&](const kept_variable& u) { return u.id == t.text; });
+        if (v == kept.end() || v->by_reference || (v->type != "uint" && v->type != "int") || writes(t.text) != 0) return none;
+        reads.push_back(v->id);
+      }
+    }
+    if (depth != 0 || o.start == 0) return none;
+    invariant.insert(reads.begin(), reads.end());
+    o.declaration = d;
+    o.value_end = end;
+    return o;
+  }
+
   // A loop of rounds at token `first` whose passes all threads of a group take together while
   // every one goes on: a `while (c)` or `for (; c;)` loop without break or continue whose
   // induction variable v (a uint or int the threads keep) is set only by `v = u;` after
@@ -2942,15 +3066,25 @@ class rewriter {
         if (writes == 1) at_start.insert(t_[st + 1].text);
       }
     }
+    // Indices v + c of a view, with c alike in the lanes of a round: each round's lanes then touch
+    // the elements [b + c, b + c + lanes), checked once for the round. A round whose range does
+    // not lie inside runs its lanes with a test per access.
+    std::vector<offset_access> offsets;
+    std::set<std::string> invariant;  // values the threads keep that the offsets read
     for (const auto& view : views)
       for (size_t k = cond_first; k < body_end && unchecked; ++k) {
         if (t_[k].kind != tk::ident || t_[k].text != view || (k > 0 && (is(k - 1, ".") || is(k - 1, "->") || is(k - 1, "::"))))
           continue;
         const size_t cl = closing(k + 1);
         unchecked = cl == k + 3 && at_start.count(t_[k + 2].text) && (t_[k + 2].text != t_[iv_set].text || k < iv_set);
+        if (unchecked || cl != k + 3) continue;
+        const offset_access o = offset_index(k + 2, view, body, body_end, iv_set, at_start, kept, step_names, invariant);
+        unchecked = o.declaration != 0;
+        if (unchecked) offsets.push_back(o);
       }
 
-    const size_t bound_first = shares_bound(first, iv, iv_set, step_first, step_last, unchecked, views, kept, step_names, grid);
+    const size_t bound_first = shares_bound(first, iv, iv_set, step_first, step_last, unchecked && offsets.empty(), views,
+                                            kept, step_names, grid);
 
     const std::string n = std::to_string(copies_);
     auto line = [&](size_t l) { return "\n#line " + std::to_string(l) + " \"program_source\"\n"; };
@@ -2999,7 +3133,65 @@ class rewriter {
                                   ")(__sm_b + __sm_l + (__sm_cs[__sm_l] ? __sm_e : 0u)); __sm_act[__sm_c0 + __sm_l] = "
                                   "__sm_cs[__sm_l]; } break; } __sm_b += " + step + "; } ";
     std::string rounds;
-    if (unchecked) {
+    if (unchecked && !offsets.empty()) {
+      // As below, with each view's range [b + c, b + c + lanes) checked for every index v + c of it
+      // (c as the chunk's first lane has it, the values c reads alike in all lanes); a round whose
+      // ranges do not all lie inside runs its lanes with a test per access and the rounds go on.
+      // A divisor `/ X;` or `% X;` that the threads keep and the loop never sets is read as the
+      // chunk's too, tested nonzero before the round: the division's test for zero then folds away.
+      std::set<std::string> divisors;
+      for (size_t k = body + 1; k + 2 < body_end; ++k) {
+        if (!(is(k, "/") || is(k, "%")) || t_[k + 1].kind != tk::ident || !is(k + 2, ";")) continue;
+        const auto v = std::find_if(kept.begin(), kept.end(), [&](const kept_variable& u) { return u.id == t_[k + 1].text; });
+        if (v == kept.end() || v->id == iv || v->by_reference || v->type != "uint") continue;
+        bool set = false;
+        for (size_t j = cond_first; j < body_end && !set; ++j)
+          set = t_[j].kind == tk::ident && t_[j].text == v->id && !is(j - 1, ".") && !is(j - 1, "->") && written_at(j);
+        if (!set) divisors.insert(v->id), invariant.insert(v->id);
+      }
+      std::string alike = "bool __sm_alike = true; ", ranges;
+      for (const auto& name : invariant)
+        alike += "for (uint32_t __sm_l = 1; __sm_l < __sm_m; ++__sm_l) __sm_alike &= __sm_s_" + name + "[__sm_l] == __sm_s_" +
+                 name + "[0]; ";
+      for (const auto& name : divisors) alike += "__sm_alike = __sm_alike && __sm_s_" + name + "[0] != 0u; ";
+      std::string within;  // the rounds' test of v's own range
+      for (const auto& v : views) {
+        alike += "const ::metal::__sm::lane_window __sm_w_" + v + " = ::metal::__sm::lane_window_of(__sm_o_" + v + "); ";
+        within += " && ::metal::__sm::lane_within(__sm_w_" + v + ", __sm_b, __sm_m)";
+      }
+      for (const auto& o : offsets) {
+        std::string binds = "const uint " + std::string(t_[o.start].text) + " = (uint)__sm_b; ";
+        for (const auto& name : invariant) {
+          const auto v = std::find_if(kept.begin(), kept.end(), [&](const kept_variable& u) { return u.id == name; });
+          binds += "const " + v->type + " " + name + " = __sm_s_" + name + "[0]; (void)" + name + "; ";
+        }
+        ranges += "if (__sm_all) { " + binds + "const uint32_t __sm_lo = (uint32_t)(" +
+                  piece(t_[o.declaration + 2].begin, t_[o.value_end].begin) + "); __sm_all = (uint64_t)__sm_lo + __sm_m <= "
+                  "4294967296ull && ::metal::__sm::lane_within(__sm_w_" + o.view + ", __sm_lo, __sm_m); } ";
+      }
+      // Inside, the lanes read the values they have alike as the chunk's: clang then sees them
+      // fixed in the loop over the lanes (a divisor's test for zero would leave the loop). The
+      // lanes are threads that nothing orders against each other: clang may make the loop over
+      // them a vector loop without proving their accesses apart.
+      std::string lane_alike;
+      for (const auto& k : kept)
+        if (k.id != iv) {
+          lane_alike += k.type + " " + k.id + " = __sm_s_" + k.id + (invariant.count(k.id) ? "[0]; " : "[__sm_l]; ");
+          if (divisors.count(k.id)) lane_alike += "__builtin_assume(" + k.id + " != 0u); ";
+        }
+      rounds = alike + "::metal::__sm::lane_fault __sm_lf[64]; for (;;) { __softmetal_loop_top(__softmetal_due); "
+               "bool __sm_all = __sm_alike" + within + "; " + ranges + "bool __sm_go = true; "
+               "for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) { " + lane_iv + lane + "__sm_go &= (bool)(" +
+               line(line_of(cond_first)) + "/*@sm" + n + ":C*/" + here + "); } if (!__sm_go) { for (uint32_t __sm_l = 0; "
+               "__sm_l < __sm_m; ++__sm_l) " + lv + iv + " = (" + iv_type + ")(__sm_b + __sm_l); break; } "
+               "const uint32_t __sm_e = " + step + "; if (__sm_all) { " + prefetch +
+               "_Pragma(\"clang loop vectorize(assume_safety)\") " + lane_head + raw + yield_once + lane_iv +
+               lane_alike + "do " + line(line_of(body)) + "/*@sm" + n + ":B*/" + here + " while (0); " + store + "} } else { "
+               "unsigned long __sm_bad = 0; " + lane_head + "::metal::__sm::lane_fault __sm_f = {0ul, 0l}; " + inner +
+               yield_once + lane_iv + lane + "do " + line(line_of(body)) + "/*@sm" + n + ":B*/" + here + " while (0); " +
+               store + "__sm_lf[__sm_l] = __sm_f; __sm_bad |= __sm_f.what; } if (__sm_bad) "
+               "::metal::__sm::report_lane_faults(__sm_lf, __sm_m); } __sm_b += __sm_e; } ";
+    } else if (unchecked) {
       // Rounds whose lanes all go on inside every view, with what a later round reads asked for
       // ahead; the first round that is not such leaves the rest to the rounds one thread after
       // another.
@@ -3373,10 +3565,12 @@ class rewriter {
   void fill_pieces() {
     if (pieces_.empty()) return;
     std::vector<std::string> texts;
-    for (const auto& [begin, end] : pieces_) {
+    for (const auto& [begin, end, inner] : pieces_) {
       std::vector<edit> inside;
       for (const auto& e : edits_)
-        if (e.pos >= begin && e.pos <= end && (e.pos < end || e.erase == 0)) inside.push_back(e);
+        if (inner ? e.pos > begin && e.pos + e.erase < end
+                  : e.pos >= begin && e.pos <= end && (e.pos < end || e.erase == 0))
+          inside.push_back(e);
       texts.push_back(apply(begin, end, std::move(inside)));
     }
     for (auto& e : edits_) {
