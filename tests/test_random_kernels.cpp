@@ -1,6 +1,7 @@
 // Random kernels: programs of every kind of the generator (tests/support/random_program.hpp),
-// recorded through the header layer in kernels of several programs each, run unoptimised and
-// optimised on Soft Metal, agree bit for bit with the host interpreter. A failure prints the seed,
+// recorded through the header layer in kernels of several programs each, run unoptimised,
+// optimised and optimised with Soft Metal's work-groups forced to fibers, agree bit for bit with
+// the host interpreter. A failure prints the seed,
 // the program and the kernel texts of the failing program; bench/random_kernels.cpp runs any
 // number of seeds and reduces a failing one.
 #include <gtest/gtest.h>
