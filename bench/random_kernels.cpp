@@ -1,6 +1,6 @@
 // Long runs of the random differential test: random programs of the generator's kinds as kernels,
-// optimised and unoptimised on the default device, and the optimised kernel again with its
-// work-groups run as fibers, against the host interpreter. Not a benchmark
+// optimised and unoptimised on the default device, and the optimised kernel built once more with
+// its work-groups forced to fibers, against the host interpreter. Not a benchmark
 // and not part of the suite; the suite runs a fixed set of seeds (tests/test_random_kernels.cpp).
 //
 //   build/bench/random_kernels [--kind mixed|int|float|memory|rnd|all] [--first SEED]
@@ -20,7 +20,7 @@
 // --reduce shrinks the failing program of the seed (of kind K, default mixed) while it fails the
 // same way (each try in a child process, so that crashes count too) and prints the smallest
 // program found with its kernel texts; --only reduces a failure of that run alone (fibers: the
-// optimised kernel run as fibers).
+// optimised kernel built as fibers).
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,13 +1,17 @@
 // Random kernels: programs of every kind of the generator (tests/support/random_program.hpp),
-// recorded through the header layer in kernels of several programs each, run unoptimised and
-// optimised on Soft Metal, agree bit for bit with the host interpreter. A failure prints the seed,
+// recorded through the header layer in kernels of several programs each, run unoptimised,
+// optimised and optimised with Soft Metal's work-groups forced to fibers, agree bit for bit with
+// the host interpreter. A failure prints the seed,
 // the program and the kernel texts of the failing program; bench/random_kernels.cpp runs any
 // number of seeds and reduces a failing one.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <string>
 
 #include "random_kernels.hpp"
+#include "softmetal/compiler_hooks.hpp"
 
 namespace tamrix::test {
 namespace {
@@ -112,6 +116,50 @@ TEST_P(random_kernels, AgreeWithTheHostOptimisedAndUnoptimised) {
         rk::check_programs(rk::make_programs(1 + b * per_batch, per_batch, GetParam(), f), d);
     EXPECT_EQ(r.failed, 0u) << r.report;
   }
+}
+
+// The fibers run builds a form of its own, compiled under the switch, rather than dispatching the
+// lanes form once more: in an empty shader cache, after a run of the optimised kernel alone, the
+// optimised run comes from the cache and the fibers run compiles a text the cache has not seen.
+TEST(random_kernel_runs, TheFibersRunCompilesAFormOfItsOwn) {
+  const char* before = std::getenv("XDG_CACHE_HOME");
+  const std::string saved = before ? before : "";
+  std::string dir = (std::filesystem::temp_directory_path() / "random-fibers-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+  struct restore {
+    const char* before;
+    const std::string& saved;
+    const std::string& dir;
+    ~restore() {
+      if (before) setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+      else unsetenv("XDG_CACHE_HOME");
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  } put_back{before, saved, dir};
+
+  std::uint64_t seed = 1;
+  while (rk::generate(seed, "mixed", rk::features_of("mixed")).uses_rnd) ++seed;
+  const std::vector<rk::program> one = rk::make_programs(seed, 1, "mixed", rk::features_of("mixed"));
+  const device d = device::default_device();
+  ASSERT_EQ(rk::check_programs(one, d, {}, false, rk::optimised).failed, 0u);
+  softmetal::test::reset_compiler_stats();
+  const rk::check_result r = rk::check_programs(one, d, {}, false, rk::optimised | rk::fibers);
+  EXPECT_EQ(r.failed, 0u) << r.report;
+  const softmetal::test::compiler_counters c = softmetal::test::compiler_stats();
+  EXPECT_EQ(c.cache_hits, 1u) << "the optimised run's form, from the cache";
+  EXPECT_EQ(c.compiler_runs, 1u) << "the fibers run's form, compiled under the switch";
+}
+
+// A program whose unoptimised kernel classified halves wrongly on processors with native half
+// instructions: there the kernel compiler, short of registers, compared 65504 <= |v4| for
+// |v4| <= 65504, so isnormal(v4) was false for every normal half and v2 kept its old value.
+TEST(random_kernel_runs, HalfClassificationUnderRegisterPressure) {
+  const device d = device::default_device();
+  const rk::check_result r =
+      rk::check_programs(rk::make_programs(200000, 1, "mixed", rk::features_of("mixed")), d);
+  EXPECT_EQ(r.failed, 0u) << r.report;
 }
 
 INSTANTIATE_TEST_SUITE_P(kinds, random_kernels, testing::ValuesIn(rk::kinds()),

@@ -901,11 +901,10 @@ struct env_setting {
   ~env_setting() { unsetenv("TAMRIX_OPTIMIZE"); }
 };
 
-// While it lives, Soft Metal runs every work-group of a dispatch as fibers, one per thread, instead
-// of the lanes its planner makes: the fibers run of a batch repeats the optimised kernel's dispatch
-// inside it (run_on_device), so that lanes and fibers both agree with the host.
-// Soft Metal reads SOFTMETAL_FORCE_FIBERS at each dispatch. Until it does (the switch comes with
-// the general work-group plan), setting it changes nothing and the fibers run repeats the lanes.
+// While it lives, Soft Metal compiles every kernel so that each thread of a work-group runs as a
+// fiber of its own, instead of the lanes its planner makes. The switch is read when a kernel is
+// compiled, not when it is dispatched: the fibers run builds a kernel object of its own under it
+// (run_on_device), since a kernel object keeps the form it compiled first.
 struct forced_fibers {
   forced_fibers() { setenv("SOFTMETAL_FORCE_FIBERS", "1", 1); }
   ~forced_fibers() { unsetenv("SOFTMETAL_FORCE_FIBERS"); }
@@ -925,24 +924,27 @@ std::vector<std::uint64_t> from_host(const std::vector<T>& v) {
   return bits;
 }
 
-// Runs the batch on the device (built optimised or not) and, with fibers, dispatches the same
-// kernel again with its work-groups forced to fibers: the outcomes of the runs, each from the
-// initial memory.
+// Runs the batch on the device, built optimised or not, in the form Soft Metal chooses (lanes) and
+// with fibers built once more the same way with its work-groups forced to fibers: the outcomes of
+// the runs in that order, each from the initial memory.
 std::vector<run_outcome> run_on_device(const std::vector<program>& ps, const layout& l,
                                        const geometry& g, const device& d, bool optimise,
-                                       const memory_image& initial, std::uint64_t seed, bool fibers) {
-  std::vector<run_outcome> out(fibers ? 2 : 1);
+                                       const memory_image& initial, std::uint64_t seed, bool lanes,
+                                       bool fibers) {
+  std::vector<run_outcome> out(unsigned(lanes) + unsigned(fibers));
   try {
     const env_setting env(optimise);
     std::optional<WELL512> generator;
     if (std::any_of(ps.begin(), ps.end(), [](const program& p) { return p.uses_rnd; }))
       generator.emplace(d);
-    batch_kernel k(ps, l.bases, g, generator ? &*generator : nullptr);
-    k.set_local_size(d, g.local_size);
-    k.set_global_size(d, g.threads());
     for (run_outcome& o : out) {
       std::optional<forced_fibers> as_fibers;
-      if (&o != &out.front()) as_fibers.emplace();
+      if (fibers && &o == &out.back()) as_fibers.emplace();
+      // A kernel object of its own for each run: the fibers run compiles its kernel under the
+      // switch (the first call builds it).
+      batch_kernel k(ps, l.bases, g, generator ? &*generator : nullptr);
+      k.set_local_size(d, g.local_size);
+      k.set_global_size(d, g.threads());
       try {
         if (generator) generator->seed(rnd_seed(seed));
         buffer<unsigned int> u32(d, to_host<unsigned int>(initial.buf[int(ty::u32)]));
@@ -1119,11 +1121,12 @@ std::vector<outcome> run_batch(std::vector<program>& ps, const device& d, const 
   std::vector<outcome> out(ps.size());
   for (std::size_t i = 0; i < ps.size(); ++i) out[i].host_error = interpret(ps[i], g, l.bases[i], host, rnd);
   std::vector<run_outcome> unopt, opt;
-  if (modes & unoptimised) unopt = run_on_device(ps, l, g, d, false, initial, seed, false);
-  if (modes & (optimised | fibers)) opt = run_on_device(ps, l, g, d, true, initial, seed, modes & fibers);
+  if (modes & unoptimised) unopt = run_on_device(ps, l, g, d, false, initial, seed, true, false);
+  if (modes & (optimised | fibers))
+    opt = run_on_device(ps, l, g, d, true, initial, seed, modes & optimised, modes & fibers);
   runs r;
   if (modes & unoptimised) r.unopt = &unopt[0];
-  if (modes & optimised) r.opt = &opt[0];
+  if (modes & optimised) r.opt = &opt.front();
   if (modes & fibers) r.fibers = &opt.back();
   built = true;
   for (const run_outcome* o : {r.unopt, r.opt, r.fibers}) built = built && (!o || o->error.empty());

@@ -1,8 +1,8 @@
 #pragma once
 // Random programs as kernels: a batch of programs is recorded through the header layer into one
 // kernel (each program writes its own output region), built and run on a device optimised and
-// unoptimised, the optimised kernel once more with Soft Metal's work-groups run as fibers (see
-// forced_fibers in random_kernels.cpp), and compared bit for bit with the host interpreter
+// unoptimised, the optimised kernel built once more with Soft Metal's work-groups forced to fibers
+// (see forced_fibers in random_kernels.cpp), and compared bit for bit with the host interpreter
 // (floating zeros of either sign count as equal: the optimiser's float rewrites may change the
 // sign of a zero).
 #include <cstdint>
@@ -22,7 +22,7 @@ std::vector<program> make_programs(std::uint64_t first_seed, unsigned count, con
 struct outcome {
   std::string host_error;                // the interpreter's (a generator fault)
   std::string unopt_error, opt_error;    // a build or run that failed
-  std::string fiber_error;               // the optimised kernel's run as fibers
+  std::string fiber_error;               // the optimised kernel's, built and run as fibers
   bool unopt_differs = false, opt_differs = false, fiber_differs = false;
   std::string differences;               // readable, some of them
   bool failed() const {
@@ -41,8 +41,8 @@ struct check_result {
   std::string report;  // per failing program: seed, program, differences and kernel texts
 };
 
-// Which runs check_programs makes: the kernel built unoptimised, optimised, and the optimised
-// kernel run again with its work-groups as fibers.
+// Which runs check_programs makes: the kernel built unoptimised, optimised, and optimised once
+// more (a kernel object of its own) with its work-groups forced to fibers.
 enum run_modes : unsigned { unoptimised = 1, optimised = 2, both = 3, fibers = 4, all = 7 };
 
 // Runs the programs as one kernel (geometry g) on d, every way (or as modes says), against the
