@@ -244,32 +244,36 @@ struct reads_param : kernel<reads_param> {
   }
 };
 
+// Each refusal names the call; a host number given where a value is taken becomes a value first.
+const std::string outside_a_build =
+    " used outside a program function: it records kernel code, which only a kernel's program() "
+    "does while the kernel is built.";
+
+struct call_case {
+  const char* call;
+  std::function<void()> record;
+};
+
 TEST_F(layer_bad_inputs, RecordingOutsideABuildAndUndeclaredParameterWordsAreRefused) {
-  const std::string outside =
-      " used outside a program function: it records kernel code, which only a kernel's "
-      "program() does while the kernel is built.";
-  struct call_case {
-    const char* call;
-    std::function<void()> record;
+  const call_case calls[] = {
+      {"gpu_type<int>", [] { gpu_type<int> x = 5; }},
+      {"gpu_type<float>", [] { gpu_type<float> y; }},
+      {"gpu_type<unsigned int>", [] { gather(0u, 1u); }},
+      {"param()", [] { param(0); }},
+      {"global_id()", [] { global_id(); }},
+      {"local_id()", [] { local_id(); }},
+      {"group_id()", [] { group_id(); }},
+      {"range()", [] { range(0u, 4u); }},
+      {"gpu_cout", [] { gpu_cout << 1u << gpu_endl; }},
+      {"local_array", [] { local_array<float> a(4); }},
+      {"private_array", [] { private_array<float> a(4); }},
   };
-  {
-    // A value made outside a build must be gone before the next build starts.
-    const gpu_type<unsigned int> zero(0u);
-    const call_case calls[] = {
-        {"param()", [] { param(0); }},
-        {"gather()", [&] { gather(zero, zero); }},
-        {"global_id()", [] { global_id(); }},
-        {"local_id()", [] { local_id(); }},
-        {"group_id()", [] { group_id(); }},
-        {"range()", [] { range(0u, 4u); }},
-        {"gpu_cout", [] { gpu_cout << 1u << gpu_endl; }},
-        {"tamrix_assert()", [&] { tamrix_assert(zero == 0u); }},
-        {"local_array", [] { local_array<float> a(4); }},
-        {"private_array", [] { private_array<float> a(4); }},
-    };
-    for (const call_case& c : calls)
-      EXPECT_EQ(refusal<impl::EX::syntax>(c.record), "TAMRIX: " + std::string(c.call) + outside);
-  }
+  for (const call_case& c : calls)
+    EXPECT_EQ(refusal<impl::EX::syntax>(c.record),
+              "TAMRIX: " + std::string(c.call) + outside_a_build);
+  EXPECT_EQ(refusal<impl::EX::syntax>([] { image_arg<float> picture; }),
+            "error: image_arg<float> declared outside a program function (as a member of the "
+            "kernel class?); declare image arguments inside program().");
   const std::string name = "tamrix::test::(anonymous namespace)::reads_param";
   for (const std::int32_t word : {1, 3, -1}) {
     reads_param k;
@@ -285,6 +289,56 @@ TEST_F(layer_bad_inputs, RecordingOutsideABuildAndUndeclaredParameterWordsAreRef
   buffer<unsigned int> out(d, std::vector<unsigned int>{0});
   k.run(d, {&out}, {42}).wait();
   EXPECT_EQ(out.to_vector()[0], 42u);
+}
+
+// A program function that keeps values after its build, which then fails; the values are taken
+// away and the next build works.
+struct keeps_values : kernel<keeps_values> {
+  bool keep = true;
+  std::unique_ptr<gpu_type<unsigned int>> number;
+  std::unique_ptr<gpu_type<bool>> flag;
+  void program() override {
+    buffer_arg<unsigned int> out;
+    if (keep) {
+      number = std::make_unique<gpu_type<unsigned int>>(global_id());
+      flag = std::make_unique<gpu_type<bool>>(*number == 0u);
+    }
+    out[global_id()] = 1u;
+  }
+};
+
+TEST_F(layer_bad_inputs, ValuesKeptFromABuildAreRefusedOutsideIt) {
+  keeps_values k;
+  EXPECT_EQ(refusal<impl::EX::syntax>([&] { k.compile(d); }),
+            "Some gpu variables are alive outside kernel generation!");
+  const gpu_type<unsigned int>& n = *k.number;
+  const gpu_type<bool>& b = *k.flag;
+  const call_case calls[] = {
+      {"operator + (or -)", [&] { n + n; }},
+      {"operator ==", [&] { n == n; }},
+      {"operator !", [&] { !b; }},
+      {"select()", [&] { select(b, n, n); }},
+      {"min()", [&] { min(n, n); }},
+      {"convert()", [&] { convert<float>(n); }},
+      {"An assignment of a gpu_type", [&] { gpu_type<unsigned int> copy(n); }},
+      {"tamrix_if", [&] { tamrix_if (b) {} }},
+      {"tamrix_while", [&] { tamrix_while (b) {} }},
+      {"gather()", [&] { gather(n, n); }},
+      {"tamrix_assert()", [&] { tamrix_assert(b); }},
+      {"A work-group reduction or scan", [&] { work_group_reduce_add(n); }},
+      {"work_group_all()", [&] { work_group_all(b); }},
+  };
+  for (const call_case& c : calls)
+    EXPECT_EQ(refusal<impl::EX::syntax>(c.record),
+              "TAMRIX: " + std::string(c.call) + outside_a_build);
+  k.number.reset();
+  k.flag.reset();
+  k.keep = false;
+  k.set_local_size(d, 1);
+  k.set_global_size(d, 1);
+  buffer<unsigned int> out(d, std::vector<unsigned int>{0});
+  k.run(d, {&out}).wait();
+  EXPECT_EQ(out.to_vector()[0], 1u);
 }
 
 // A kernel built inside the program function of another.
