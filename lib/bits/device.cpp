@@ -207,7 +207,12 @@ void release_device(tamrix_device_impl*& handle) noexcept {
       o->unlink();
       o->destroy();
     }
-    device_runs_clear_all(*d);
+    {
+      // Nobody else holds the device now. Its runs are waited for without holding up other
+      // threads' calls on other devices: a runaway kernel delays only this release.
+      const waits_without_lock unlocked;
+      device_runs_clear_all(*d);
+    }
     d->refcount.fetch_sub(INT32_MIN);
     delete d;
     handle = nullptr;
