@@ -4,7 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -179,6 +187,90 @@ TEST_F(layer_bad_inputs, AFailedCompileNamesTheKernelAndKeepsItsSource) {
   std::remove(path.c_str());
   softmetal::test::reset_hooks();
   k.compile(d);  // the next attempt builds
+}
+
+// A kernel compiler that cannot start (an executable file the system cannot run) and one that
+// runs past the compile limit: setting up the device, which compiles its probe kernels, fails
+// with the compiler's trouble in the exception's text, stated once. The compiler's path is read
+// once per process, and kernels built by another compiler are not reused: each case runs in a
+// child process of its own, this test binary again with this test only.
+TEST(compiler_faults, ACompilerThatCannotStartOrIsStoppedFailsWithItsCause) {
+  if (const char* expected = std::getenv("TAMRIX_TEST_COMPILER_FAULT")) {
+    std::string text = "<no exception>";
+    try {
+      device::default_device();
+    } catch (const std::exception& e) {
+      text = e.what();
+    }
+    std::size_t count = 0;
+    for (std::size_t at = text.find(expected); at != std::string::npos;
+         at = text.find(expected, at + 1))
+      ++count;
+    EXPECT_EQ(count, 1u) << text;
+    // The source of the kernel that failed stays for the user: this test's goes.
+    const std::string marker = " Its source is in ";
+    const std::size_t source = text.find(marker);
+    if (source != std::string::npos) {
+      const std::size_t end = text.find(".metal", source);
+      if (end != std::string::npos)
+        std::remove(text.substr(source + marker.size(), end + 6 - source - marker.size()).c_str());
+    }
+    return;
+  }
+  char directory[] = "/tmp/tamrix-compiler-faults-XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  const std::string dir = directory;
+  const std::string unrunnable = dir + "/unrunnable-clang", hanging = dir + "/hanging-clang";
+  std::ofstream(unrunnable) << "";
+  std::ofstream(hanging) << "#!/bin/sh\nexec sleep 60\n";
+  ASSERT_EQ(chmod(unrunnable.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(hanging.c_str(), 0700), 0);
+  struct fault {
+    std::string compiler, seconds, expected;
+  };
+  const fault faults[] = {
+      {unrunnable, "", "cannot start " + unrunnable + ": Exec format error"},
+      {hanging, "0.5",
+       "ran past the compile limit of 0.5 s (SOFTMETAL_COMPILE_SECONDS) and was stopped."},
+  };
+  for (const fault& f : faults) {
+    SCOPED_TRACE(f.compiler);
+    const std::string output = dir + "/output";
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      setenv("TAMRIX_TEST_COMPILER_FAULT", f.expected.c_str(), 1);
+      setenv("SOFTMETAL_CLANGXX", f.compiler.c_str(), 1);
+      if (!f.seconds.empty()) setenv("SOFTMETAL_COMPILE_SECONDS", f.seconds.c_str(), 1);
+      execl("/proc/self/exe", "test",
+            "--gtest_filter=compiler_faults.ACompilerThatCannotStartOrIsStoppedFailsWithItsCause",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 1200 && !ended; ++i) {
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) usleep(100000);
+    }
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    std::ifstream in(output);
+    const std::string printed((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    EXPECT_TRUE(ended) << "the child did not end within two minutes";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed;
+    std::remove(output.c_str());
+  }
+  std::remove(unrunnable.c_str());
+  std::remove(hanging.c_str());
+  rmdir(directory);
 }
 
 // Recording traps: a C++ break or return out of a range loop's body (the loop would keep
