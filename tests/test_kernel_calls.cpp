@@ -111,12 +111,13 @@ TEST_F(LayerCallTest, FloatAndSignedParameterWordsArriveAsTheirBits) {
 }
 
 // A kernel is recorded on the thread that builds it. Its program function here hands part of the
-// recording to a second thread and waits for it: the second thread's value or block is refused
-// with EX::syntax (it neither records into the build nor waits for the build's lock), and the
-// kernel builds and runs.
+// recording to a second thread and waits for it: what the second thread records (a value, a block
+// on a value of the build, an id, a size of the build, a buffer argument) is refused with
+// EX::syntax naming the call (it neither records into the build nor waits for the build's lock),
+// and the kernel builds and runs.
 struct records_on_a_second_thread : tamrix::kernel<records_on_a_second_thread> {
-  bool block = false;      // the second thread opens a block on a value of the build
-  std::string told;        // what the second thread was told, "hung" when it did not answer
+  std::function<void(const tamrix::gpu_type<bool>& first)> record;
+  std::string told;  // what the second thread was told, "hung" when it did not answer
   void program() override {
     tamrix::buffer_arg<unsigned int> out;
     const tamrix::gpu_type<bool> first = tamrix::global_id() == 0u;
@@ -124,12 +125,7 @@ struct records_on_a_second_thread : tamrix::kernel<records_on_a_second_thread> {
     std::future<std::string> answered = answer.get_future();
     std::thread second([&] {
       try {
-        if (block) {
-          tamrix_if (first) {
-          }
-        } else {
-          tamrix::gpu_type<unsigned int> five = 5u;
-        }
+        record(first);
         answer.set_value("not refused");
       } catch (const tamrix::EX::syntax& e) {
         answer.set_value(e.what());
@@ -147,15 +143,30 @@ struct records_on_a_second_thread : tamrix::kernel<records_on_a_second_thread> {
 };
 
 TEST_F(LayerCallTest, RecordingOnAnotherThreadDuringABuildIsRefused) {
-  for (const bool block : {false, true}) {
-    SCOPED_TRACE(block ? "a block" : "a value");
+  using bool_value = const tamrix::gpu_type<bool>&;
+  struct row {
+    const char* call;
+    std::function<void(bool_value)> record;
+  };
+  const row rows[] = {
+      {"gpu_type<unsigned int>", [](bool_value) { tamrix::gpu_type<unsigned int> five = 5u; }},
+      {"tamrix_if", [](bool_value first) { tamrix_if (first) {} }},
+      {"global_id()", [](bool_value) { tamrix::global_id(); }},
+      {"local_size()", [](bool_value) { tamrix::local_size(); }},
+      {"buffer_arg", [](bool_value) { tamrix::buffer_arg<unsigned int> more; }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.call);
     records_on_a_second_thread k;
-    k.block = block;
+    k.record = r.record;
     k.set_local_size(d, 32);
     k.set_global_size(d, 64);
     tamrix::buffer<std::uint32_t> out(d, 64);
     k.run(d, {&out}).wait();
-    EXPECT_THAT(k.told, HasSubstr("on a thread other than the one that builds a kernel now"));
+    EXPECT_EQ(k.told, "TAMRIX: " + std::string(r.call) +
+                          " used on a thread other than the one that builds a kernel now: a "
+                          "kernel is recorded only on the thread that builds it (its program "
+                          "function's thread).");
     EXPECT_EQ(out.to_vector(), std::vector<std::uint32_t>(64, 7));
   }
 }

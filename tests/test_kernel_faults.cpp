@@ -33,18 +33,25 @@ struct kernel_faults : testing::Test {
   device d = device::default_device();
   const std::string name = "tamrix::test::(anonymous namespace)::stray";
 
-  // The text of the exception of a call with the parameters; empty when the call succeeds.
-  std::string call(stray& k, buffer<unsigned int>& out, buffer<unsigned int>& counts,
-                   const std::vector<unsigned int>& params) {
+  // The text of the exception of the run that start() makes, waited for; empty when the run
+  // succeeds. What the fault printed on standard error is dropped.
+  template <class Start>
+  static std::string failure_of(Start&& start) {
     testing::internal::CaptureStderr();
     std::string text;
     try {
-      k.run(d, {&out, &counts}, {params[0], params[1], params[2]}).wait();
+      start().wait();
     } catch (const std::exception& e) {
       text = e.what();
     }
     testing::internal::GetCapturedStderr();
     return text;
+  }
+
+  // The same for a call of k with the parameters.
+  std::string call(stray& k, buffer<unsigned int>& out, buffer<unsigned int>& counts,
+                   const std::vector<unsigned int>& params) {
+    return failure_of([&] { return k.run(d, {&out, &counts}, {params[0], params[1], params[2]}); });
   }
 };
 
@@ -238,18 +245,50 @@ TEST_F(kernel_faults, FaultsNameTheMemoryAsTheProgramDeclaredIt) {
                              "tamrix::test::(anonymous namespace)::stray_arrays: ";
   for (const row& r : table) {
     SCOPED_TRACE(r.fault);
-    testing::internal::CaptureStderr();
-    std::string text;
-    try {
-      k.run(d, {&out}, {r.index, r.which}).wait();
-    } catch (const std::exception& e) {
-      text = e.what();
-    }
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(text, kernel + r.fault);
+    EXPECT_EQ(failure_of([&] { return k.run(d, {&out}, {r.index, r.which}); }), kernel + r.fault);
   }
   k.run(d, {&out}, {0u, 0u}).wait();
   EXPECT_EQ(out.to_vector()[31], 3u);
+}
+
+// Thread 0 reads parameter word 1000000 (param() refuses that when recorded: the library's export
+// does not) when param(0) is 0, else gathers into gathered word 1000000.
+struct stray_words : kernel<stray_words> {
+  stray_words() : kernel(1, 1) {}
+  void program() override {
+    buffer_arg<unsigned int> out;
+    tamrix_if (global_id() == 0u) {
+      tamrix_if (param(0) == 0u) {
+        gpu_type<unsigned int> far(impl::adopt, impl::interface::tamrix_4_gpu_type_new_impl());
+        impl::interface::tamrix_4_fk_read_param(far.handle(), 1000000);
+        out[0u] = far;
+      }
+      tamrix_else { gather(1000000u, 1u); }
+    }
+    out[global_id()] = 1u;
+  }
+};
+
+TEST_F(kernel_faults, FaultsInTheParameterAndGatheredWordsNameTheWord) {
+  stray_words k;
+  k.set_local_size(d, 4);
+  k.set_global_size(d, 8);
+  buffer<unsigned int> out(d, std::vector<unsigned int>(8, 0u));
+  struct row {
+    unsigned int which;
+    std::string fault;
+  };
+  const row table[] = {
+      {0, "load of parameter word 1000000, outside the parameter words of the call"},
+      {1, "store of gathered word 1000000, outside the gathered words of the call"},
+  };
+  for (const row& r : table) {
+    SCOPED_TRACE(r.fault);
+    EXPECT_EQ(failure_of([&] { return k.run(d, {&out}, {r.which}); }),
+              "Got MTLCommandBufferStatusError: kernel "
+              "tamrix::test::(anonymous namespace)::stray_words: " +
+                  r.fault);
+  }
 }
 
 }  // namespace

@@ -4,7 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -181,6 +189,90 @@ TEST_F(layer_bad_inputs, AFailedCompileNamesTheKernelAndKeepsItsSource) {
   k.compile(d);  // the next attempt builds
 }
 
+// A kernel compiler that cannot start (an executable file the system cannot run) and one that
+// runs past the compile limit: setting up the device, which compiles its probe kernels, fails
+// with the compiler's trouble in the exception's text, stated once. The compiler's path is read
+// once per process, and kernels built by another compiler are not reused: each case runs in a
+// child process of its own, this test binary again with this test only.
+TEST(compiler_faults, ACompilerThatCannotStartOrIsStoppedFailsWithItsCause) {
+  if (const char* expected = std::getenv("TAMRIX_TEST_COMPILER_FAULT")) {
+    std::string text = "<no exception>";
+    try {
+      device::default_device();
+    } catch (const std::exception& e) {
+      text = e.what();
+    }
+    std::size_t count = 0;
+    for (std::size_t at = text.find(expected); at != std::string::npos;
+         at = text.find(expected, at + 1))
+      ++count;
+    EXPECT_EQ(count, 1u) << text;
+    // The source of the kernel that failed stays for the user: this test's goes.
+    const std::string marker = " Its source is in ";
+    const std::size_t source = text.find(marker);
+    if (source != std::string::npos) {
+      const std::size_t end = text.find(".metal", source);
+      if (end != std::string::npos)
+        std::remove(text.substr(source + marker.size(), end + 6 - source - marker.size()).c_str());
+    }
+    return;
+  }
+  char directory[] = "/tmp/tamrix-compiler-faults-XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  const std::string dir = directory;
+  const std::string unrunnable = dir + "/unrunnable-clang", hanging = dir + "/hanging-clang";
+  std::ofstream(unrunnable) << "";
+  std::ofstream(hanging) << "#!/bin/sh\nexec sleep 60\n";
+  ASSERT_EQ(chmod(unrunnable.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(hanging.c_str(), 0700), 0);
+  struct fault {
+    std::string compiler, seconds, expected;
+  };
+  const fault faults[] = {
+      {unrunnable, "", "cannot start " + unrunnable + ": Exec format error"},
+      {hanging, "0.5",
+       "ran past the compile limit of 0.5 s (SOFTMETAL_COMPILE_SECONDS) and was stopped."},
+  };
+  for (const fault& f : faults) {
+    SCOPED_TRACE(f.compiler);
+    const std::string output = dir + "/output";
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      setenv("TAMRIX_TEST_COMPILER_FAULT", f.expected.c_str(), 1);
+      setenv("SOFTMETAL_CLANGXX", f.compiler.c_str(), 1);
+      if (!f.seconds.empty()) setenv("SOFTMETAL_COMPILE_SECONDS", f.seconds.c_str(), 1);
+      execl("/proc/self/exe", "test",
+            "--gtest_filter=compiler_faults.ACompilerThatCannotStartOrIsStoppedFailsWithItsCause",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 1200 && !ended; ++i) {
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) usleep(100000);
+    }
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    std::ifstream in(output);
+    const std::string printed((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    EXPECT_TRUE(ended) << "the child did not end within two minutes";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed;
+    std::remove(output.c_str());
+  }
+  std::remove(unrunnable.c_str());
+  std::remove(hanging.c_str());
+  rmdir(directory);
+}
+
 // Recording traps: a C++ break or return out of a range loop's body (the loop would keep
 // running), and a buffer argument declared as a member of the kernel class.
 struct host_break : kernel<host_break> {
@@ -244,32 +336,36 @@ struct reads_param : kernel<reads_param> {
   }
 };
 
+// Each refusal names the call; a host number given where a value is taken becomes a value first.
+const std::string outside_a_build =
+    " used outside a program function: it records kernel code, which only a kernel's program() "
+    "does while the kernel is built.";
+
+struct call_case {
+  const char* call;
+  std::function<void()> record;
+};
+
 TEST_F(layer_bad_inputs, RecordingOutsideABuildAndUndeclaredParameterWordsAreRefused) {
-  const std::string outside =
-      " used outside a program function: it records kernel code, which only a kernel's "
-      "program() does while the kernel is built.";
-  struct call_case {
-    const char* call;
-    std::function<void()> record;
+  const call_case calls[] = {
+      {"gpu_type<int>", [] { gpu_type<int> x = 5; }},
+      {"gpu_type<float>", [] { gpu_type<float> y; }},
+      {"gpu_type<unsigned int>", [] { gather(0u, 1u); }},
+      {"param()", [] { param(0); }},
+      {"global_id()", [] { global_id(); }},
+      {"local_id()", [] { local_id(); }},
+      {"group_id()", [] { group_id(); }},
+      {"range()", [] { range(0u, 4u); }},
+      {"gpu_cout", [] { gpu_cout << 1u << gpu_endl; }},
+      {"local_array", [] { local_array<float> a(4); }},
+      {"private_array", [] { private_array<float> a(4); }},
   };
-  {
-    // A value made outside a build must be gone before the next build starts.
-    const gpu_type<unsigned int> zero(0u);
-    const call_case calls[] = {
-        {"param()", [] { param(0); }},
-        {"gather()", [&] { gather(zero, zero); }},
-        {"global_id()", [] { global_id(); }},
-        {"local_id()", [] { local_id(); }},
-        {"group_id()", [] { group_id(); }},
-        {"range()", [] { range(0u, 4u); }},
-        {"gpu_cout", [] { gpu_cout << 1u << gpu_endl; }},
-        {"tamrix_assert()", [&] { tamrix_assert(zero == 0u); }},
-        {"local_array", [] { local_array<float> a(4); }},
-        {"private_array", [] { private_array<float> a(4); }},
-    };
-    for (const call_case& c : calls)
-      EXPECT_EQ(refusal<impl::EX::syntax>(c.record), "TAMRIX: " + std::string(c.call) + outside);
-  }
+  for (const call_case& c : calls)
+    EXPECT_EQ(refusal<impl::EX::syntax>(c.record),
+              "TAMRIX: " + std::string(c.call) + outside_a_build);
+  EXPECT_EQ(refusal<impl::EX::syntax>([] { image_arg<float> picture; }),
+            "error: image_arg<float> declared outside a program function (as a member of the "
+            "kernel class?); declare image arguments inside program().");
   const std::string name = "tamrix::test::(anonymous namespace)::reads_param";
   for (const std::int32_t word : {1, 3, -1}) {
     reads_param k;
@@ -285,6 +381,56 @@ TEST_F(layer_bad_inputs, RecordingOutsideABuildAndUndeclaredParameterWordsAreRef
   buffer<unsigned int> out(d, std::vector<unsigned int>{0});
   k.run(d, {&out}, {42}).wait();
   EXPECT_EQ(out.to_vector()[0], 42u);
+}
+
+// A program function that keeps values after its build, which then fails; the values are taken
+// away and the next build works.
+struct keeps_values : kernel<keeps_values> {
+  bool keep = true;
+  std::unique_ptr<gpu_type<unsigned int>> number;
+  std::unique_ptr<gpu_type<bool>> flag;
+  void program() override {
+    buffer_arg<unsigned int> out;
+    if (keep) {
+      number = std::make_unique<gpu_type<unsigned int>>(global_id());
+      flag = std::make_unique<gpu_type<bool>>(*number == 0u);
+    }
+    out[global_id()] = 1u;
+  }
+};
+
+TEST_F(layer_bad_inputs, ValuesKeptFromABuildAreRefusedOutsideIt) {
+  keeps_values k;
+  EXPECT_EQ(refusal<impl::EX::syntax>([&] { k.compile(d); }),
+            "Some gpu variables are alive outside kernel generation!");
+  const gpu_type<unsigned int>& n = *k.number;
+  const gpu_type<bool>& b = *k.flag;
+  const call_case calls[] = {
+      {"operator + (or -)", [&] { n + n; }},
+      {"operator ==", [&] { n == n; }},
+      {"operator !", [&] { !b; }},
+      {"select()", [&] { select(b, n, n); }},
+      {"min()", [&] { min(n, n); }},
+      {"convert()", [&] { convert<float>(n); }},
+      {"An assignment of a gpu_type", [&] { gpu_type<unsigned int> copy(n); }},
+      {"tamrix_if", [&] { tamrix_if (b) {} }},
+      {"tamrix_while", [&] { tamrix_while (b) {} }},
+      {"gather()", [&] { gather(n, n); }},
+      {"tamrix_assert()", [&] { tamrix_assert(b); }},
+      {"A work-group reduction or scan", [&] { work_group_reduce_add(n); }},
+      {"work_group_all()", [&] { work_group_all(b); }},
+  };
+  for (const call_case& c : calls)
+    EXPECT_EQ(refusal<impl::EX::syntax>(c.record),
+              "TAMRIX: " + std::string(c.call) + outside_a_build);
+  k.number.reset();
+  k.flag.reset();
+  k.keep = false;
+  k.set_local_size(d, 1);
+  k.set_global_size(d, 1);
+  buffer<unsigned int> out(d, std::vector<unsigned int>{0});
+  k.run(d, {&out}).wait();
+  EXPECT_EQ(out.to_vector()[0], 1u);
 }
 
 // A kernel built inside the program function of another.

@@ -106,6 +106,22 @@ bool released(callback_probe& probe) {
   return probe.releases == 1;
 }
 
+// Releasing a device waits for its runs without holding the global mutex: a run that takes long
+// delays the release only, not another thread's calls.
+TEST_F(MetalRuns, ReleasingADeviceDelaysNoOtherThreadsCalls) {
+  using std::chrono::milliseconds;
+  tamrix_4_rd_release(start(false, false, 3000));
+  std::thread releaser([&] { handle = tamrix_device(); });
+  std::this_thread::sleep_for(milliseconds(300));  // the release waits for the run
+  const auto begin = std::chrono::steady_clock::now();
+  { global_lock lock; }
+  const auto took =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - begin);
+  releaser.join();
+  EXPECT_LT(took.count(), 1500);
+  EXPECT_FALSE(handle);
+}
+
 TEST_F(MetalRuns, AFreshRecordIsFinishedAndNotStarted) {
   global_lock lock;
   run_ptr r;

@@ -518,9 +518,14 @@ TEST_F(WELL512Device, ALibraryObjectOfAGeneratorWithoutStatesIsRefused) {
   WELL512_impl* g = make(4);
   handle = tamrix_device();
   vecWELL512lib_impl* lib = nullptr;
+  // The library object records kernel code: it is made while a kernel is recorded.
+  tamrix_device_impl recording;
+  recording.backend_id = backend_metal;
+  set_current_build_device(&recording);
   testing::internal::CaptureStderr();
   EXPECT_EQ(tamrix_4E_rnd_vecwell_create(&lib, g), 1);
   testing::internal::GetCapturedStderr();
+  set_current_build_device(nullptr);
   EXPECT_EQ(std::string(tamrix_4_ex_what()),
             "error: the device of the WELL512 generator was released.");
   EXPECT_EQ(lib, nullptr);

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bits/resource.hpp"
 #include "eventually.hpp"
 #include "softmetal/test_hooks.hpp"
 #include "tamrix.hpp"
@@ -340,15 +341,60 @@ TEST_F(run_outcomes, ACallbackPendingAtExitIsCalledOnceWithoutAStall) {
 }
 
 // A run that takes long (its completion is held back) delays only the calls that wait for it:
-// while one thread waits for it, or reads back a buffer of its device, another thread's calls that
-// need nothing of it go on.
+// while one thread waits for it, reads back or maps a buffer or an image of its device, or writes
+// an image's map back, another thread's calls that need nothing of it go on.
 TEST_F(run_outcomes, ALongRunDelaysOnlyTheCallsThatWaitForIt) {
   using std::chrono::milliseconds;
+  image<float> picture(d, {4, 4});
+  const std::uint32_t origin[] = {0, 0, 0}, extent[] = {4, 4, 1};
+  std::uint32_t pitch[2] = {0, 0};
+  void* pixels = nullptr;
+  const auto map_picture = [&] {
+    impl::check(impl::interface::tamrix_43E_image_lock_map(picture.object(), origin, extent,
+                                                             &pixels, pitch, 3));
+  };
+  const auto release_picture = [&] {
+    impl::check(impl::interface::tamrix_4E_tex_release_map(picture.object()));
+  };
   struct row {
     const char* name;
-    bool read_back;  // the waiting thread reads the run's buffer back instead of waiting for it
+    // Starts the long run with start() and then waits through the row's call; may read `data`.
+    std::function<void(const std::function<void()>& start, buffer<unsigned int>& data,
+                       std::vector<unsigned int>& read)>
+        body;
   };
-  for (const row& r : {row{"a wait", false}, row{"a buffer read back", true}}) {
+  const row rows[] = {
+      {"a wait", [](auto& start, auto&, auto&) { start(); }},
+      {"a buffer read back",
+       [](auto& start, auto& data, auto& read) {
+         start();
+         read = data.to_vector();
+       }},
+      {"a buffer map",
+       [](auto& start, auto& data, auto& read) {
+         start();
+         const auto map = data.map(1);
+         read.assign(map.begin(), map.end());
+       }},
+      {"an image read back",
+       [&](auto& start, auto&, auto&) {
+         start();
+         picture.to_vector();
+       }},
+      {"an image map",
+       [&](auto& start, auto&, auto&) {
+         start();
+         map_picture();
+         release_picture();
+       }},
+      {"an image map written back",
+       [&](auto& start, auto&, auto&) {
+         map_picture();
+         start();
+         release_picture();
+       }},
+  };
+  for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     buffer<unsigned int> data(d, iota_values()), other(d, iota_values());
     future done = twice.run(d, {&other});
@@ -356,27 +402,30 @@ TEST_F(run_outcomes, ALongRunDelaysOnlyTheCallsThatWaitForIt) {
     std::atomic<bool> started{false};
     std::string slow_outcome;
     std::vector<unsigned int> read;
-    softmetal::test::delay_next_completion(milliseconds(3000));
     std::thread waiter([&] {
-      future slow = twice.run(d, {&data});
-      started = true;
-      if (r.read_back) read = data.to_vector();
-      slow_outcome = outcome(slow);
+      std::unique_ptr<future> slow;
+      const std::function<void()> start = [&] {
+        softmetal::test::delay_next_completion(milliseconds(3000));
+        slow = std::make_unique<future>(twice.run(d, {&data}));
+        started = true;
+      };
+      r.body(start, data, read);
+      slow_outcome = outcome(*slow);
     });
     ASSERT_TRUE(eventually([&] { return started.load(); }));
     std::this_thread::sleep_for(milliseconds(300));  // the wait has begun
-    const auto start = std::chrono::steady_clock::now();
+    const auto begin = std::chrono::steady_clock::now();
     const bool ready = done.ready();
     const std::string again = outcome(done);
     const auto took =
-        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - begin);
     waiter.join();
     EXPECT_TRUE(ready);
     EXPECT_EQ(again, "ok");
     EXPECT_LT(took.count(), 1500);
     EXPECT_EQ(slow_outcome, "ok");
     EXPECT_EQ(data.to_vector(), doubled_values());
-    if (r.read_back) {
+    if (!read.empty()) {
       EXPECT_EQ(read, doubled_values());
     }
   }

@@ -9,6 +9,7 @@
 
 #include "bits/arguments.hpp"
 #include "bits/device.hpp"
+#include "bits/kernel.hpp"
 #include "bits/gpu_types.hpp"
 #include "bits/il_writer2.hpp"
 #include "bits/il_writer_regs.hpp"
@@ -341,6 +342,7 @@ namespace interface {
 errno_type tamrix_41E_atomic_func(gpu_writer_base_impl* ref, gpu_writer_base_impl* value,
                                   gpu_writer_base_impl* result, std::int32_t op) noexcept {
   return export_frame([&] {
+    require_recording_thread("An atomic operation");
     const op_ptr v = value->read();
     const gpu_ti_base* t = value_type_of(*result);
     if (t == nullptr) t = v->type_info();
@@ -364,6 +366,7 @@ errno_type tamrix_4E_atomic_func(gpu_writer_base_impl* ref, gpu_writer_base_impl
 errno_type tamrix_4E_atomic_cmpxchg(gpu_writer_base_impl* ref, gpu_writer_base_impl* cmp,
                                     gpu_writer_base_impl* ret) noexcept {
   return export_frame([&] {
+    require_recording_thread("atomic_compare_exchange()");
     if (!ref->memref) {
       message_stream(1) << "error: using atomic_cmpxchg on non-reference of type "
                         << type_str(*ref->read());

@@ -1,6 +1,7 @@
 #include "bits/device.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <exception>
 #include <mutex>
@@ -15,7 +16,8 @@
 namespace tamrix::impl {
 
 namespace {
-tamrix_device_impl* build_device = nullptr;
+// Read without a lock by the recording checks of threads that build nothing.
+std::atomic<tamrix_device_impl*> build_device{nullptr};
 // Built at load, so that it outlives every device a host program keeps until its own statics die.
 std::vector<tamrix_device_impl*> table_of_devices;
 // Guards the entries of the table against the liveness test of exports that run without
@@ -30,17 +32,22 @@ bool device_is_live(const tamrix_device_impl* device) noexcept {
          table_of_devices.end();
 }
 
-tamrix_device_impl* current_build_device() { return build_device; }
+tamrix_device_impl* current_build_device() {
+  return build_device.load(std::memory_order_relaxed);
+}
 
-void set_current_build_device(tamrix_device_impl* device) { build_device = device; }
+void set_current_build_device(tamrix_device_impl* device) {
+  build_device.store(device, std::memory_order_relaxed);
+}
 
 tamrix_device_impl& require_build_device() {
-  if (build_device == nullptr) {
+  tamrix_device_impl* const device = current_build_device();
+  if (device == nullptr) {
     message_stream(1) << "error: kernel source text can only be written while a kernel is being"
                          " built (there is no current device).";
     throw EX::integrity();
   }
-  return *build_device;
+  return *device;
 }
 
 std::vector<tamrix_device_impl*>& device_table() { return table_of_devices; }
@@ -207,7 +214,12 @@ void release_device(tamrix_device_impl*& handle) noexcept {
       o->unlink();
       o->destroy();
     }
-    device_runs_clear_all(*d);
+    {
+      // Nobody else holds the device now. Its runs are waited for without holding up other
+      // threads' calls on other devices: a runaway kernel delays only this release.
+      const waits_without_lock unlocked;
+      device_runs_clear_all(*d);
+    }
     d->refcount.fetch_sub(INT32_MIN);
     delete d;
     handle = nullptr;

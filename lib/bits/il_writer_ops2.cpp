@@ -8,6 +8,7 @@
 #include "bits/il_writer2.hpp"
 #include "bits/il_writer_regs.hpp"
 #include "bits/il_writer_utils.hpp"
+#include "bits/kernel.hpp"
 #include "bits/resource.hpp"
 #include "bits/scope.hpp"
 
@@ -448,9 +449,32 @@ op_ptr operand_value(gpu_writer_base_impl* v) {
   return n;
 }
 
+namespace {
+
+// The operation of the code as the program writes it, for the refusal of a call made while no
+// kernel is recorded.
+template <std::size_t N>
+const char* operation_name(const char* const (&names)[N], std::int32_t code) {
+  return code >= 0 && std::size_t(code) < N ? names[code] : "An operation on gpu_type values";
+}
+
+const char* const op1_names[] = {"isfinite()", "isinf()",   "isnan()",    "isnormal()",
+                                 "operator ~", "operator !", "abs()",      "floor()",
+                                 "ceil()",     "round()",    "clz()",      "popcount()"};
+const char* const op2_names[] = {
+    "operator ==", "operator !=", "operator < (or >)", "operator >= (or <=)",
+    "operator &&", "operator ||", "operator + (or -)", "operator * (or unary -)",
+    "operator /",  "operator &",  "operator |",        "operator ^",
+    "operator <<", "operator >>", "operator %",        "min()",
+    "max()",       "rotate()",    "A pointer difference"};
+const char* const op3_names[] = {"select()", "clamp()"};
+
+}  // namespace
+
 namespace interface {
 
 void tamrix_4_gpu_type_op1(op1_code code, gpu_writer_base_impl* dst, gpu_writer_base_impl* a) {
+  require_recording_thread(operation_name(op1_names, code));
   const op_ptr x = operand_value(a);
   if (std::uint32_t(code) > 11) internal_error();
   if (dst == nullptr) refuse("a kernel operation has no destination.");
@@ -476,6 +500,7 @@ void tamrix_4_gpu_type_op1(op1_code code, gpu_writer_base_impl* dst, gpu_writer_
 
 void tamrix_4_gpu_type_op2(op2_code code, gpu_writer_base_impl* dst, gpu_writer_base_impl* a,
                            gpu_writer_base_impl* b) {
+  require_recording_thread(operation_name(op2_names, code));
   const op_ptr x = operand_value(a);
   const op_ptr y = operand_value(b);
   if (std::uint32_t(code) > 18) internal_error();
@@ -534,6 +559,7 @@ void tamrix_4_gpu_type_op2(op2_code code, gpu_writer_base_impl* dst, gpu_writer_
 
 void tamrix_4_gpu_type_op3(op3_code code, gpu_writer_base_impl* dst, gpu_writer_base_impl* a,
                            gpu_writer_base_impl* b, gpu_writer_base_impl* c) {
+  require_recording_thread(operation_name(op3_names, code));
   const op_ptr x = operand_value(a);
   const op_ptr y = operand_value(b);
   const op_ptr z = operand_value(c);

@@ -316,15 +316,16 @@ gpu_writer_base_impl* record_with(const op_ptr& node) {
 
 namespace interface {
 
-// The creating exports refuse a thread other than the building one; anything else their bodies
+// The recording exports refuse a call while this thread builds no kernel (an empty record, which
+// records nothing, is refused only on another thread during a build); anything else their bodies
 // throw ends the process, as before.
 gpu_writer_base_impl* tamrix_4_gpu_type_new_impl() {
-  refuse_foreign_recording("A kernel value was made");
+  refuse_foreign_recording("A kernel value");
   return []() noexcept { return new gpu_writer_base_impl(); }();
 }
 
 gpu_writer_base_impl* tamrix_4_gpu_type_assign(const void* bytes, int type_index) {
-  refuse_foreign_recording("A kernel value was made");
+  require_recording_thread(type_index);
   return [&]() noexcept {
     const gpu_ti_base* d = type_from_index(type_index);
     return record_with(constant_of(d, bytes));
@@ -332,7 +333,14 @@ gpu_writer_base_impl* tamrix_4_gpu_type_assign(const void* bytes, int type_index
 }
 
 gpu_writer_base_impl* tamrix_4_gpu_type_uninit(int type_index, std::int32_t scope) {
-  refuse_foreign_recording("A kernel value was declared");
+  if (!recording_here()) {
+    // The prototype a structure's member table is read from declares its values wherever the
+    // table is first needed (a buffer of structures made on the host, say); it records nothing.
+    if (sitem_entry::frame_begin.load(std::memory_order_relaxed) != nullptr)
+      refuse_foreign_recording("A structure's member table");
+    else
+      require_recording_thread(type_index);
+  }
   return [&]() noexcept {
     const gpu_ti_base* d = type_from_index(type_index);
     op_ptr node(new OP_UNINITIALIZED());
@@ -344,17 +352,23 @@ gpu_writer_base_impl* tamrix_4_gpu_type_uninit(int type_index, std::int32_t scop
   }();
 }
 
-gpu_writer_base_impl* tamrix_4_gpu_type_convert(gpu_writer_base_impl* record, int type_index) noexcept {
-  const gpu_ti_base* d = type_from_index(type_index);
-  const op_ptr x = record->read();
-  return record_with(convert_to(d, x));
+gpu_writer_base_impl* tamrix_4_gpu_type_convert(gpu_writer_base_impl* record, int type_index) {
+  require_recording_thread("convert()");
+  return [&]() noexcept {
+    const gpu_ti_base* d = type_from_index(type_index);
+    const op_ptr x = record->read();
+    return record_with(convert_to(d, x));
+  }();
 }
 
 void tamrix_4_gpu_type_copyassign(gpu_writer_base_impl* destination,
-                                  gpu_writer_base_impl* source) noexcept {
-  op_ptr v = source->read();
-  destination->assign(v);
-  destination->copy_loop_from(*source);
+                                  gpu_writer_base_impl* source) {
+  require_recording_thread("An assignment of a gpu_type");
+  [&]() noexcept {
+    op_ptr v = source->read();
+    destination->assign(v);
+    destination->copy_loop_from(*source);
+  }();
 }
 
 void tamrix_4_delete_gpu_writer_base_impl(gpu_writer_base_impl* record) {
@@ -628,7 +642,7 @@ void OP_FORLOOP_ENTRY::calc() {
 namespace interface {
 
 gpu_if_impl* tamrix_4_if_create(const char* file, int line, gpu_writer_base_impl* cond) {
-  refuse_foreign_recording("tamrix_if");
+  require_recording_thread("tamrix_if");
   return [&]() noexcept {
     auto* holder = new gpu_if_impl();
     const op_ptr node = cond->read();
@@ -639,7 +653,7 @@ gpu_if_impl* tamrix_4_if_create(const char* file, int line, gpu_writer_base_impl
 }
 
 gpu_if_impl* tamrix_4_elseif_create(const char* file, int line, gpu_writer_base_impl* cond) {
-  refuse_foreign_recording("tamrix_elseif");
+  require_recording_thread("tamrix_elseif");
   return [&]() noexcept {
     const op_ptr t = cond->read();
     op_base* m = last_marker.get();
@@ -703,7 +717,7 @@ errno_type tamrix_4E_loop_make(gpu_writer_base_impl* var, gpu_writer_base_impl* 
 
 infinite_loop_impl* tamrix_4_infloop_create(const char* file, int line,
                                             gpu_writer_base_impl* init) {
-  refuse_foreign_recording("A kernel loop was opened");
+  require_recording_thread("tamrix_while");
   return [&]() noexcept {
     owned_variable first = bool_record_of(init->read());
     owned_variable condition = bool_record_of(first->read());

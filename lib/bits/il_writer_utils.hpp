@@ -193,9 +193,11 @@ class OP_FORLOOP_ENTRY : public op_loop_entry {
 
 namespace interface {
 extern "C" {
-// Creation and assignment take no lock (they run inside the build's) and end the process on
-// any exception, except that a value made on a thread other than the building one is refused
-// (EX::syntax passes to the caller).
+// Creation, conversion and assignment take no lock (they run inside the build's) and end the
+// process on any exception, except that a call while this thread builds no kernel is refused
+// (EX::syntax passes to the caller; see require_recording_thread). An empty record
+// (tamrix_4_gpu_type_new_impl) records nothing and is refused only on another thread during a
+// build.
 gpu_writer_base_impl* tamrix_4_gpu_type_new_impl();
 // A constant of the indexed type read from the host value's bytes (native order; a bool is a
 // byte compared with 0; pointers are 8 bytes). Debug scalar types end in internal_error.
@@ -203,11 +205,10 @@ gpu_writer_base_impl* tamrix_4_gpu_type_assign(const void* bytes, int type_index
 // An uninitialised value; scope is the memory scope of a pointer type.
 gpu_writer_base_impl* tamrix_4_gpu_type_uninit(int type_index, std::int32_t scope);
 // The record's value converted to a plain scalar type (others end in internal_error).
-gpu_writer_base_impl* tamrix_4_gpu_type_convert(gpu_writer_base_impl* record,
-                                                int type_index) noexcept;
+gpu_writer_base_impl* tamrix_4_gpu_type_convert(gpu_writer_base_impl* record, int type_index);
 // Assigns the source's value to the destination and copies its loop reference.
 void tamrix_4_gpu_type_copyassign(gpu_writer_base_impl* destination,
-                                  gpu_writer_base_impl* source) noexcept;
+                                  gpu_writer_base_impl* source);
 
 // Deletion: null does nothing; global_mutex is taken while it exists.
 
@@ -216,7 +217,7 @@ void tamrix_4_delete_loop_impl(scope* loop);
 void tamrix_4_delete_resource_base(resource_impl* resource);
 
 // Control flow. The creating exports end the process on any exception, except the refusal of a
-// block opened on a thread other than the building one (EX::syntax passes to the caller).
+// block opened while this thread builds no kernel (EX::syntax passes to the caller).
 gpu_if_impl* tamrix_4_if_create(const char* file, int line, gpu_writer_base_impl* cond);
 gpu_if_impl* tamrix_4_elseif_create(const char* file, int line,
                                     gpu_writer_base_impl* cond);

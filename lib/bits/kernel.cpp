@@ -657,16 +657,11 @@ errno_type tamrix_4E_fk_arun(rundata** out, tamrix_device_impl* device, kernel_i
 
 errno_type tamrix_4E_fk_recording(const char* call, std::int32_t kind, std::int32_t index) {
   return export_frame([&] {
+    // Before the lock, which a build on another thread holds.
+    require_recording_thread(call ? call : "A recording call");
+    if (kind != 1) return;
     global_lock lock;
-    const std::string what = call ? call : "a recording call";
     const kernel_impl* k = generation_globals.kernel;
-    // The build device alone marks a recording without a kernel object (the library's tests).
-    if (!k && !current_build_device()) {
-      message_stream(1) << "TAMRIX: " << what
-                        << " used outside a program function: it records kernel code, which "
-                           "only a kernel's program() does while the kernel is built.";
-      throw EX::syntax();
-    }
     if (k && kind == 1 && (index < 0 || std::uint32_t(index) >= k->param_words)) {
       message_stream(1) << "TAMRIX: kernel '" << k->name << "': param(" << index
                         << ") is not one of its parameter words: it takes " << k->param_words
@@ -722,6 +717,10 @@ errno_type tamrix_4E_thread(std::uint32_t* out, std::int32_t what) {
     const export_args args{"tamrix_4E_thread"};
     if (what < 0 || what > 4) args.bad_selector("what", what);
     args.nonnull(out, "the result pointer");
+    // Before the lock, which a build on another thread holds.
+    static const char* const names[] = {"local_size()", "num_subthreads()", "num_groups()",
+                                        "global_size()", "local_memory_size()"};
+    refuse_foreign_recording(names[what]);
     global_lock lock;
     const generation_globals_t& g = generation_globals;
     if (!g.kernel) {

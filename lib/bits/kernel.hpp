@@ -124,8 +124,18 @@ bool device_syncs_groups(const tamrix_device_impl& device);
 // the synchronisation test on the device.
 bool needs_sync_test(const tamrix_device_impl& device, const kernel_tables& tables);
 
-// Throws EX::syntax naming the call when a kernel is being built on another thread: recording
-// state belongs to the building thread (which holds global_mutex); no lock is taken here.
+// Recording state belongs to the thread that builds a kernel (which holds global_mutex). These
+// checks take no lock, and on the building thread cost one atomic load.
+// Throws EX::syntax naming the call (e.g. "tamrix_if") unless this thread records kernel code
+// now: a call made while no kernel is built (outside a program function), or on another thread
+// while one is built, is refused.
+void require_recording_thread(const char* call);
+// The same for a value of the indexed type, which the refusal names as gpu_type<T>.
+void require_recording_thread(int type_index);
+// Whether this thread records kernel code now (require_recording_thread would pass).
+bool recording_here() noexcept;
+// Throws EX::syntax naming the call only when a kernel is being built on another thread (a call
+// that records nothing outside a build, such as making an empty value).
 void refuse_foreign_recording(const char* call);
 
 // The kernel's current compiled form for the device, building it when there is none; the slot

@@ -176,6 +176,9 @@ std::shared_ptr<const fault_names> make_fault_names(const kernel_param_lists& pa
   for (std::size_t i = 0; i < params.param_infos.size(); ++i) {
     const resource_info& info = *params.param_infos[i];
     if (i < 2) {
+      // Gathered word k is index k + 2: the first two words are the library's.
+      names->word_buffers.push_back(
+          {names->buffers.size(), i == 0 ? "parameter word" : "gathered word", i == 0 ? 0u : 2u});
       add(info, i == 0 ? "the parameter words" : "the gathered words", "");
       continue;
     }
@@ -211,6 +214,11 @@ std::string fault_names::translate(const std::string& reason) const {
   std::size_t k = 0;
   if (const std::string n = starts("buffer "); number(n, k) && k < buffers.size()) {
     named = buffers[k];
+    std::size_t i = 0;
+    for (const word_buffer& w : word_buffers)
+      if (w.buffer == k && number(index_text, i) && i >= w.first)
+        return reason.substr(0, o) + " of " + w.word + " " + std::to_string(i - w.first) + ", " +
+               outside.substr(1) + named + " of the call";
   } else if (const std::string t = starts("texture "); number(t, k) && k < textures.size()) {
     named = textures[k];
   } else {
@@ -400,15 +408,55 @@ bool run_sync_test(kernelcore& core) {
   return spins != 10000;
 }
 
-void refuse_foreign_recording(const char* call) {
-  const std::thread::id builder = building_thread.load();
-  if (builder == std::thread::id() || builder == std::this_thread::get_id()) return;
-  // Set here rather than through message_stream, whose delivery takes global_mutex: the building
-  // thread holds it, and may be waiting for this one.
-  last_error_text() = std::string("TAMRIX: ") + call +
-                      " on a thread other than the one that builds a kernel now: a kernel is "
-                      "recorded only on the thread that builds it (its program function's thread).";
+namespace {
+
+enum class recording_state { here, outside, foreign };
+
+recording_state recording_on_this_thread() noexcept {
+  const std::thread::id builder = building_thread.load(std::memory_order_relaxed);
+  if (builder == std::this_thread::get_id()) return recording_state::here;
+  if (builder != std::thread::id()) return recording_state::foreign;
+  // A build device alone marks a recording without a kernel (the library's own tests).
+  return current_build_device() != nullptr ? recording_state::here : recording_state::outside;
+}
+
+[[noreturn]] void refuse_recording(const std::string& call, recording_state state) {
+  if (state == recording_state::foreign) {
+    // Set here rather than through message_stream, whose delivery takes global_mutex: the
+    // building thread holds it, and may be waiting for this one.
+    last_error_text() = "TAMRIX: " + call +
+                        " used on a thread other than the one that builds a kernel now: a "
+                        "kernel is recorded only on the thread that builds it (its program "
+                        "function's thread).";
+    throw EX::syntax();
+  }
+  message_stream(1) << "TAMRIX: " << call
+                    << " used outside a program function: it records kernel code, which only a "
+                       "kernel's program() does while the kernel is built.";
   throw EX::syntax();
+}
+
+}  // namespace
+
+void require_recording_thread(const char* call) {
+  const recording_state state = recording_on_this_thread();
+  if (state != recording_state::here) refuse_recording(call, state);
+}
+
+void require_recording_thread(int type_index) {
+  const recording_state state = recording_on_this_thread();
+  if (state == recording_state::here) return;
+  const std::string element = type_index >= 0 && type_index < type_index_count
+                                  ? host_type_name(type_index_table[type_index])
+                                  : std::string("?");
+  refuse_recording("gpu_type<" + element + ">", state);
+}
+
+bool recording_here() noexcept { return recording_on_this_thread() == recording_state::here; }
+
+void refuse_foreign_recording(const char* call) {
+  if (recording_on_this_thread() == recording_state::foreign)
+    refuse_recording(call, recording_state::foreign);
 }
 
 void build_core(intrusive_ptr<kernelcore>& out, kernel_impl& kernel, tamrix_device_impl& device,

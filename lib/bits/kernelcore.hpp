@@ -213,9 +213,19 @@ struct fault_names {
   std::vector<std::string> buffers;
   std::vector<std::string> textures;
   std::vector<array_entry> arrays;
+  // Buffers of words the program names one by one (the parameter words, the gathered words):
+  // index `first` of buffer `buffer` is `word` 0.
+  struct word_buffer {
+    std::size_t buffer;
+    std::string word;
+    std::uint64_t first;
+  };
+  std::vector<word_buffer> word_buffers;
 
   // A device fault text "<access> outside <object> at index <i>" with the object (and the index,
-  // for an array in a shared pool) in the program's terms; any other text as it is.
+  // for an array in a shared pool) in the program's terms, a word of a word buffer as that word
+  // ("load of parameter word 3, outside the parameter words of the call"); any other text as it
+  // is.
   std::string translate(const std::string& reason) const;
 };
 

@@ -793,6 +793,16 @@ std::uint64_t reduce_pattern(const unsigned char* p, std::uint64_t n) {
   return n;
 }
 
+// The waits of transfers and maps for the device's work: the work queued so far is waited for
+// first without holding up other threads' calls (global_mutex is let go while the wait blocks,
+// when the caller's hold is its only one; the caller's reference keeps the object). The call's
+// checks and its own work come after it under the lock, so nothing they look at changes between
+// them; the call's own wait then finds at most the work queued meanwhile.
+void wait_for_device_first(texbuf& t) {
+  const waits_without_lock unlocked;
+  rundata::wait_all(*t.device);
+}
+
 // The wait of the synchronous forms: for the run handed out by the 41E form, then its release.
 void finish_run(rundata* r) {
   global_lock lock;
@@ -955,8 +965,9 @@ errno_type tamrix_43E_tex_lock_map(texbuf* t, void** out, std::uint64_t begin, s
     check_access_bits(args, access);
     texbuf_buf* b = &buffer_of(args, t, "the buffer");
     global_lock lock;
-    rundata_lock throttle(*b->device);
     check_buffer_bounds(b->size, begin, end, "buffer_map");
+    if (b->map_count == 0) wait_for_device_first(*b);
+    rundata_lock throttle(*b->device);
     void* p;
     if (b->map_count == 0) {
       p = b->map(begin, end, access);
@@ -988,6 +999,8 @@ errno_type tamrix_4E_tex_release_map(texbuf* t) {
   return export_frame([&] {
     export_args{"tamrix_4E_tex_release_map"}.nonnull(t, "the memory object");
     global_lock lock;
+    // The last release of an image's map writes its host copy back after the device's work.
+    if (t->map_count == 1 && dynamic_cast<texbuf_image*>(t)) wait_for_device_first(*t);
     rundata_lock throttle(*t->device);
     if (t->map_count <= 0) {
       message_stream(1) << "error: buffer_map: a map was released that was not locked.";
@@ -1038,6 +1051,7 @@ errno_type queue_buffer_transfer(rundata** out, texbuf* t, const void* host,
       *out = dummy_run_of(*b.device);
       return;
     }
+    wait_for_device_first(b);
     rundata_lock throttle(*b.device);
     refuse_mapped(b, copy_while_mapped);
     *out = hand_out(chunked(*b.device, size, [&](std::uint64_t done, std::uint64_t n) {
@@ -1307,6 +1321,7 @@ errno_type tamrix_43E_image_lock_map(texbuf* t, const std::uint32_t* origin,
     args.nonnull(out, "the result pointer");
     const std::uint32_t c = image.coords();
     if (c > 1) args.nonnull(pitch_out, "the pitch result array");
+    if (image.map_count == 0) wait_for_device_first(image);
     rundata_lock throttle(*t->device);
     const image_coords o = widen(origin, c, 0), n = widen(size, c, 1);
     void* p;
@@ -1362,6 +1377,8 @@ errno_type tamrix_41E_copy_image(rundata** out, texbuf* destination, texbuf* sou
     texbuf_image& s = image_of(args, source, "the source");
     texbuf_image& d = image_of(args, destination, "the destination");
     require_coords(args, {source_origin, dest_origin, size});
+    wait_for_device_first(d);
+    if (s.device.get() != d.device.get()) wait_for_device_first(s);
     refuse_mapped(d, copy_while_mapped);
     refuse_mapped(s, copy_while_mapped);
     if (s.pixel_size() != d.pixel_size()) {
@@ -1398,6 +1415,7 @@ errno_type queue_image_work(rundata** out, texbuf* t, const char* name, const vo
     texbuf_image& image = image_of(args, t);
     args.nonnull(data, "the host memory");
     require_coords(args, coords);
+    wait_for_device_first(image);
     refuse_mapped(image, while_mapped);
     rundata_lock throttle(*t->device);
     *out = hand_out(queue(args, image, image.coords()));

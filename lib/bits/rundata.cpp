@@ -562,6 +562,9 @@ void wait_for_run(rundata& run) {
       const run_ptr oldest(run_of(device->activequeue.prev));
       block_on(*oldest);
       idle_polls = 0;
+      // The device may have gone while the wait let global_mutex go (its runs then have none).
+      if (!run.device) break;
+      device = run.device;
     } else if (++idle_polls > after_work_idle_polls) {
       message_stream(1) << "The after-work of a run did not finish although no run is in flight.";
       throw EX::general();

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <limits>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "tamrix_bits/buffer.hpp"
@@ -36,7 +37,8 @@ using pixel = std::array<gpu_type<Tp>, 4>;
 
 // An image the kernel is called with: Dims dimensions (1 to 3), with a layer coordinate after
 // them when IsArray; channels of Tp. Declare it in the program function in the order in which the
-// call passes its memory objects.
+// call passes its memory objects; one made outside a program function (a member of the kernel
+// class) is refused (EX::syntax).
 template <class Tp, unsigned int Dims = 2, bool IsArray = false>
 class image_arg {
   static_assert(Dims >= 1 && Dims + (IsArray ? 1 : 0) <= 3,
@@ -51,6 +53,7 @@ class image_arg {
 
   explicit image_arg(unsigned int channels = 4, bool normalized = false)
       : normalized(normalized && std::is_integral_v<Tp>) {
+    impl::require_recording("image_arg", typeid(Tp));
     impl::check(impl::interface::tamrix_4E_image_resource_create(
         &res.handle, Dims, IsArray, nullptr, false, impl::type_index_v<Tp>, channels, normalized));
     res.owns = true;

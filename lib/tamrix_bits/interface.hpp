@@ -36,10 +36,9 @@ extern "C" {
 gpu_writer_base_impl* tamrix_4_gpu_type_new_impl();
 gpu_writer_base_impl* tamrix_4_gpu_type_assign(const void* bytes, int type_index);
 gpu_writer_base_impl* tamrix_4_gpu_type_uninit(int type_index, std::int32_t scope);
-gpu_writer_base_impl* tamrix_4_gpu_type_convert(gpu_writer_base_impl* record,
-                                                int type_index) noexcept;
+gpu_writer_base_impl* tamrix_4_gpu_type_convert(gpu_writer_base_impl* record, int type_index);
 void tamrix_4_gpu_type_copyassign(gpu_writer_base_impl* destination,
-                                  gpu_writer_base_impl* source) noexcept;
+                                  gpu_writer_base_impl* source);
 void tamrix_4_delete_gpu_writer_base_impl(gpu_writer_base_impl* record);
 void tamrix_4_gpu_type_op1(op1_code code, gpu_writer_base_impl* dst, gpu_writer_base_impl* a);
 void tamrix_4_gpu_type_op2(op2_code code, gpu_writer_base_impl* dst, gpu_writer_base_impl* a,

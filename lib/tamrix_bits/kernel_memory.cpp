@@ -1,6 +1,7 @@
 // The compiled parts of the layer's kernel memory and images.
 #include "tamrix_bits/kernel_memory.hpp"
 
+#include <string>
 #include <utility>
 
 #include "bits/env.hpp"
@@ -15,13 +16,17 @@ value_holder::~value_holder() {
 }
 
 void require_recording(const char* kind, const std::type_info& element) {
+  // Before the lock, which a build on another thread holds.
+  refuse_foreign_recording(kind);
   {
     const global_lock lock;
     if (generation_globals.kernel != nullptr) return;
   }
+  const bool image = std::string(kind) == "image_arg";
   message_stream(1) << "error: " << kind << "<" << type_name(element)
                     << "> declared outside a program function (as a member of the kernel "
-                       "class?); declare buffer arguments inside program().";
+                       "class?); declare "
+                    << (image ? "image" : "buffer") << " arguments inside program().";
   throw EX::syntax();
 }
 

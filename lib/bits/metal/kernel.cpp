@@ -16,10 +16,30 @@
 
 namespace tamrix::impl {
 
+namespace {
+
+std::string without_outer_newlines(const std::string& text) {
+  const std::size_t first = text.find_first_not_of('\n');
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of('\n') + 1 - first);
+}
+
+}  // namespace
+
 std::ostream& print_nserror(std::ostream& os, const softmetal::error* error) {
   if (!error) return os;
-  if (const softmetal::string* d = error->localized_description()) os << d->str() << std::endl;
-  if (const softmetal::string* r = error->localized_failure_reason()) os << r->str() << std::endl;
+  const softmetal::string* d = error->localized_description();
+  const softmetal::string* r = error->localized_failure_reason();
+  const std::string description = d ? without_outer_newlines(d->str()) : std::string();
+  std::string reason = r ? without_outer_newlines(r->str()) : std::string();
+  // A reason that ends with the description's line (a compiler's output whose last line says why
+  // the compile was stopped or could not start) gives only what comes before it.
+  const std::size_t n = description.size();
+  if (n != 0 && reason.size() >= n && reason.compare(reason.size() - n, n, description) == 0 &&
+      (reason.size() == n || reason[reason.size() - n - 1] == '\n'))
+    reason = without_outer_newlines(reason.substr(0, reason.size() - n));
+  if (!description.empty()) os << description << std::endl;
+  if (!reason.empty()) os << reason << std::endl;
   return os;
 }
 
@@ -42,7 +62,9 @@ metal_kernel::metal_kernel(metal_device& device, kernel_impl& kernel, const kern
     std::FILE* f = std::fopen(path.c_str(), "w");
     const bool written = f && std::fwrite(source.data(), 1, source.size(), f) == source.size();
     if (f && std::fclose(f) != 0) f = nullptr;
+    const bool ended = !detail.empty() && (detail.back() == '.' || detail.back() == '!');
     message_stream(1) << "Compilation of kernel '" << kernel.name << "' failed: " << detail
+                      << (ended ? "" : ".")
                       << (written && f ? " Its source is in " : " Its source could not be "
                                                                  "written to ")
                       << path.string() << ".";

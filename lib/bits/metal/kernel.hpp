@@ -42,7 +42,8 @@ class metal_kernel : public kernelcore, public cleanup_t {
   std::shared_ptr<const fault_names> names;
 };
 
-// Writes the error's description and failure reason, each with a line end, when present.
+// Writes the error's description and failure reason, each with a line end, when present; a
+// reason that ends with the description's line is written without that line (no text twice).
 std::ostream& print_nserror(std::ostream& os, const softmetal::error* error);
 
 }  // namespace tamrix::impl

@@ -111,22 +111,17 @@ void* texbuf_metal_buf::map(std::uint64_t begin, std::uint64_t end, std::int32_t
   return static_cast<char*>(b.contents()) + begin;
 }
 
-// A transfer waits for the device's work before it starts, without holding up other threads'
-// calls; the buffer is looked at only afterwards.
-void texbuf_metal_buf::wait_before_transfer() {
-  const waits_without_lock unlocked;
-  wait_for_device_work();
-}
-
+// A transfer waits for the device's work before it starts (the export waited for most of it
+// without holding up other threads' calls, see wait_for_device_first).
 run_ptr texbuf_metal_buf::copy_to_host(void* dst, std::uint64_t offset, std::uint64_t n) {
-  wait_before_transfer();
+  wait_for_device_work();
   softmetal::buffer& b = require_buffer();
   if (n != 0) std::memcpy(dst, static_cast<const char*>(b.contents()) + offset, n);
   return run_ptr(&device->dummy_run);
 }
 
 run_ptr texbuf_metal_buf::copy_from_host(const void* src, std::uint64_t offset, std::uint64_t n) {
-  wait_before_transfer();
+  wait_for_device_work();
   softmetal::buffer& b = require_buffer();
   if (n != 0) std::memcpy(static_cast<char*>(b.contents()) + offset, src, n);
   return run_ptr(&device->dummy_run);
@@ -319,9 +314,9 @@ softmetal::texture& texbuf_metal_image::require_texture() {
 void texbuf_metal_image::transfer(bool to_host, void* host, const image_coords& origin,
                                   const image_coords& size, const image_pitch& pitch) {
   const char* what = to_host ? "copy_image_to_host" : "copy_image_from_host";
-  softmetal::texture& t = require_texture();
   // Kernels and blits in flight may touch the texture.
   wait_for_device_work();
+  softmetal::texture& t = require_texture();
   const std::uint64_t p = pixel_size();
   const std::uint64_t bytes_per_row = std::uint64_t(pitch[0]) * p;
   const std::uint64_t bytes_per_image = std::uint64_t(pitch[0]) * pitch[1] * p;

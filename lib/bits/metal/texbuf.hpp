@@ -61,8 +61,6 @@ class texbuf_metal_buf : public virtual texbuf_metal, public virtual texbuf_buf 
   const void* device_address() const override;
 
  private:
-  // Waits for the device's work, letting other threads' calls go on meanwhile.
-  void wait_before_transfer();
   // A run record of the device holding a new command buffer; encode(blit encoder) records the
   // work, which is committed as a transfer (never entered in the activequeue).
   template <class F>

@@ -353,6 +353,7 @@ errno_type tamrix_4E_image_resource_create(resource_impl** out, std::uint32_t di
 errno_type tamrix_4E_image_read(resource_impl* image, gpu_writer_base_impl* const* coords,
                                 gpu_writer_base_impl* const* results, std::uint32_t mode) {
   return export_frame([&] {
+    require_recording_thread("image_arg::read() or sample()");
     check_sampler_mode(mode);
     auto& resource = dynamic_cast<image_resource_impl&>(*image);
     const std::vector<op_ptr> c = coordinate_values(resource, coords);
@@ -366,6 +367,7 @@ errno_type tamrix_4E_image_read(resource_impl* image, gpu_writer_base_impl* cons
 errno_type tamrix_4E_image_write(resource_impl* image, gpu_writer_base_impl* const* coords,
                                  gpu_writer_base_impl* const* values) {
   return export_frame([&] {
+    require_recording_thread("image_arg::write()");
     auto& resource = dynamic_cast<image_resource_impl&>(*image);
     const std::vector<op_ptr> c = coordinate_values(resource, coords);
     std::array<op_ptr, 4> v;

@@ -6,6 +6,7 @@
 
 #include "bits/debug.hpp"
 #include "bits/device.hpp"
+#include "bits/kernel.hpp"
 #include "bits/gpu_types.hpp"
 #include "bits/il_writer_opbase.hpp"
 #include "bits/il_writer_ops2.hpp"
@@ -217,6 +218,7 @@ errno_type tamrix_4E_math(gpu_writer_base_impl* result, gpu_writer_base_impl* x,
                           const char* name) noexcept {
   return export_frame([&] {
     const std::string f(name);
+    if (!recording_here()) require_recording_thread((f + "()").c_str());
     const metal_rewrite* rewrite =
         require_build_device().backend_id == backend_metal ? find_metal_rewrite(f) : nullptr;
     if (rewrite != nullptr && rewrite->function == nullptr) {
@@ -241,6 +243,7 @@ errno_type tamrix_4E_math(gpu_writer_base_impl* result, gpu_writer_base_impl* x,
 errno_type tamrix_4E_math2(gpu_writer_base_impl* result, gpu_writer_base_impl* a,
                            gpu_writer_base_impl* b, const char* name) noexcept {
   return export_frame([&] {
+    if (!recording_here()) require_recording_thread((std::string(name) + "()").c_str());
     const op_ptr x = operand_value(a);
     const op_ptr y = operand_value(b);
     value_link_assign(result->value, op_ptr(new OP_FUNCTION(x, y, name)));
@@ -250,6 +253,7 @@ errno_type tamrix_4E_math2(gpu_writer_base_impl* result, gpu_writer_base_impl* a
 errno_type tamrix_4E_math_pow(gpu_writer_base_impl* result, gpu_writer_base_impl* base,
                               gpu_writer_base_impl* exponent) noexcept {
   return export_frame([&] {
+    require_recording_thread("pow()");
     const op_ptr x = operand_value(base);
     const op_ptr y = operand_value(exponent);
     value_link_assign(result->value, op_ptr(new OP_POW(x, y)));
@@ -259,7 +263,10 @@ errno_type tamrix_4E_math_pow(gpu_writer_base_impl* result, gpu_writer_base_impl
 errno_type tamrix_4E_math_pow_int_uint_floating_point(gpu_writer_base_impl* result,
                                                       gpu_writer_base_impl* base, std::int32_t n,
                                                       std::uint32_t d) noexcept {
-  return export_frame([&] { value_link_assign(result->value, fractional_power(*base, n, d)); });
+  return export_frame([&] {
+    require_recording_thread("pow()");
+    value_link_assign(result->value, fractional_power(*base, n, d));
+  });
 }
 
 }  // namespace interface

@@ -5,6 +5,7 @@
 
 #include "bits/debug.hpp"
 #include "bits/device.hpp"
+#include "bits/kernel.hpp"
 #include "bits/gpu_types.hpp"
 #include "bits/il_writer_ops2.hpp"
 #include "bits/il_writer_utils.hpp"
@@ -138,6 +139,7 @@ namespace {
 errno_type work_group_vote(gpu_writer_base_impl* result, gpu_writer_base_impl* value, op2 code,
                            bool all) {
   return export_frame([&] {
+    require_recording_thread(all ? "work_group_all()" : "work_group_any()");
     const gpu_type<unsigned int> u =
         value_of_node<unsigned int>(gpu_ti<unsigned int>::info.create_convert(node_of(value)));
     const std::uint32_t size = build_local_size();
@@ -155,6 +157,7 @@ namespace interface {
 errno_type tamrix_4E_shuffle(void* holder, gpu_writer_base_impl* index, std::uint32_t width,
                              const sitem_entry* layout, std::uint32_t count) noexcept {
   return export_frame([&] {
+    require_recording_thread("shuffle()");
     for (std::uint32_t m = 0; m < count; ++m) {
       void* member = static_cast<char*>(holder) + layout[m].offset;
       shuffle_value(*static_cast<gpu_writer_base_impl**>(member), index, width);
@@ -165,6 +168,7 @@ errno_type tamrix_4E_shuffle(void* holder, gpu_writer_base_impl* index, std::uin
 errno_type tamrix_4E_ballot(gpu_writer_base_impl** results, std::uint32_t width,
                             gpu_writer_base_impl* value) noexcept {
   return export_frame([&] {
+    require_recording_thread("ballot()");
     if (width <= 32) {
       gpu_type<bool> c(adopt, tamrix_4_gpu_type_uninit(type_index_v<bool>, 0));
       tamrix_4_gpu_type_copyassign(c.handle(), value);

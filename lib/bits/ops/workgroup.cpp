@@ -57,6 +57,7 @@ void replace_by_copy(op_base& node) {
 template <class OP>
 errno_type record_vote(gpu_writer_base_impl* result, gpu_writer_base_impl* value) noexcept {
   return export_frame([&] {
+    require_recording_thread("A work-group reduction or scan");
     const op_ptr x = operand_value(value);
     const op_ptr node(new OP(x));
     value_link_assign(result->value, node);
