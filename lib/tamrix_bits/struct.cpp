@@ -2,11 +2,23 @@
 // and the element access of unsigned int and float buffers.
 #include "tamrix_bits/struct.hpp"
 
+#include "bits/env.hpp"
+
 namespace tamrix::impl {
 
 std::mutex& mapframe_mutex() {
   static std::mutex m;
   return m;
+}
+
+member_table_lock::member_table_lock() : global_held(global_mutex_alive.load()) {
+  if (global_held) global_mutex.lock();
+  mapframe_mutex().lock();
+}
+
+member_table_lock::~member_table_lock() {
+  mapframe_mutex().unlock();
+  if (global_held) global_mutex.unlock();
 }
 
 void make_sitem_table_uint(sitem_table<1>& table) { make_scalar_table<unsigned int>(table); }

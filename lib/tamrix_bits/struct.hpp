@@ -68,12 +68,26 @@ const sitem_ti<checknan<Tp>> sitem_ti<checknan<Tp>>::object{};
 // The one mutex of every member-table build (frames do not nest).
 std::mutex& mapframe_mutex();
 
+// Held while a member table is built: the library's global lock first, then mapframe_mutex().
+// The prototype's values take the global lock as they are made and destroyed, and a kernel build
+// holds it when it builds a table: taking it first here keeps one order of the two everywhere.
+class member_table_lock {
+ public:
+  member_table_lock();
+  ~member_table_lock();
+  member_table_lock(const member_table_lock&) = delete;
+  member_table_lock& operator=(const member_table_lock&) = delete;
+
+ private:
+  bool global_held;
+};
+
 // Opens the frame of a table build over the prototype's storage; closing empties the range again.
 class member_frame {
  public:
   member_frame(sitem_table_base& table, sitem_entry* first, sitem_entry* limit, void* prototype,
                std::size_t size)
-      : lock(mapframe_mutex()), table(table), first(first) {
+      : table(table), first(first) {
     sitem_entry::p = first;
     sitem_entry::limit = limit;
     sitem_entry::frame_begin.store(static_cast<const char*>(prototype), std::memory_order_relaxed);
@@ -93,7 +107,7 @@ class member_frame {
   }
 
  private:
-  std::lock_guard<std::mutex> lock;
+  member_table_lock lock;
   sitem_table_base& table;
   sitem_entry* first;
 };
