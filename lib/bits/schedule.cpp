@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,60 @@ struct schedule_start {
   }
 };
 schedule_start last_start;
+
+// The dependencies on written block closings that the optimised strategy takes out of the graph,
+// so that its weight passes need not walk them again and again (a node has one for every block
+// before it). The passes still count each among the node's predecessors for as long as the
+// closing lives, as the link itself would have been counted: a written closing can die once the
+// block around it is written, and its links go with it.
+class dropped_dependencies {
+ public:
+  // Takes them out of a written closing that has released its dependents.
+  void drop(op_base* closing) {
+    record r{weak_intrusive_ptr<op_base>(closing), {}};
+    for_each_dep_user(closing, [&](op_base* user) { r.dependents.emplace_back(user); });
+    for (const weak_intrusive_ptr<op_base>& d : r.dependents) {
+      remove_dependency(d.get(), closing);
+      count_of& c = counts[d.get()];
+      if (!c.node.valid()) c = {d, 0};  // a node that died left it
+      ++c.n;
+    }
+    records.push_back(std::move(r));
+  }
+  // Forgets the dependencies on closings that died since the last call.
+  void forget_dead() {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      record& r = records[i];
+      if (r.closing.valid()) {
+        if (kept != i) records[kept] = std::move(r);  // a weak link moved onto itself would leave
+        ++kept;
+        continue;
+      }
+      for (const weak_intrusive_ptr<op_base>& d : r.dependents)
+        if (d.valid()) --counts[d.get()].n;
+    }
+    records.erase(records.begin() + std::ptrdiff_t(kept), records.end());
+  }
+  // How many of node's dependencies were dropped, of closings alive at the last forget_dead.
+  std::uint32_t of(const op_base* node) const {
+    const auto found = counts.find(node);
+    return found != counts.end() && found->second.node.valid() ? found->second.n : 0;
+  }
+
+ private:
+  struct record {
+    weak_intrusive_ptr<op_base> closing;
+    std::vector<weak_intrusive_ptr<op_base>> dependents;
+  };
+  // By address, with the node itself: a node made at the address of one that died is another.
+  struct count_of {
+    weak_intrusive_ptr<op_base> node;
+    std::uint32_t n = 0;
+  };
+  std::vector<record> records;
+  std::unordered_map<const op_base*, count_of> counts;
+};
 
 // A heap of (priority, node) pairs with the smallest priority on top. Written out rather than
 // taken from the standard algorithms: the order of equal priorities reaches the kernel text and
@@ -168,29 +223,33 @@ void drop_dependencies_on(op_base* closing) {
   for (op_base* user : dependent) remove_dependency(user, closing);
 }
 
-// Also counts the nodes written in written.
-void sched_emit(sched_heap& heap, op_base* node, std::size_t& written) {
-  emit(node, [&heap, &written](op_base* done) {
+// Also counts the nodes written in written, and drops the dependencies on a written closing.
+void sched_emit(sched_heap& heap, op_base* node, std::size_t& written,
+                dropped_dependencies& dropped) {
+  emit(node, [&](op_base* done) {
     sched_finish(heap, done);
     ++written;
+    if (done->closes_block()) dropped.drop(done);
   });
 }
 
-// The weights of sched_weight_pass; with unwritten_only, those of the optimised strategy's later
-// passes. With ready, it is the scheduler's first pass and also sets
+// The weights of sched_weight_pass; with dropped, those of the optimised strategy's later passes,
+// which count the dependencies it dropped. With ready, it is the scheduler's first pass and also sets
 // what the scheduler needs of every node before it starts, in the same walk over the graph: the
 // number of operands and dependencies still to write (pass_state), no priority yet, and in ready
 // the unwritten nodes that wait for nothing, oldest first.
 // The weights flow from the nodes without successors to their operands and dependencies, each
 // node once all its successors are done: a node on a cycle is never done. Returns whether every
 // node was, that is whether operands and dependencies form no cycle.
-bool weight_pass(std::vector<op_base*>* ready, bool unwritten_only = false) {
+bool weight_pass(std::vector<op_base*>* ready, dropped_dependencies* dropped = nullptr) {
   std::vector<op_base*> stack;
   std::size_t nodes = 0, done = 0;
   if (ready != nullptr) last_start.begin();
   // A written node has neither operands nor dependencies (it forgets them): it passes no weight,
   // and the optimised strategy's later passes leave it out. The unwritten nodes are taken in the
   // same order without it, as it pushes nothing when its turn comes.
+  const bool unwritten_only = dropped != nullptr;
+  if (dropped != nullptr) dropped->forget_dead();
   for_each_node([&](op_base* node) {
     if (unwritten_only && node->emitted) return;
     ++nodes;
@@ -220,7 +279,8 @@ bool weight_pass(std::vector<op_base*>* ready, bool unwritten_only = false) {
     op_base* x = stack.back();
     stack.pop_back();
     ++done;
-    const std::size_t predecessors = x->deps.size() + x->ops.size();
+    const std::size_t predecessors =
+        x->deps.size() + x->ops.size() + (dropped != nullptr ? dropped->of(x) : 0);
     if (predecessors == 0) continue;
     const float share = 0.999f / static_cast<float>(predecessors);
     auto pass_on = [&](op_base* target) {
@@ -307,6 +367,7 @@ void schedule_plain() {
 
 void schedule_optimized() {
   sched_heap heap;
+  dropped_dependencies dropped;
   std::deque<op_ptr> fallback;
   std::vector<op_base*> ready;
   // What changed since the weights were computed: the nodes written, the dependency edits.
@@ -328,7 +389,8 @@ void schedule_optimized() {
       while (!fallback.empty() && heap.empty()) {
         const op_ptr node = std::move(fallback.front());
         fallback.pop_front();
-        if (!node->emitted && node->pass_state == 0) sched_emit(heap, node.get(), written);
+        if (!node->emitted && node->pass_state == 0)
+          sched_emit(heap, node.get(), written, dropped);
       }
       continue;
     }
@@ -340,7 +402,7 @@ void schedule_optimized() {
       continue;
     }
     if (node->emitted) continue;
-    sched_emit(heap, node, written);
+    sched_emit(heap, node, written, dropped);
     if (as_entry(node) != nullptr) {
       // The weights of the unwritten nodes come from the unwritten nodes above them alone (a
       // written node has no operands or dependencies left, and all its users are written), in an
@@ -349,7 +411,7 @@ void schedule_optimized() {
       // block, and no dying node took one along), the pass would give them the weights they
       // have.
       const bool weighed = written != 1 || edits != dependency_edits;
-      if (weighed) weight_pass(nullptr, true);
+      if (weighed) weight_pass(nullptr, &dropped);
       written = 0;
       edits = dependency_edits;
       // Otherwise every ready node is in the heap under the priority it has: a node is pushed
