@@ -1,10 +1,12 @@
 // The scheduler: both strategies, their weights and priorities, and the completeness check.
 #include "bits/schedule.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -329,6 +331,147 @@ float sched_priority_of(op_base& node) {
 
 void sched_weight_pass() { weight_pass(nullptr); }
 
+namespace {
+
+// The plain strategy's order around blocks. While a block is open, every node still unwritten in
+// the enclosing block, or in the enclosing block's other sub-blocks at any depth, must wait for
+// its closing: what order_around_block says with a dependency per node. Here a node of that
+// region that becomes ready waits in the block's list instead, and the closing's release stacks
+// the list in the order in which that walk would have met them (blocks in the order of the
+// walk, members oldest first), after the nodes that depended on the closing already: the order
+// the dependencies would have released them in. A block opening thus costs what is ready at the
+// time, not what is left unwritten around it.
+class block_gate {
+ public:
+  block_gate() { number_members(); }
+
+  // The open block for whose closing node waits, or null.
+  OP_SCOPE_ENTRY* blocker(op_base* node) const {
+    if (open.empty()) return nullptr;
+    OP_SCOPE_ENTRY* b = node->placement.get();
+    if (b == nullptr) return nullptr;
+    // The innermost open block around b: the open blocks form a chain, each inside the one
+    // before, and the region of the next one in the chain holds b.
+    bool under_first_parent = !open.front()->parent_entry;
+    for (; b != nullptr; b = b->parent_entry.get()) {
+      const auto found = position.find(b);
+      if (found != position.end()) {
+        const std::size_t next = found->second + 1;
+        return next < open.size() ? not_its_closing(node, open[next]) : nullptr;
+      }
+      if (b == open.front()->parent_entry.get()) under_first_parent = true;
+    }
+    return under_first_parent && open.front()->parent_entry ? not_its_closing(node, open.front())
+                                                            : nullptr;
+  }
+
+  // Block e opens: the ready nodes of its region leave the stack for its list.
+  void opening(OP_SCOPE_ENTRY* e, std::deque<op_ptr>& stack) {
+    position[e] = open.size();
+    open.push_back(e);
+    waiting.emplace_back();
+    if (!e->parent_entry) return;
+    std::deque<op_ptr> kept;
+    for (op_ptr& node : stack) {
+      if (!node->emitted && node->pass_state == 0 && blocker(node.get()) == e)
+        waiting.back().push_back(std::move(node));
+      else
+        kept.push_back(std::move(node));
+    }
+    stack.swap(kept);
+  }
+
+  // Node became ready: true when it waits for a block's closing (and was listed there).
+  bool hold(op_base* node) {
+    OP_SCOPE_ENTRY* b = blocker(node);
+    if (b == nullptr) return false;
+    waiting[position.at(b)].emplace_back(node);
+    return true;
+  }
+
+  // The closing of block e was written and released its users: e's list goes onto the stack.
+  void closed(OP_SCOPE_ENTRY* e, std::deque<op_ptr>& stack) {
+    const auto found = position.find(e);
+    if (found == position.end()) return;
+    // Blocks close innermost first; what is inside a block's region lies outside those within.
+    const std::size_t at = found->second;
+    std::vector<op_ptr> list = std::move(waiting[at]);
+    for (std::size_t i = at; i < open.size(); ++i) position.erase(open[i]);
+    for (std::size_t i = at + 1; i < waiting.size(); ++i)
+      for (op_ptr& node : waiting[i]) list.push_back(std::move(node));
+    open.resize(at);
+    waiting.resize(at);
+    if (list.empty()) return;
+    // Nodes made since the numbering (at the address of one that died, perhaps) have none yet.
+    const auto numbered = [this](const op_base* node) {
+      const auto k = key.find(node);
+      return k != key.end() && k->second.first == node->seq_no;
+    };
+    if (numbered_at != op_sequence_counter.counter)
+      for (const op_ptr& node : list)
+        if (!numbered(node.get())) {
+          number_members();
+          break;
+        }
+    std::vector<std::pair<std::uint64_t, op_ptr>> ordered;
+    ordered.reserve(list.size());
+    for (op_ptr& node : list) {
+      const std::uint64_t place =
+          numbered(node.get()) ? key.find(node.get())->second.second : UINT64_MAX;
+      ordered.emplace_back(place, std::move(node));
+    }
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& item : ordered) {
+      op_base* node = item.second.get();
+      if (node->emitted || node->pass_state != 0 || hold(node)) continue;
+      stack.push_back(std::move(item.second));
+    }
+  }
+
+  bool is_open(const OP_SCOPE_ENTRY* e) const { return position.count(e) != 0; }
+
+ private:
+  // Every placed node's place in the walk of order_around_block: blocks depth first, each one's
+  // members oldest first before its sub-blocks, these in the order of their openings' users.
+  void number_members() {
+    key.clear();
+    numbered_at = op_sequence_counter.counter;
+    std::uint64_t next = 0;
+    std::vector<OP_SCOPE_ENTRY*> todo;
+    varlist<OP_SCOPE_ENTRY>::for_each_oldest_first([&](OP_SCOPE_ENTRY* root) {
+      if (root->parent_entry) return;
+      todo.push_back(root);
+      while (!todo.empty()) {
+        OP_SCOPE_ENTRY* block = todo.back();
+        todo.pop_back();
+        walk_oldest_first(block->placed_members, &scope_link::member,
+                          [&](scope_link* link) {
+                            key.emplace(link->THIS, std::make_pair(link->THIS->seq_no, next++));
+                          });
+        std::vector<OP_SCOPE_ENTRY*> blocks;
+        for_each_user(block, [&](op_base* user) {
+          if (OP_SCOPE_ENTRY* sub = as_entry(user)) blocks.push_back(sub);
+        });
+        todo.insert(todo.end(), blocks.rbegin(), blocks.rend());
+      }
+    });
+  }
+
+  // The block e, unless node is its closing, which waits for nothing of the block's region.
+  static OP_SCOPE_ENTRY* not_its_closing(const op_base* node, OP_SCOPE_ENTRY* e) {
+    return e->exit.valid() && node == static_cast<const op_base*>(e->exit.get()) ? nullptr : e;
+  }
+
+  std::vector<OP_SCOPE_ENTRY*> open;  // outermost first
+  std::unordered_map<const OP_SCOPE_ENTRY*, std::size_t> position;
+  std::vector<std::vector<op_ptr>> waiting;  // per open block
+  std::unordered_map<const op_base*, std::pair<std::uint32_t, std::uint64_t>> key;  // seq_no, place
+  std::uint32_t numbered_at = 0;
+};
+
+}  // namespace
+
 void schedule_plain() {
   // The number of operands and dependencies still to write, in the walk that sets the automatic
   // dependencies and finds the nodes ready from the start; these are stacked oldest at the
@@ -351,17 +494,46 @@ void schedule_plain() {
   std::deque<op_ptr> stack;
   for (op_base* node : ready)
     if (node->pass_state == 0) stack.emplace_back(node);
+  // Lanes of a vector group are released together, which the block lists do not follow: with
+  // vector groups the order around blocks is set by dependencies.
+  std::unique_ptr<block_gate> gate;
+  if (varlist<vec_info>::empty()) gate = std::make_unique<block_gate>();
   while (!stack.empty()) {
     const op_ptr node = std::move(stack.back());
     stack.pop_back();
     if (node->emitted || node->pass_state != 0) continue;
-    emit(node.get(), [&stack](op_base* written) {
-      for_each_user(written, [&](op_base* user) { sched_release(stack, user); });
-      for_each_dep_user(written, [&](op_base* user) { sched_release(stack, user); });
-      written->sched_priority = FLT_MAX;
-      // Released: nothing here reads them again.
-      if (written->closes_block()) drop_dependencies_on(written);
+    if (!gate) {
+      emit(node.get(), [&stack](op_base* written) {
+        for_each_user(written, [&](op_base* user) { sched_release(stack, user); });
+        for_each_dep_user(written, [&](op_base* user) { sched_release(stack, user); });
+        written->sched_priority = FLT_MAX;
+        // Released: nothing here reads them again.
+        if (written->closes_block()) drop_dependencies_on(written);
+      });
+      continue;
+    }
+    OP_SCOPE_ENTRY* opened = as_entry(node.get());
+    if (opened != nullptr) gate->opening(opened, stack);
+    node->load();
+    op_base* written = node.get();
+    OP_SCOPE_ENTRY* closed = nullptr;
+    if (auto* closing = written->as_scope_exit())
+      if (closing->entry && gate->is_open(closing->entry.get())) closed = closing->entry.get();
+    auto release = [&](op_base* user) {
+      if (--user->pass_state == 0 && !gate->hold(user)) stack.emplace_back(user);
+    };
+    for_each_user(written, release);
+    // A node that depended on the closing already is released where its dependency stands.
+    for_each_dep_user(written, [&](op_base* user) {
+      if (--user->pass_state != 0) return;
+      if (closed == nullptr || gate->blocker(user) != closed) {
+        if (gate->hold(user)) return;
+      }
+      stack.emplace_back(user);
     });
+    written->sched_priority = FLT_MAX;
+    if (closed != nullptr) gate->closed(closed, stack);
+    if (written->closes_block()) drop_dependencies_on(written);
   }
 }
 
