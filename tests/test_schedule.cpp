@@ -323,3 +323,32 @@ TEST_F(graph, a_block_opening_that_orders_later_nodes_after_the_block_weights_it
 }
 
 }  // namespace
+
+TEST_F(graph, plain_order_writes_what_was_ready_around_a_block_after_its_closing) {
+  // The stores of the condition are ready when the if opens. They wait for its closing and are
+  // stacked when it is written, after what it releases otherwise (the next loop's opening): they
+  // come right after the if, before the loop, newest first.
+  const auto program = [] {
+    op_ptr c = value("c", &gpu_ti<bool>::info);
+    store("gb0[3]", c);
+    store("gb0[4]", c);
+    {
+      auto i = open_if(c);
+      op_ptr d = value("d", &gpu_ti<bool>::info);
+      store("gb0[0]", d);
+      {
+        auto l = open_loop(d);
+        store("gb0[1]", value("3.0f"));
+      }
+      store("gb0[2]", value("4.0f"));
+    }
+    {
+      auto l = open_loop(value("e", &gpu_ti<bool>::info));
+      store("gb0[5]", value("5.0f"));
+    }
+  };
+  EXPECT_EQ(body_of(write_loop(program, false, true)),
+            "float r0 = 5.0f;\nbool r1 = e;\nfloat r2 = 4.0f;\nfloat r3 = 3.0f;\nbool r4 = d;\n"
+            "bool r5 = c;\n{\n{\nif (r5)\n{\ngb0[2] = r2;\nwhile (r4)\n{\ngb0[1] = r3;\n}\n"
+            "gb0[0] = r4;\n}\ngb0[4] = r5;\ngb0[3] = r5;\nwhile (r1)\n{\ngb0[5] = r0;\n}\n}\n}\n");
+}

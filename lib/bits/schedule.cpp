@@ -1,10 +1,13 @@
 // The scheduler: both strategies, their weights and priorities, and the completeness check.
 #include "bits/schedule.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,6 +44,60 @@ struct schedule_start {
   }
 };
 schedule_start last_start;
+
+// The dependencies on written block closings that the optimised strategy takes out of the graph,
+// so that its weight passes need not walk them again and again (a node has one for every block
+// before it). The passes still count each among the node's predecessors for as long as the
+// closing lives, as the link itself would have been counted: a written closing can die once the
+// block around it is written, and its links go with it.
+class dropped_dependencies {
+ public:
+  // Takes them out of a written closing that has released its dependents.
+  void drop(op_base* closing) {
+    record r{weak_intrusive_ptr<op_base>(closing), {}};
+    for_each_dep_user(closing, [&](op_base* user) { r.dependents.emplace_back(user); });
+    for (const weak_intrusive_ptr<op_base>& d : r.dependents) {
+      remove_dependency(d.get(), closing);
+      count_of& c = counts[d.get()];
+      if (!c.node.valid()) c = {d, 0};  // a node that died left it
+      ++c.n;
+    }
+    records.push_back(std::move(r));
+  }
+  // Forgets the dependencies on closings that died since the last call.
+  void forget_dead() {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      record& r = records[i];
+      if (r.closing.valid()) {
+        if (kept != i) records[kept] = std::move(r);  // a weak link moved onto itself would leave
+        ++kept;
+        continue;
+      }
+      for (const weak_intrusive_ptr<op_base>& d : r.dependents)
+        if (d.valid()) --counts[d.get()].n;
+    }
+    records.erase(records.begin() + std::ptrdiff_t(kept), records.end());
+  }
+  // How many of node's dependencies were dropped, of closings alive at the last forget_dead.
+  std::uint32_t of(const op_base* node) const {
+    const auto found = counts.find(node);
+    return found != counts.end() && found->second.node.valid() ? found->second.n : 0;
+  }
+
+ private:
+  struct record {
+    weak_intrusive_ptr<op_base> closing;
+    std::vector<weak_intrusive_ptr<op_base>> dependents;
+  };
+  // By address, with the node itself: a node made at the address of one that died is another.
+  struct count_of {
+    weak_intrusive_ptr<op_base> node;
+    std::uint32_t n = 0;
+  };
+  std::vector<record> records;
+  std::unordered_map<const op_base*, count_of> counts;
+};
 
 // A heap of (priority, node) pairs with the smallest priority on top. Written out rather than
 // taken from the standard algorithms: the order of equal priorities reaches the kernel text and
@@ -168,29 +225,33 @@ void drop_dependencies_on(op_base* closing) {
   for (op_base* user : dependent) remove_dependency(user, closing);
 }
 
-// Also counts the nodes written in written.
-void sched_emit(sched_heap& heap, op_base* node, std::size_t& written) {
-  emit(node, [&heap, &written](op_base* done) {
+// Also counts the nodes written in written, and drops the dependencies on a written closing.
+void sched_emit(sched_heap& heap, op_base* node, std::size_t& written,
+                dropped_dependencies& dropped) {
+  emit(node, [&](op_base* done) {
     sched_finish(heap, done);
     ++written;
+    if (done->closes_block()) dropped.drop(done);
   });
 }
 
-// The weights of sched_weight_pass; with unwritten_only, those of the optimised strategy's later
-// passes. With ready, it is the scheduler's first pass and also sets
+// The weights of sched_weight_pass; with dropped, those of the optimised strategy's later passes,
+// which count the dependencies it dropped. With ready, it is the scheduler's first pass and also sets
 // what the scheduler needs of every node before it starts, in the same walk over the graph: the
 // number of operands and dependencies still to write (pass_state), no priority yet, and in ready
 // the unwritten nodes that wait for nothing, oldest first.
 // The weights flow from the nodes without successors to their operands and dependencies, each
 // node once all its successors are done: a node on a cycle is never done. Returns whether every
 // node was, that is whether operands and dependencies form no cycle.
-bool weight_pass(std::vector<op_base*>* ready, bool unwritten_only = false) {
+bool weight_pass(std::vector<op_base*>* ready, dropped_dependencies* dropped = nullptr) {
   std::vector<op_base*> stack;
   std::size_t nodes = 0, done = 0;
   if (ready != nullptr) last_start.begin();
   // A written node has neither operands nor dependencies (it forgets them): it passes no weight,
   // and the optimised strategy's later passes leave it out. The unwritten nodes are taken in the
   // same order without it, as it pushes nothing when its turn comes.
+  const bool unwritten_only = dropped != nullptr;
+  if (dropped != nullptr) dropped->forget_dead();
   for_each_node([&](op_base* node) {
     if (unwritten_only && node->emitted) return;
     ++nodes;
@@ -220,7 +281,8 @@ bool weight_pass(std::vector<op_base*>* ready, bool unwritten_only = false) {
     op_base* x = stack.back();
     stack.pop_back();
     ++done;
-    const std::size_t predecessors = x->deps.size() + x->ops.size();
+    const std::size_t predecessors =
+        x->deps.size() + x->ops.size() + (dropped != nullptr ? dropped->of(x) : 0);
     if (predecessors == 0) continue;
     const float share = 0.999f / static_cast<float>(predecessors);
     auto pass_on = [&](op_base* target) {
@@ -269,6 +331,147 @@ float sched_priority_of(op_base& node) {
 
 void sched_weight_pass() { weight_pass(nullptr); }
 
+namespace {
+
+// The plain strategy's order around blocks. While a block is open, every node still unwritten in
+// the enclosing block, or in the enclosing block's other sub-blocks at any depth, must wait for
+// its closing: what order_around_block says with a dependency per node. Here a node of that
+// region that becomes ready waits in the block's list instead, and the closing's release stacks
+// the list in the order in which that walk would have met them (blocks in the order of the
+// walk, members oldest first), after the nodes that depended on the closing already: the order
+// the dependencies would have released them in. A block opening thus costs what is ready at the
+// time, not what is left unwritten around it.
+class block_gate {
+ public:
+  block_gate() { number_members(); }
+
+  // The open block for whose closing node waits, or null.
+  OP_SCOPE_ENTRY* blocker(op_base* node) const {
+    if (open.empty()) return nullptr;
+    OP_SCOPE_ENTRY* b = node->placement.get();
+    if (b == nullptr) return nullptr;
+    // The innermost open block around b: the open blocks form a chain, each inside the one
+    // before, and the region of the next one in the chain holds b.
+    bool under_first_parent = !open.front()->parent_entry;
+    for (; b != nullptr; b = b->parent_entry.get()) {
+      const auto found = position.find(b);
+      if (found != position.end()) {
+        const std::size_t next = found->second + 1;
+        return next < open.size() ? not_its_closing(node, open[next]) : nullptr;
+      }
+      if (b == open.front()->parent_entry.get()) under_first_parent = true;
+    }
+    return under_first_parent && open.front()->parent_entry ? not_its_closing(node, open.front())
+                                                            : nullptr;
+  }
+
+  // Block e opens: the ready nodes of its region leave the stack for its list.
+  void opening(OP_SCOPE_ENTRY* e, std::deque<op_ptr>& stack) {
+    position[e] = open.size();
+    open.push_back(e);
+    waiting.emplace_back();
+    if (!e->parent_entry) return;
+    std::deque<op_ptr> kept;
+    for (op_ptr& node : stack) {
+      if (!node->emitted && node->pass_state == 0 && blocker(node.get()) == e)
+        waiting.back().push_back(std::move(node));
+      else
+        kept.push_back(std::move(node));
+    }
+    stack.swap(kept);
+  }
+
+  // Node became ready: true when it waits for a block's closing (and was listed there).
+  bool hold(op_base* node) {
+    OP_SCOPE_ENTRY* b = blocker(node);
+    if (b == nullptr) return false;
+    waiting[position.at(b)].emplace_back(node);
+    return true;
+  }
+
+  // The closing of block e was written and released its users: e's list goes onto the stack.
+  void closed(OP_SCOPE_ENTRY* e, std::deque<op_ptr>& stack) {
+    const auto found = position.find(e);
+    if (found == position.end()) return;
+    // Blocks close innermost first; what is inside a block's region lies outside those within.
+    const std::size_t at = found->second;
+    std::vector<op_ptr> list = std::move(waiting[at]);
+    for (std::size_t i = at; i < open.size(); ++i) position.erase(open[i]);
+    for (std::size_t i = at + 1; i < waiting.size(); ++i)
+      for (op_ptr& node : waiting[i]) list.push_back(std::move(node));
+    open.resize(at);
+    waiting.resize(at);
+    if (list.empty()) return;
+    // Nodes made since the numbering (at the address of one that died, perhaps) have none yet.
+    const auto numbered = [this](const op_base* node) {
+      const auto k = key.find(node);
+      return k != key.end() && k->second.first == node->seq_no;
+    };
+    if (numbered_at != op_sequence_counter.counter)
+      for (const op_ptr& node : list)
+        if (!numbered(node.get())) {
+          number_members();
+          break;
+        }
+    std::vector<std::pair<std::uint64_t, op_ptr>> ordered;
+    ordered.reserve(list.size());
+    for (op_ptr& node : list) {
+      const std::uint64_t place =
+          numbered(node.get()) ? key.find(node.get())->second.second : UINT64_MAX;
+      ordered.emplace_back(place, std::move(node));
+    }
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& item : ordered) {
+      op_base* node = item.second.get();
+      if (node->emitted || node->pass_state != 0 || hold(node)) continue;
+      stack.push_back(std::move(item.second));
+    }
+  }
+
+  bool is_open(const OP_SCOPE_ENTRY* e) const { return position.count(e) != 0; }
+
+ private:
+  // Every placed node's place in the walk of order_around_block: blocks depth first, each one's
+  // members oldest first before its sub-blocks, these in the order of their openings' users.
+  void number_members() {
+    key.clear();
+    numbered_at = op_sequence_counter.counter;
+    std::uint64_t next = 0;
+    std::vector<OP_SCOPE_ENTRY*> todo;
+    varlist<OP_SCOPE_ENTRY>::for_each_oldest_first([&](OP_SCOPE_ENTRY* root) {
+      if (root->parent_entry) return;
+      todo.push_back(root);
+      while (!todo.empty()) {
+        OP_SCOPE_ENTRY* block = todo.back();
+        todo.pop_back();
+        walk_oldest_first(block->placed_members, &scope_link::member,
+                          [&](scope_link* link) {
+                            key.emplace(link->THIS, std::make_pair(link->THIS->seq_no, next++));
+                          });
+        std::vector<OP_SCOPE_ENTRY*> blocks;
+        for_each_user(block, [&](op_base* user) {
+          if (OP_SCOPE_ENTRY* sub = as_entry(user)) blocks.push_back(sub);
+        });
+        todo.insert(todo.end(), blocks.rbegin(), blocks.rend());
+      }
+    });
+  }
+
+  // The block e, unless node is its closing, which waits for nothing of the block's region.
+  static OP_SCOPE_ENTRY* not_its_closing(const op_base* node, OP_SCOPE_ENTRY* e) {
+    return e->exit.valid() && node == static_cast<const op_base*>(e->exit.get()) ? nullptr : e;
+  }
+
+  std::vector<OP_SCOPE_ENTRY*> open;  // outermost first
+  std::unordered_map<const OP_SCOPE_ENTRY*, std::size_t> position;
+  std::vector<std::vector<op_ptr>> waiting;  // per open block
+  std::unordered_map<const op_base*, std::pair<std::uint32_t, std::uint64_t>> key;  // seq_no, place
+  std::uint32_t numbered_at = 0;
+};
+
+}  // namespace
+
 void schedule_plain() {
   // The number of operands and dependencies still to write, in the walk that sets the automatic
   // dependencies and finds the nodes ready from the start; these are stacked oldest at the
@@ -291,22 +494,52 @@ void schedule_plain() {
   std::deque<op_ptr> stack;
   for (op_base* node : ready)
     if (node->pass_state == 0) stack.emplace_back(node);
+  // Lanes of a vector group are released together, which the block lists do not follow: with
+  // vector groups the order around blocks is set by dependencies.
+  std::unique_ptr<block_gate> gate;
+  if (varlist<vec_info>::empty()) gate = std::make_unique<block_gate>();
   while (!stack.empty()) {
     const op_ptr node = std::move(stack.back());
     stack.pop_back();
     if (node->emitted || node->pass_state != 0) continue;
-    emit(node.get(), [&stack](op_base* written) {
-      for_each_user(written, [&](op_base* user) { sched_release(stack, user); });
-      for_each_dep_user(written, [&](op_base* user) { sched_release(stack, user); });
-      written->sched_priority = FLT_MAX;
-      // Released: nothing here reads them again.
-      if (written->closes_block()) drop_dependencies_on(written);
+    if (!gate) {
+      emit(node.get(), [&stack](op_base* written) {
+        for_each_user(written, [&](op_base* user) { sched_release(stack, user); });
+        for_each_dep_user(written, [&](op_base* user) { sched_release(stack, user); });
+        written->sched_priority = FLT_MAX;
+        // Released: nothing here reads them again.
+        if (written->closes_block()) drop_dependencies_on(written);
+      });
+      continue;
+    }
+    OP_SCOPE_ENTRY* opened = as_entry(node.get());
+    if (opened != nullptr) gate->opening(opened, stack);
+    node->load();
+    op_base* written = node.get();
+    OP_SCOPE_ENTRY* closed = nullptr;
+    if (auto* closing = written->as_scope_exit())
+      if (closing->entry && gate->is_open(closing->entry.get())) closed = closing->entry.get();
+    auto release = [&](op_base* user) {
+      if (--user->pass_state == 0 && !gate->hold(user)) stack.emplace_back(user);
+    };
+    for_each_user(written, release);
+    // A node that depended on the closing already is released where its dependency stands.
+    for_each_dep_user(written, [&](op_base* user) {
+      if (--user->pass_state != 0) return;
+      if (closed == nullptr || gate->blocker(user) != closed) {
+        if (gate->hold(user)) return;
+      }
+      stack.emplace_back(user);
     });
+    written->sched_priority = FLT_MAX;
+    if (closed != nullptr) gate->closed(closed, stack);
+    if (written->closes_block()) drop_dependencies_on(written);
   }
 }
 
 void schedule_optimized() {
   sched_heap heap;
+  dropped_dependencies dropped;
   std::deque<op_ptr> fallback;
   std::vector<op_base*> ready;
   // What changed since the weights were computed: the nodes written, the dependency edits.
@@ -328,7 +561,8 @@ void schedule_optimized() {
       while (!fallback.empty() && heap.empty()) {
         const op_ptr node = std::move(fallback.front());
         fallback.pop_front();
-        if (!node->emitted && node->pass_state == 0) sched_emit(heap, node.get(), written);
+        if (!node->emitted && node->pass_state == 0)
+          sched_emit(heap, node.get(), written, dropped);
       }
       continue;
     }
@@ -340,7 +574,7 @@ void schedule_optimized() {
       continue;
     }
     if (node->emitted) continue;
-    sched_emit(heap, node, written);
+    sched_emit(heap, node, written, dropped);
     if (as_entry(node) != nullptr) {
       // The weights of the unwritten nodes come from the unwritten nodes above them alone (a
       // written node has no operands or dependencies left, and all its users are written), in an
@@ -349,7 +583,7 @@ void schedule_optimized() {
       // block, and no dying node took one along), the pass would give them the weights they
       // have.
       const bool weighed = written != 1 || edits != dependency_edits;
-      if (weighed) weight_pass(nullptr, true);
+      if (weighed) weight_pass(nullptr, &dropped);
       written = 0;
       edits = dependency_edits;
       // Otherwise every ready node is in the heap under the priority it has: a node is pushed

@@ -11,7 +11,9 @@ class OP_SCOPE_ENTRY;
 // depth first without optimisation, by priority with it. Every live node that leads to a side
 // effect, and every block that was opened, must have been written; otherwise internal_error.
 void schedule(bool optimise);
-// Also sets the automatic dependencies, in its first walk over the graph.
+// Also sets the automatic dependencies, in its first walk over the graph. Keeps what is around
+// an open block after its closing as order_around_block would, without adding dependencies
+// (unless vector groups are left, whose lanes are released together).
 void schedule_plain();
 // Also the check that operands and dependencies form no cycle (internal_error), made by its first
 // weight pass before any statement is written.
@@ -24,7 +26,8 @@ float sched_priority_of(op_base& node);
 // Before the opening of block e is written: every node not yet written that is placed in the
 // enclosing block, or in the enclosing block's other sub-blocks at any depth, depends on e's
 // closing from now on and waits for it (pass_state counts it), so that nothing of the enclosing
-// block is written inside e. Nothing for the outermost block.
+// block is written inside e. Nothing for the outermost block. The optimised strategy's weights
+// count these dependencies.
 void order_around_block(OP_SCOPE_ENTRY* e);
 // The check at the end of schedule().
 void check_schedule_complete();
