@@ -62,7 +62,11 @@ std::atomic<bool> unchecked_access{false};
 // mode's rules for kernel code never apply. Half is a native arithmetic type, so every half
 // operation rounds its result to half (as storage-only half, a*b+c would round once at the end).
 // Code is built for this machine's instruction set (the cache key holds what the processor
-// offers; with contraction off the results are the same bits on every x86-64).
+// offers; with contraction off the results are the same bits on every x86-64), but for the
+// native half instructions: clang 14 folds a spilled half into a compare by swapping its operands
+// without swapping the comparison (|x| <= 65504 became 65504 <= |x| in isnormal under register
+// pressure). Without them each half operation goes through float and is rounded to half, which
+// gives the same bits.
 std::vector<std::string> compile_flags() {
   std::vector<std::string> flags = {
       "-x", "c++", "-std=c++17", "-O2", "-fPIC", "-g0", "-fno-exceptions", "-fno-rtti",
@@ -74,6 +78,7 @@ std::vector<std::string> compile_flags() {
       "-Xclang", "-fsycl-is-device", "-w", "-I" + kernel_include_dir()};
 #if defined(__x86_64__)
   flags.push_back("-march=native");
+  flags.push_back("-mno-avx512fp16");
 #endif
   return flags;
 }
