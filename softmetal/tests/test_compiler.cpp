@@ -481,6 +481,30 @@ TEST_F(compiler_test, half_operations_round_to_half_one_by_one) {
   EXPECT_EQ(res[2], 0x4004);  // 1 * (1 + 2^-7) + (1 + 2^-10): 2 + 4.5 * 2^-9, to even
 }
 
+// A half classified while registers are short: with the processor's native half instructions,
+// clang 14 compared a spilled 1.0h the wrong way round in isnormal (65504 <= |x| for
+// |x| <= 65504), so every thread skipped its copy. Each thread copies element 4 id + 17 to
+// 4 id + 16.
+TEST_F(compiler_test, halves_are_classified_right_under_register_pressure) {
+  auto out = compile(kernel_head("hc", "device uint* gb0, device int* gb1") +
+                     "uint r0 = group_id << ((uint)(3u));\nuint r1 = r0 + local_id;\n"
+                     "int r2 = as_type<int>(r0) + as_type<int>(local_id) + ((int)(-64));\n"
+                     "bool r3 = r2 < ((int)(-6));\nhalf r4 = (half)(r3);\nhalf r5 = floor( r4 );\n"
+                     "bool r6 = isnormal( r5 );\n"
+                     "gb0[r1]=((uint)(64u));\n"
+                     "uint r7 = r1 << ((uint)(2u));\ndevice int* r8 = gb1 + (r7 + ((uint)(17u)));\n"
+                     "int r9 = ((int)(-1));\nfor (; r9<((int)(7));)\n{\nint r10 = r9 + ((int)(2));\nr9 = r10;\n}\n"
+                     "gb1[r1]=((int)(0));\n"
+                     "if (r6)\n{\nint r11 = *r8;\ngb1[r7 + ((uint)(16u))]=r11;\n}\n"
+                     "}\n");
+  ASSERT_TRUE(out.object);
+  std::vector<uint32_t> marks(16);
+  std::vector<int> data(80);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = int(1000 + i);
+  ASSERT_EQ(standalone::run(*out.object->find("hc"), {marks, data}, 2, 8), "");
+  for (int t = 0; t < 16; ++t) EXPECT_EQ(data[4 * t + 16], 1000 + 4 * t + 17) << "thread " << t;
+}
+
 TEST_F(compiler_test, launcher_maps_builtins_buffers_and_group_storage) {
   auto out = compile(
       "// Kernel: lay\n\nusing namespace metal;\n"
