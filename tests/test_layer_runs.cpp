@@ -7,6 +7,9 @@
 #include <chrono>
 #include <thread>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include "tamrix.hpp"
@@ -53,6 +56,60 @@ TEST_F(layer_runs, StructureKernelsReadAndWriteMembers) {
     EXPECT_EQ(out[i].x, moved ? float(i) * 0.5f + float(i) : float(i) * 0.5f);
     EXPECT_EQ(out[i].hits, moved ? i + 1 : i);
   }
+}
+
+template <template <class> class V>
+struct tally {
+  V<unsigned int> count;
+  V<float> weight;
+};
+
+// Adds one to each thread's count. First, while the build holds the library's lock, the program
+// function lets another thread ask for the record's member table (which then waits for that lock)
+// and gives it time to get there; the kernel's first access to the buffer then needs the table.
+struct count_tallies : kernel<count_tallies> {
+  std::function<void()> first;
+  void program() override {
+    first();
+    buffer_arg<tally<host>> ts;
+    tally<gpu>& t = ts[global_id()];
+    t.count = t.count + 1u;
+  }
+};
+
+TEST_F(layer_runs, AMemberTableAskedForByAHostThreadDuringABuildThatNeedsItDoesNotDeadlock) {
+  count_tallies k;
+  k.set_local_size(d, 4);
+  k.set_global_size(d, 8);
+  std::thread asker;
+  std::atomic<bool> asking{false};
+  k.first = [&] {
+    if (asker.joinable()) return;  // a build may run the program function more than once
+    asker = std::thread([&] {
+      asking = true;
+      EXPECT_EQ(impl::member_table<tally<host>>().count, 2u);
+    });
+    while (!asking) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  };
+  std::atomic<bool> built{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 600 && !built; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!built) {
+      std::fprintf(stderr, "the build and the thread asking for the member table deadlocked\n");
+      std::_Exit(1);
+    }
+  });
+  k.compile(d);
+  built = true;
+  watchdog.join();
+  asker.join();
+  std::vector<tally<host>> records(8);
+  for (unsigned int i = 0; i < 8; ++i) records[i] = {i, 0.5f};
+  buffer<tally<host>> b(d, records);
+  k.run(d, {&b}).wait();
+  const std::vector<tally<host>> out = b.to_vector();
+  for (unsigned int i = 0; i < 8; ++i) EXPECT_EQ(out[i].count, i + 1) << i;
 }
 
 // Negative elements turn positive, the others double.

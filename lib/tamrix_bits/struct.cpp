@@ -6,8 +6,8 @@
 
 namespace tamrix::impl {
 
-std::mutex& mapframe_mutex() {
-  static std::mutex m;
+std::recursive_mutex& mapframe_mutex() {
+  static std::recursive_mutex m;
   return m;
 }
 

@@ -15,6 +15,7 @@
 // member (at most 32-bit words).
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -65,8 +66,9 @@ template <class Tp>
 const sitem_ti<checknan<Tp>> sitem_ti<checknan<Tp>>::object{};
 }  // namespace gpu_struct
 
-// The one mutex of every member-table build (frames do not nest).
-std::mutex& mapframe_mutex();
+// The one mutex of every member-table build. Frames do not nest, but member_table holds the lock
+// around the frame it opens, so the mutex is recursive.
+std::recursive_mutex& mapframe_mutex();
 
 // Held while a member table is built: the library's global lock first, then mapframe_mutex().
 // The prototype's values take the global lock as they are made and destroyed, and a kernel build
@@ -88,6 +90,7 @@ class member_frame {
   member_frame(sitem_table_base& table, sitem_entry* first, sitem_entry* limit, void* prototype,
                std::size_t size)
       : table(table), first(first) {
+    TAMRIX_CHECK(sitem_entry::frame_begin.load(std::memory_order_relaxed) == nullptr);
     sitem_entry::p = first;
     sitem_entry::limit = limit;
     sitem_entry::frame_begin.store(static_cast<const char*>(prototype), std::memory_order_relaxed);
@@ -145,20 +148,26 @@ void make_scalar_table(sitem_table<Np>& table) {
 // The memory-layout table of unsigned int.
 void make_sitem_table_uint(sitem_table<1>& table);
 
-// The table of Tp, built at its first use.
+// The table of Tp, built at its first use. The build takes the locks of member_table_lock, so it
+// must not run inside the initialisation of a function-local static: a thread that waited there
+// for the global lock would hold the static's guard, and a kernel build that holds the global
+// lock and asks for the same table would wait on that guard for ever.
 template <class Tp>
 const sitem_table_base& member_table() {
-  if constexpr (is_gpu_scalar_v<Tp>) {
-    static sitem_table<1> table;
-    static const bool built = (make_scalar_table<Tp>(table), true);
-    (void)built;
-    return table;
-  } else {
-    static sitem_table<sizeof(Tp)> table;
-    static const bool built = (mapframe<Tp>(table), true);
-    (void)built;
-    return table;
+  using table_type = std::conditional_t<is_gpu_scalar_v<Tp>, sitem_table<1>, sitem_table<sizeof(Tp)>>;
+  static table_type table;
+  static std::atomic<bool> built{false};
+  if (!built.load(std::memory_order_acquire)) {
+    member_table_lock lock;
+    if (!built.load(std::memory_order_relaxed)) {
+      if constexpr (is_gpu_scalar_v<Tp>)
+        make_scalar_table<Tp>(table);
+      else
+        mapframe<Tp>(table);
+      built.store(true, std::memory_order_release);
+    }
   }
+  return table;
 }
 
 // The record of a buffer of WELL512 states (std::array<unsigned int, 16>): 16 unsigned int
