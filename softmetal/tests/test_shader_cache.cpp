@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,6 +152,38 @@ TEST_F(shader_cache, a_truncated_damaged_or_foreign_entry_is_removed_and_rebuilt
     expect_runs(text, 3);  // from the rebuilt entry
     EXPECT_EQ(softmetal::test::compiler_stats().cache_hits, 1u);
   }
+}
+
+// An entry that the process cannot open for a reason of its own (every file descriptor taken)
+// may be sound: the compile fails, but the entry stays for the processes that can read it.
+TEST_F(shader_cache, an_entry_the_process_cannot_open_is_kept) {
+  const std::string text = store_kernel(3);
+  ASSERT_TRUE(compile(text).object);
+  const std::string entry = only_entry(), bytes = read_bytes(entry);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit few{};
+    getrlimit(RLIMIT_NOFILE, &few);
+    few.rlim_cur = 256;
+    setrlimit(RLIMIT_NOFILE, &few);
+    while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+    }
+    _exit(compile(text).object ? 1 : 0);
+  }
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 300 && !ended; ++i) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) usleep(100000);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read_bytes(entry), bytes);
 }
 
 TEST_F(shader_cache, an_unsafe_cache_directory_is_reported_once_and_not_used) {
@@ -586,36 +619,42 @@ TEST_F(shader_cache, a_compile_past_its_time_limit_is_stopped_with_everything_it
     EXPECT_FALSE(running) << "the compiler's child outlived the stopped compile";
     return;
   }
-  const std::string script = cache_home_ + "/hanging-clang";
-  write_bytes(script, "#!/bin/sh\nfor a in \"$@\"; do\n  case \"$a\" in\n    *kernel.cpp) sleep 300 & echo $! > " +
-                          cache_home_ + "/pid; wait; exit 1;;\n  esac\ndone\nexec " SOFTMETAL_CLANGXX " \"$@\"\n");
-  ASSERT_EQ(chmod(script.c_str(), 0700), 0);
-  const std::string output = cache_home_ + "/output";
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    setenv("SOFTMETAL_TEST_HANGING_COMPILE", cache_home_.c_str(), 1);
-    setenv("SOFTMETAL_CLANGXX", script.c_str(), 1);
-    setenv("SOFTMETAL_COMPILE_SECONDS", "0.5", 1);
-    const std::string filter = "--gtest_filter=" + std::string(testing::UnitTest::GetInstance()->current_test_suite()->name()) +
-                               "." + testing::UnitTest::GetInstance()->current_test_info()->name();
-    execl("/proc/self/exe", "test", filter.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+  // The compiler hangs with its output open, or after closing it (so that only its end is left to
+  // wait for).
+  for (const char* closing : {"", "exec >/dev/null 2>&1; "}) {
+    SCOPED_TRACE(closing);
+    const std::string script = cache_home_ + "/hanging-clang";
+    write_bytes(script, "#!/bin/sh\nfor a in \"$@\"; do\n  case \"$a\" in\n    *kernel.cpp) " + std::string(closing) +
+                            "sleep 300 & echo $! > " + cache_home_ +
+                            "/pid; wait; exit 1;;\n  esac\ndone\nexec " SOFTMETAL_CLANGXX " \"$@\"\n");
+    ASSERT_EQ(chmod(script.c_str(), 0700), 0);
+    const std::string output = cache_home_ + "/output";
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      setenv("SOFTMETAL_TEST_HANGING_COMPILE", cache_home_.c_str(), 1);
+      setenv("SOFTMETAL_CLANGXX", script.c_str(), 1);
+      setenv("SOFTMETAL_COMPILE_SECONDS", "0.5", 1);
+      const std::string filter = "--gtest_filter=" + std::string(testing::UnitTest::GetInstance()->current_test_suite()->name()) +
+                                 "." + testing::UnitTest::GetInstance()->current_test_info()->name();
+      execl("/proc/self/exe", "test", filter.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 600 && !ended; ++i) {
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) usleep(100000);
+    }
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the compile was not stopped within a minute";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_bytes(output);
   }
-  int status = 0;
-  bool ended = false;
-  for (int i = 0; i < 600 && !ended; ++i) {
-    ended = waitpid(pid, &status, WNOHANG) == pid;
-    if (!ended) usleep(100000);
-  }
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  EXPECT_TRUE(ended) << "the compile was not stopped within a minute";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_bytes(output);
 }

@@ -27,6 +27,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <cryptopp/sha.h>
 
@@ -192,6 +193,15 @@ run_result run_program(const std::vector<std::string>& args, const std::string& 
   r.started = true;
   const std::chrono::milliseconds limit = compile_limit();
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto stop = [&] {
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    r.stopped = true;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", double(limit.count()) / 1000);
+    r.output += "\nkernel compiler: " + args[0] + " ran past the compile limit of " + seconds +
+                " s (SOFTMETAL_COMPILE_SECONDS) and was stopped.\n";
+  };
   char buf[4096];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -200,13 +210,7 @@ run_result run_program(const std::vector<std::string>& args, const std::string& 
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
       if (std::chrono::steady_clock::now() < deadline) continue;
-      kill(-pid, SIGKILL);
-      kill(pid, SIGKILL);
-      r.stopped = true;
-      char seconds[32];
-      std::snprintf(seconds, sizeof seconds, "%g", double(limit.count()) / 1000);
-      r.output += "\nkernel compiler: " + args[0] + " ran past the compile limit of " + seconds +
-                  " s (SOFTMETAL_COMPILE_SECONDS) and was stopped.\n";
+      stop();
       break;
     }
     const ssize_t got = ready < 0 ? -1 : read(fds[0], buf, sizeof buf);
@@ -220,7 +224,20 @@ run_result run_program(const std::vector<std::string>& args, const std::string& 
   }
   close(fds[0]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  bool reaped = false;
+  // A compiler that closed its output may still run: the limit holds for its end too.
+  while (!r.stopped) {
+    const pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (ended == pid) reaped = true;
+    if (ended != 0 && !(ended < 0 && errno == EINTR)) break;
+    if (ended < 0) continue;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      stop();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  while (!reaped && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (WIFSIGNALED(status) && !r.stopped)
@@ -701,14 +718,19 @@ std::string entry_trailer(const std::string& key, const std::string& object) {
   return t;
 }
 
-enum class entry_state { missing, valid, invalid };
+// unreadable: the entry could not be opened for a reason of this process (no file descriptor
+// left, no permission): it may be sound, so it is neither used nor removed.
+enum class entry_state { missing, valid, invalid, unreadable };
 
 // Checks the entry at path against key without mapping it; *checked: the file that was checked,
 // *content (if given): its bytes without the trailer.
 entry_state check_entry(const std::string& path, const std::string& key, struct stat* checked,
                         std::string* content = nullptr) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? entry_state::missing : entry_state::invalid;
+  if (fd < 0) {
+    if (errno == ENOENT) return entry_state::missing;
+    return errno == ELOOP ? entry_state::invalid : entry_state::unreadable;  // ELOOP: a link
+  }
   struct stat& st = *checked;
   std::string text;
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
@@ -970,7 +992,7 @@ compile_output compile(const std::string& source, const sm_services* services) {
     if (hold < 0 && errno == ENOENT) break;
     struct stat checked {}, held {};
     const entry_state state = check_entry(cached, key, &checked);
-    if (state == entry_state::missing) {
+    if (state == entry_state::missing || state == entry_state::unreadable) {
       if (hold >= 0) close(hold);
       break;
     }
