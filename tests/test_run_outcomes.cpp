@@ -467,9 +467,9 @@ int in_forked_child(const std::function<bool()>& body) {
 }
 
 // A forked child of a process whose devices are set up has none of their threads: its first call
-// that starts or waits for device work throws EX::general saying so, and it ends (exit hooks
-// included) without a hang, whether the parent was idle or had a run in flight. The parent's runs
-// are untouched.
+// that starts or waits for device work throws EX::general saying so (a read of a buffer too while
+// a run of the parent was going), and it ends (exit hooks included) without a hang, whether the
+// parent was idle or had a run in flight. The parent's runs are untouched.
 TEST_F(run_outcomes, AForkedChildIsToldItCannotRunDeviceWorkAndNeverHangs) {
   const auto refused = [](const std::function<void()>& call) {
     try {
@@ -489,6 +489,12 @@ TEST_F(run_outcomes, AForkedChildIsToldItCannotRunDeviceWorkAndNeverHangs) {
   softmetal::test::delay_next_completion(std::chrono::milliseconds(1000));
   future f = twice.run(d, {&data});
   EXPECT_EQ(in_forked_child([&] { return refused([&] { f.wait(); }) && !f.ready(); }), 0);
+  // Nor does a wait for the device's work, or a read of a buffer, while the parent's run may still
+  // write it: either would hang or copy a half-done result.
+  EXPECT_EQ(in_forked_child([&] {
+              return refused([&] { d.wait_all(); }) && refused([&] { data.to_vector(); });
+            }),
+            0);
   EXPECT_EQ(outcome(f), "ok");
   EXPECT_EQ(data.to_vector(), doubled_values());
 }

@@ -584,6 +584,15 @@ void wait_for_outcome(rundata& run) {
   run.rethrow_failure();
 }
 
+void refuse_parent_runs_in_child(tamrix_device_impl& device) {
+  if (!forked_from_device_process()) return;
+  for (varlist_core<rundata>* r = device.activequeue.next; r != &device.activequeue; r = r->next) {
+    const rundata& run = *run_of(r);
+    if (run.pending || run.after_work)
+      refuse_in_forked_child("A wait for the device's work (a run was going at the fork)");
+  }
+}
+
 void rundata::wait_all(tamrix_device_impl& device) {
   // A forked child has started no runs of its own: there is nothing of its own to wait for (the
   // parent's runs never end there; clear_all leaves them too). Exit-time clean-up of the child
@@ -693,6 +702,8 @@ void rundata::clear_all(tamrix_device_impl& device) noexcept {
 }
 
 void device_runs_wait_all(tamrix_device_impl& device) {
+  // A forked child waits for nothing at exit (see wait_all) and refuses nothing then either.
+  if (forked_from_device_process()) return;
   interface::tamrix_4E_rd_wait_all(&device);
 }
 
@@ -788,7 +799,9 @@ errno_type tamrix_4E_rd_wait_all(tamrix_device_impl* device) {
     global_lock lock;
     const waits_without_lock unlocked;
     if (device) {
-      rundata::wait_all(export_args{"tamrix_4E_rd_wait_all"}.device(device));
+      tamrix_device_impl& d = export_args{"tamrix_4E_rd_wait_all"}.device(device);
+      refuse_parent_runs_in_child(d);
+      rundata::wait_all(d);
       return;
     }
     for (std::size_t i = 0; i < device_table().size(); ++i)

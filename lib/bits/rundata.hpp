@@ -284,6 +284,10 @@ void set_run_callback(rundata& run, void* user_data, run_callback_fn call_fn,
 
 // Services the device lifecycle calls.
 void device_runs_wait_all(tamrix_device_impl& device);
+// In a forked child, a wait for the device's work while a run the parent started is not done
+// would never end (the child has none of the device's threads), and what it guards would be
+// read half-done: throws EX::general naming the wait (refuse_in_forked_child).
+void refuse_parent_runs_in_child(tamrix_device_impl& device);
 void device_runs_clear_all(tamrix_device_impl& device);
 // The device is going away: records for reuse are deleted, all other runs lose their device.
 void device_runs_orphan(tamrix_device_impl& device) noexcept;

@@ -58,6 +58,10 @@ void texbuf_metal::wait_for_device_work() {
   if (const errno_type code = interface::tamrix_4E_rd_wait_all(device.get()))
     errno_to_exception(code);
   if (last_blit) {
+    const softmetal::command_buffer_status status = last_blit->status();
+    if (status != softmetal::command_buffer_status::completed &&
+        status != softmetal::command_buffer_status::error)
+      refuse_in_forked_child("A transfer after a device copy or fill that was going at the fork");
     last_blit->wait_until_completed();
     last_blit.reset();
   }
