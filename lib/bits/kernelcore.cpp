@@ -290,7 +290,6 @@ struct build_guard {
   kernel_param_lists snapshot = current_param_lists();
   memory_sharing saved_sharing = current_memory_sharing();
   ~build_guard() {
-    building_thread = saved_thread;
     current_param_lists() = snapshot;
     current_memory_sharing() = saved_sharing;
     generation_globals.kernel = saved_globals.kernel;
@@ -298,6 +297,9 @@ struct build_guard {
     generation_globals.global_size = saved_globals.global_size;
     generation_globals.device = saved_globals.device;
     set_current_build_device(saved_device);
+    // Last: until here another thread that records sees a build under way (not a build device
+    // alone, which would pass for a recording of its own).
+    building_thread = saved_thread;
     // The build's graphs are gone: the pool keeps the chunks they took (up to its limit) for the
     // next build and gives the rest back to the system.
     node_pool_trim();

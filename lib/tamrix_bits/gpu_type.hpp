@@ -273,7 +273,8 @@ class gpu_type : public impl::no_host_value<Tp> {
                                  !std::is_pointer_v<Pp>,
                              int> = 0>
   gpu_type(Up host) : gpu_type(impl::host_value<Tp>(host)) {}
-  gpu_type(const gpu_type& o) : h(impl::interface::tamrix_4_gpu_type_new_impl()) {
+  // Delegates so that the record is freed when the copy is refused (outside a program function).
+  gpu_type(const gpu_type& o) : gpu_type(impl::adopt, impl::interface::tamrix_4_gpu_type_new_impl()) {
     impl::interface::tamrix_4_gpu_type_copyassign(h, o.h);
   }
   // Takes over a handle (null: a value that was given away).
