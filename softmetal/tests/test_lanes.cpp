@@ -495,6 +495,86 @@ TEST_F(lanes, values_no_loop_of_the_group_needs_stay_the_threads_own) {
   for (uint32_t g = 0; g < 192; ++g) EXPECT_EQ(out[g], (g / 64) * 64 + 63 - g % 64 + 21 + 22) << g;
 }
 
+// Barriers in loops of three clauses, in do-while loops and in branches or loop bodies without
+// braces: the group splits there as in the braced forms. Groups of 64 threads; aux[3] = 3.
+const std::string forms_text =
+    "using namespace metal;\n" +
+    // Two tree reductions whose loop variables share a name, the steps shifts.
+    kernel("for_step",
+           "threadgroup uint t[64];\nt[lid] = gid;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
+           "for (uint s = 32u; s > 0u; s >>= 1)\n{\nif (lid < s) t[lid] += t[lid + s];\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\n}\nuint total = t[0];\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nt[lid] = gid % 7u;\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\n"
+           "for (uint s = 32u; s > 0u; s >>= 1) {\nif (lid < s) t[lid] = max(t[lid], t[lid + s]);\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup); }\nout[gid] = total * 10u + t[0];\n") +
+    // Nested loops of three clauses, the outer one's body without braces, increments as steps.
+    kernel("for_nested",
+           "threadgroup uint t[64];\nuint acc = 0u;\nfor (uint tile = 0u; tile < 2u; tile++)\n"
+           "for (uint j = 0u; j < 2u; ++j)\n{\nt[lid] = lid + tile * 10u + j;\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nacc += t[(lid + 1u) % 64u];\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\n}\nout[gid] = acc;\n") +
+    // A continue of a loop of three clauses still runs the step.
+    kernel("for_continue",
+           "threadgroup uint t[64];\nuint acc = 0u;\nfor (uint k = 0u; k < 6u; k++)\n{\n"
+           "if (k % 3u == 1u) continue;\nt[lid] = lid * k;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
+           "acc += t[63u - lid];\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n}\nout[gid] = acc;\n") +
+    // A do-while loop runs its body once before its condition; aux[3] passes, then one.
+    kernel("do_while",
+           "threadgroup uint t[64];\nuint k = 0u;\nuint acc = 0u;\ndo\n{\nt[lid] = lid + k;\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nacc += t[63u - lid];\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nk = k + 1u;\n} while (k < aux[3]);\n"
+           "uint once = 0u;\ndo {\nonce += work_group_reduce_add(1u);\n} while (once < 2u);\n"
+           "out[gid] = acc * 1000u + once;\n") +
+    // Branches and a loop body without braces, an else-if chain.
+    kernel("unbraced",
+           "threadgroup uint t[64];\nt[lid] = gid;\nif (grp % 2u == 0u)\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nelse if (grp == 1u)\n"
+           "threadgroup_barrier(mem_flags::mem_device | mem_flags::mem_threadgroup);\nelse\n{\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\n}\nuint k = 0u;\n"
+           "while (k < 3u) k += work_group_reduce_max(lid) / 63u;\nout[gid] = t[63u - lid] + k * 1000u;\n") +
+    // Threads that disagree on such a loop's or branch's condition.
+    kernel("diverge_for",
+           "for (uint k = 0u; k < lid % 3u; k++)\n{\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n}\nout[gid] = 1u;\n") +
+    kernel("diverge_unbraced",
+           "if (lid < 10u)\nthreadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = 1u;\n");
+
+TEST_F(lanes, barriers_in_every_loop_and_branch_form_split_the_group_with_the_results_of_fibers) {
+  const struct {
+    const char* name;
+    bool lanes;
+    uint32_t (*expected)(uint32_t gid);
+  } rows[] = {
+      {"for_step", true, [](uint32_t g) { return (64u * (g / 64u * 64u) + 2016u) * 10u + 6u; }},
+      {"for_nested", true, [](uint32_t g) { return 4u * ((g % 64u + 1u) % 64u) + 22u; }},
+      {"for_continue", false, [](uint32_t g) { return (63u - g % 64u) * (0u + 2u + 3u + 5u); }},
+      {"do_while", true, [](uint32_t g) { return (3u * (63u - g % 64u) + 3u) * 1000u + 64u; }},
+      {"unbraced", true, [](uint32_t g) { return g / 64u * 64u + 63u - g % 64u + 3000u; }},
+  };
+  for (const char* force : {"", "1"}) {
+    setenv("SOFTMETAL_FORCE_FIBERS", force, 1);
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(r.name) + " forced " + force);
+      EXPECT_EQ(runs_as_lanes(forms_text, r.name), r.lanes && *force == '\0');
+      std::vector<uint32_t> out(192, 0), aux(16, 0);
+      aux[3] = 3;
+      EXPECT_EQ(run(forms_text, r.name, {&out, &aux}, {3, 1, 1}, {64, 1, 1}), "");
+      for (uint32_t g = 0; g < 192; ++g) ASSERT_EQ(out[g], r.expected(g)) << g;
+    }
+  }
+  unsetenv("SOFTMETAL_FORCE_FIBERS");
+  // The error names the line of the condition as the kernel's text has it.
+  for (const auto& [name, line] : {std::pair("diverge_for", "line 92,"), std::pair("diverge_unbraced", "line 101,")}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(runs_as_lanes(forms_text, name));
+    std::vector<uint32_t> out(192, 0), aux(16, 0);
+    const std::string error = run(forms_text, name, {&out, &aux}, {3, 1, 1}, {64, 1, 1});
+    EXPECT_NE(error.find("divergent barrier"), std::string::npos) << error;
+    EXPECT_NE(error.find(name), std::string::npos) << error;
+    EXPECT_NE(error.find(line), std::string::npos) << error;
+  }
+}
+
 TEST_F(lanes, a_barrier_in_a_called_function_keeps_the_fibers) {
   EXPECT_FALSE(runs_as_lanes(helper_text, "helper"));
   std::vector<uint32_t> out(128, 0), aux(1, 0);

@@ -1,5 +1,8 @@
 #include "compiler/rewrite.hpp"
 
+#include "compiler/group_statements.hpp"
+#include "compiler/tokens.hpp"
+
 #include "softmetal_abi.h"
 
 #include <algorithm>
@@ -13,95 +16,6 @@
 
 namespace softmetal::compiler {
 namespace {
-
-enum class tk { ident, number, literal, punct };
-
-struct token {
-  tk kind;
-  size_t begin, end;
-  std::string_view text;
-};
-
-bool is_ident_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool is_ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-// Splits the text into tokens; comments, preprocessor lines and white space are skipped.
-std::vector<token> tokenize(const std::string& s) {
-  static const char* const multi[] = {"<<=", ">>=", "...", "::", "->", "++", "--", "<<", ">>", "<=",
-                                      ">=", "==", "!=", "&&", "||", "+=", "-=", "*=", "/=", "%=",
-                                      "&=", "|=", "^="};
-  std::vector<token> out;
-  const size_t n = s.size();
-  size_t i = 0;
-  bool line_start = true;
-  while (i < n) {
-    const char c = s[i];
-    if (c == '\n') {
-      line_start = true;
-      ++i;
-      continue;
-    }
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      ++i;
-      continue;
-    }
-    if (c == '/' && i + 1 < n && s[i + 1] == '/') {
-      while (i < n && s[i] != '\n') ++i;
-      continue;
-    }
-    if (c == '/' && i + 1 < n && s[i + 1] == '*') {
-      const size_t e = s.find("*/", i + 2);
-      i = e == std::string::npos ? n : e + 2;
-      continue;
-    }
-    if (c == '#' && line_start) {  // preprocessor line, with continuations
-      while (i < n && s[i] != '\n') {
-        if (s[i] == '\\' && i + 1 < n && s[i + 1] == '\n') ++i;
-        ++i;
-      }
-      continue;
-    }
-    line_start = false;
-    const size_t b = i;
-    if (is_ident_start(c)) {
-      while (i < n && is_ident_char(s[i])) ++i;
-      out.push_back({tk::ident, b, i, {}});
-    } else if (std::isdigit(static_cast<unsigned char>(c)) ||
-               (c == '.' && i + 1 < n && std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
-      ++i;
-      while (i < n) {
-        const char d = s[i];
-        if (is_ident_char(d) || d == '.' || d == '\'') {
-          ++i;
-        } else if ((d == '+' || d == '-') &&
-                   (s[i - 1] == 'e' || s[i - 1] == 'E' || s[i - 1] == 'p' || s[i - 1] == 'P')) {
-          ++i;
-        } else {
-          break;
-        }
-      }
-      out.push_back({tk::number, b, i, {}});
-    } else if (c == '"' || c == '\'') {
-      ++i;
-      while (i < n && s[i] != c && s[i] != '\n') i += s[i] == '\\' ? 2 : 1;
-      i = std::min(n, i + 1);
-      out.push_back({tk::literal, b, i, {}});
-    } else {
-      size_t len = 1;
-      for (const char* m : multi) {
-        const size_t l = std::char_traits<char>::length(m);
-        if (s.compare(i, l, m) == 0) {
-          len = l;
-          break;
-        }
-      }
-      i += len;
-      out.push_back({tk::punct, b, i, {}});
-    }
-  }
-  for (auto& t : out) t.text = std::string_view(s).substr(t.begin, t.end - t.begin);
-  return out;
-}
 
 const std::set<std::string_view>& scalar_type_names() {
   static const std::set<std::string_view> names = {"bool", "char",   "uchar", "short", "ushort",
@@ -212,30 +126,13 @@ class rewriter {
   }
 
   void match_brackets() {
-    match_.assign(t_.size(), -1);
+    match_ = compiler::match_brackets(t_);
     protected_.assign(t_.size(), false);
     pointer_cast_.assign(t_.size(), false);
-    std::vector<size_t> stack;
-    for (size_t i = 0; i < t_.size(); ++i) {
-      const auto& x = t_[i].text;
-      if (t_[i].kind != tk::punct) {
-        // The work-group functions meet at barriers inside.
-        if (x == "threadgroup_barrier" || x.rfind("work_group_", 0) == 0) any_barrier_ = true;
-        continue;
-      }
-      if (x == "(" || x == "[" || x == "{") {
-        stack.push_back(i);
-      } else if (x == ")" || x == "]" || x == "}") {
-        const char open = x == ")" ? '(' : x == "]" ? '[' : '{';
-        // Unbalanced text is left for clang to report.
-        while (!stack.empty() && t_[stack.back()].text[0] != open) stack.pop_back();
-        if (!stack.empty()) {
-          match_[i] = static_cast<long>(stack.back());
-          match_[stack.back()] = static_cast<long>(i);
-          stack.pop_back();
-        }
-      }
-    }
+    // The work-group functions meet at barriers inside.
+    for (const token& x : t_)
+      if (x.kind == tk::ident && (x.text == "threadgroup_barrier" || x.text.rfind("work_group_", 0) == 0))
+        any_barrier_ = true;
   }
 
   size_t closing(size_t open) const {
@@ -3587,7 +3484,9 @@ class rewriter {
 }  // namespace
 
 rewritten_source rewrite_source(const std::string& source, bool bounded, bool lanes) {
-  return rewriter(source, bounded, lanes).run();
+  if (!lanes) return rewriter(source, bounded, lanes).run();
+  const std::string normalised = normalise_group_statements(source);
+  return rewriter(normalised, bounded, lanes).run();
 }
 
 }  // namespace softmetal::compiler

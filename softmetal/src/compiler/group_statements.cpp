@@ -1,0 +1,295 @@
+#include "compiler/group_statements.hpp"
+
+#include "compiler/tokens.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+namespace softmetal::compiler {
+namespace {
+
+class normaliser {
+ public:
+  explicit normaliser(const std::string& s)
+      : src_(s), t_(tokenize(s)), match_(match_brackets(t_)), rename_(t_.size()), erased_(t_.size(), false) {}
+
+  std::string run() {
+    int depth = 0;
+    for (size_t i = 0; i < t_.size(); ++i) {
+      if (is(i, "{")) ++depth;
+      if (is(i, "}")) --depth;
+      if (depth != 0 || !is(i, "kernel") || t_[i].kind != tk::ident) continue;
+      size_t k = i + 1;
+      while (k < t_.size() && t_[k].kind == tk::ident && !is(k + 1, "(")) ++k;
+      if (k >= t_.size() || t_[k].kind != tk::ident || !is(k + 1, "(")) continue;
+      size_t b = closing(k + 1);
+      while (b < t_.size() && !is(b, "{") && !is(b, ";")) ++b;
+      if (!is(b, "{") || closing(b) >= t_.size()) continue;
+      kernel_first_ = k + 1;
+      kernel_last_ = closing(b);
+      walk(b + 1, kernel_last_);
+      i = kernel_last_;
+    }
+    return apply();
+  }
+
+ private:
+  // An insertion or replacement of source bytes [pos, pos + erase). At one position, text that
+  // closes what ends there goes first (inner before outer), then text that opens what starts there
+  // (outer before inner), then replacements.
+  enum kind_of_edit { closes = 0, opens = 1, replaces = 2 };
+  struct edit {
+    size_t pos, erase;
+    std::string text;
+    kind_of_edit kind;
+    size_t seq;
+  };
+
+  const std::string& src_;
+  std::vector<token> t_;
+  std::vector<long> match_;
+  std::vector<std::string> rename_;  // the new name of an identifier token, if renamed
+  std::vector<bool> erased_;         // tokens whose text a replacement gives anew
+  std::vector<edit> edits_;
+  size_t kernel_first_ = 0, kernel_last_ = 0;  // the kernel's parameters' '(' and body's '}'
+  unsigned names_ = 0;
+
+  bool is(size_t i, std::string_view s) const { return i < t_.size() && t_[i].text == s; }
+  size_t closing(size_t open) const { return match_[open] < 0 ? t_.size() : static_cast<size_t>(match_[open]); }
+
+  static bool is_loop_word(std::string_view x) { return x == "for" || x == "while" || x == "do"; }
+
+  // Index after the statement that starts at token i (within limit).
+  size_t statement_end(size_t i, size_t limit) const {
+    if (i >= limit) return limit;
+    if (is(i, "{")) return std::min(limit, closing(i) + 1);
+    if (is(i, ";")) return i + 1;
+    if (t_[i].kind == tk::ident) {
+      const auto x = t_[i].text;
+      if ((x == "if" || x == "for" || x == "while" || x == "switch") && is(i + 1, "(")) {
+        const size_t c = closing(i + 1);
+        if (c >= limit) return limit;
+        size_t e = statement_end(c + 1, limit);
+        if (x == "if" && is(e, "else")) e = statement_end(e + 1, limit);
+        return e;
+      }
+      if (x == "do") {
+        const size_t e = statement_end(i + 1, limit);
+        if (is(e, "while") && is(e + 1, "(")) return std::min(limit, closing(e + 1) + 2);
+        return e;
+      }
+      if (x == "else") return statement_end(i + 1, limit);
+    }
+    size_t e = i;
+    while (e < limit && !is(e, ";")) {
+      if ((is(e, "(") || is(e, "[") || is(e, "{")) && match_[e] > 0) e = static_cast<size_t>(match_[e]);
+      ++e;
+    }
+    return std::min(limit, e + 1);
+  }
+
+  // Whether tokens [first, last) call a barrier or a work-group function.
+  bool holds(size_t first, size_t last) const {
+    for (size_t k = first; k < last; ++k)
+      if (t_[k].kind == tk::ident && (t_[k].text == "threadgroup_barrier" || t_[k].text.rfind("work_group_", 0) == 0))
+        return true;
+    return false;
+  }
+
+  // Tokens [first, last) on one line, with renamed identifiers.
+  std::string text_of(size_t first, size_t last) const {
+    std::string r;
+    for (size_t k = first; k < last; ++k) {
+      if (k > first) r += ' ';
+      r += rename_[k].empty() ? std::string(t_[k].text) : rename_[k];
+    }
+    return r;
+  }
+
+  void add(size_t pos, size_t erase, std::string text, kind_of_edit kind) {
+    edits_.push_back({pos, erase, std::move(text), kind, edits_.size()});
+  }
+  void open_at(size_t token, std::string text) { add(t_[token].begin, 0, std::move(text), opens); }
+  void close_after(size_t token, std::string text) { add(t_[token].end, 0, std::move(text), closes); }
+  // Tokens [first, last] give way to text; the line breaks among them stay, so that what follows
+  // keeps its line.
+  void replace(size_t first, size_t last, std::string text) {
+    const size_t from = t_[first].begin, to = t_[last].end;
+    text += std::string(static_cast<size_t>(std::count(src_.begin() + long(from), src_.begin() + long(to), '\n')), '\n');
+    add(from, to - from, std::move(text), replaces);
+    for (size_t k = first; k <= last; ++k) erased_[k] = true;
+  }
+
+  // The statements of the kernel body (first, last) and, inside those holding a barrier, of their
+  // blocks, branches and loop bodies.
+  void walk(size_t first, size_t last) {
+    std::vector<std::pair<size_t, size_t>> todo = {{first, last}};
+    while (!todo.empty()) {
+      auto [i, end] = todo.back();
+      todo.pop_back();
+      while (i < end) {
+        const size_t s = i, e = statement_end(i, end);
+        if (e <= i) break;
+        i = e;
+        if (!holds(s, e)) continue;
+        if (is(s, "{")) {
+          todo.push_back({s + 1, closing(s)});
+          continue;
+        }
+        if (t_[s].kind != tk::ident) continue;
+        const auto x = t_[s].text;
+        if (x == "if" && is(s + 1, "(")) {
+          const size_t c = closing(s + 1), then_end = statement_end(c + 1, e);
+          braced(c + 1, then_end, todo);
+          if (then_end < e && is(then_end, "else")) braced(then_end + 1, e, todo);
+        } else if (x == "while" && is(s + 1, "(")) {
+          braced(closing(s + 1) + 1, e, todo);
+        } else if (x == "for" && is(s + 1, "(")) {
+          for_loop(s, e, todo);
+        } else if (x == "do") {
+          do_loop(s, e, todo);
+        }
+      }
+    }
+  }
+
+  // The branch or loop body [first, last) gets braces if it has none; its statements are walked.
+  void braced(size_t first, size_t last, std::vector<std::pair<size_t, size_t>>& todo) {
+    if (first >= last) return;
+    if (is(first, "{") && closing(first) + 1 == last) {
+      todo.push_back({first + 1, last - 1});
+      return;
+    }
+    open_at(first, "{ ");
+    close_after(last - 1, " }");
+    todo.push_back({first, last});
+  }
+
+  // Whether the name at token k occurs in the kernel outside tokens [first, last).
+  bool used_elsewhere(size_t k, size_t first, size_t last) const {
+    for (size_t j = kernel_first_; j < kernel_last_; ++j)
+      if ((j < first || j >= last) && t_[j].kind == tk::ident && t_[j].text == t_[k].text) return true;
+    return false;
+  }
+
+  // The `continue;` statements of the loop body [first, last) (not those of loops inside it).
+  std::vector<size_t> continues(size_t first, size_t last) const {
+    std::vector<size_t> r;
+    for (size_t k = first; k < last; ++k) {
+      if (t_[k].kind != tk::ident) continue;
+      if (is_loop_word(t_[k].text)) k = statement_end(k, last) - 1;
+      else if (is(k, "continue") && is(k + 1, ";")) r.push_back(k);
+    }
+    return r;
+  }
+
+  // Whether the body [first, last) declares a name the step [sf, sl) reads: `T name`.
+  bool shadows(size_t first, size_t last, size_t sf, size_t sl) const {
+    for (size_t k = first + 1; k < last; ++k) {
+      if (t_[k].kind != tk::ident || t_[k - 1].kind != tk::ident) continue;
+      const auto p = t_[k - 1].text;
+      if (p == "return" || p == "case" || p == "else" || p == "do" || p == "sizeof") continue;
+      for (size_t j = sf; j < sl; ++j)
+        if (t_[j].text == t_[k].text) return true;
+    }
+    return false;
+  }
+
+  // for (init; c; step) body -> { init; for (; c;) { body step; } }
+  void for_loop(size_t s, size_t e, std::vector<std::pair<size_t, size_t>>& todo) {
+    const size_t open = s + 1, c = closing(open), body = c + 1;
+    size_t semi[2] = {0, 0}, found = 0;
+    for (size_t k = open + 1; k < c; ++k) {
+      if ((is(k, "(") || is(k, "[") || is(k, "{")) && match_[k] > 0) k = static_cast<size_t>(match_[k]);
+      else if (is(k, ";") && found++ < 2) semi[found - 1] = k;
+    }
+    if (found != 2 || body >= e) return;  // not a loop of three clauses
+    const bool init = semi[0] > open + 1, condition = semi[1] > semi[0] + 1, step = semi[1] + 1 < c;
+    if (!init && !step) {
+      if (!condition) add(t_[semi[1]].begin, 0, "true", replaces);
+      braced(body, e, todo);
+      return;
+    }
+    const std::vector<size_t> own_continues = continues(body, e);
+    if (step && !own_continues.empty() && shadows(body, e, semi[1] + 1, c)) return;
+    // `T x = e` or `T x` declares x: it takes a name of its own if the kernel uses x elsewhere.
+    if (init) {
+      size_t name = semi[0] - 1;
+      for (size_t k = open + 1; k < semi[0]; ++k)
+        if (is(k, "=")) {
+          name = k - 1;
+          break;
+        }
+      if (name > open + 1 && t_[name].kind == tk::ident && t_[name - 1].kind == tk::ident &&
+          used_elsewhere(name, s, e)) {
+        const std::string fresh = "__sm_for" + std::to_string(names_++) + "_" + std::string(t_[name].text);
+        for (size_t k = s; k < e; ++k)
+          if (t_[k].kind == tk::ident && t_[k].text == t_[name].text && !is(k - 1, ".") && !is(k - 1, "->") &&
+              !is(k - 1, "::"))
+            rename_[k] = fresh;
+      }
+    }
+    std::string step_text;
+    if (step) {
+      const size_t f = semi[1] + 1;
+      if (c == f + 2 && (is(f + 1, "++") || is(f + 1, "--")) && t_[f].kind == tk::ident)
+        step_text = text_of(f, f + 1) + (is(f + 1, "++") ? " += 1" : " -= 1");
+      else if (c == f + 2 && (is(f, "++") || is(f, "--")) && t_[f + 1].kind == tk::ident)
+        step_text = text_of(f + 1, f + 2) + (is(f, "++") ? " += 1" : " -= 1");
+      else
+        step_text = text_of(f, c);
+      step_text += ";";
+    }
+    replace(s, c,
+            "{ " + (init ? text_of(open + 1, semi[0]) + "; " : std::string()) + "for (; " +
+                (condition ? text_of(semi[0] + 1, semi[1]) : std::string("true")) + ";) ");
+    if (step)
+      for (const size_t k : own_continues) replace(k, k + 1, "{ " + step_text + " continue; }");
+    open_at(body, "{ ");
+    close_after(e - 1, " " + step_text + " } }");
+    todo.push_back({body, e});
+  }
+
+  // do body while (c); -> { bool f = true; for (; f || (c);) { f = false; body } }
+  void do_loop(size_t s, size_t e, std::vector<std::pair<size_t, size_t>>& todo) {
+    const size_t body = s + 1, body_end = statement_end(body, e);
+    if (!is(body_end, "while") || !is(body_end + 1, "(")) return;
+    const size_t c = closing(body_end + 1);
+    if (c + 2 != e || !is(c + 1, ";")) return;
+    const std::string flag = "__sm_do" + std::to_string(names_++);
+    replace(s, s,
+            "{ bool " + flag + " = true; for (; " + flag + " || (" + text_of(body_end + 2, c) + ");) { " + flag +
+                " = false;");
+    replace(body_end, c + 1, "} }");
+    todo.push_back({body, body_end});
+  }
+
+  std::string apply() {
+    for (size_t k = 0; k < t_.size(); ++k)
+      if (!rename_[k].empty() && !erased_[k]) add(t_[k].begin, t_[k].end - t_[k].begin, rename_[k], replaces);
+    if (edits_.empty()) return src_;
+    std::sort(edits_.begin(), edits_.end(), [](const edit& a, const edit& b) {
+      if (a.pos != b.pos) return a.pos < b.pos;
+      if (a.kind != b.kind) return a.kind < b.kind;
+      return a.kind == closes ? a.seq > b.seq : a.seq < b.seq;
+    });
+    std::string out;
+    size_t at = 0;
+    for (const edit& d : edits_) {
+      if (d.pos < at) return src_;  // overlapping edits: the text stays as it was
+      out.append(src_, at, d.pos - at);
+      out += d.text;
+      at = d.pos + d.erase;
+    }
+    out.append(src_, at, std::string::npos);
+    return out;
+  }
+};
+
+}  // namespace
+
+std::string normalise_group_statements(const std::string& source) { return normaliser(source).run(); }
+
+}  // namespace softmetal::compiler
