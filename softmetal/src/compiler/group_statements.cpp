@@ -145,7 +145,7 @@ class normaliser {
           braced(c + 1, then_end, todo);
           if (then_end < e && is(then_end, "else")) braced(then_end + 1, e, todo);
         } else if (x == "while" && is(s + 1, "(")) {
-          braced(closing(s + 1) + 1, e, todo);
+          while_loop(s, e, todo);
         } else if (x == "for" && is(s + 1, "(")) {
           for_loop(s, e, todo);
         } else if (x == "do") {
@@ -197,6 +197,99 @@ class normaliser {
     return false;
   }
 
+  // Whether statement [first, last) of a loop body leaves the loop or its pass: a break or
+  // continue of the loop's own (not of a loop inside; a break inside a switch is the switch's).
+  bool own_exit(size_t first, size_t last) const {
+    for (size_t k = first; k < last; ++k) {
+      if (t_[k].kind != tk::ident) continue;
+      if (is_loop_word(t_[k].text)) {
+        k = statement_end(k, last) - 1;
+      } else if (is(k, "switch") && is(k + 1, "(")) {
+        const size_t e = statement_end(k, last);
+        if (!continues(k, e).empty()) return true;
+        k = e - 1;
+      } else if ((is(k, "break") || is(k, "continue")) && is(k + 1, ";")) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A loop holding a barrier that its body leaves by break or continue: each thread notes how it
+  // left in `flag` (1 the pass, 2 the loop), the rest of the pass runs under `if (flag == 0u)`,
+  // and the loop's condition reads the flag. The group then leaves the loop together, by its
+  // condition, which the planner checks the threads agree on. Statements [first, last) of the
+  // body; false when it cannot (a continue inside a switch), and then nothing is changed.
+  bool exits_list(size_t first, size_t last, const std::string& flag) {
+    const size_t before = edits_.size();
+    for (size_t i = first; i < last;) {
+      const size_t e = statement_end(i, last);
+      if (e <= i) break;
+      if (own_exit(i, e)) {
+        if (!exit_statement(i, e, flag)) {
+          undo(before);
+          return false;
+        }
+        if (e < last) {
+          open_at(e, "if (" + flag + " == 0u) { ");
+          close_after(last - 1, " }");
+        }
+      }
+      i = e;
+    }
+    return true;
+  }
+  bool exit_statement(size_t i, size_t e, const std::string& flag) {
+    if (is(i, "break") || is(i, "continue")) {
+      replace(i, i + 1, flag + (is(i, "break") ? " = 2u;" : " = 1u;"));
+      return true;
+    }
+    if (is(i, "{")) return exits_list(i + 1, closing(i), flag);
+    if (!is(i, "if") || !is(i + 1, "(")) return false;
+    const size_t c = closing(i + 1), then_end = statement_end(c + 1, e);
+    if (!branch_exits(c + 1, then_end, flag)) return false;
+    return then_end >= e || !is(then_end, "else") || branch_exits(then_end + 1, e, flag);
+  }
+  bool branch_exits(size_t first, size_t last, const std::string& flag) {
+    if (!own_exit(first, last)) return true;
+    return is(first, "{") && closing(first) + 1 == last ? exits_list(first + 1, last - 1, flag)
+                                                        : exit_statement(first, last, flag);
+  }
+  void undo(size_t before) {
+    for (size_t d = before; d < edits_.size(); ++d)
+      if (edits_[d].kind == replaces)
+        for (size_t k = 0; k < t_.size(); ++k)
+          if (t_[k].begin >= edits_[d].pos && t_[k].end <= edits_[d].pos + edits_[d].erase) erased_[k] = false;
+    edits_.resize(before);
+  }
+
+  // The flag of a loop whose body [first, last) leaves it by break or continue (see exits_list),
+  // with that body's edits made; empty if none or if it cannot.
+  std::string exit_flag(size_t first, size_t last) {
+    const bool braces = is(first, "{") && closing(first) + 1 == last;
+    const size_t f = braces ? first + 1 : first, l = braces ? last - 1 : last;
+    bool any = false;
+    for (size_t i = f; i < l && !any; i = statement_end(i, l)) any = own_exit(i, statement_end(i, l));
+    if (!any) return {};
+    const std::string flag = "__sm_ex" + std::to_string(names_++);
+    return exits_list(f, l, flag) ? flag : std::string();
+  }
+
+  // while (c) body -> { uint f = 0u; while (f != 2u && (c)) { f = 0u; body } } when the body leaves
+  // by break or continue; else the body braced.
+  void while_loop(size_t s, size_t e, std::vector<std::pair<size_t, size_t>>& todo) {
+    const size_t c = closing(s + 1), body = c + 1;
+    const std::string flag = exit_flag(body, e);
+    if (flag.empty()) {
+      braced(body, e, todo);
+      return;
+    }
+    replace(s, c, "{ uint " + flag + " = 0u; while (" + flag + " != 2u && (" + text_of(s + 2, c) + ")) ");
+    open_at(body, "{ " + flag + " = 0u; ");
+    close_after(e - 1, " } }");
+    todo.push_back({body, e});
+  }
+
   // for (init; c; step) body -> { init; for (; c;) { body step; } }
   void for_loop(size_t s, size_t e, std::vector<std::pair<size_t, size_t>>& todo) {
     const size_t open = s + 1, c = closing(open), body = c + 1;
@@ -207,12 +300,13 @@ class normaliser {
     }
     if (found != 2 || body >= e) return;  // not a loop of three clauses
     const bool init = semi[0] > open + 1, condition = semi[1] > semi[0] + 1, step = semi[1] + 1 < c;
-    if (!init && !step) {
+    if (!init && !step && !own_exit(body, e)) {
       if (!condition) add(t_[semi[1]].begin, 0, "true", replaces);
       braced(body, e, todo);
       return;
     }
-    const std::vector<size_t> own_continues = continues(body, e);
+    const std::string flag = exit_flag(body, e);
+    const std::vector<size_t> own_continues = flag.empty() ? continues(body, e) : std::vector<size_t>();
     if (step && !own_continues.empty() && shadows(body, e, semi[1] + 1, c)) return;
     // `T x = e` or `T x` declares x: it takes a name of its own if the kernel uses x elsewhere.
     if (init) {
@@ -241,13 +335,17 @@ class normaliser {
       else
         step_text = text_of(f, c);
       step_text += ";";
+      // After a break the loop's variable keeps the value the pass left.
+      if (!flag.empty()) step_text = "if (" + flag + " != 2u) { " + step_text + " }";
     }
+    const std::string cond = condition ? text_of(semi[0] + 1, semi[1]) : std::string("true");
     replace(s, c,
-            "{ " + (init ? text_of(open + 1, semi[0]) + "; " : std::string()) + "for (; " +
-                (condition ? text_of(semi[0] + 1, semi[1]) : std::string("true")) + ";) ");
+            "{ " + (init ? text_of(open + 1, semi[0]) + "; " : std::string()) +
+                (flag.empty() ? "for (; " + cond : "uint " + flag + " = 0u; for (; " + flag + " != 2u && (" + cond + ")") +
+                ";) ");
     if (step)
       for (const size_t k : own_continues) replace(k, k + 1, "{ " + step_text + " continue; }");
-    open_at(body, "{ ");
+    open_at(body, flag.empty() ? "{ " : "{ " + flag + " = 0u; ");
     close_after(e - 1, " " + step_text + " } }");
     todo.push_back({body, e});
   }
@@ -258,10 +356,12 @@ class normaliser {
     if (!is(body_end, "while") || !is(body_end + 1, "(")) return;
     const size_t c = closing(body_end + 1);
     if (c + 2 != e || !is(c + 1, ";")) return;
-    const std::string flag = "__sm_do" + std::to_string(names_++);
+    const std::string flag = "__sm_do" + std::to_string(names_++), leave = exit_flag(body, body_end);
+    const std::string cond = flag + " || (" + text_of(body_end + 2, c) + ")";
     replace(s, s,
-            "{ bool " + flag + " = true; for (; " + flag + " || (" + text_of(body_end + 2, c) + ");) { " + flag +
-                " = false;");
+            "{ bool " + flag + " = true; " +
+                (leave.empty() ? "for (; " + cond : "uint " + leave + " = 0u; for (; " + leave + " != 2u && (" + cond + ")") +
+                ";) { " + flag + " = false;" + (leave.empty() ? "" : " " + leave + " = 0u;"));
     replace(body_end, c + 1, "} }");
     todo.push_back({body, body_end});
   }

@@ -752,10 +752,18 @@ class rewriter {
     if (lanes_blocked_outside()) return false;
     share_slots_ = 0;
     size_t barrier_words = 0, group_words = 0;
+    // A thread that returns leaves its group: it takes no part in the regions after it (see
+    // returns below).
+    std::vector<size_t> returns;
     for (size_t i = open + 1; i < close; ++i) {
       if (t_[i].kind != tk::ident) continue;
       const auto x = t_[i].text;
-      if (x == "return" || x == "goto" || x == "volatile" || x == "asm") return false;
+      if (x == "return") {
+        if (!is(i + 1, ";")) return false;
+        returns.push_back(i);
+        continue;
+      }
+      if (x == "goto" || x == "volatile" || x == "asm") return false;
       if (x == "threadgroup_barrier") {
         ++barrier_words;
         continue;
@@ -769,6 +777,8 @@ class rewriter {
       if (lanes_call_blocked(x)) return false;
       if (is_loop_word(x) && loop_waits(i)) return false;
     }
+    // A work-group function combines the values of every thread of the group.
+    if (!returns.empty() && group_words != 0) return false;
 
     // The statements of the body, plain blocks and the bodies of loops holding barriers opened.
     std::vector<lanes_item> items;
@@ -877,7 +887,7 @@ class rewriter {
             stack.push_back({c + 2, body_close, 'l', items.size() - 1});
             continue;
           }
-          if (!in_loop) {
+          if (!in_loop && returns.empty()) {
             items.push_back({'m', i, e, depth});
             continue;
           }
@@ -998,6 +1008,11 @@ class rewriter {
     // A loop holding barriers runs for the group and must end only by its condition. A condition
     // that is provably the group's runs once for the group; any other runs in every thread, which
     // must agree (checked).
+    // With returns, no value is set for the group by one thread: that thread may have left.
+    if (!returns.empty()) {
+      uniform.clear();
+      group_values = uniform_params;
+    }
     auto condition_of = [&](const lanes_item& it) -> std::pair<size_t, size_t> {
       const size_t c = closing(it.first + 1);
       return is(it.first, "for") ? std::make_pair(it.first + 3, c - 1) : std::make_pair(it.first + 2, c);
@@ -1238,6 +1253,8 @@ class rewriter {
     };
     std::vector<size_t> variable_region;
     for (const auto& v : variables) variable_region.push_back(region_of(v.name));
+    for (const size_t k : returns)
+      if (region_of(k) >= regions.size()) return false;
     // A declaration other than a variable's stays inside its region; a private array that a later
     // region reaches lives in per-thread storage instead, bound by reference in each region.
     std::vector<array_declaration> kept_arrays;
@@ -1332,12 +1349,16 @@ class rewriter {
                   "__sm_g[2] * __sm_d + __sm_z}; " + positions;
 
     auto id_of = [&](const thread_variable& tv) { return std::string(t_[tv.v->name].text); };
+    // With returns, a thread that returned (its __sm_act byte set) skips every later loop over the
+    // threads, and a return jumps to the end of its own: `{ __sm_act[__sm_i] = 1; goto __sm_rN; }`
+    // with the region's code in a block of its own, so that the jump passes no declaration.
+    const std::string skip_returned = returns.empty() ? "" : "if (__sm_act[__sm_i]) continue; ";
     // The thread loop that opens region r, with the variables it shares with other regions.
-    auto loop_open = [&](size_t r) {
+    auto loop_open_shared = [&](size_t r) {
       std::string o =
           " for (uint32_t __sm_z = 0; __sm_z < __sm_d; ++__sm_z) for (uint32_t __sm_y = 0; __sm_y < __sm_h; ++__sm_y) "
           "for (uint32_t __sm_x = 0; __sm_x < __sm_w; ++__sm_x) { const uint32_t __sm_i = (__sm_z * __sm_h + __sm_y) * "
-          "__sm_w + __sm_x; (void)__sm_i; " + positions;
+          "__sm_w + __sm_x; (void)__sm_i; " + skip_returned + positions;
       for (const auto& tv : threads) {
         const std::string id = id_of(tv);
         if (std::find(tv.own.begin(), tv.own.end(), r) != tv.own.end()) {
@@ -1370,10 +1391,12 @@ class rewriter {
                piece(t_[variables[n].name + 2].begin, t_[variables[n].end - 1].begin) + "; ";
       return o;
     };
+    auto loop_open = [&](size_t r) { return loop_open_shared(r) + (returns.empty() ? "" : " {"); };
     // The end of region r's thread loop: the variables it set go back to their storage.
     auto loop_close = [&](size_t depth, size_t r) {
       std::string c;
       for (size_t d = 0; d < depth; ++d) c += "}";
+      if (!returns.empty()) c += "} __sm_r" + std::to_string(r) + ": ;";
       for (const auto& tv : threads) {
         if (!tv.kept || tv.by_reference || tv.region > r) continue;
         const std::string id = id_of(tv);
@@ -1417,12 +1440,17 @@ class rewriter {
       // comes later and gives way (it still names the array's object after the statement).
       add_edit(t_[a.first].begin, t_[a.dims_end - 1].end - t_[a.first].begin, "auto& " + id + " = __sm_lv[__sm_i]." + id);
     }
-    if (any_kept || rounds) {
+    if (any_kept || rounds || !returns.empty()) {
       prologue += " struct __sm_lanes { " + (fields.empty() ? std::string("char __sm_none; ") : fields) +
                   "}; __sm_lanes* const __sm_lv = (__sm_lanes*)__softmetal_services->lane_storage(sizeof(__sm_lanes) * "
                   "__sm_n + __sm_n); unsigned char* const __sm_act = (unsigned char*)(__sm_lv + __sm_n); (void)__sm_act;";
     }
+    if (!returns.empty()) prologue += " for (uint32_t __sm_k = 0; __sm_k < __sm_n; ++__sm_k) __sm_act[__sm_k] = 0;";
     add_edit(t_[open].end, 0, prologue + loop_open(0));
+    for (const size_t k : returns) {
+      const size_t r = region_of(k);
+      add_edit(t_[k].begin, t_[k + 1].end - t_[k].begin, "{ __sm_act[__sm_i] = 1; goto __sm_r" + std::to_string(r) + "; }");
+    }
 
     // Declarations of the group's values and of kept variables become assignments.
     for (const auto& v : variables) {
@@ -1490,11 +1518,15 @@ class rewriter {
         // agree: `for (;;) { <threads> if (!c) break; {body} }`, or `if (c) {...} else {...}`.
         const auto [cond_first, cond_last] = condition_of(it);
         const std::string flag = "__sm_c" + std::to_string(group_conditions_++);
-        std::string head = loop_close(it.depth, cur) + (it.kind == 'L' ? " for (;;) {" : "") + " bool " + flag + " = false;";
+        // With returns, the first thread that has not returned gives the group's value; if every
+        // thread has returned, the group leaves the loop or skips the branches.
+        const std::string first = returns.empty() ? "__sm_i == 0u" : "!" + flag + "s && (" + flag + "s = true)";
+        std::string head = loop_close(it.depth, cur) + (it.kind == 'L' ? " for (;;) {" : "") + " bool " + flag + " = false" +
+                           (returns.empty() ? "" : ", " + flag + "s = false") + ";";
         ++cur;
         add_edit(t_[it.first].begin, t_[cond_first - 1].end - t_[it.first].begin,
                  head + loop_open(cur) + " const bool __sm_t = (bool)(");
-        std::string check = "); if (__sm_i == 0u) " + flag + " = __sm_t; else if (__sm_t != " + flag +
+        std::string check = "); if (" + first + ") " + flag + " = __sm_t; else if (__sm_t != " + flag +
                             ") ::metal::__sm::divergent(\"" + divergent_text(it.first) + "\");" + loop_close(0, cur);
         ++cur;
         check += it.kind == 'L' ? " if (!" + flag + ") break; " : " if (" + flag + ") ";
