@@ -84,7 +84,7 @@ const std::string text =
     kernel("handed",
            "threadgroup uint t[64];\nuint v = lid * 2u;\nuint w = lid * 3u;\nuint c = ((uint)(w)) + 1u;\nbump(v);\n"
            "t[lid] = v;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = t[63u - lid] + v + c;\n") +
-    // A parameter the kernel sets is each thread's own: fibers.
+    // A parameter the kernel sets is each thread's own.
     kernel("param_set",
            "grp = grp * 4u + lid % 2u;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = grp;\n") +
     // A return.
@@ -202,7 +202,7 @@ const shape_row shape_rows[] = {
        for (uint32_t g = 0; g < 192; ++g) r[g] = (63 - g % 64) * 2 + 100 + g % 64 * 2 + 100 + g % 64 * 3 + 1;
        return r;
      }},
-    {"param_set", false,
+    {"param_set", true,
      [] {
        std::vector<uint32_t> r(2048, 0);
        for (uint32_t g = 0; g < 192; ++g) r[g] = g / 64 * 4 + g % 2;

@@ -29,6 +29,7 @@ class normaliser {
       if (!is(b, "{") || closing(b) >= t_.size()) continue;
       kernel_first_ = k + 1;
       kernel_last_ = closing(b);
+      set_parameters(k + 1, closing(k + 1), b);
       walk(b + 1, kernel_last_);
       i = kernel_last_;
     }
@@ -120,6 +121,43 @@ class normaliser {
     text += std::string(static_cast<size_t>(std::count(src_.begin() + long(from), src_.begin() + long(to), '\n')), '\n');
     add(from, to - from, std::move(text), replaces);
     for (size_t k = first; k <= last; ++k) erased_[k] = true;
+  }
+
+  // Whether the name at token k is set at token j: assigned, incremented or decremented.
+  bool set_at(size_t j) const {
+    if (is(j - 1, ".") || is(j - 1, "->") || is(j - 1, "::")) return false;
+    if (is(j - 1, "++") || is(j - 1, "--") || is(j + 1, "++") || is(j + 1, "--")) return true;
+    static const std::string_view ops[] = {"=", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^=", "<<=", ">>="};
+    return std::find(std::begin(ops), std::end(ops), j + 1 < t_.size() ? t_[j + 1].text : "") != std::end(ops);
+  }
+
+  // Parameters (popen, pclose) that are values (no pointer, reference or array) which the body
+  // (body, its '}') sets: the parameter takes another name and the body starts with a variable of
+  // its own name, `T x = <parameter>;`. Each thread then sets its own copy.
+  void set_parameters(size_t popen, size_t pclose, size_t body) {
+    for (size_t first = popen + 1; first < pclose;) {
+      size_t last = first;
+      while (last < pclose && !is(last, ",")) {
+        if ((is(last, "(") || is(last, "[") || is(last, "{")) && match_[last] > 0) last = static_cast<size_t>(match_[last]);
+        ++last;
+      }
+      const size_t next = last + 1;
+      if (is(last - 1, "]") && match_[last - 1] >= 0 && is(static_cast<size_t>(match_[last - 1]) + 1, "["))
+        last = static_cast<size_t>(match_[last - 1]);  // the attribute [[...]]
+      const size_t name = last - 1;
+      bool value = name > first && t_[name].kind == tk::ident;
+      for (size_t k = first; k < name && value; ++k) value = t_[k].kind == tk::ident && t_[k].text != "const";
+      bool set = false;
+      for (size_t j = body + 1; j < kernel_last_ && value && !set; ++j)
+        set = t_[j].kind == tk::ident && t_[j].text == t_[name].text && set_at(j);
+      if (set) {
+        const std::string id(t_[name].text), fresh = "__sm_arg_" + id;
+        add(t_[name].begin, t_[name].end - t_[name].begin, fresh, replaces);
+        erased_[name] = true;
+        close_after(body, " " + text_of(first, name) + " " + id + " = " + fresh + ";");
+      }
+      first = next;
+    }
   }
 
   // The statements of the kernel body (first, last) and, inside those holding a barrier, of their
