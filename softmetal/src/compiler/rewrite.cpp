@@ -346,9 +346,11 @@ class rewriter {
   // declarations move to the top of the kernel. A statement calling a work-group function (a
   // reduction or scan of the kernel headers) stands where a barrier could: the call's value is
   // taken in a loop of its own, combined for the group in thread order, and the statement starts
-  // the next loop with the result. Kernels that need more (a barrier or work-group function inside
-  // other statements, returns, SIMD-group functions, a loop on atomics or volatile memory that may
-  // wait for another thread) keep their fibers.
+  // the next loop with the result. A thread that returns skips the later loops over the threads.
+  // The text comes here with every statement holding a barrier in one of these forms (see
+  // group_statements.hpp). Kernels that need more (a barrier or work-group function inside other
+  // statements, SIMD-group functions, a loop on atomics or volatile memory that may wait for
+  // another thread) keep their fibers.
 
   // Index after the statement that starts at token i (within limit).
   size_t statement_end(size_t i, size_t limit) const {
