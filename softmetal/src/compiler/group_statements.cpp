@@ -62,34 +62,7 @@ class normaliser {
 
   static bool is_loop_word(std::string_view x) { return x == "for" || x == "while" || x == "do"; }
 
-  // Index after the statement that starts at token i (within limit).
-  size_t statement_end(size_t i, size_t limit) const {
-    if (i >= limit) return limit;
-    if (is(i, "{")) return std::min(limit, closing(i) + 1);
-    if (is(i, ";")) return i + 1;
-    if (t_[i].kind == tk::ident) {
-      const auto x = t_[i].text;
-      if ((x == "if" || x == "for" || x == "while" || x == "switch") && is(i + 1, "(")) {
-        const size_t c = closing(i + 1);
-        if (c >= limit) return limit;
-        size_t e = statement_end(c + 1, limit);
-        if (x == "if" && is(e, "else")) e = statement_end(e + 1, limit);
-        return e;
-      }
-      if (x == "do") {
-        const size_t e = statement_end(i + 1, limit);
-        if (is(e, "while") && is(e + 1, "(")) return std::min(limit, closing(e + 1) + 2);
-        return e;
-      }
-      if (x == "else") return statement_end(i + 1, limit);
-    }
-    size_t e = i;
-    while (e < limit && !is(e, ";")) {
-      if ((is(e, "(") || is(e, "[") || is(e, "{")) && match_[e] > 0) e = static_cast<size_t>(match_[e]);
-      ++e;
-    }
-    return std::min(limit, e + 1);
-  }
+  size_t statement_end(size_t i, size_t limit) const { return compiler::statement_end(t_, match_, i, limit); }
 
   // Whether tokens [first, last) call a barrier or a work-group function.
   bool holds(size_t first, size_t last) const {
@@ -354,8 +327,9 @@ class normaliser {
           name = k - 1;
           break;
         }
+      // A macro may name the variable where no token of the loop shows it: no renaming then.
       if (name > open + 1 && t_[name].kind == tk::ident && t_[name - 1].kind == tk::ident &&
-          used_elsewhere(name, s, e)) {
+          used_elsewhere(name, s, e) && src_.find("#define") == std::string::npos) {
         const std::string fresh = "__sm_for" + std::to_string(names_++) + "_" + std::string(t_[name].text);
         for (size_t k = s; k < e; ++k)
           if (t_[k].kind == tk::ident && t_[k].text == t_[name].text && !is(k - 1, ".") && !is(k - 1, "->") &&

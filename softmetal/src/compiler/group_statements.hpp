@@ -8,8 +8,14 @@
 //   of the body `{ step; continue; }`, an empty condition `true`, `x++` as a step `x += 1`; a
 //   variable the init declares is renamed when the kernel uses its name elsewhere too (the
 //   planner keeps one name per variable);
-// - `do body while (c);` becomes `{ bool f = true; for (; f || (c);) { f = false; body } }`.
-// Statements without barriers are left alone. Every token keeps its line, so diagnostics and the
+// - `do body while (c);` becomes `{ bool f = true; for (; f || (c);) { f = false; body } }`;
+// - a loop body that leaves by break or continue sets a flag of the thread instead (1: the pass,
+//   2: the loop), the rest of the pass runs under `if (flag == 0u)` and the loop's condition
+//   becomes `flag != 2u && (c)`: the group leaves together, and the planner's check that the
+//   threads agree on a condition that holds a barrier catches threads that do not;
+// - a value parameter the body sets takes another name, and the body starts with a variable of
+//   the parameter's name copied from it.
+// Statements without barriers are left alone (parameters aside). Every token keeps its line, so diagnostics and the
 // line numbers of run errors point at the caller's text.
 #include <string>
 

@@ -353,33 +353,7 @@ class rewriter {
   // another thread) keep their fibers.
 
   // Index after the statement that starts at token i (within limit).
-  size_t statement_end(size_t i, size_t limit) const {
-    if (i >= limit) return limit;
-    if (is(i, "{")) return std::min(limit, closing(i) + 1);
-    if (is(i, ";")) return i + 1;
-    if (t_[i].kind == tk::ident) {
-      const auto x = t_[i].text;
-      if ((x == "if" || x == "for" || x == "while" || x == "switch") && is(i + 1, "(")) {
-        const size_t c = closing(i + 1);
-        if (c >= limit) return limit;
-        size_t e = statement_end(c + 1, limit);
-        if (x == "if" && is(e, "else")) e = statement_end(e + 1, limit);
-        return e;
-      }
-      if (x == "do") {
-        const size_t e = statement_end(i + 1, limit);
-        if (is(e, "while") && is(e + 1, "(")) return std::min(limit, closing(e + 1) + 2);
-        return e;
-      }
-      if (x == "else") return statement_end(i + 1, limit);
-    }
-    size_t e = i;
-    while (e < limit && !is(e, ";")) {
-      if ((is(e, "(") || is(e, "[") || is(e, "{")) && match_[e] > 0) e = static_cast<size_t>(match_[e]);
-      ++e;
-    }
-    return std::min(limit, e + 1);
-  }
+  size_t statement_end(size_t i, size_t limit) const { return compiler::statement_end(t_, match_, i, limit); }
 
   static bool is_loop_word(std::string_view x) { return x == "for" || x == "while" || x == "do"; }
 

@@ -108,4 +108,34 @@ std::vector<long> match_brackets(const std::vector<token>& t) {
   return match;
 }
 
+size_t statement_end(const std::vector<token>& t, const std::vector<long>& match, size_t i, size_t limit) {
+  auto is = [&](size_t k, std::string_view x) { return k < t.size() && t[k].text == x; };
+  auto closing = [&](size_t open) { return match[open] < 0 ? t.size() : static_cast<size_t>(match[open]); };
+  if (i >= limit) return limit;
+  if (is(i, "{")) return std::min(limit, closing(i) + 1);
+  if (is(i, ";")) return i + 1;
+  if (t[i].kind == tk::ident) {
+    const auto x = t[i].text;
+    if ((x == "if" || x == "for" || x == "while" || x == "switch") && is(i + 1, "(")) {
+      const size_t c = closing(i + 1);
+      if (c >= limit) return limit;
+      size_t e = statement_end(t, match, c + 1, limit);
+      if (x == "if" && is(e, "else")) e = statement_end(t, match, e + 1, limit);
+      return e;
+    }
+    if (x == "do") {
+      const size_t e = statement_end(t, match, i + 1, limit);
+      if (is(e, "while") && is(e + 1, "(")) return std::min(limit, closing(e + 1) + 2);
+      return e;
+    }
+    if (x == "else") return statement_end(t, match, i + 1, limit);
+  }
+  size_t e = i;
+  while (e < limit && !is(e, ";")) {
+    if ((is(e, "(") || is(e, "[") || is(e, "{")) && match[e] > 0) e = static_cast<size_t>(match[e]);
+    ++e;
+  }
+  return std::min(limit, e + 1);
+}
+
 }  // namespace softmetal::compiler

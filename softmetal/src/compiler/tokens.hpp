@@ -25,4 +25,8 @@ std::vector<token> tokenize(const std::string& s);
 // text is left for clang to report.
 std::vector<long> match_brackets(const std::vector<token>& t);
 
+// Index after the statement that starts at token i (within limit): a block, a control statement
+// with its body (and else branch), a do-while, or what ends at the next ';' outside brackets.
+size_t statement_end(const std::vector<token>& t, const std::vector<long>& match, size_t i, size_t limit);
+
 }  // namespace softmetal::compiler
