@@ -542,6 +542,12 @@ const std::string forms_text =
            "uint k = 0u;\nuint acc = 0u;\nwhile (true)\n{\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
            "if (k >= aux[3])\n{\nbreak;\n}\nelse\n{\nacc += k + lid * 0u;\n}\nk += 1u;\n"
            "threadgroup_barrier(mem_flags::mem_threadgroup);\n}\nout[gid] = acc * 100u + k;\n") +
+    // A private array kept across a barrier, filled and read by loops without barriers: each
+    // thread runs its loops in turn.
+    kernel("array_in_loops",
+           "uint pa[4];\nuint k = 0u;\nwhile (k < 4u)\n{\npa[k] = lid + k;\nk++;\n}\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nuint s = 0u;\nuint j = 0u;\n"
+           "while (j < 4u)\n{\ns += pa[j];\nj++;\n}\nout[gid] = s;\n") +
     // Threads that disagree on such a loop's or branch's condition, or on leaving a loop.
     kernel("diverge_for",
            "for (uint k = 0u; k < lid % 3u; k++)\n{\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n}\nout[gid] = 1u;\n") +
@@ -565,6 +571,7 @@ TEST_F(lanes, barriers_in_every_loop_and_branch_form_split_the_group_with_the_re
       {"for_continue", true, [](uint32_t g) { return (63u - g % 64u) * (0u + 2u + 3u + 5u); }},
       {"for_break", true, [](uint32_t g) { return 4u * (63u - g % 64u) + 6u; }},
       {"while_break", true, [](uint32_t) { return 303u; }},
+      {"array_in_loops", true, [](uint32_t g) { return 4u * (g % 64u) + 6u; }},
       {"do_while", true, [](uint32_t g) { return (3u * (63u - g % 64u) + 3u) * 1000u + 64u; }},
       {"unbraced", true, [](uint32_t g) { return g / 64u * 64u + 63u - g % 64u + 3000u; }},
   };
@@ -584,8 +591,8 @@ TEST_F(lanes, barriers_in_every_loop_and_branch_form_split_the_group_with_the_re
   // A thread that leaves a loop alone makes the group disagree on the loop's condition; one that
   // leaves a pass alone, on running the rest of the pass, at the line after its continue.
   for (const auto& [name, line] :
-       {std::pair("diverge_for", "line 128,"), std::pair("diverge_unbraced", "line 137,"),
-        std::pair("diverge_break", "line 145,"), std::pair("diverge_continue", "line 159,")}) {
+       {std::pair("diverge_for", "line 148,"), std::pair("diverge_unbraced", "line 157,"),
+        std::pair("diverge_break", "line 165,"), std::pair("diverge_continue", "line 179,")}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(runs_as_lanes(forms_text, name));
     std::vector<uint32_t> out(192, 0), aux(16, 0);

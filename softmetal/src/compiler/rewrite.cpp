@@ -321,6 +321,13 @@ class rewriter {
       const bool loops = rewrite_body(b, bclose);
       info.needs_fibers = loops || any_barrier_ || !lanes_allowed_;
       info.lanes = lanes_allowed_ && lanes_plan(popen, pclose, b, bclose, first_group_declaration);
+      if (lanes_allowed_ && !info.lanes && rounds_refused_) {
+        // Each thread runs its loops in turn instead, beside the storage they read.
+        rounds_ = false;
+        info.lanes = lanes_plan(popen, pclose, b, bclose, first_group_declaration);
+        rounds_ = true;
+      }
+      rounds_refused_ = false;
       launchers += launcher(name, popen, pclose, info.lanes);
       for (size_t p = popen; p <= pclose; ++p) protected_[p] = true;
       out.kernels.push_back(std::move(info));
@@ -672,6 +679,8 @@ class rewriter {
     return call;
   }
   size_t work_group_stores_ = 0;
+  // Whether loops without barriers may run as rounds, and whether a plan failed for want of it.
+  bool rounds_ = true, rounds_refused_ = false;
   size_t group_conditions_ = 0;  // flags of conditions the group's threads evaluate
 
   // The text of the fault of threads of a group that disagree on the condition at token i, which
@@ -863,7 +872,7 @@ class rewriter {
             stack.push_back({c + 2, body_close, 'l', items.size() - 1});
             continue;
           }
-          if (!in_loop && returns.empty()) {
+          if (!in_loop && returns.empty() && rounds_) {
             items.push_back({'m', i, e, depth});
             continue;
           }
@@ -1248,7 +1257,10 @@ class rewriter {
         if (names.count(id) || param_names.count(id)) return false;
         // A loop of rounds whose lanes run together reads only the variables it keeps itself.
         for (const auto& it : items)
-          if (it.kind == 'm' && mentions(it.first, it.last, id)) return false;
+          if (it.kind == 'm' && mentions(it.first, it.last, id)) {
+            rounds_refused_ = true;
+            return false;
+          }
         kept_arrays.push_back(a->second);
         break;
       }
