@@ -558,7 +558,12 @@ const std::string forms_text =
            "if (lid == 3u && k == 2u) break;\nk++;\n}\nout[gid] = 1u;\n") +
     kernel("diverge_continue",
            "for (uint k = 0u; k < 3u; k++)\n{\nif (lid == 5u) continue;\n"
-           "threadgroup_barrier(mem_flags::mem_threadgroup);\n}\nout[gid] = 1u;\n");
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\n}\nout[gid] = 1u;\n") +
+    // Pointers to group storage and to a private array, used across a barrier.
+    kernel("pointers_kept",
+           "threadgroup uint t[65];\nuint pa[2];\nthreadgroup uint* tp = t + 1u;\nthread uint* pp = (thread uint*)(pa);\n"
+           "tp[lid] = gid;\npp[0] = lid;\npp[1] = 2u * lid;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
+           "out[gid] = tp[63u - lid] + pp[0] + pp[1];\n");
 
 TEST_F(lanes, barriers_in_every_loop_and_branch_form_split_the_group_with_the_results_of_fibers) {
   const struct {
@@ -572,6 +577,7 @@ TEST_F(lanes, barriers_in_every_loop_and_branch_form_split_the_group_with_the_re
       {"for_break", true, [](uint32_t g) { return 4u * (63u - g % 64u) + 6u; }},
       {"while_break", true, [](uint32_t) { return 303u; }},
       {"array_in_loops", true, [](uint32_t g) { return 4u * (g % 64u) + 6u; }},
+      {"pointers_kept", true, [](uint32_t g) { return g / 64u * 64u + 63u - g % 64u + 3u * (g % 64u); }},
       {"do_while", true, [](uint32_t g) { return (3u * (63u - g % 64u) + 3u) * 1000u + 64u; }},
       {"unbraced", true, [](uint32_t g) { return g / 64u * 64u + 63u - g % 64u + 3000u; }},
   };

@@ -679,6 +679,9 @@ class rewriter {
     return call;
   }
   size_t work_group_stores_ = 0;
+  struct kept_pointer {
+    size_t first, name, end;  // its declaration's tokens [first, end) and name
+  };
   // Whether loops without barriers may run as rounds, and whether a plan failed for want of it.
   bool rounds_ = true, rounds_refused_ = false;
   size_t group_conditions_ = 0;  // flags of conditions the group's threads evaluate
@@ -1243,27 +1246,75 @@ class rewriter {
     // A declaration other than a variable's stays inside its region; a private array that a later
     // region reaches lives in per-thread storage instead, bound by reference in each region.
     std::vector<array_declaration> kept_arrays;
+    std::vector<std::pair<size_t, size_t>> pending;  // other declarations later regions reach
+    // Whether the name at token `name` declares nothing else in the kernel (each region binds it
+    // by that name) and no loop of rounds, whose lanes run together, reads it.
+    auto bound_by_name = [&](size_t name) {
+      const auto id = t_[name].text;
+      for (size_t k = open + 1; k < close; ++k)
+        if (k != name && t_[k].kind == tk::ident && t_[k].text == id && !is(k - 1, ".") && !is(k - 1, "->") &&
+            (t_[k - 1].kind == tk::ident || is(k - 1, "*") || is(k - 1, "&") || is(k - 1, ",") || is(k - 1, ">")))
+          return false;
+      if (names.count(id) || param_names.count(id)) return false;
+      for (const auto& it : items)
+        if (it.kind == 'm' && mentions(it.first, it.last, id)) {
+          rounds_refused_ = true;
+          return false;
+        }
+      return true;
+    };
     for (const auto& o : opaque)
       for (const auto& r : regions) {
         if (!(r.first > o.first && r.first < o.second)) continue;
         const auto a = arrays.find(o.first);
-        if (a == arrays.end()) return false;
-        // Its name must declare nothing else in the kernel: each region binds it by that name.
-        const auto id = t_[a->second.name].text;
-        for (size_t k = open + 1; k < close; ++k)
-          if (k != a->second.name && t_[k].kind == tk::ident && t_[k].text == id && !is(k - 1, ".") && !is(k - 1, "->") &&
-              (t_[k - 1].kind == tk::ident || is(k - 1, "*") || is(k - 1, "&") || is(k - 1, ",") || is(k - 1, ">")))
-            return false;
-        if (names.count(id) || param_names.count(id)) return false;
-        // A loop of rounds whose lanes run together reads only the variables it keeps itself.
-        for (const auto& it : items)
-          if (it.kind == 'm' && mentions(it.first, it.last, id)) {
-            rounds_refused_ = true;
-            return false;
-          }
+        if (a == arrays.end()) {
+          pending.push_back(o);
+          break;
+        }
+        if (!bound_by_name(a->second.name)) return false;
         kept_arrays.push_back(a->second);
         break;
       }
+    // A pointer a later region reaches is declared again there, the same way: one of its own name,
+    // `[Q] T* p = e;`, never set again, whose value names only group storage, kept private
+    // arrays, plain parameters, other such pointers, types and numbers.
+    std::vector<kept_pointer> kept_pointers;
+    {
+      std::set<std::string_view> from = value_params;
+      for (size_t g = first_group_declaration; g < group_declarations_.size(); ++g)
+        for (size_t k = group_declarations_[g].first; k < close && !is(k, ";"); ++k)
+          if (t_[k].kind == tk::ident && (is(k + 1, "[") || is(k + 1, ";") || is(k + 1, "="))) from.insert(t_[k].text);
+      for (const auto& a : kept_arrays) from.insert(t_[a.name].text);
+      for (const auto& [first, block_end] : pending) {
+        const size_t end = statement_end(first, block_end);
+        size_t eq = first;
+        while (eq < end && !is(eq, "=") && !is(eq, ";")) ++eq;
+        const size_t name = eq - 1;
+        if (!is(eq, "=") || !is(end - 1, ";") || !is(name - 1, "*") || t_[name].kind != tk::ident ||
+            !bound_by_name(name))
+          return false;
+        for (size_t k = first; k + 1 < name; ++k)
+          if (t_[k].kind != tk::ident) return false;
+        for (size_t k = eq + 1; k + 1 < end; ++k) {
+          if (t_[k].kind == tk::literal || is(k, "=") || is(k, "{") || (t_[k].kind == tk::punct && assignment_operator(t_[k].text)))
+            return false;
+          // Names the value reads, and the type of a cast to a pointer: (Q T*)
+          if (t_[k].kind != tk::ident || is(k - 1, ".") || from.count(t_[k].text) || (is(k + 1, "*") && is(k + 2, ")")))
+            continue;
+          const auto w = t_[k].text;
+          if (!(scalar_type_names().count(w) || is_vector_type_name(w) || is_builtin_word(w) || cv_word(w) ||
+                address_space_word(w)))
+            return false;
+        }
+        for (size_t k = open + 1; k < close; ++k)
+          if (k != name && t_[k].kind == tk::ident && t_[k].text == t_[name].text && !is(k - 1, ".") && !is(k - 1, "->") &&
+              (is(k - 1, "++") || is(k - 1, "--") || (is(k - 1, "&") && !value_before(k - 1)) || call_argument(k, open) ||
+               (t_[k + 1].kind == tk::punct && assignment_operator(t_[k + 1].text))))
+            return false;
+        kept_pointers.push_back({first, name, end});
+        from.insert(t_[name].text);
+      }
+    }
 
     // Variables of the threads. One whose value a later region reads lives in per-thread storage:
     // copied in at the top of each region that uses it and out at the end of each that sets it (by
@@ -1337,6 +1388,22 @@ class rewriter {
                   "__sm_g[2] * __sm_d + __sm_z}; " + positions;
 
     auto id_of = [&](const thread_variable& tv) { return std::string(t_[tv.v->name].text); };
+    // The pointers of earlier regions that region r reads, with those they are set from, in the
+    // order of their declarations.
+    auto pointers_of = [&](size_t r) {
+      std::vector<const kept_pointer*> wanted;
+      std::vector<bool> want(kept_pointers.size(), false);
+      for (size_t n = kept_pointers.size(); n-- > 0;) {
+        const kept_pointer& p = kept_pointers[n];
+        if (region_of(p.name) >= r) continue;
+        want[n] = want[n] || mentions(regions[r].first, regions[r].last, t_[p.name].text);
+        if (!want[n]) continue;
+        for (size_t m = 0; m < n; ++m) want[m] = want[m] || mentions(p.name + 2, p.end, t_[kept_pointers[m].name].text);
+      }
+      for (size_t n = 0; n < kept_pointers.size(); ++n)
+        if (want[n]) wanted.push_back(&kept_pointers[n]);
+      return wanted;
+    };
     // With returns, a thread that returned (its __sm_act byte set) skips every later loop over the
     // threads, and a return jumps to the end of its own: `{ __sm_act[__sm_i] = 1; goto __sm_rN; }`
     // with the region's code in a block of its own, so that the jump passes no declaration.
@@ -1357,8 +1424,12 @@ class rewriter {
           o += tv.v->type + (tv.by_reference ? "& " : " ") + id + " = __sm_lv[__sm_i]." + id + "; ";
         }
       }
+      const std::vector<const kept_pointer*> pointers = pointers_of(r);
       for (const auto& a : kept_arrays)
-        if (region_of(a.first) < r && mentions(regions[r].first, regions[r].last, t_[a.name].text))
+        if (region_of(a.first) < r &&
+            (mentions(regions[r].first, regions[r].last, t_[a.name].text) ||
+             std::any_of(pointers.begin(), pointers.end(),
+                         [&](const kept_pointer* p) { return mentions(p->name + 2, p->end, t_[a.name].text); })))
           o += "auto& " + std::string(t_[a.name].text) + " = __sm_lv[__sm_i]." + std::string(t_[a.name].text) + "; ";
       // Recomputed variables of earlier regions that this one reads, with those they are computed
       // from, in the order of their declarations.
@@ -1379,7 +1450,11 @@ class rewriter {
                piece(t_[variables[n].name + 2].begin, t_[variables[n].end - 1].begin) + "; ";
       return o;
     };
-    auto loop_open = [&](size_t r) { return loop_open_shared(r) + (returns.empty() ? "" : " {"); };
+    auto loop_open = [&](size_t r) {
+      std::string o = loop_open_shared(r);
+      for (const kept_pointer* p : pointers_of(r)) o += " " + piece(t_[p->first].begin, t_[p->end - 1].end, true);
+      return o + (returns.empty() ? "" : " {");
+    };
     // The end of region r's thread loop: the variables it set go back to their storage.
     auto loop_close = [&](size_t depth, size_t r) {
       std::string c;
