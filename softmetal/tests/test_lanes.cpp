@@ -559,11 +559,13 @@ const std::string forms_text =
     kernel("diverge_continue",
            "for (uint k = 0u; k < 3u; k++)\n{\nif (lid == 5u) continue;\n"
            "threadgroup_barrier(mem_flags::mem_threadgroup);\n}\nout[gid] = 1u;\n") +
-    // Pointers to group storage and to a private array, used across a barrier.
+    // Pointers to group storage and into a private array at offsets of the thread (one computed
+    // from its position, one loaded; aux[3] = 3), used across a barrier.
     kernel("pointers_kept",
-           "threadgroup uint t[65];\nuint pa[2];\nthreadgroup uint* tp = t + 1u;\nthread uint* pp = (thread uint*)(pa);\n"
-           "tp[lid] = gid;\npp[0] = lid;\npp[1] = 2u * lid;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
-           "out[gid] = tp[63u - lid] + pp[0] + pp[1];\n");
+           "threadgroup uint t[65];\nuint pa[2];\nuint half_way = lid % 2u;\nuint loaded = aux[3] - 3u;\n"
+           "threadgroup uint* tp = t + 1u;\nthread uint* pp = (thread uint*)(pa) + half_way + loaded;\n"
+           "tp[lid] = gid;\npp[0] = lid;\npa[1u - half_way] = 2u * lid;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
+           "out[gid] = tp[63u - lid] + pp[0] * 10u + pa[1u - half_way];\n");
 
 TEST_F(lanes, barriers_in_every_loop_and_branch_form_split_the_group_with_the_results_of_fibers) {
   const struct {
@@ -577,7 +579,7 @@ TEST_F(lanes, barriers_in_every_loop_and_branch_form_split_the_group_with_the_re
       {"for_break", true, [](uint32_t g) { return 4u * (63u - g % 64u) + 6u; }},
       {"while_break", true, [](uint32_t) { return 303u; }},
       {"array_in_loops", true, [](uint32_t g) { return 4u * (g % 64u) + 6u; }},
-      {"pointers_kept", true, [](uint32_t g) { return g / 64u * 64u + 63u - g % 64u + 3u * (g % 64u); }},
+      {"pointers_kept", true, [](uint32_t g) { return g / 64u * 64u + 63u - g % 64u + 12u * (g % 64u); }},
       {"do_while", true, [](uint32_t g) { return (3u * (63u - g % 64u) + 3u) * 1000u + 64u; }},
       {"unbraced", true, [](uint32_t g) { return g / 64u * 64u + 63u - g % 64u + 3000u; }},
   };

@@ -595,13 +595,15 @@ class rewriter {
   // known (see fill_pieces).
   // A piece of a statement taken whole ("inner") leaves out insertions at its ends, which belong to
   // what stands before and after it.
+  // A statement taken again elsewhere ("own") keeps the replacements of its own tokens at its ends
+  // and leaves out only the insertions there.
   struct piece_range {
     size_t begin, end;
-    bool inner;
+    bool inner, own = false;
   };
   std::vector<piece_range> pieces_;
-  std::string piece(size_t begin, size_t end, bool inner = false) {
-    pieces_.push_back({begin, end, inner});
+  std::string piece(size_t begin, size_t end, bool inner = false, bool own = false) {
+    pieces_.push_back({begin, end, inner, own});
     return "\x01" + std::to_string(pieces_.size() - 1) + "\x02";
   }
 
@@ -1253,7 +1255,8 @@ class rewriter {
       const auto id = t_[name].text;
       for (size_t k = open + 1; k < close; ++k)
         if (k != name && t_[k].kind == tk::ident && t_[k].text == id && !is(k - 1, ".") && !is(k - 1, "->") &&
-            (t_[k - 1].kind == tk::ident || is(k - 1, "*") || is(k - 1, "&") || is(k - 1, ",") || is(k - 1, ">")))
+            (t_[k - 1].kind == tk::ident || ((is(k - 1, "*") || is(k - 1, "&")) && t_[k - 2].kind == tk::ident) ||
+             is(k - 1, ",") || is(k - 1, ">")))
           return false;
       if (names.count(id) || param_names.count(id)) return false;
       for (const auto& it : items)
@@ -1280,7 +1283,11 @@ class rewriter {
     // arrays, plain parameters, other such pointers, types and numbers.
     std::vector<kept_pointer> kept_pointers;
     {
-      std::set<std::string_view> from = value_params;
+      // The kernel's parameters (a kernel that sets one keeps its fibers), and variables set only
+      // by their declaration: later regions see their values.
+      std::set<std::string_view> from = param_names;
+      for (const auto& v : variables)
+        if (v.init && !changed.count(t_[v.name].text) && !taken.count(t_[v.name].text)) from.insert(t_[v.name].text);
       for (size_t g = first_group_declaration; g < group_declarations_.size(); ++g)
         for (size_t k = group_declarations_[g].first; k < close && !is(k, ";"); ++k)
           if (t_[k].kind == tk::ident && (is(k + 1, "[") || is(k + 1, ";") || is(k + 1, "="))) from.insert(t_[k].text);
@@ -1290,31 +1297,66 @@ class rewriter {
         size_t eq = first;
         while (eq < end && !is(eq, "=") && !is(eq, ";")) ++eq;
         const size_t name = eq - 1;
-        if (!is(eq, "=") || !is(end - 1, ";") || !is(name - 1, "*") || t_[name].kind != tk::ident ||
-            !bound_by_name(name))
-          return false;
-        for (size_t k = first; k + 1 < name; ++k)
-          if (t_[k].kind != tk::ident) return false;
-        for (size_t k = eq + 1; k + 1 < end; ++k) {
-          if (t_[k].kind == tk::literal || is(k, "=") || is(k, "{") || (t_[k].kind == tk::punct && assignment_operator(t_[k].text)))
-            return false;
-          // Names the value reads, and the type of a cast to a pointer: (Q T*)
-          if (t_[k].kind != tk::ident || is(k - 1, ".") || from.count(t_[k].text) || (is(k + 1, "*") && is(k + 2, ")")))
-            continue;
-          const auto w = t_[k].text;
-          if (!(scalar_type_names().count(w) || is_vector_type_name(w) || is_builtin_word(w) || cv_word(w) ||
-                address_space_word(w)))
-            return false;
+        if (!is(end - 1, ";") || !is(name - 1, "*") || t_[name].kind != tk::ident) return false;
+        auto again = [&] {
+          if (!is(eq, "=") || !bound_by_name(name)) return false;
+          for (size_t k = first; k + 1 < name; ++k)
+            if (t_[k].kind != tk::ident) return false;
+          for (size_t k = eq + 1; k + 1 < end; ++k) {
+            if (t_[k].kind == tk::literal || is(k, "{") || (t_[k].kind == tk::punct && assignment_operator(t_[k].text)))
+              return false;
+            // Names the value reads, and the type of a cast to a pointer: (Q T*)
+            if (t_[k].kind != tk::ident || is(k - 1, ".") || from.count(t_[k].text) || (is(k + 1, "*") && is(k + 2, ")")))
+              continue;
+            const auto w = t_[k].text;
+            if (!(scalar_type_names().count(w) || is_vector_type_name(w) || is_builtin_word(w) || cv_word(w) ||
+                  address_space_word(w)))
+              return false;
+          }
+          for (size_t k = open + 1; k < close; ++k)
+            if (k != name && t_[k].kind == tk::ident && t_[k].text == t_[name].text && !is(k - 1, ".") &&
+                !is(k - 1, "->") &&
+                (is(k - 1, "++") || is(k - 1, "--") || (is(k - 1, "&") && !value_before(k - 1)) || call_argument(k, open) ||
+                 (t_[k + 1].kind == tk::punct && assignment_operator(t_[k + 1].text))))
+              return false;
+          return true;
+        };
+        if (again()) {
+          kept_pointers.push_back({first, name, end});
+          from.insert(t_[name].text);
+          continue;
         }
-        for (size_t k = open + 1; k < close; ++k)
-          if (k != name && t_[k].kind == tk::ident && t_[k].text == t_[name].text && !is(k - 1, ".") && !is(k - 1, "->") &&
-              (is(k - 1, "++") || is(k - 1, "--") || (is(k - 1, "&") && !value_before(k - 1)) || call_argument(k, open) ||
-               (t_[k + 1].kind == tk::punct && assignment_operator(t_[k + 1].text))))
-            return false;
-        kept_pointers.push_back({first, name, end});
-        from.insert(t_[name].text);
+        // One that no later region reads needs nothing.
+        for (size_t r = region_of(name) + 1; r < regions.size(); ++r)
+          if (mentions(regions[r].first, regions[r].last, t_[name].text)) return false;
       }
     }
+
+    // The pointers of earlier regions that region r reads, with those they are set from, in the
+    // order of their declarations.
+    std::map<size_t, std::vector<const kept_pointer*>> pointers_in;
+    auto pointers_of = [&](size_t r) {
+      if (kept_pointers.empty()) return std::vector<const kept_pointer*>();
+      if (const auto known = pointers_in.find(r); known != pointers_in.end()) return known->second;
+      std::vector<const kept_pointer*>& wanted = pointers_in[r];
+      std::vector<bool> want(kept_pointers.size(), false);
+      for (size_t n = kept_pointers.size(); n-- > 0;) {
+        const kept_pointer& p = kept_pointers[n];
+        if (region_of(p.name) >= r) continue;
+        want[n] = want[n] || mentions(regions[r].first, regions[r].last, t_[p.name].text);
+        if (!want[n]) continue;
+        for (size_t m = 0; m < n; ++m) want[m] = want[m] || mentions(p.name + 2, p.end, t_[kept_pointers[m].name].text);
+      }
+      for (size_t n = 0; n < kept_pointers.size(); ++n)
+        if (want[n]) wanted.push_back(&kept_pointers[n]);
+      return wanted;
+    };
+    // Whether a pointer region r declares again reads the variable.
+    auto pointers_read = [&](size_t r, std::string_view id) {
+      for (const kept_pointer* p : pointers_of(r))
+        if (mentions(p->name + 2, p->end, id)) return true;
+      return false;
+    };
 
     // Variables of the threads. One whose value a later region reads lives in per-thread storage:
     // copied in at the top of each region that uses it and out at the end of each that sets it (by
@@ -1334,7 +1376,10 @@ class rewriter {
         size_t j = regions[r].first;
         while (j < regions[r].last && !(t_[j].kind == tk::ident && t_[j].text == id && !(j > 0 && is(j - 1, "."))))
           ++j;
-        if (j >= regions[r].last) continue;
+        if (j >= regions[r].last) {
+          tv.kept = tv.kept || pointers_read(r, id);
+          continue;
+        }
         size_t first = 0, last = 0;
         if (regions[r].kind == 't' && statement_at[j] < items.size() && is(j + 1, "=") &&
             write_value(j, first, last) && !mentions(first, last, id)) {
@@ -1388,22 +1433,6 @@ class rewriter {
                   "__sm_g[2] * __sm_d + __sm_z}; " + positions;
 
     auto id_of = [&](const thread_variable& tv) { return std::string(t_[tv.v->name].text); };
-    // The pointers of earlier regions that region r reads, with those they are set from, in the
-    // order of their declarations.
-    auto pointers_of = [&](size_t r) {
-      std::vector<const kept_pointer*> wanted;
-      std::vector<bool> want(kept_pointers.size(), false);
-      for (size_t n = kept_pointers.size(); n-- > 0;) {
-        const kept_pointer& p = kept_pointers[n];
-        if (region_of(p.name) >= r) continue;
-        want[n] = want[n] || mentions(regions[r].first, regions[r].last, t_[p.name].text);
-        if (!want[n]) continue;
-        for (size_t m = 0; m < n; ++m) want[m] = want[m] || mentions(p.name + 2, p.end, t_[kept_pointers[m].name].text);
-      }
-      for (size_t n = 0; n < kept_pointers.size(); ++n)
-        if (want[n]) wanted.push_back(&kept_pointers[n]);
-      return wanted;
-    };
     // With returns, a thread that returned (its __sm_act byte set) skips every later loop over the
     // threads, and a return jumps to the end of its own: `{ __sm_act[__sm_i] = 1; goto __sm_rN; }`
     // with the region's code in a block of its own, so that the jump passes no declaration.
@@ -1420,7 +1449,7 @@ class rewriter {
           o += tv.v->type + " " + id + "; ";
         } else if (tv.kept && tv.region == r && !tv.by_reference) {
           o += tv.v->type + " " + id + "; ";
-        } else if (tv.kept && tv.region < r && mentions(regions[r].first, regions[r].last, id)) {
+        } else if (tv.kept && tv.region < r && (mentions(regions[r].first, regions[r].last, id) || pointers_read(r, id))) {
           o += tv.v->type + (tv.by_reference ? "& " : " ") + id + " = __sm_lv[__sm_i]." + id + "; ";
         }
       }
@@ -1438,6 +1467,9 @@ class rewriter {
       for (size_t k = regions[r].first; k < regions[r].last; ++k)
         if (t_[k].kind == tk::ident && !is(k - 1, ".") && !is(k - 1, "->") && recomputed.count(t_[k].text))
           wanted.insert(t_[k].text);
+      for (const kept_pointer* p : pointers)
+        for (size_t k = p->name + 2; k + 1 < p->end; ++k)
+          if (t_[k].kind == tk::ident && recomputed.count(t_[k].text)) wanted.insert(t_[k].text);
       for (size_t n = variables.size(); n-- > 0;) {
         const lanes_variable& v = variables[n];
         if (!wanted.count(t_[v.name].text)) continue;
@@ -1452,7 +1484,7 @@ class rewriter {
     };
     auto loop_open = [&](size_t r) {
       std::string o = loop_open_shared(r);
-      for (const kept_pointer* p : pointers_of(r)) o += " " + piece(t_[p->first].begin, t_[p->end - 1].end, true);
+      for (const kept_pointer* p : pointers_of(r)) o += " " + piece(t_[p->first].begin, t_[p->end - 1].end, false, true);
       return o + (returns.empty() ? "" : " {");
     };
     // The end of region r's thread loop: the variables it set go back to their storage.
@@ -3557,11 +3589,12 @@ class rewriter {
   void fill_pieces() {
     if (pieces_.empty()) return;
     std::vector<std::string> texts;
-    for (const auto& [begin, end, inner] : pieces_) {
+    for (const auto& [begin, end, inner, own] : pieces_) {
       std::vector<edit> inside;
       for (const auto& e : edits_)
-        if (inner ? e.pos > begin && e.pos + e.erase < end
-                  : e.pos >= begin && e.pos <= end && (e.pos < end || e.erase == 0))
+        if (own     ? e.pos >= begin && e.pos + e.erase <= end && e.pos < end && (e.erase > 0 || e.pos > begin)
+            : inner ? e.pos > begin && e.pos + e.erase < end
+                    : e.pos >= begin && e.pos <= end && (e.pos < end || e.erase == 0))
           inside.push_back(e);
       texts.push_back(apply(begin, end, std::move(inside)));
     }
