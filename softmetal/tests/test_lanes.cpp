@@ -84,10 +84,10 @@ const std::string text =
     kernel("handed",
            "threadgroup uint t[64];\nuint v = lid * 2u;\nuint w = lid * 3u;\nuint c = ((uint)(w)) + 1u;\nbump(v);\n"
            "t[lid] = v;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = t[63u - lid] + v + c;\n") +
-    // A parameter the kernel sets is each thread's own: fibers.
+    // A parameter the kernel sets is each thread's own.
     kernel("param_set",
            "grp = grp * 4u + lid % 2u;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = grp;\n") +
-    // A return: no lanes (and no loop or barrier, so the threads run one after another).
+    // A return.
     kernel("early", "if (gid >= 100u) return;\nout[gid] = 5u;\n");
 
 // A 16 x 16 product in 8 x 8 tiles of group memory: a loop over the tiles (stride: the groups) holds
@@ -202,13 +202,13 @@ const shape_row shape_rows[] = {
        for (uint32_t g = 0; g < 192; ++g) r[g] = (63 - g % 64) * 2 + 100 + g % 64 * 2 + 100 + g % 64 * 3 + 1;
        return r;
      }},
-    {"param_set", false,
+    {"param_set", true,
      [] {
        std::vector<uint32_t> r(2048, 0);
        for (uint32_t g = 0; g < 192; ++g) r[g] = g / 64 * 4 + g % 2;
        return r;
      }},
-    {"early", false,
+    {"early", true,
      [] {
        std::vector<uint32_t> r(2048, 0);
        for (uint32_t g = 0; g < 100; ++g) r[g] = 5;
@@ -466,7 +466,7 @@ TEST_F(lanes, a_loop_of_the_group_holding_barriers_runs_as_lanes) {
     const char* name;
     bool lanes;
     uint32_t added;  // to each element
-  } rows[] = {{"tiled", true, 0}, {"tiled_split", true, 0}, {"tiled_thread", true, 0}, {"tiled_break", false, 0},
+  } rows[] = {{"tiled", true, 0}, {"tiled_split", true, 0}, {"tiled_thread", true, 0}, {"tiled_break", true, 0},
               {"tiled_after", true, 8 + 16}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -493,6 +493,165 @@ TEST_F(lanes, values_no_loop_of_the_group_needs_stay_the_threads_own) {
   std::vector<uint32_t> out(192, 0), aux(16, 0);
   EXPECT_EQ(run(src, "consts", {&out, &aux}, {3, 1, 1}, {64, 1, 1}), "");
   for (uint32_t g = 0; g < 192; ++g) EXPECT_EQ(out[g], (g / 64) * 64 + 63 - g % 64 + 21 + 22) << g;
+}
+
+// Barriers in loops of three clauses, in do-while loops and in branches or loop bodies without
+// braces: the group splits there as in the braced forms. Groups of 64 threads; aux[3] = 3.
+const std::string forms_text =
+    "using namespace metal;\n" +
+    // Two tree reductions whose loop variables share a name, the steps shifts.
+    kernel("for_step",
+           "threadgroup uint t[64];\nt[lid] = gid;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
+           "for (uint s = 32u; s > 0u; s >>= 1)\n{\nif (lid < s) t[lid] += t[lid + s];\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\n}\nuint total = t[0];\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nt[lid] = gid % 7u;\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\n"
+           "for (uint s = 32u; s > 0u; s >>= 1) {\nif (lid < s) t[lid] = max(t[lid], t[lid + s]);\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup); }\nout[gid] = total * 10u + t[0];\n") +
+    // Nested loops of three clauses, the outer one's body without braces, increments as steps.
+    kernel("for_nested",
+           "threadgroup uint t[64];\nuint acc = 0u;\nfor (uint tile = 0u; tile < 2u; tile++)\n"
+           "for (uint j = 0u; j < 2u; ++j)\n{\nt[lid] = lid + tile * 10u + j;\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nacc += t[(lid + 1u) % 64u];\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\n}\nout[gid] = acc;\n") +
+    // A continue of a loop of three clauses still runs the step; the group takes it together.
+    kernel("for_continue",
+           "threadgroup uint t[64];\nuint acc = 0u;\nfor (uint k = 0u; k < 6u; k++)\n{\n"
+           "if (k % 3u == 1u) continue;\nt[lid] = lid * k;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
+           "acc += t[63u - lid];\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n}\nout[gid] = acc;\n") +
+    // A do-while loop runs its body once before its condition; aux[3] passes, then one.
+    kernel("do_while",
+           "threadgroup uint t[64];\nuint k = 0u;\nuint acc = 0u;\ndo\n{\nt[lid] = lid + k;\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nacc += t[63u - lid];\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nk = k + 1u;\n} while (k < aux[3]);\n"
+           "uint once = 0u;\ndo {\nonce += work_group_reduce_add(1u);\n} while (once < 2u);\n"
+           "out[gid] = acc * 1000u + once;\n") +
+    // Branches and a loop body without braces, an else-if chain.
+    kernel("unbraced",
+           "threadgroup uint t[64];\nt[lid] = gid;\nif (grp % 2u == 0u)\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nelse if (grp == 1u)\n"
+           "threadgroup_barrier(mem_flags::mem_device | mem_flags::mem_threadgroup);\nelse\n{\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\n}\nuint k = 0u;\n"
+           "while (k < 3u) k += work_group_reduce_max(lid) / 63u;\nout[gid] = t[63u - lid] + k * 1000u;\n") +
+    // Loops holding barriers left by a break the group takes together.
+    kernel("for_break",
+           "threadgroup uint t[64];\nuint acc = 0u;\nfor (uint k = 0u; ; k++)\n{\nt[lid] = lid + k;\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nacc += t[63u - lid];\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nif (k == aux[3]) break;\n}\nout[gid] = acc;\n") +
+    kernel("while_break",
+           "uint k = 0u;\nuint acc = 0u;\nwhile (true)\n{\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
+           "if (k >= aux[3])\n{\nbreak;\n}\nelse\n{\nacc += k + lid * 0u;\n}\nk += 1u;\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\n}\nout[gid] = acc * 100u + k;\n") +
+    // A private array kept across a barrier, filled and read by loops without barriers: each
+    // thread runs its loops in turn.
+    kernel("array_in_loops",
+           "uint pa[4];\nuint k = 0u;\nwhile (k < 4u)\n{\npa[k] = lid + k;\nk++;\n}\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nuint s = 0u;\nuint j = 0u;\n"
+           "while (j < 4u)\n{\ns += pa[j];\nj++;\n}\nout[gid] = s;\n") +
+    // Threads that disagree on such a loop's or branch's condition, or on leaving a loop.
+    kernel("diverge_for",
+           "for (uint k = 0u; k < lid % 3u; k++)\n{\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n}\nout[gid] = 1u;\n") +
+    kernel("diverge_unbraced",
+           "if (lid < 10u)\nthreadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = 1u;\n") +
+    kernel("diverge_break",
+           "uint k = 0u;\nwhile (k < 5u)\n{\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
+           "if (lid == 3u && k == 2u) break;\nk++;\n}\nout[gid] = 1u;\n") +
+    kernel("diverge_continue",
+           "for (uint k = 0u; k < 3u; k++)\n{\nif (lid == 5u) continue;\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\n}\nout[gid] = 1u;\n") +
+    // Pointers to group storage and into a private array at offsets of the thread (one computed
+    // from its position, one loaded; aux[3] = 3), used across a barrier.
+    kernel("pointers_kept",
+           "threadgroup uint t[65];\nuint pa[2];\nuint half_way = lid % 2u;\nuint loaded = aux[3] - 3u;\n"
+           "threadgroup uint* tp = t + 1u;\nthread uint* pp = (thread uint*)(pa) + half_way + loaded;\n"
+           "tp[lid] = gid;\npp[0] = lid;\npa[1u - half_way] = 2u * lid;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
+           "out[gid] = tp[63u - lid] + pp[0] * 10u + pa[1u - half_way];\n");
+
+TEST_F(lanes, barriers_in_every_loop_and_branch_form_split_the_group_with_the_results_of_fibers) {
+  const struct {
+    const char* name;
+    bool lanes;
+    uint32_t (*expected)(uint32_t gid);
+  } rows[] = {
+      {"for_step", true, [](uint32_t g) { return (64u * (g / 64u * 64u) + 2016u) * 10u + 6u; }},
+      {"for_nested", true, [](uint32_t g) { return 4u * ((g % 64u + 1u) % 64u) + 22u; }},
+      {"for_continue", true, [](uint32_t g) { return (63u - g % 64u) * (0u + 2u + 3u + 5u); }},
+      {"for_break", true, [](uint32_t g) { return 4u * (63u - g % 64u) + 6u; }},
+      {"while_break", true, [](uint32_t) { return 303u; }},
+      {"array_in_loops", true, [](uint32_t g) { return 4u * (g % 64u) + 6u; }},
+      {"pointers_kept", true, [](uint32_t g) { return g / 64u * 64u + 63u - g % 64u + 12u * (g % 64u); }},
+      {"do_while", true, [](uint32_t g) { return (3u * (63u - g % 64u) + 3u) * 1000u + 64u; }},
+      {"unbraced", true, [](uint32_t g) { return g / 64u * 64u + 63u - g % 64u + 3000u; }},
+  };
+  for (const char* force : {"", "1"}) {
+    setenv("SOFTMETAL_FORCE_FIBERS", force, 1);
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(r.name) + " forced " + force);
+      EXPECT_EQ(runs_as_lanes(forms_text, r.name), r.lanes && *force == '\0');
+      std::vector<uint32_t> out(192, 0), aux(16, 0);
+      aux[3] = 3;
+      EXPECT_EQ(run(forms_text, r.name, {&out, &aux}, {3, 1, 1}, {64, 1, 1}), "");
+      for (uint32_t g = 0; g < 192; ++g) ASSERT_EQ(out[g], r.expected(g)) << g;
+    }
+  }
+  unsetenv("SOFTMETAL_FORCE_FIBERS");
+  // The error names the line of the condition as the kernel's text has it.
+  // A thread that leaves a loop alone makes the group disagree on the loop's condition; one that
+  // leaves a pass alone, on running the rest of the pass, at the line after its continue.
+  for (const auto& [name, line] :
+       {std::pair("diverge_for", "line 148,"), std::pair("diverge_unbraced", "line 157,"),
+        std::pair("diverge_break", "line 165,"), std::pair("diverge_continue", "line 179,")}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(runs_as_lanes(forms_text, name));
+    std::vector<uint32_t> out(192, 0), aux(16, 0);
+    const std::string error = run(forms_text, name, {&out, &aux}, {3, 1, 1}, {64, 1, 1});
+    EXPECT_NE(error.find("divergent barrier"), std::string::npos) << error;
+    EXPECT_NE(error.find(name), std::string::npos) << error;
+    EXPECT_NE(error.find(line), std::string::npos) << error;
+  }
+}
+
+// A thread that returns leaves its group: later barriers meet the threads still running, and later
+// loops over the threads skip it. Groups of 64 threads; aux[0] = 150.
+const std::string return_text =
+    "using namespace metal;\n" +
+    // Threads past the end, and the whole of group 1, return before the barrier.
+    kernel("return_first",
+           "threadgroup uint t[64];\nif (gid >= aux[0] || grp == 1u) return;\nt[lid] = gid;\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = t[lid ^ 1u] + 1u;\n") +
+    // Pairs of threads return together from a loop holding barriers, at different passes.
+    kernel("return_in_loop",
+           "threadgroup uint t[64];\nuint acc = 0u;\nfor (uint k = 0u; k < 4u; k++)\n{\nt[lid] = acc + k;\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nacc += t[lid ^ 1u];\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nif (acc > lid / 2u)\n{\nfor (;;) { return; }\n}\n}\n"
+           "out[gid] = acc;\n") +
+    // Thread 0 returns after the barrier: the others still meet and write.
+    kernel("return_late",
+           "threadgroup uint t[64];\nt[lid] = lid;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
+           "uint v = t[63u - lid];\nif (lid == 0u) return;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
+           "out[gid] = v + 1u;\n");
+
+TEST_F(lanes, threads_that_return_leave_the_group_with_the_results_of_fibers) {
+  const struct {
+    const char* name;
+    uint32_t (*expected)(uint32_t gid);
+  } rows[] = {
+      {"return_first", [](uint32_t g) { return g < 150u && g / 64u != 1u ? (g ^ 1u) + 1u : 0u; }},
+      // The pairs' sums after each pass are 0, 1, 4, 11: pair m returns once its sum exceeds m.
+      {"return_in_loop", [](uint32_t g) { return g % 64u / 2u >= 11u ? 11u : 0u; }},
+      {"return_late", [](uint32_t g) { return g % 64u == 0u ? 0u : 64u - g % 64u; }},
+  };
+  for (const char* force : {"", "1"}) {
+    setenv("SOFTMETAL_FORCE_FIBERS", force, 1);
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(r.name) + " forced " + force);
+      EXPECT_EQ(runs_as_lanes(return_text, r.name), *force == '\0');
+      std::vector<uint32_t> out(192, 0), aux(16, 0);
+      aux[0] = 150;
+      EXPECT_EQ(run(return_text, r.name, {&out, &aux}, {3, 1, 1}, {64, 1, 1}), "");
+      for (uint32_t g = 0; g < 192; ++g) ASSERT_EQ(out[g], r.expected(g)) << g;
+    }
+  }
 }
 
 TEST_F(lanes, a_barrier_in_a_called_function_keeps_the_fibers) {

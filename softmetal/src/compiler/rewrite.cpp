@@ -1,5 +1,8 @@
 #include "compiler/rewrite.hpp"
 
+#include "compiler/group_statements.hpp"
+#include "compiler/tokens.hpp"
+
 #include "softmetal_abi.h"
 
 #include <algorithm>
@@ -13,95 +16,6 @@
 
 namespace softmetal::compiler {
 namespace {
-
-enum class tk { ident, number, literal, punct };
-
-struct token {
-  tk kind;
-  size_t begin, end;
-  std::string_view text;
-};
-
-bool is_ident_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool is_ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-// Splits the text into tokens; comments, preprocessor lines and white space are skipped.
-std::vector<token> tokenize(const std::string& s) {
-  static const char* const multi[] = {"<<=", ">>=", "...", "::", "->", "++", "--", "<<", ">>", "<=",
-                                      ">=", "==", "!=", "&&", "||", "+=", "-=", "*=", "/=", "%=",
-                                      "&=", "|=", "^="};
-  std::vector<token> out;
-  const size_t n = s.size();
-  size_t i = 0;
-  bool line_start = true;
-  while (i < n) {
-    const char c = s[i];
-    if (c == '\n') {
-      line_start = true;
-      ++i;
-      continue;
-    }
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      ++i;
-      continue;
-    }
-    if (c == '/' && i + 1 < n && s[i + 1] == '/') {
-      while (i < n && s[i] != '\n') ++i;
-      continue;
-    }
-    if (c == '/' && i + 1 < n && s[i + 1] == '*') {
-      const size_t e = s.find("*/", i + 2);
-      i = e == std::string::npos ? n : e + 2;
-      continue;
-    }
-    if (c == '#' && line_start) {  // preprocessor line, with continuations
-      while (i < n && s[i] != '\n') {
-        if (s[i] == '\\' && i + 1 < n && s[i + 1] == '\n') ++i;
-        ++i;
-      }
-      continue;
-    }
-    line_start = false;
-    const size_t b = i;
-    if (is_ident_start(c)) {
-      while (i < n && is_ident_char(s[i])) ++i;
-      out.push_back({tk::ident, b, i, {}});
-    } else if (std::isdigit(static_cast<unsigned char>(c)) ||
-               (c == '.' && i + 1 < n && std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
-      ++i;
-      while (i < n) {
-        const char d = s[i];
-        if (is_ident_char(d) || d == '.' || d == '\'') {
-          ++i;
-        } else if ((d == '+' || d == '-') &&
-                   (s[i - 1] == 'e' || s[i - 1] == 'E' || s[i - 1] == 'p' || s[i - 1] == 'P')) {
-          ++i;
-        } else {
-          break;
-        }
-      }
-      out.push_back({tk::number, b, i, {}});
-    } else if (c == '"' || c == '\'') {
-      ++i;
-      while (i < n && s[i] != c && s[i] != '\n') i += s[i] == '\\' ? 2 : 1;
-      i = std::min(n, i + 1);
-      out.push_back({tk::literal, b, i, {}});
-    } else {
-      size_t len = 1;
-      for (const char* m : multi) {
-        const size_t l = std::char_traits<char>::length(m);
-        if (s.compare(i, l, m) == 0) {
-          len = l;
-          break;
-        }
-      }
-      i += len;
-      out.push_back({tk::punct, b, i, {}});
-    }
-  }
-  for (auto& t : out) t.text = std::string_view(s).substr(t.begin, t.end - t.begin);
-  return out;
-}
 
 const std::set<std::string_view>& scalar_type_names() {
   static const std::set<std::string_view> names = {"bool", "char",   "uchar", "short", "ushort",
@@ -212,30 +126,13 @@ class rewriter {
   }
 
   void match_brackets() {
-    match_.assign(t_.size(), -1);
+    match_ = compiler::match_brackets(t_);
     protected_.assign(t_.size(), false);
     pointer_cast_.assign(t_.size(), false);
-    std::vector<size_t> stack;
-    for (size_t i = 0; i < t_.size(); ++i) {
-      const auto& x = t_[i].text;
-      if (t_[i].kind != tk::punct) {
-        // The work-group functions meet at barriers inside.
-        if (x == "threadgroup_barrier" || x.rfind("work_group_", 0) == 0) any_barrier_ = true;
-        continue;
-      }
-      if (x == "(" || x == "[" || x == "{") {
-        stack.push_back(i);
-      } else if (x == ")" || x == "]" || x == "}") {
-        const char open = x == ")" ? '(' : x == "]" ? '[' : '{';
-        // Unbalanced text is left for clang to report.
-        while (!stack.empty() && t_[stack.back()].text[0] != open) stack.pop_back();
-        if (!stack.empty()) {
-          match_[i] = static_cast<long>(stack.back());
-          match_[stack.back()] = static_cast<long>(i);
-          stack.pop_back();
-        }
-      }
-    }
+    // The work-group functions meet at barriers inside.
+    for (const token& x : t_)
+      if (x.kind == tk::ident && (x.text == "threadgroup_barrier" || x.text.rfind("work_group_", 0) == 0))
+        any_barrier_ = true;
   }
 
   size_t closing(size_t open) const {
@@ -424,6 +321,13 @@ class rewriter {
       const bool loops = rewrite_body(b, bclose);
       info.needs_fibers = loops || any_barrier_ || !lanes_allowed_;
       info.lanes = lanes_allowed_ && lanes_plan(popen, pclose, b, bclose, first_group_declaration);
+      if (lanes_allowed_ && !info.lanes && rounds_refused_) {
+        // Each thread runs its loops in turn instead, beside the storage they read.
+        rounds_ = false;
+        info.lanes = lanes_plan(popen, pclose, b, bclose, first_group_declaration);
+        rounds_ = true;
+      }
+      rounds_refused_ = false;
       launchers += launcher(name, popen, pclose, info.lanes);
       for (size_t p = popen; p <= pclose; ++p) protected_[p] = true;
       out.kernels.push_back(std::move(info));
@@ -449,38 +353,14 @@ class rewriter {
   // declarations move to the top of the kernel. A statement calling a work-group function (a
   // reduction or scan of the kernel headers) stands where a barrier could: the call's value is
   // taken in a loop of its own, combined for the group in thread order, and the statement starts
-  // the next loop with the result. Kernels that need more (a barrier or work-group function inside
-  // other statements, returns, SIMD-group functions, a loop on atomics or volatile memory that may
-  // wait for another thread) keep their fibers.
+  // the next loop with the result. A thread that returns skips the later loops over the threads.
+  // The text comes here with every statement holding a barrier in one of these forms (see
+  // group_statements.hpp). Kernels that need more (a barrier or work-group function inside other
+  // statements, SIMD-group functions, a loop on atomics or volatile memory that may wait for
+  // another thread) keep their fibers.
 
   // Index after the statement that starts at token i (within limit).
-  size_t statement_end(size_t i, size_t limit) const {
-    if (i >= limit) return limit;
-    if (is(i, "{")) return std::min(limit, closing(i) + 1);
-    if (is(i, ";")) return i + 1;
-    if (t_[i].kind == tk::ident) {
-      const auto x = t_[i].text;
-      if ((x == "if" || x == "for" || x == "while" || x == "switch") && is(i + 1, "(")) {
-        const size_t c = closing(i + 1);
-        if (c >= limit) return limit;
-        size_t e = statement_end(c + 1, limit);
-        if (x == "if" && is(e, "else")) e = statement_end(e + 1, limit);
-        return e;
-      }
-      if (x == "do") {
-        const size_t e = statement_end(i + 1, limit);
-        if (is(e, "while") && is(e + 1, "(")) return std::min(limit, closing(e + 1) + 2);
-        return e;
-      }
-      if (x == "else") return statement_end(i + 1, limit);
-    }
-    size_t e = i;
-    while (e < limit && !is(e, ";")) {
-      if ((is(e, "(") || is(e, "[") || is(e, "{")) && match_[e] > 0) e = static_cast<size_t>(match_[e]);
-      ++e;
-    }
-    return std::min(limit, e + 1);
-  }
+  size_t statement_end(size_t i, size_t limit) const { return compiler::statement_end(t_, match_, i, limit); }
 
   static bool is_loop_word(std::string_view x) { return x == "for" || x == "while" || x == "do"; }
 
@@ -715,13 +595,15 @@ class rewriter {
   // known (see fill_pieces).
   // A piece of a statement taken whole ("inner") leaves out insertions at its ends, which belong to
   // what stands before and after it.
+  // A statement taken again elsewhere ("own") keeps the replacements of its own tokens at its ends
+  // and leaves out only the insertions there.
   struct piece_range {
     size_t begin, end;
-    bool inner;
+    bool inner, own = false;
   };
   std::vector<piece_range> pieces_;
-  std::string piece(size_t begin, size_t end, bool inner = false) {
-    pieces_.push_back({begin, end, inner});
+  std::string piece(size_t begin, size_t end, bool inner = false, bool own = false) {
+    pieces_.push_back({begin, end, inner, own});
     return "\x01" + std::to_string(pieces_.size() - 1) + "\x02";
   }
 
@@ -799,6 +681,11 @@ class rewriter {
     return call;
   }
   size_t work_group_stores_ = 0;
+  struct kept_pointer {
+    size_t first, name, end;  // its declaration's tokens [first, end) and name
+  };
+  // Whether loops without barriers may run as rounds, and whether a plan failed for want of it.
+  bool rounds_ = true, rounds_refused_ = false;
   size_t group_conditions_ = 0;  // flags of conditions the group's threads evaluate
 
   // The text of the fault of threads of a group that disagree on the condition at token i, which
@@ -855,10 +742,18 @@ class rewriter {
     if (lanes_blocked_outside()) return false;
     share_slots_ = 0;
     size_t barrier_words = 0, group_words = 0;
+    // A thread that returns leaves its group: it takes no part in the regions after it (see
+    // returns below).
+    std::vector<size_t> returns;
     for (size_t i = open + 1; i < close; ++i) {
       if (t_[i].kind != tk::ident) continue;
       const auto x = t_[i].text;
-      if (x == "return" || x == "goto" || x == "volatile" || x == "asm") return false;
+      if (x == "return") {
+        if (!is(i + 1, ";")) return false;
+        returns.push_back(i);
+        continue;
+      }
+      if (x == "goto" || x == "volatile" || x == "asm") return false;
       if (x == "threadgroup_barrier") {
         ++barrier_words;
         continue;
@@ -872,6 +767,8 @@ class rewriter {
       if (lanes_call_blocked(x)) return false;
       if (is_loop_word(x) && loop_waits(i)) return false;
     }
+    // A work-group function combines the values of every thread of the group.
+    if (!returns.empty() && group_words != 0) return false;
 
     // The statements of the body, plain blocks and the bodies of loops holding barriers opened.
     std::vector<lanes_item> items;
@@ -980,7 +877,7 @@ class rewriter {
             stack.push_back({c + 2, body_close, 'l', items.size() - 1});
             continue;
           }
-          if (!in_loop) {
+          if (!in_loop && returns.empty() && rounds_) {
             items.push_back({'m', i, e, depth});
             continue;
           }
@@ -1101,6 +998,11 @@ class rewriter {
     // A loop holding barriers runs for the group and must end only by its condition. A condition
     // that is provably the group's runs once for the group; any other runs in every thread, which
     // must agree (checked).
+    // With returns, no value is set for the group by one thread: that thread may have left.
+    if (!returns.empty()) {
+      uniform.clear();
+      group_values = uniform_params;
+    }
     auto condition_of = [&](const lanes_item& it) -> std::pair<size_t, size_t> {
       const size_t c = closing(it.first + 1);
       return is(it.first, "for") ? std::make_pair(it.first + 3, c - 1) : std::make_pair(it.first + 2, c);
@@ -1341,27 +1243,120 @@ class rewriter {
     };
     std::vector<size_t> variable_region;
     for (const auto& v : variables) variable_region.push_back(region_of(v.name));
+    for (const size_t k : returns)
+      if (region_of(k) >= regions.size()) return false;
     // A declaration other than a variable's stays inside its region; a private array that a later
     // region reaches lives in per-thread storage instead, bound by reference in each region.
     std::vector<array_declaration> kept_arrays;
+    std::vector<std::pair<size_t, size_t>> pending;  // other declarations later regions reach
+    // Whether the name at token `name` declares nothing else in the kernel (each region binds it
+    // by that name) and no loop of rounds, whose lanes run together, reads it.
+    auto bound_by_name = [&](size_t name) {
+      const auto id = t_[name].text;
+      for (size_t k = open + 1; k < close; ++k)
+        if (k != name && t_[k].kind == tk::ident && t_[k].text == id && !is(k - 1, ".") && !is(k - 1, "->") &&
+            (t_[k - 1].kind == tk::ident || ((is(k - 1, "*") || is(k - 1, "&")) && t_[k - 2].kind == tk::ident) ||
+             is(k - 1, ",") || is(k - 1, ">")))
+          return false;
+      if (names.count(id) || param_names.count(id)) return false;
+      for (const auto& it : items)
+        if (it.kind == 'm' && mentions(it.first, it.last, id)) {
+          rounds_refused_ = true;
+          return false;
+        }
+      return true;
+    };
     for (const auto& o : opaque)
       for (const auto& r : regions) {
         if (!(r.first > o.first && r.first < o.second)) continue;
         const auto a = arrays.find(o.first);
-        if (a == arrays.end()) return false;
-        // Its name must declare nothing else in the kernel: each region binds it by that name.
-        const auto id = t_[a->second.name].text;
-        for (size_t k = open + 1; k < close; ++k)
-          if (k != a->second.name && t_[k].kind == tk::ident && t_[k].text == id && !is(k - 1, ".") && !is(k - 1, "->") &&
-              (t_[k - 1].kind == tk::ident || is(k - 1, "*") || is(k - 1, "&") || is(k - 1, ",") || is(k - 1, ">")))
-            return false;
-        if (names.count(id) || param_names.count(id)) return false;
-        // A loop of rounds whose lanes run together reads only the variables it keeps itself.
-        for (const auto& it : items)
-          if (it.kind == 'm' && mentions(it.first, it.last, id)) return false;
+        if (a == arrays.end()) {
+          pending.push_back(o);
+          break;
+        }
+        if (!bound_by_name(a->second.name)) return false;
         kept_arrays.push_back(a->second);
         break;
       }
+    // A pointer a later region reaches is declared again there, the same way: one of its own name,
+    // `[Q] T* p = e;`, never set again, whose value names only group storage, kept private
+    // arrays, plain parameters, other such pointers, types and numbers.
+    std::vector<kept_pointer> kept_pointers;
+    {
+      // The kernel's parameters (a kernel that sets one keeps its fibers), and variables set only
+      // by their declaration: later regions see their values.
+      std::set<std::string_view> from = param_names;
+      for (const auto& v : variables)
+        if (v.init && !changed.count(t_[v.name].text) && !taken.count(t_[v.name].text)) from.insert(t_[v.name].text);
+      for (size_t g = first_group_declaration; g < group_declarations_.size(); ++g)
+        for (size_t k = group_declarations_[g].first; k < close && !is(k, ";"); ++k)
+          if (t_[k].kind == tk::ident && (is(k + 1, "[") || is(k + 1, ";") || is(k + 1, "="))) from.insert(t_[k].text);
+      for (const auto& a : kept_arrays) from.insert(t_[a.name].text);
+      for (const auto& [first, block_end] : pending) {
+        const size_t end = statement_end(first, block_end);
+        size_t eq = first;
+        while (eq < end && !is(eq, "=") && !is(eq, ";")) ++eq;
+        const size_t name = eq - 1;
+        if (!is(end - 1, ";") || !is(name - 1, "*") || t_[name].kind != tk::ident) return false;
+        auto again = [&] {
+          if (!is(eq, "=") || !bound_by_name(name)) return false;
+          for (size_t k = first; k + 1 < name; ++k)
+            if (t_[k].kind != tk::ident) return false;
+          for (size_t k = eq + 1; k + 1 < end; ++k) {
+            if (t_[k].kind == tk::literal || is(k, "{") || (t_[k].kind == tk::punct && assignment_operator(t_[k].text)))
+              return false;
+            // Names the value reads, and the type of a cast to a pointer: (Q T*)
+            if (t_[k].kind != tk::ident || is(k - 1, ".") || from.count(t_[k].text) || (is(k + 1, "*") && is(k + 2, ")")))
+              continue;
+            const auto w = t_[k].text;
+            if (!(scalar_type_names().count(w) || is_vector_type_name(w) || is_builtin_word(w) || cv_word(w) ||
+                  address_space_word(w)))
+              return false;
+          }
+          for (size_t k = open + 1; k < close; ++k)
+            if (k != name && t_[k].kind == tk::ident && t_[k].text == t_[name].text && !is(k - 1, ".") &&
+                !is(k - 1, "->") &&
+                (is(k - 1, "++") || is(k - 1, "--") || (is(k - 1, "&") && !value_before(k - 1)) || call_argument(k, open) ||
+                 (t_[k + 1].kind == tk::punct && assignment_operator(t_[k + 1].text))))
+              return false;
+          return true;
+        };
+        if (again()) {
+          kept_pointers.push_back({first, name, end});
+          from.insert(t_[name].text);
+          continue;
+        }
+        // One that no later region reads needs nothing.
+        for (size_t r = region_of(name) + 1; r < regions.size(); ++r)
+          if (mentions(regions[r].first, regions[r].last, t_[name].text)) return false;
+      }
+    }
+
+    // The pointers of earlier regions that region r reads, with those they are set from, in the
+    // order of their declarations.
+    std::map<size_t, std::vector<const kept_pointer*>> pointers_in;
+    auto pointers_of = [&](size_t r) {
+      if (kept_pointers.empty()) return std::vector<const kept_pointer*>();
+      if (const auto known = pointers_in.find(r); known != pointers_in.end()) return known->second;
+      std::vector<const kept_pointer*>& wanted = pointers_in[r];
+      std::vector<bool> want(kept_pointers.size(), false);
+      for (size_t n = kept_pointers.size(); n-- > 0;) {
+        const kept_pointer& p = kept_pointers[n];
+        if (region_of(p.name) >= r) continue;
+        want[n] = want[n] || mentions(regions[r].first, regions[r].last, t_[p.name].text);
+        if (!want[n]) continue;
+        for (size_t m = 0; m < n; ++m) want[m] = want[m] || mentions(p.name + 2, p.end, t_[kept_pointers[m].name].text);
+      }
+      for (size_t n = 0; n < kept_pointers.size(); ++n)
+        if (want[n]) wanted.push_back(&kept_pointers[n]);
+      return wanted;
+    };
+    // Whether a pointer region r declares again reads the variable.
+    auto pointers_read = [&](size_t r, std::string_view id) {
+      for (const kept_pointer* p : pointers_of(r))
+        if (mentions(p->name + 2, p->end, id)) return true;
+      return false;
+    };
 
     // Variables of the threads. One whose value a later region reads lives in per-thread storage:
     // copied in at the top of each region that uses it and out at the end of each that sets it (by
@@ -1381,7 +1376,10 @@ class rewriter {
         size_t j = regions[r].first;
         while (j < regions[r].last && !(t_[j].kind == tk::ident && t_[j].text == id && !(j > 0 && is(j - 1, "."))))
           ++j;
-        if (j >= regions[r].last) continue;
+        if (j >= regions[r].last) {
+          tv.kept = tv.kept || pointers_read(r, id);
+          continue;
+        }
         size_t first = 0, last = 0;
         if (regions[r].kind == 't' && statement_at[j] < items.size() && is(j + 1, "=") &&
             write_value(j, first, last) && !mentions(first, last, id)) {
@@ -1435,24 +1433,32 @@ class rewriter {
                   "__sm_g[2] * __sm_d + __sm_z}; " + positions;
 
     auto id_of = [&](const thread_variable& tv) { return std::string(t_[tv.v->name].text); };
+    // With returns, a thread that returned (its __sm_act byte set) skips every later loop over the
+    // threads, and a return jumps to the end of its own: `{ __sm_act[__sm_i] = 1; goto __sm_rN; }`
+    // with the region's code in a block of its own, so that the jump passes no declaration.
+    const std::string skip_returned = returns.empty() ? "" : "if (__sm_act[__sm_i]) continue; ";
     // The thread loop that opens region r, with the variables it shares with other regions.
-    auto loop_open = [&](size_t r) {
+    auto loop_open_shared = [&](size_t r) {
       std::string o =
           " for (uint32_t __sm_z = 0; __sm_z < __sm_d; ++__sm_z) for (uint32_t __sm_y = 0; __sm_y < __sm_h; ++__sm_y) "
           "for (uint32_t __sm_x = 0; __sm_x < __sm_w; ++__sm_x) { const uint32_t __sm_i = (__sm_z * __sm_h + __sm_y) * "
-          "__sm_w + __sm_x; (void)__sm_i; " + positions;
+          "__sm_w + __sm_x; (void)__sm_i; " + skip_returned + positions;
       for (const auto& tv : threads) {
         const std::string id = id_of(tv);
         if (std::find(tv.own.begin(), tv.own.end(), r) != tv.own.end()) {
           o += tv.v->type + " " + id + "; ";
         } else if (tv.kept && tv.region == r && !tv.by_reference) {
           o += tv.v->type + " " + id + "; ";
-        } else if (tv.kept && tv.region < r && mentions(regions[r].first, regions[r].last, id)) {
+        } else if (tv.kept && tv.region < r && (mentions(regions[r].first, regions[r].last, id) || pointers_read(r, id))) {
           o += tv.v->type + (tv.by_reference ? "& " : " ") + id + " = __sm_lv[__sm_i]." + id + "; ";
         }
       }
+      const std::vector<const kept_pointer*> pointers = pointers_of(r);
       for (const auto& a : kept_arrays)
-        if (region_of(a.first) < r && mentions(regions[r].first, regions[r].last, t_[a.name].text))
+        if (region_of(a.first) < r &&
+            (mentions(regions[r].first, regions[r].last, t_[a.name].text) ||
+             std::any_of(pointers.begin(), pointers.end(),
+                         [&](const kept_pointer* p) { return mentions(p->name + 2, p->end, t_[a.name].text); })))
           o += "auto& " + std::string(t_[a.name].text) + " = __sm_lv[__sm_i]." + std::string(t_[a.name].text) + "; ";
       // Recomputed variables of earlier regions that this one reads, with those they are computed
       // from, in the order of their declarations.
@@ -1461,6 +1467,9 @@ class rewriter {
       for (size_t k = regions[r].first; k < regions[r].last; ++k)
         if (t_[k].kind == tk::ident && !is(k - 1, ".") && !is(k - 1, "->") && recomputed.count(t_[k].text))
           wanted.insert(t_[k].text);
+      for (const kept_pointer* p : pointers)
+        for (size_t k = p->name + 2; k + 1 < p->end; ++k)
+          if (t_[k].kind == tk::ident && recomputed.count(t_[k].text)) wanted.insert(t_[k].text);
       for (size_t n = variables.size(); n-- > 0;) {
         const lanes_variable& v = variables[n];
         if (!wanted.count(t_[v.name].text)) continue;
@@ -1473,10 +1482,16 @@ class rewriter {
                piece(t_[variables[n].name + 2].begin, t_[variables[n].end - 1].begin) + "; ";
       return o;
     };
+    auto loop_open = [&](size_t r) {
+      std::string o = loop_open_shared(r);
+      for (const kept_pointer* p : pointers_of(r)) o += " " + piece(t_[p->first].begin, t_[p->end - 1].end, false, true);
+      return o + (returns.empty() ? "" : " {");
+    };
     // The end of region r's thread loop: the variables it set go back to their storage.
     auto loop_close = [&](size_t depth, size_t r) {
       std::string c;
       for (size_t d = 0; d < depth; ++d) c += "}";
+      if (!returns.empty()) c += "} __sm_r" + std::to_string(r) + ": ;";
       for (const auto& tv : threads) {
         if (!tv.kept || tv.by_reference || tv.region > r) continue;
         const std::string id = id_of(tv);
@@ -1520,12 +1535,17 @@ class rewriter {
       // comes later and gives way (it still names the array's object after the statement).
       add_edit(t_[a.first].begin, t_[a.dims_end - 1].end - t_[a.first].begin, "auto& " + id + " = __sm_lv[__sm_i]." + id);
     }
-    if (any_kept || rounds) {
+    if (any_kept || rounds || !returns.empty()) {
       prologue += " struct __sm_lanes { " + (fields.empty() ? std::string("char __sm_none; ") : fields) +
                   "}; __sm_lanes* const __sm_lv = (__sm_lanes*)__softmetal_services->lane_storage(sizeof(__sm_lanes) * "
                   "__sm_n + __sm_n); unsigned char* const __sm_act = (unsigned char*)(__sm_lv + __sm_n); (void)__sm_act;";
     }
+    if (!returns.empty()) prologue += " for (uint32_t __sm_k = 0; __sm_k < __sm_n; ++__sm_k) __sm_act[__sm_k] = 0;";
     add_edit(t_[open].end, 0, prologue + loop_open(0));
+    for (const size_t k : returns) {
+      const size_t r = region_of(k);
+      add_edit(t_[k].begin, t_[k + 1].end - t_[k].begin, "{ __sm_act[__sm_i] = 1; goto __sm_r" + std::to_string(r) + "; }");
+    }
 
     // Declarations of the group's values and of kept variables become assignments.
     for (const auto& v : variables) {
@@ -1593,11 +1613,15 @@ class rewriter {
         // agree: `for (;;) { <threads> if (!c) break; {body} }`, or `if (c) {...} else {...}`.
         const auto [cond_first, cond_last] = condition_of(it);
         const std::string flag = "__sm_c" + std::to_string(group_conditions_++);
-        std::string head = loop_close(it.depth, cur) + (it.kind == 'L' ? " for (;;) {" : "") + " bool " + flag + " = false;";
+        // With returns, the first thread that has not returned gives the group's value; if every
+        // thread has returned, the group leaves the loop or skips the branches.
+        const std::string first = returns.empty() ? "__sm_i == 0u" : "!" + flag + "s && (" + flag + "s = true)";
+        std::string head = loop_close(it.depth, cur) + (it.kind == 'L' ? " for (;;) {" : "") + " bool " + flag + " = false" +
+                           (returns.empty() ? "" : ", " + flag + "s = false") + ";";
         ++cur;
         add_edit(t_[it.first].begin, t_[cond_first - 1].end - t_[it.first].begin,
                  head + loop_open(cur) + " const bool __sm_t = (bool)(");
-        std::string check = "); if (__sm_i == 0u) " + flag + " = __sm_t; else if (__sm_t != " + flag +
+        std::string check = "); if (" + first + ") " + flag + " = __sm_t; else if (__sm_t != " + flag +
                             ") ::metal::__sm::divergent(\"" + divergent_text(it.first) + "\");" + loop_close(0, cur);
         ++cur;
         check += it.kind == 'L' ? " if (!" + flag + ") break; " : " if (" + flag + ") ";
@@ -3565,11 +3589,12 @@ class rewriter {
   void fill_pieces() {
     if (pieces_.empty()) return;
     std::vector<std::string> texts;
-    for (const auto& [begin, end, inner] : pieces_) {
+    for (const auto& [begin, end, inner, own] : pieces_) {
       std::vector<edit> inside;
       for (const auto& e : edits_)
-        if (inner ? e.pos > begin && e.pos + e.erase < end
-                  : e.pos >= begin && e.pos <= end && (e.pos < end || e.erase == 0))
+        if (own     ? e.pos >= begin && e.pos + e.erase <= end && e.pos < end && (e.erase > 0 || e.pos > begin)
+            : inner ? e.pos > begin && e.pos + e.erase < end
+                    : e.pos >= begin && e.pos <= end && (e.pos < end || e.erase == 0))
           inside.push_back(e);
       texts.push_back(apply(begin, end, std::move(inside)));
     }
@@ -3587,7 +3612,9 @@ class rewriter {
 }  // namespace
 
 rewritten_source rewrite_source(const std::string& source, bool bounded, bool lanes) {
-  return rewriter(source, bounded, lanes).run();
+  if (!lanes) return rewriter(source, bounded, lanes).run();
+  const std::string normalised = normalise_group_statements(source);
+  return rewriter(normalised, bounded, lanes).run();
 }
 
 }  // namespace softmetal::compiler
