@@ -298,13 +298,17 @@ TEST_F(graph, the_text_compiles_and_runs_on_soft_metal) {
   }
 }
 
-TEST_F(graph, a_block_opening_that_orders_later_nodes_after_the_block_weights_its_members_again) {
-  // Opening the if block makes the loop's condition, placed after it in the kernel block, wait
-  // for the if's exit: the if's members then carry the loop's weight, and the order inside the
-  // block follows the weights computed after the opening, not the ones from before.
+TEST_F(graph, optimised_order_keeps_what_is_around_an_open_block_outside_it) {
+  // The loop's condition, placed after the if in the kernel block, and the stores of the if's
+  // condition, ready when the if opens, wait for the if's closing: nothing of the kernel block is
+  // written inside the if, whatever its weight. Inside, the weights of the one pass before the
+  // schedule order the members.
   const auto program = [] {
+    op_ptr c = value("c", &gpu_ti<bool>::info);
+    store("gb0[3]", c);
+    store("gb0[4]", c);
     {
-      auto i = open_if(value("c", &gpu_ti<bool>::info));
+      auto i = open_if(c);
       store("gb0[0]", binary("+", value("a1"), value("a2")));
       store("gb0[1]", binary("*", value("b1"), value("b2")));
     }
@@ -316,10 +320,10 @@ TEST_F(graph, a_block_opening_that_orders_later_nodes_after_the_block_weights_it
   };
   EXPECT_EQ(body_of(write_loop(program, true, true)),
             "{\n{\nbool r0 = c;\nif (r0)\n{\n"
-            "float r1 = b2;\nfloat r2 = a2;\nfloat r3 = b1;\nfloat r4 = a1;\n"
-            "float r5 = r3 * r1;\nfloat r6 = r4 + r2;\ngb0[0] = r6;\ngb0[1] = r5;\n}\n"
-            "float r7 = 5.0f;\nbool r8 = l2;\nbool r9 = l1;\nbool r10 = r9 && r8;\n"
-            "while (r10)\n{\ngb0[2] = r7;\n}\n}\n}\n");
+            "float r1 = b2;\nfloat r2 = b1;\nfloat r3 = a1;\nfloat r4 = a2;\n"
+            "float r5 = r2 * r1;\nfloat r6 = r3 + r4;\ngb0[1] = r5;\ngb0[0] = r6;\n}\n"
+            "float r7 = 5.0f;\ngb0[4] = r0;\ngb0[3] = r0;\nbool r8 = l2;\nbool r9 = l1;\n"
+            "bool r10 = r9 && r8;\nwhile (r10)\n{\ngb0[2] = r7;\n}\n}\n}\n");
 }
 
 }  // namespace

@@ -45,60 +45,6 @@ struct schedule_start {
 };
 schedule_start last_start;
 
-// The dependencies on written block closings that the optimised strategy takes out of the graph,
-// so that its weight passes need not walk them again and again (a node has one for every block
-// before it). The passes still count each among the node's predecessors for as long as the
-// closing lives, as the link itself would have been counted: a written closing can die once the
-// block around it is written, and its links go with it.
-class dropped_dependencies {
- public:
-  // Takes them out of a written closing that has released its dependents.
-  void drop(op_base* closing) {
-    record r{weak_intrusive_ptr<op_base>(closing), {}};
-    for_each_dep_user(closing, [&](op_base* user) { r.dependents.emplace_back(user); });
-    for (const weak_intrusive_ptr<op_base>& d : r.dependents) {
-      remove_dependency(d.get(), closing);
-      count_of& c = counts[d.get()];
-      if (!c.node.valid()) c = {d, 0};  // a node that died left it
-      ++c.n;
-    }
-    records.push_back(std::move(r));
-  }
-  // Forgets the dependencies on closings that died since the last call.
-  void forget_dead() {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      record& r = records[i];
-      if (r.closing.valid()) {
-        if (kept != i) records[kept] = std::move(r);  // a weak link moved onto itself would leave
-        ++kept;
-        continue;
-      }
-      for (const weak_intrusive_ptr<op_base>& d : r.dependents)
-        if (d.valid()) --counts[d.get()].n;
-    }
-    records.erase(records.begin() + std::ptrdiff_t(kept), records.end());
-  }
-  // How many of node's dependencies were dropped, of closings alive at the last forget_dead.
-  std::uint32_t of(const op_base* node) const {
-    const auto found = counts.find(node);
-    return found != counts.end() && found->second.node.valid() ? found->second.n : 0;
-  }
-
- private:
-  struct record {
-    weak_intrusive_ptr<op_base> closing;
-    std::vector<weak_intrusive_ptr<op_base>> dependents;
-  };
-  // By address, with the node itself: a node made at the address of one that died is another.
-  struct count_of {
-    weak_intrusive_ptr<op_base> node;
-    std::uint32_t n = 0;
-  };
-  std::vector<record> records;
-  std::unordered_map<const op_base*, count_of> counts;
-};
-
 // A heap of (priority, node) pairs with the smallest priority on top. Written out rather than
 // taken from the standard algorithms: the order of equal priorities reaches the kernel text and
 // must not depend on the library.
@@ -170,8 +116,7 @@ void before_emission(op_base* node) {
 // Writes a ready node (with the ready lanes of its vector group) and calls done for every node
 // that was written.
 template <class Done>
-void emit(op_base* node, Done&& done) {
-  before_emission(node);
+void write_statement(op_base* node, Done&& done) {
   if (!node->vec_link) {
     node->load();
     done(node);
@@ -183,6 +128,13 @@ void emit(op_base* node, Done&& done) {
   node->load();
   for (const op_ptr& lane : lanes)
     if (lane->emitted) done(lane.get());
+}
+
+// The same, after the order around a block whose opening node is.
+template <class Done>
+void emit(op_base* node, Done&& done) {
+  before_emission(node);
+  write_statement(node, std::forward<Done>(done));
 }
 
 // The plain strategy's release of one waiting node.
@@ -225,35 +177,18 @@ void drop_dependencies_on(op_base* closing) {
   for (op_base* user : dependent) remove_dependency(user, closing);
 }
 
-// Also counts the nodes written in written, and drops the dependencies on a written closing.
-void sched_emit(sched_heap& heap, op_base* node, std::size_t& written,
-                dropped_dependencies& dropped) {
-  emit(node, [&](op_base* done) {
-    sched_finish(heap, done);
-    ++written;
-    if (done->closes_block()) dropped.drop(done);
-  });
-}
-
-// The weights of sched_weight_pass; with dropped, those of the optimised strategy's later passes,
-// which count the dependencies it dropped. With ready, it is the scheduler's first pass and also sets
+// The weights of sched_weight_pass. With ready, it is the optimised strategy's pass and also sets
 // what the scheduler needs of every node before it starts, in the same walk over the graph: the
 // number of operands and dependencies still to write (pass_state), no priority yet, and in ready
 // the unwritten nodes that wait for nothing, oldest first.
 // The weights flow from the nodes without successors to their operands and dependencies, each
 // node once all its successors are done: a node on a cycle is never done. Returns whether every
 // node was, that is whether operands and dependencies form no cycle.
-bool weight_pass(std::vector<op_base*>* ready, dropped_dependencies* dropped = nullptr) {
+bool weight_pass(std::vector<op_base*>* ready) {
   std::vector<op_base*> stack;
   std::size_t nodes = 0, done = 0;
   if (ready != nullptr) last_start.begin();
-  // A written node has neither operands nor dependencies (it forgets them): it passes no weight,
-  // and the optimised strategy's later passes leave it out. The unwritten nodes are taken in the
-  // same order without it, as it pushes nothing when its turn comes.
-  const bool unwritten_only = dropped != nullptr;
-  if (dropped != nullptr) dropped->forget_dead();
   for_each_node([&](op_base* node) {
-    if (unwritten_only && node->emitted) return;
     ++nodes;
     if (ready != nullptr) {
       if (!node->emitted) ++last_start.to_write;
@@ -270,8 +205,7 @@ bool weight_pass(std::vector<op_base*>* ready, dropped_dependencies* dropped = n
     node->deps_mark = successors;
     if (successors == 0) stack.push_back(node);
   });
-  varlist<OP_SCOPE_ENTRY>::for_each_oldest_first([unwritten_only](OP_SCOPE_ENTRY* entry) {
-    if (unwritten_only && entry->emitted) return;
+  varlist<OP_SCOPE_ENTRY>::for_each_oldest_first([](OP_SCOPE_ENTRY* entry) {
     if (dynamic_cast<OP_IF_ENTRY*>(entry) != nullptr)
       entry->sched_weight1 = 1.0f;
     else
@@ -281,12 +215,10 @@ bool weight_pass(std::vector<op_base*>* ready, dropped_dependencies* dropped = n
     op_base* x = stack.back();
     stack.pop_back();
     ++done;
-    const std::size_t predecessors =
-        x->deps.size() + x->ops.size() + (dropped != nullptr ? dropped->of(x) : 0);
+    const std::size_t predecessors = x->deps.size() + x->ops.size();
     if (predecessors == 0) continue;
     const float share = 0.999f / static_cast<float>(predecessors);
     auto pass_on = [&](op_base* target) {
-      if (unwritten_only && target->emitted) return;
       target->sched_weight0 += share * x->sched_weight0;
       target->sched_weight1 += share * x->sched_weight1;
       if (--target->deps_mark == 0) stack.push_back(target);
@@ -295,14 +227,6 @@ bool weight_pass(std::vector<op_base*>* ready, dropped_dependencies* dropped = n
     for (dep_link* d : x->deps) pass_on(d->key);
   }
   return done == nodes;
-}
-
-void push_ready(sched_heap& heap) {
-  std::vector<op_base*> ready;
-  for_each_node([&](op_base* node) {
-    if (!node->emitted && node->pass_state == 0) ready.push_back(node);
-  });
-  for (op_base* node : ready) sched_push(heap, node);
 }
 
 }  // namespace
@@ -333,18 +257,13 @@ void sched_weight_pass() { weight_pass(nullptr); }
 
 namespace {
 
-// The plain strategy's order around blocks. While a block is open, every node still unwritten in
-// the enclosing block, or in the enclosing block's other sub-blocks at any depth, must wait for
-// its closing: what order_around_block says with a dependency per node. Here a node of that
-// region that becomes ready waits in the block's list instead, and the closing's release stacks
-// the list in the order in which that walk would have met them (blocks in the order of the
-// walk, members oldest first), after the nodes that depended on the closing already: the order
-// the dependencies would have released them in. A block opening thus costs what is ready at the
-// time, not what is left unwritten around it.
-class block_gate {
+// The blocks whose opening was written and whose closing was not. While a block is open, every
+// node still unwritten in the enclosing block, or in the enclosing block's other sub-blocks at any
+// depth, must wait for its closing: what order_around_block says with a dependency per node. The
+// strategies ask for the block a node waits for when it is ready instead, which costs a walk up
+// the node's blocks, not one over what is left unwritten around every block that opens.
+class open_blocks {
  public:
-  block_gate() { number_members(); }
-
   // The open block for whose closing node waits, or null.
   OP_SCOPE_ENTRY* blocker(op_base* node) const {
     if (open.empty()) return nullptr;
@@ -365,10 +284,55 @@ class block_gate {
                                                             : nullptr;
   }
 
-  // Block e opens: the ready nodes of its region leave the stack for its list.
-  void opening(OP_SCOPE_ENTRY* e, std::deque<op_ptr>& stack) {
+  bool is_open(const OP_SCOPE_ENTRY* e) const { return position.count(e) != 0; }
+
+  // Block e opens, inside the last one open.
+  void opening(OP_SCOPE_ENTRY* e) {
     position[e] = open.size();
     open.push_back(e);
+  }
+
+  // The closing of block e was written: e and the blocks within are closed. Returns e's place in
+  // the chain (outermost 0) before, or npos when e was not open.
+  std::size_t closed(const OP_SCOPE_ENTRY* e) {
+    const auto found = position.find(e);
+    if (found == position.end()) return npos;
+    // Blocks close innermost first; what is inside a block's region lies outside those within.
+    const std::size_t at = found->second;
+    for (std::size_t i = at; i < open.size(); ++i) position.erase(open[i]);
+    open.resize(at);
+    return at;
+  }
+
+  std::size_t place(const OP_SCOPE_ENTRY* e) const { return position.at(e); }
+
+  static constexpr std::size_t npos = SIZE_MAX;
+
+ private:
+  // The block e, unless node is its closing, which waits for nothing of the block's region.
+  static OP_SCOPE_ENTRY* not_its_closing(const op_base* node, OP_SCOPE_ENTRY* e) {
+    return e->exit.valid() && node == static_cast<const op_base*>(e->exit.get()) ? nullptr : e;
+  }
+
+  std::vector<OP_SCOPE_ENTRY*> open;  // outermost first
+  std::unordered_map<const OP_SCOPE_ENTRY*, std::size_t> position;
+};
+
+// The plain strategy's order around blocks. A node of an open block's region that becomes ready
+// waits in the block's list, and the closing's release stacks the list in the order in which
+// order_around_block's walk would have met them (blocks in the order of the walk, members oldest
+// first), after the nodes that depended on the closing already: the order the dependencies would
+// have released them in. A block opening thus costs what is ready at the time, not what is left
+// unwritten around it.
+class block_gate {
+ public:
+  block_gate() { number_members(); }
+
+  OP_SCOPE_ENTRY* blocker(op_base* node) const { return blocks.blocker(node); }
+
+  // Block e opens: the ready nodes of its region leave the stack for its list.
+  void opening(OP_SCOPE_ENTRY* e, std::deque<op_ptr>& stack) {
+    blocks.opening(e);
     waiting.emplace_back();
     if (!e->parent_entry) return;
     std::deque<op_ptr> kept;
@@ -385,21 +349,17 @@ class block_gate {
   bool hold(op_base* node) {
     OP_SCOPE_ENTRY* b = blocker(node);
     if (b == nullptr) return false;
-    waiting[position.at(b)].emplace_back(node);
+    waiting[blocks.place(b)].emplace_back(node);
     return true;
   }
 
   // The closing of block e was written and released its users: e's list goes onto the stack.
   void closed(OP_SCOPE_ENTRY* e, std::deque<op_ptr>& stack) {
-    const auto found = position.find(e);
-    if (found == position.end()) return;
-    // Blocks close innermost first; what is inside a block's region lies outside those within.
-    const std::size_t at = found->second;
+    const std::size_t at = blocks.closed(e);
+    if (at == open_blocks::npos) return;
     std::vector<op_ptr> list = std::move(waiting[at]);
-    for (std::size_t i = at; i < open.size(); ++i) position.erase(open[i]);
     for (std::size_t i = at + 1; i < waiting.size(); ++i)
       for (op_ptr& node : waiting[i]) list.push_back(std::move(node));
-    open.resize(at);
     waiting.resize(at);
     if (list.empty()) return;
     // Nodes made since the numbering (at the address of one that died, perhaps) have none yet.
@@ -429,7 +389,7 @@ class block_gate {
     }
   }
 
-  bool is_open(const OP_SCOPE_ENTRY* e) const { return position.count(e) != 0; }
+  bool is_open(const OP_SCOPE_ENTRY* e) const { return blocks.is_open(e); }
 
  private:
   // Every placed node's place in the walk of order_around_block: blocks depth first, each one's
@@ -458,13 +418,7 @@ class block_gate {
     });
   }
 
-  // The block e, unless node is its closing, which waits for nothing of the block's region.
-  static OP_SCOPE_ENTRY* not_its_closing(const op_base* node, OP_SCOPE_ENTRY* e) {
-    return e->exit.valid() && node == static_cast<const op_base*>(e->exit.get()) ? nullptr : e;
-  }
-
-  std::vector<OP_SCOPE_ENTRY*> open;  // outermost first
-  std::unordered_map<const OP_SCOPE_ENTRY*, std::size_t> position;
+  open_blocks blocks;
   std::vector<std::vector<op_ptr>> waiting;  // per open block
   std::unordered_map<const op_base*, std::pair<std::uint32_t, std::uint64_t>> key;  // seq_no, place
   std::uint32_t numbered_at = 0;
@@ -539,17 +493,45 @@ void schedule_plain() {
 
 void schedule_optimized() {
   sched_heap heap;
-  dropped_dependencies dropped;
   std::deque<op_ptr> fallback;
   std::vector<op_base*> ready;
-  // What changed since the weights were computed: the nodes written, the dependency edits.
-  std::size_t written = 0;
-  std::uint64_t edits = dependency_edits;
+  open_blocks blocks;
   // The optimiser's result has no dependency cycle: checked on the graph as it is written, with
   // the automatic dependencies (what gb_contains_loops would set and take away again).
   check_assertion(weight_pass(&ready), "lib/bits/il_writer2", 1099, "!gb_contains_loops()",
                   "void tamrix::impl::optimize_global_storage()", "lib/bits/il_writer2");
+  // The weights stay as this pass leaves them: they say how much the blocks to come need each
+  // node through its users and dependencies. The order around an open block is no such need, and
+  // is kept by the closing's dependency on what of its region is ready while it is open.
   for (op_base* node : ready) sched_push(heap, node);
+  // A ready node that waits for an open block's closing gets a dependency on it, which releases
+  // it again with the closing.
+  auto held = [&blocks](op_base* node) {
+    OP_SCOPE_ENTRY* b = blocks.blocker(node);
+    if (b == nullptr) return false;
+    if (!add_dependency(node, b->exit.get())) internal_error();  // it would not be ready
+    ++node->pass_state;
+    node->sched_priority = FLT_MAX;
+    return true;
+  };
+  auto write = [&](op_base* node) {
+    // The lanes that would join the statement must not come into a block they wait outside of.
+    if (node->vec_link)
+      for (const auto& slot : node->vec_link->slots)
+        if (slot.valid() && slot.get() != node && !slot.get()->emitted &&
+            slot.get()->pass_state == 0)
+          held(slot.get());
+    write_statement(node, [&](op_base* done) {
+      sched_finish(heap, done);
+      if (OP_SCOPE_ENTRY* e = as_entry(done)) blocks.opening(e);
+      if (auto* closing = done->as_scope_exit()) {
+        if (closing->entry) blocks.closed(closing->entry.get());
+        // Released: nothing here reads them again, and each would weigh on every later look-up
+        // in its user's dependency set.
+        drop_dependencies_on(done);
+      }
+    });
+  };
   for (;;) {
     if (heap.empty()) {
       if (fallback.empty()) {
@@ -561,8 +543,7 @@ void schedule_optimized() {
       while (!fallback.empty() && heap.empty()) {
         const op_ptr node = std::move(fallback.front());
         fallback.pop_front();
-        if (!node->emitted && node->pass_state == 0)
-          sched_emit(heap, node.get(), written, dropped);
+        if (!node->emitted && node->pass_state == 0 && !held(node.get())) write(node.get());
       }
       continue;
     }
@@ -573,25 +554,8 @@ void schedule_optimized() {
       node->sched_priority = FLT_MAX;  // pushed again once it is ready
       continue;
     }
-    if (node->emitted) continue;
-    sched_emit(heap, node, written, dropped);
-    if (as_entry(node) != nullptr) {
-      // The weights of the unwritten nodes come from the unwritten nodes above them alone (a
-      // written node has no operands or dependencies left, and all its users are written), in an
-      // order the written nodes do not change. When the block's opening is all that was written
-      // since the last pass and no dependency came or went (its text orders nothing after the
-      // block, and no dying node took one along), the pass would give them the weights they
-      // have.
-      const bool weighed = written != 1 || edits != dependency_edits;
-      if (weighed) weight_pass(nullptr, &dropped);
-      written = 0;
-      edits = dependency_edits;
-      // Otherwise every ready node is in the heap under the priority it has: a node is pushed
-      // when it becomes ready, and a priority changes only with the weights or, in a vector
-      // group, with the readiness of the other lanes. Without either, the walk would push
-      // nothing.
-      if (weighed || !varlist<vec_info>::empty()) push_ready(heap);
-    }
+    if (node->emitted || held(node)) continue;
+    write(node);
   }
 }
 

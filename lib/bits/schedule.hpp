@@ -15,8 +15,10 @@ void schedule(bool optimise);
 // an open block after its closing as order_around_block would, without adding dependencies
 // (unless vector groups are left, whose lanes are released together).
 void schedule_plain();
-// Also the check that operands and dependencies form no cycle (internal_error), made by its first
-// weight pass before any statement is written.
+// Also the check that operands and dependencies form no cycle (internal_error), made by its
+// weight pass before any statement is written. The weights of that one pass order the whole
+// schedule; what is around an open block waits for its closing as order_around_block says, by a
+// dependency that a node of the region gets when it is taken ready while the block is open.
 void schedule_optimized();
 // The weights of the optimised strategy: how much the coming plain blocks and loops
 // (sched_weight0) and the coming if blocks (sched_weight1) need each node.
@@ -26,8 +28,7 @@ float sched_priority_of(op_base& node);
 // Before the opening of block e is written: every node not yet written that is placed in the
 // enclosing block, or in the enclosing block's other sub-blocks at any depth, depends on e's
 // closing from now on and waits for it (pass_state counts it), so that nothing of the enclosing
-// block is written inside e. Nothing for the outermost block. The optimised strategy's weights
-// count these dependencies.
+// block is written inside e. Nothing for the outermost block.
 void order_around_block(OP_SCOPE_ENTRY* e);
 // The check at the end of schedule().
 void check_schedule_complete();
