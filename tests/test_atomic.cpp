@@ -335,6 +335,46 @@ TEST_F(atomics, loads_keep_program_order_around_an_atomic) {
   }
 }
 
+// Many loads and atomics: every atomic follows every memory node recorded before it, and the
+// loads of its memory recorded before it stay in the block they share with it, while each node
+// holds a few dependencies rather than one per earlier memory node.
+TEST_F(atomics, many_atomics_stay_in_program_order_with_few_dependencies) {
+  const gpu_ti_base* u = &gpu_ti<unsigned int>::info;
+  constexpr int n = 40;
+  inspect([&] {
+    res_ptr a(u->uav_create(1));
+    res_ptr counts(u->uav_create(1));
+    record_ptr ref = element(a, u);
+    record_ptr counter = element(counts, u);
+    std::vector<op_ptr> nodes;  // in program order: loads of a, atomics on counts, loads of counts
+    std::vector<bool> atomic;
+    impl::OP_SCOPE_ENTRY* outer = impl::current->entry.get();
+    for (int k = 0; k < n; ++k) {
+      nodes.push_back(ref->read());
+      atomic.push_back(false);
+      nodes.push_back(counter->read());
+      atomic.push_back(false);
+      auto block = open_if(value("c", &gpu_ti<bool>::info));
+      record_ptr x = holding(value("v", u));
+      ASSERT_EQ(impl::interface::tamrix_4E_atomic_func(counter.get(), x.get(), impl::atomic_add), 0);
+      nodes.push_back(x->read());
+      atomic.push_back(true);
+    }
+    std::size_t held = 0;
+    for (const op_ptr& m : nodes) held += m->deps.size();
+    EXPECT_LE(held, std::size_t(6 * nodes.size()));
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+      if (!atomic[k]) {
+        // A load of counts before an atomic stays in the outer block; one of a need not.
+        EXPECT_EQ(nodes[k]->deps.contains(outer), k % 3 == 1) << k;
+        continue;
+      }
+      for (std::size_t j = 0; j < k; ++j)
+        EXPECT_TRUE(waits_for(nodes[k].get(), nodes[j].get())) << k << " " << j;
+    }
+  });
+}
+
 // All threads of several groups add to one counter (and their own id to a second one): the
 // counts are exact, and every thread saw a distinct old value.
 TEST_F(atomics, all_threads_of_several_groups_count_exactly_on_soft_metal) {

@@ -205,6 +205,58 @@ TEST_F(memory_nodes, a_write_in_an_inner_block_follows_earlier_reads_of_its_memo
   });
 }
 
+// Many blocks that write and many reads, in either order: every read still follows every block
+// that wrote before it, and every block that writes follows every read of its memory before it,
+// while each node holds a few dependencies rather than one per earlier block or read.
+TEST_F(memory_nodes, reads_and_blocks_that_write_stay_ordered_with_few_dependencies) {
+  constexpr int n = 40;
+  for (const bool reads_first : {false, true}) {
+    SCOPED_TRACE(reads_first);
+    inspect([&] {
+      res_ptr a(gpu_ti<float>::info.uav_create(1));
+      res_ptr b(gpu_ti<float>::info.uav_create(1));
+      op_ptr i = index();
+      std::vector<op_ptr> reads;
+      std::vector<op_ptr> blocks;  // entries, then the exits
+      std::vector<op_ptr> exits;
+      const auto read_all = [&] {
+        for (int k = 0; k < n; ++k) reads.push_back((k % 2 == 0 ? a : b)->read(i));
+      };
+      if (reads_first) read_all();
+      for (int k = 0; k < n; ++k) {
+        // Blocks that write alternate with blocks that do not.
+        auto block = k % 2 == 0 ? open_loop(value("c", &gpu_ti<bool>::info))
+                                : open_if(value("c", &gpu_ti<bool>::info));
+        if (k % 2 == 0) {
+          auto inner = open_if(value("d", &gpu_ti<bool>::info));
+          a->write(i, value("1.0f"));
+        }
+        if (k % 2 == 0) {
+          blocks.emplace_back(block->entry.get());
+          exits.emplace_back(block->exit.get());
+        }
+      }
+      if (!reads_first) read_all();
+      std::size_t held = 0;
+      for (const op_ptr& r : reads) held += r->deps.size();
+      for (const op_ptr& e : blocks) held += e->deps.size();
+      EXPECT_LE(held, std::size_t(8 * n));
+      for (std::size_t k = 0; k < blocks.size(); ++k) {
+        for (std::size_t j = 0; j < reads.size(); ++j) {
+          if (reads_first) {
+            // Only the reads of the written buffer.
+            if (j % 2 == 0) {
+              EXPECT_TRUE(waits_for(blocks[k].get(), reads[j].get())) << k << " " << j;
+            }
+          } else {
+            EXPECT_TRUE(waits_for(reads[j].get(), exits[k].get())) << k << " " << j;
+          }
+        }
+      }
+    });
+  }
+}
+
 // The global buffers accessed in a block stay alive while a block that accessed them is open: the
 // block hands them outward when it closes. Local and private arrays join no such list.
 TEST_F(memory_nodes, blocks_keep_the_global_buffers_they_accessed) {

@@ -30,20 +30,15 @@ std::string demangled(const std::type_info& t) {
 }
 
 // Places a new atomic node: after every memory node not yet emitted, keeping the not yet emitted
-// loads that may see its memory inside the block common to both, in the current block.
+// loads that may see its memory inside the block common to both, in the current block. The node
+// follows every earlier memory node and barrier through the program-order chain, which it joined
+// when it was made: each of them is the newest one or one that the newest follows, and the chain
+// keeps that when it is relaxed or a node on it dies.
 template <class MEMTYPE>
 void register_atomic(op_atomic_func<MEMTYPE>* node, const op_ptr& held) {
   node->read_scope = current->entry;
-  varlist<op_mem_deporder>::for_each_oldest_first([&](op_mem_deporder* m) {
-    if (m != node && !m->emitted) add_dependency(node, m);
-  });
-  OP_SCOPE_ENTRY* here = current->entry.get();
-  resource_info* mine = node->mem_info.get();
-  varlist<op_mem_read_mt<MEMTYPE>>::for_each_oldest_first([&](op_mem_read_mt<MEMTYPE>* r) {
-    if (r == node || r->emitted) return;
-    if (!same_memory(*r->mem_info, *mine) && !r->mem_info->is_ptr() && !mine->is_ptr()) return;
-    if (OP_SCOPE_ENTRY* c = common_scope(r->read_scope.get(), here)) add_dependency(r, c);
-  });
+  order_earlier_reads(memory_type_slot<MEMTYPE>(), *node->mem_info, false);
+  note_recorded_read(memory_type_slot<MEMTYPE>(), node);
   // Barriers are ordering nodes too: the chain above already puts the node after them.
   current->add_op(held);
 }

@@ -2,9 +2,13 @@
 #include "bits/resource.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
+#include <functional>
+#include <map>
 #include <memory>
 #include <typeinfo>
+#include <vector>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -474,13 +478,130 @@ void OP_MEM_WRITE<MEMTYPE>::calc() {
 }
 
 namespace {
-// The entry on the way from a up to its enclosing block c whose parent is c; null when a is c
-// (or a is not inside c).
-OP_SCOPE_ENTRY* child_towards(OP_SCOPE_ENTRY* a, OP_SCOPE_ENTRY* c) {
-  for (OP_SCOPE_ENTRY* e = a; e != nullptr && e != c; e = e->parent_entry.get())
-    if (e->parent_entry.get() == c) return e;
-  return nullptr;
+// The reads of one memory type by the open block that holds them: the block they were recorded
+// in, or the innermost open one around it once that has closed, which is the innermost block a
+// read shares with every access recorded from now on. A frame per open block, outermost first;
+// it follows the blocks lazily, at each use. Within a frame the reads go by the memory they read
+// (reads of the same memory or of memory shared with it share a key) and by how far they are
+// ordered already against the writes in the frame's block.
+struct read_order_index {
+  struct entry {
+    weak_intrusive_ptr<op_base> read;
+    std::uint64_t stamp;  // recording order
+  };
+  enum state { unordered, kept_inside, followed, states };
+  // Reads that a write may see: the reads of the same memory and those through pointers.
+  struct memory_key {
+    std::int64_t shared;  // the class of memory sharing; -1 for none, -2 for a pointer
+    const resource_info* info;
+    bool operator<(const memory_key& o) const {
+      return shared != o.shared ? shared < o.shared : std::less<const resource_info*>()(info, o.info);
+    }
+  };
+  struct frame {
+    weak_intrusive_ptr<OP_SCOPE_ENTRY> block;
+    std::map<memory_key, std::array<std::vector<entry>, states>> reads;
+  };
+  std::vector<frame> frames;
+
+  static memory_key key_of(const resource_info& info) {
+    if (info.is_ptr()) return {-2, nullptr};
+    if (info.shared_memory != -1) return {info.shared_memory, nullptr};
+    return {-1, &info};
+  }
+
+  // Makes the frames those of the blocks open now: the reads of a block that closed go to the
+  // block around it, where no write has ordered them yet.
+  void follow_blocks() {
+    std::vector<OP_SCOPE_ENTRY*> open;
+    for (OP_SCOPE_ENTRY* b = current ? current->entry.get() : nullptr; b != nullptr;
+         b = b->parent_entry.get())
+      open.push_back(b);
+    std::reverse(open.begin(), open.end());
+    std::size_t kept = 0;
+    while (kept < frames.size() && kept < open.size() && frames[kept].block.valid() &&
+           frames[kept].block.get() == open[kept])
+      ++kept;
+    while (frames.size() > kept) {
+      frame closed = std::move(frames.back());
+      frames.pop_back();
+      if (frames.empty()) break;
+      for (auto& [key, lists] : closed.reads) {
+        std::vector<entry>& into = frames.back().reads[key][unordered];
+        for (std::vector<entry>& list : lists)
+          for (entry& e : list)
+            if (e.read.valid()) into.push_back(std::move(e));
+      }
+    }
+    for (std::size_t i = frames.size(); i < open.size(); ++i) {
+      frames.emplace_back();
+      frames.back().block = open[i];
+    }
+  }
+};
+read_order_index read_order[memory_type_slots];
+std::uint64_t read_stamp = 0;
+}  // namespace
+
+void note_recorded_read(int slot, op_mem_read* read) {
+  read_order_index& index = read_order[slot];
+  index.follow_blocks();
+  if (index.frames.empty()) return;
+  index.frames.back()
+      .reads[read_order_index::key_of(*read->mem_info)][read_order_index::unordered]
+      .push_back({weak_intrusive_ptr<op_base>(read), read_stamp++});
 }
+
+void order_earlier_reads(int slot, resource_info& mine, bool block_follows) {
+  read_order_index& index = read_order[slot];
+  index.follow_blocks();
+  const read_order_index::memory_key own = read_order_index::key_of(mine);
+  struct order {
+    std::uint64_t stamp;
+    op_base* read;
+    OP_SCOPE_ENTRY* inside;   // the read stays inside this block
+    OP_SCOPE_ENTRY* follows;  // this block follows the read, or null
+  };
+  std::vector<order> orders;
+  for (std::size_t i = index.frames.size(); i-- > 0;) {
+    read_order_index::frame& f = index.frames[i];
+    OP_SCOPE_ENTRY* block = f.block.get();
+    OP_SCOPE_ENTRY* child =
+        block_follows && i + 1 < index.frames.size() ? index.frames[i + 1].block.get() : nullptr;
+    for (auto& [key, lists] : f.reads) {
+      if (own.shared != -2 && key.shared != -2 && (key.shared != own.shared || key.info != own.info))
+        continue;
+      // The reads not yet kept inside this block are; with a block that follows them, so are
+      // those kept inside, and the reads then wait for a block of this one that writes.
+      const auto take = [&](read_order_index::state from, read_order_index::state to) {
+        std::vector<read_order_index::entry>& list = lists[from];
+        std::vector<read_order_index::entry>& into = lists[to];
+        for (read_order_index::entry& e : list) {
+          if (!e.read.valid()) continue;
+          orders.push_back({e.stamp, e.read.get(), from == read_order_index::unordered ? block : nullptr,
+                            child});
+          into.push_back(std::move(e));
+        }
+        list.clear();
+      };
+      if (child != nullptr) {
+        take(read_order_index::unordered, read_order_index::followed);
+        take(read_order_index::kept_inside, read_order_index::followed);
+      } else {
+        take(read_order_index::unordered, read_order_index::kept_inside);
+      }
+    }
+  }
+  // In recording order, as a walk over the reads would add them.
+  std::sort(orders.begin(), orders.end(),
+            [](const order& a, const order& b) { return a.stamp < b.stamp; });
+  for (const order& o : orders) {
+    if (o.inside != nullptr) add_dependency(o.read, o.inside);
+    if (o.follows != nullptr) add_dependency(o.follows, o.read);
+  }
+}
+
+namespace {
 
 template <class MEMTYPE>
 std::uint32_t barrier_epoch_of() {
@@ -509,13 +630,13 @@ intrusive_ptr<op_base> record_mem_read(resource_impl& resource,
   if (element->is_checknan()) node->checknan_flag = true;
   node->read_scope = current->entry;
   // After every block that holds an earlier write of this memory type and that this read lies
-  // outside of: the read follows the block's exit.
-  OP_SCOPE_ENTRY* here = current->entry.get();
-  varlist<op_mem_write_mt<MEMTYPE>>::for_each_oldest_first([&](op_mem_write_mt<MEMTYPE>* w) {
-    OP_SCOPE_ENTRY* ws = w->placement.is_set() ? w->placement.get() : w->recorded_in.get();
-    OP_SCOPE_ENTRY* x = child_towards(ws, common_scope(ws, here));
-    if (x != nullptr) add_dependency(node, x->exit.get());
-  });
+  // outside of: the read follows the block's exit. Such blocks inside one block follow each
+  // other: the read follows the newest one inside each block around it.
+  OP_SCOPE_ENTRY* path = nullptr;
+  for (OP_SCOPE_ENTRY* b = current->entry.get(); b != nullptr; path = b, b = b->parent_entry.get())
+    if (OP_SCOPE_ENTRY* x = closed_writing_child(b, path, memory_type_slot<MEMTYPE>()))
+      add_dependency(node, x->exit.get());
+  note_recorded_read(memory_type_slot<MEMTYPE>(), node);
   return result;
 }
 
@@ -533,14 +654,7 @@ void record_mem_write(resource_impl& resource, const intrusive_ptr<op_base>& pos
   if (element->is_checknan()) node->checknan_flag = true;
   // After every earlier read that may see this memory: the read stays inside the innermost
   // block common to both, and the block of that one holding the write follows the read.
-  OP_SCOPE_ENTRY* here = current->entry.get();
-  resource_info* mine = node->mem_info.get();
-  varlist<op_mem_read_mt<MEMTYPE>>::for_each_oldest_first([&](op_mem_read_mt<MEMTYPE>* r) {
-    if (!same_memory(*r->mem_info, *mine) && !r->mem_info->is_ptr() && !mine->is_ptr()) return;
-    OP_SCOPE_ENTRY* c = common_scope(r->read_scope.get(), here);
-    if (c != nullptr) add_dependency(r, c);
-    if (OP_SCOPE_ENTRY* x = child_towards(here, c)) add_dependency(x, r);
-  });
+  order_earlier_reads(memory_type_slot<MEMTYPE>(), *node->mem_info, true);
   current->add_op(result);
 }
 

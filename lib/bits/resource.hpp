@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "bits/debug.hpp"
@@ -415,6 +416,9 @@ class op_mem_deporder : public virtual op_base, public varlist<op_mem_deporder> 
   void order_deps();
   ~op_mem_deporder() override;
 
+  // The memory types this node writes (memory_type_bit), none for a read or a barrier.
+  std::uint8_t written_memory = 0;
+
  protected:
   op_mem_deporder();
 };
@@ -520,11 +524,33 @@ std::uint32_t log2_exact(std::uint32_t n);
 // Empties the index of linear accesses (at the end of every optimisation).
 void clear_linear_access_index();
 
+// The memory types that blocks keep track of while a kernel records: their bit in a mask of
+// types and its position.
+template <class MEMTYPE>
+constexpr int memory_type_slot() {
+  if constexpr (std::is_same_v<MEMTYPE, buffer_resource_info_global>)
+    return 0;
+  else if constexpr (std::is_same_v<MEMTYPE, buffer_resource_info_scope<1>>)
+    return 1;
+  else if constexpr (std::is_same_v<MEMTYPE, buffer_resource_info_scope<0>>)
+    return 2;
+  else
+    return 3;
+}
+constexpr int memory_type_slots = 4;
+template <class MEMTYPE>
+constexpr std::uint8_t memory_type_bit() {
+  return std::uint8_t(1u << memory_type_slot<MEMTYPE>());
+}
+
 // The live reads and writes of one memory type.
 template <class MEMTYPE>
 class op_mem_read_mt : public virtual op_mem_read, public varlist<op_mem_read_mt<MEMTYPE>> {};
 template <class MEMTYPE>
-class op_mem_write_mt : public virtual op_mem_write, public varlist<op_mem_write_mt<MEMTYPE>> {};
+class op_mem_write_mt : public virtual op_mem_write, public varlist<op_mem_write_mt<MEMTYPE>> {
+ protected:
+  op_mem_write_mt() { this->written_memory |= memory_type_bit<MEMTYPE>(); }
+};
 
 // The load of one element of memory MEMTYPE.
 template <class MEMTYPE>
@@ -541,6 +567,17 @@ class OP_MEM_WRITE : public op_mem_write_linear, public virtual op_mem_write_mt<
   OP_MEM_WRITE() : op_base() {}
   void calc() override;
 };
+
+// The reads of each memory type that writes and atomics recorded later order themselves against,
+// by the open block that holds each read (or the block it was recorded in, closed since). A read
+// made in the current block joins them:
+void note_recorded_read(int slot, op_mem_read* read);
+// A write or atomic of memory type slot, to memory mine, is about to join the current block.
+// Every earlier read that may see that memory stays inside the innermost block common to both;
+// with block_follows, the block inside that one that holds the write follows the read (a block
+// that follows one of these follows them all, as the blocks that write a memory type follow each
+// other).
+void order_earlier_reads(int slot, resource_info& mine, bool block_follows);
 
 // Records a load of the element at pos of the resource (memory MEMTYPE) and returns it.
 template <class MEMTYPE>

@@ -222,10 +222,47 @@ void scope::on_break() {
   broken = true;
 }
 
+namespace {
+// A write of the memory types in written is recorded in block: the block and those around it
+// learn that they write them, and a block that writes a type for the first time follows the
+// block before it (inside the same block) that writes it.
+void note_written_memory(OP_SCOPE_ENTRY* block, std::uint8_t written) {
+  for (OP_SCOPE_ENTRY* b = block; b != nullptr; b = b->parent_entry.get()) {
+    // A block that writes a type already has every block around it writing it.
+    written &= std::uint8_t(~b->written_memory);
+    if (written == 0) return;
+    b->written_memory |= written;
+    OP_SCOPE_ENTRY* parent = b->parent_entry.get();
+    if (parent == nullptr) return;
+    for (int slot = 0; slot < memory_type_slots; ++slot) {
+      if ((written & (1u << slot)) == 0) continue;
+      weak_intrusive_ptr<OP_SCOPE_ENTRY>& newest = parent->newest_writing_child[slot];
+      if (newest.valid()) {
+        OP_SCOPE_ENTRY* before = newest.get();
+        if (before->exit.valid()) add_dependency(b, before->exit.get());
+        b->writing_sibling_before[slot] = before;
+      }
+      newest = b;
+    }
+  }
+}
+}  // namespace
+
+OP_SCOPE_ENTRY* closed_writing_child(OP_SCOPE_ENTRY* block, OP_SCOPE_ENTRY* path, int slot) {
+  const weak_intrusive_ptr<OP_SCOPE_ENTRY>& newest = block->newest_writing_child[slot];
+  if (!newest.valid()) return nullptr;
+  OP_SCOPE_ENTRY* child = newest.get();
+  if (child != path) return child;
+  const weak_intrusive_ptr<OP_SCOPE_ENTRY>& before = child->writing_sibling_before[slot];
+  return before.valid() ? before.get() : nullptr;
+}
+
 void scope::add_op(const intrusive_ptr<op_base>& op) {
   push_operand(exit.get(), op);
   add_dependency(op.get(), entry.get());
   op->recorded_in.set(weak_intrusive_ptr<OP_SCOPE_ENTRY>(entry.get()), entry->recorded_members);
+  if (op_mem_deporder* m = op->as_op_mem(); m != nullptr && m->written_memory != 0)
+    note_written_memory(entry.get(), m->written_memory);
 }
 
 namespace interface {

@@ -13,6 +13,7 @@
 //
 // Everything here is used by the one thread that builds a kernel, under global_mutex.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -62,7 +63,21 @@ class OP_SCOPE_ENTRY : public virtual op_base, public varlist<OP_SCOPE_ENTRY> {
   varlist_core<scope_link> placed_members;    // nodes the optimiser placed in this block
   varlist_core<scope_link> recorded_members;  // nodes recorded in this block
   varlist_core<scope_child_link> children;    // entries of the blocks opened directly inside
+
+  // While the kernel records: the memory types (memory_type_bit) written in this block or in a
+  // block inside it; per type (memory_type_slot), the newest block opened directly inside this
+  // one that writes it, and the one of these that came before this block. Each block that writes
+  // a type follows the one before it, so that an access ordered after the newest one is ordered
+  // after them all.
+  std::uint8_t written_memory = 0;
+  std::array<weak_intrusive_ptr<OP_SCOPE_ENTRY>, memory_type_slots> newest_writing_child;
+  std::array<weak_intrusive_ptr<OP_SCOPE_ENTRY>, memory_type_slots> writing_sibling_before;
 };
+
+// The newest block that writes memory type slot, opened directly inside block and closed by
+// now: one that the current block lies inside (path, the child of block on the way to it) is
+// still open and does not count. Null when there is none.
+OP_SCOPE_ENTRY* closed_writing_child(OP_SCOPE_ENTRY* block, OP_SCOPE_ENTRY* path, int slot);
 
 // The closing marker of a block.
 class OP_SCOPE_EXIT : public virtual op_base, public varlist<OP_SCOPE_EXIT> {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -129,6 +130,20 @@ inline std::unique_ptr<impl::scope> open_loop(const op_ptr& condition) {
   return std::make_unique<impl::scope>(
       impl::intrusive_ptr<impl::OP_SCOPE_ENTRY>(new test_loop_entry(condition)),
       impl::intrusive_ptr<impl::OP_SCOPE_EXIT>(new impl::OP_SCOPE_EXIT));
+}
+// Whether later waits for earlier through operands and dependencies.
+inline bool waits_for(op_base* later, op_base* earlier) {
+  std::vector<op_base*> todo{later};
+  std::set<op_base*> seen;
+  while (!todo.empty()) {
+    op_base* n = todo.back();
+    todo.pop_back();
+    if (n == earlier) return true;
+    if (!seen.insert(n).second) continue;
+    for (impl::operand_link& op : n->ops) todo.push_back(op.get());
+    for (impl::dep_link* d : n->deps) todo.push_back(d->key);
+  }
+  return false;
 }
 // The two markers of a block.
 inline impl::OP_SCOPE_ENTRY* entry_of(impl::scope& s) { return s.entry.get(); }
