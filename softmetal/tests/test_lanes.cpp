@@ -455,6 +455,76 @@ TEST_F(lanes, threads_that_disagree_on_a_barriers_condition_end_the_run) {
   }
 }
 
+// Values kept across a barrier whose storage the kernel's own names describe: a dimension that is
+// a constant of the body, a type the body declares, a class that may point at what the thread
+// held before the barrier. Each kernel, alone in its text, runs (as lanes where the text allows)
+// with the results of fibers.
+const std::string kept_prelude =
+    "using namespace metal;\n"
+    "struct pointing { thread uint* p; };\nstruct referring { thread uint& r; };\n"
+    "struct numbers { uint a; uint2 b; float c[2]; };\n"
+    "template <bool S, typename H> class wide { public: uint lo; H hi; wide() = default;\n"
+    " wide(uint l, uint h) : lo(l), hi(H(h)) {}\n uint sum() const { return lo + uint(hi); } };\n"
+    "typedef wide<true, int> wide_int;\n";
+
+TEST_F(lanes, values_kept_across_a_barrier_run_with_the_results_of_fibers) {
+  const struct {
+    const char* name;
+    bool lanes;
+    std::string body;
+  } rows[] = {
+      {"dim_const", false,
+       "threadgroup uint t[64];\nconst uint N = 4u;\nuint acc[N];\n"
+       "for (uint k = 0u; k < N; k++) acc[k] = gid + k;\nt[lid] = acc[1];\n"
+       "threadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = t[63u - lid] + acc[3];\n"},
+      {"dim_constexpr", true,
+       "constexpr uint M = 4u;\nthreadgroup uint t[64];\nuint acc[M];\n"
+       "for (uint k = 0u; k < M; k++) acc[k] = gid + k;\nt[lid] = acc[1];\n"
+       "threadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = t[63u - lid] + acc[3];\n"},
+      {"dim_alias", false,
+       "constexpr uint M = 4u;\nconstexpr uint TN = M;\nthreadgroup uint t[64];\nuint acc[TN];\n"
+       "for (uint k = 0u; k < TN; k++) acc[k] = gid + k;\nt[lid] = acc[1];\n"
+       "threadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = t[63u - lid] + acc[3];\n"},
+      {"local_typedef", false,
+       "typedef uint U;\nthreadgroup uint t[64];\nU v = gid * 3u;\nt[lid] = v;\n"
+       "threadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = t[63u - lid] + v;\n"},
+      {"local_using", false,
+       "using U = uint;\nthreadgroup uint t[64];\nU pa[2];\npa[0] = gid;\npa[1] = gid * 3u;\n"
+       "t[lid] = pa[1];\nthreadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = t[63u - lid] + pa[0];\n"},
+      {"local_struct", false,
+       "struct P { uint a; };\nthreadgroup uint t[64];\nP v = {gid * 3u};\nt[lid] = v.a;\n"
+       "threadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = t[63u - lid] + v.a;\n"},
+      {"pointer_member", false,
+       "threadgroup uint t[64];\nuint s = gid * 5u;\npointing v = {&s};\nt[lid] = gid;\n"
+       "threadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = *v.p + t[63u - lid];\n"},
+      {"pointer_array", false,
+       "threadgroup uint t[64];\nuint s = gid * 5u;\npointing pa[1];\npa[0].p = &s;\nt[lid] = gid;\n"
+       "threadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = *pa[0].p + t[63u - lid];\n"},
+      {"reference_member", false,
+       "threadgroup uint t[64];\nuint s = gid * 5u;\nreferring v = {s};\nt[lid] = gid;\n"
+       "threadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = v.r + t[63u - lid];\n"},
+      {"value_members", true,
+       "threadgroup uint t[64];\nnumbers v = {gid, uint2(1u, 2u), {0.5f, 1.5f}};\nt[lid] = gid;\n"
+       "threadgroup_barrier(mem_flags::mem_threadgroup);\n"
+       "out[gid] = v.a * 5u + v.b.y + uint(v.c[1] * 2.0f) + t[63u - lid];\n"},
+      {"value_template", true,
+       "threadgroup uint t[64];\nwide_int v = wide_int(gid * 5u, 3u);\nt[lid] = gid;\n"
+       "threadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = v.sum() + t[63u - lid];\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string src = kept_prelude + kernel(r.name, r.body);
+    setenv("SOFTMETAL_FORCE_FIBERS", "1", 1);
+    std::vector<uint32_t> want(192, 0), aux(16, 0);
+    EXPECT_EQ(run(src, r.name, {&want, &aux}, {3, 1, 1}, {64, 1, 1}), "");
+    setenv("SOFTMETAL_FORCE_FIBERS", "0", 1);
+    EXPECT_EQ(runs_as_lanes(src, r.name), r.lanes);
+    std::vector<uint32_t> out(192, 0);
+    EXPECT_EQ(run(src, r.name, {&out, &aux}, {3, 1, 1}, {64, 1, 1}), "");
+    EXPECT_EQ(out, want);
+  }
+}
+
 // Loops holding barriers run for the whole group when their condition is provably the group's;
 // the values they and the loops over the threads share are set once.
 TEST_F(lanes, a_loop_of_the_group_holding_barriers_runs_as_lanes) {
@@ -781,6 +851,41 @@ TEST_F(lanes, lanes_running_together_report_an_access_outside_the_buffer) {
     const std::string error = run(stride_text, r.name, {&n, &x, &y}, {1, 1, 1}, {64, 1, 1});
     EXPECT_NE(error.find(r.error), std::string::npos) << error;
     EXPECT_EQ(y[999], r.last);
+  }
+}
+
+// Indices that look like v + c but are not, or whose names something may change unseen: a unary
+// plus, a name declared again (in a closed block, in the loop with braces), set through a reference
+// or by a function. x holds 100 elements, the loop covers 64 and X reaches 2 * j: lane 50's load is
+// the first outside, reported as the fault.
+const std::string offset_text =
+    "using namespace metal;\ninline void twice(thread uint& v) { v = v * 2u; }\n" +
+    stride_kernel("unary_plus", "uint e = n[0u];\nuint c = n[2u];\nuint i = gid;\nfor (; i < e;)\n{\nuint j = i;\n"
+                                "uint X = c * + j;\ni = i + 192u;\ny[j] = x[X];\n}\n") +
+    stride_kernel("cast_plus", "uint e = n[0u];\nuint c = n[2u];\nuint i = gid;\nfor (; i < e;)\n{\nuint j = i;\n"
+                               "uint X = c * (uint) + j;\ni = i + 192u;\ny[j] = x[X];\n}\n") +
+    stride_kernel("inner_block", "uint e = n[0u];\nuint X = gid * n[2u];\nuint i = gid;\nfor (; i < e;)\n{\nuint j = i;\n"
+                                 "i = i + 192u;\n{\nuint X = j + 0u;\ny[X] = 1u;\n}\ny[j] = x[X];\n}\n") +
+    stride_kernel("shadow", "uint e = n[0u];\nuint c = n[2u] - 2u;\nuint i = gid;\nfor (; i < e;)\n{\nuint j = i;\n"
+                            "i = i + 192u;\nuint c{j};\nuint X = c + j;\ny[j] = x[X];\n}\n") +
+    stride_kernel("reference", "uint e = n[0u];\nuint c = n[2u] - 2u;\nuint i = gid;\nfor (; i < e;)\n{\nuint j = i;\n"
+                               "i = i + 192u;\nuint X = c + j;\nuint& r = X;\nr = r * 2u;\ny[j] = x[X];\n}\n") +
+    stride_kernel("invariant_reference", "uint e = n[0u];\nuint c = n[2u] - 2u;\nuint i = gid;\nfor (; i < e;)\n{\n"
+                                         "uint j = i;\ni = i + 192u;\nthread uint& r = c;\nr = j;\nuint X = c + j;\n"
+                                         "y[j] = x[X];\nr = 0u;\n}\n") +
+    stride_kernel("by_function", "uint e = n[0u];\nuint c = n[2u] - 2u;\nuint i = gid;\nfor (; i < e;)\n{\nuint j = i;\n"
+                                 "i = i + 192u;\nuint X = c + j;\ntwice(X);\ny[j] = x[X];\n}\n");
+
+TEST_F(lanes, indices_that_only_look_like_neighbours_report_an_access_outside_the_buffer) {
+  for (const char* name : {"unary_plus", "cast_plus", "inner_block", "shadow", "reference", "invariant_reference",
+                           "by_function"}) {
+    for (const char* force : {"0", "1"}) {
+      SCOPED_TRACE(std::string(name) + " forced " + force);
+      setenv("SOFTMETAL_FORCE_FIBERS", force, 1);
+      std::vector<uint32_t> n = {64, 192, 2}, x(100, 1), y(100, 0);
+      const std::string error = run(offset_text, name, {&n, &x, &y}, {1, 1, 1}, {64, 1, 1});
+      EXPECT_NE(error.find("load outside buffer 1 at index 100"), std::string::npos) << error;
+    }
   }
 }
 

@@ -111,6 +111,7 @@ class rewriter {
   struct private_array_decl {
     size_t at;
     std::string size;  // sizeof(...) text
+    size_t type_first = 0, dims_end = 0;  // the tokens of its type and dimensions
   };
   std::vector<private_array_decl> private_arrays_;
   struct group_declaration {
@@ -736,10 +737,136 @@ class rewriter {
     return true;
   }
 
+  // Whether tokens (first, last) may declare the name x: as a variable, constant or type (after a
+  // type word or `typedef`, `using`, `struct` and the like, or after a ',' of a declaration), or
+  // as an enumerator.
+  bool declared_in(size_t first, size_t last, std::string_view x) const { return declarations(first, last, x) != 0; }
+  // How many times: an enumeration counts as two.
+  size_t declarations(size_t first, size_t last, std::string_view x) const {
+    if (scalar_type_names().count(x) || is_vector_type_name(x) || is_builtin_word(x)) return 0;
+    size_t n = 0;
+    for (size_t k = first + 1; k < last; ++k) {
+      if (is(k, "enum")) return 2;
+      if (t_[k].kind != tk::ident || t_[k].text != x || is(k - 1, ".") || is(k - 1, "->") || is(k - 1, "::")) continue;
+      const std::string_view p = t_[k - 1].text;
+      const bool type_word = cv_word(p) || address_space_word(p) || p == "constexpr" || p == "static" || p == "typedef";
+      if ((t_[k - 1].kind == tk::ident && !keyword_before_expression(p) && p != "goto" && !type_word) ||
+          (is(k - 1, ",") && (is(k + 1, "=") || is(k + 1, ";") || is(k + 1, "{") || is(k + 1, "["))))
+        ++n;
+    }
+    return n;
+  }
+  // Whether the occurrence of a name at token k may change it where written_at does not see: handed
+  // to a function (which may take a reference), bound to a reference (`T& r = x;`, `T& r(x)`), or
+  // in a braced initialiser (of a class that may hold a reference).
+  bool bound_at(size_t k, size_t open) const {
+    if (call_argument(k, open)) return true;
+    for (size_t j = k; j-- > open + 1;) {
+      if (is(j, ";") || is(j, "}")) return false;
+      if (is(j, "{")) {
+        const bool block = is(j - 1, ")") || is(j - 1, ";") || is(j - 1, "{") || is(j - 1, "}") || is(j - 1, "else") ||
+                           is(j - 1, "do") || is(j - 1, ":");
+        if (!block) return true;
+        return false;
+      }
+      if ((is(j, "&") || is(j, "&&")) && t_[j + 1].kind == tk::ident && (is(j + 2, "=") || is(j + 2, "(") || is(j + 2, "{")))
+        return true;
+    }
+    return false;
+  }
+
+  // Whether values of the type named x are numbers only, so that a copy kept across a barrier
+  // carries no pointer or reference to what a thread held in the region before: scalars, vectors,
+  // and classes the text declares (directly, by an alias, or as an instance of a class template
+  // with such arguments) whose data members are such values or arrays of them.
+  bool value_type(std::string_view x, int depth = 0) const {
+    if (scalar_type_names().count(x) || is_vector_type_name(x) || is_builtin_word(x)) return true;
+    if (depth > 4) return false;
+    for (size_t k = 0; k + 2 < t_.size(); ++k) {
+      if ((is(k, "struct") || is(k, "class")) && is(k + 1, x) && is(k + 2, "{")) return value_members(k + 2, {}, depth);
+      size_t a = 0, end = 0;  // the aliased type [a, end)
+      if (is(k, "typedef")) {
+        for (end = k + 1; end < t_.size() && !is(end, ";") && !is(end, "{");) ++end;
+        if (end > k + 2 && is(end, ";") && is(end - 1, x)) a = k + 1, --end;
+      } else if (is(k, "using") && is(k + 1, x) && is(k + 2, "=")) {
+        for (end = k + 3; end < t_.size() && !is(end, ";") && !is(end, "{");) ++end;
+        a = k + 3;
+      }
+      if (a == 0) continue;
+      if (a + 1 == end && t_[a].kind == tk::ident) return value_type(t_[a].text, depth + 1);
+      if (t_[a].kind != tk::ident || !is(a + 1, "<") || !is(end - 1, ">") || end < a + 4) return false;
+      for (size_t j = a + 2; j + 1 < end; ++j)
+        if (!(is(j, ",") || t_[j].kind == tk::number || is(j, "true") || is(j, "false") ||
+              (t_[j].kind == tk::ident && value_type(t_[j].text, depth + 1))))
+          return false;
+      // `template <...> class A {`: members of a type parameter take one of the arguments above.
+      for (size_t c = 2; c + 1 < t_.size(); ++c) {
+        if (!((is(c, "class") || is(c, "struct")) && is(c + 1, t_[a].text) && is(c + 2, "{") && is(c - 1, ">"))) continue;
+        size_t t = c - 1;
+        while (t > 0 && !(is(t, "template") && is(t + 1, "<"))) --t;
+        std::set<std::string_view> parameters;
+        for (size_t j = t + 2; j + 1 < c; ++j)
+          if ((is(j, "class") || is(j, "typename")) && t_[j + 1].kind == tk::ident) parameters.insert(t_[j + 1].text);
+        return t > 0 && value_members(c + 2, parameters, depth);
+      }
+      return false;
+    }
+    return false;
+  }
+  // Whether the data members of the class body opening at token open are of value types (see
+  // value_type) or of `parameters`, or arrays of them; functions, static members and access
+  // labels aside.
+  bool value_members(size_t open, const std::set<std::string_view>& parameters, int depth) const {
+    const size_t close = closing(open);
+    for (size_t s = open + 1; s < close;) {
+      if ((is(s, "public") || is(s, "private") || is(s, "protected")) && is(s + 1, ":")) {
+        s += 2;
+        continue;
+      }
+      size_t e = s, value_end = 0;
+      bool function = false;
+      for (; e < close; ++e) {
+        if (is(e, "(") && match_[e] > 0) {
+          if (!function && value_end == 0 && (is(e + 1, "*") || is(e + 1, "&") || is(e + 1, "^"))) return false;
+          function = function || value_end == 0;
+          e = static_cast<size_t>(match_[e]);
+        } else if ((is(e, "{") || is(e, "[")) && match_[e] > 0) {
+          if (is(e, "{") && value_end == 0 && !function) value_end = e;
+          e = static_cast<size_t>(match_[e]);
+          if (is(e, "}") && function) {
+            e += is(e + 1, ";") ? 2 : 1;
+            break;
+          }
+        } else if (is(e, "=") && value_end == 0) {
+          value_end = e;
+        } else if (is(e, ";")) {
+          ++e;
+          break;
+        }
+      }
+      const size_t head = s;
+      s = e;
+      if (function || is(head, "static") || is(head, "friend") || is(head, "typedef") || is(head, "using") ||
+          is(head, "template") || is(head, ";"))
+        continue;
+      if (value_end == 0) value_end = e;
+      size_t k = head;
+      while (is(k, "const") || is(k, "mutable")) ++k;
+      if (t_[k].kind != tk::ident || not_a_type_word(t_[k].text) ||
+          !(parameters.count(t_[k].text) || value_type(t_[k].text, depth + 1)))
+        return false;
+      for (size_t j = k + 1; j < value_end; ++j)
+        if (is(j, "*") || is(j, "&") || is(j, "&&") || is(j, "::") || is(j, "<") || is(j, "(")) return false;
+    }
+    return true;
+  }
+
   // Plans the kernel with body (open, close) as lanes and writes the edits; false (and no edits)
   // when it keeps its fibers.
+  size_t plan_first_ = 0, plan_last_ = 0;  // the parameters' '(' and the body's '}' of the kernel planned
   bool lanes_plan(size_t popen, size_t pclose, size_t open, size_t close, size_t first_group_declaration) {
     if (lanes_blocked_outside()) return false;
+    plan_first_ = popen, plan_last_ = close;
     share_slots_ = 0;
     size_t barrier_words = 0, group_words = 0;
     // A thread that returns leaves its group: it takes no part in the regions after it (see
@@ -780,6 +907,7 @@ class rewriter {
     };
     std::map<size_t, array_declaration> arrays;  // by first token
     std::string constants;  // declarations of constants every region sees
+    std::set<std::string_view> constant_names;
     std::vector<size_t> group_firsts;
     for (size_t g = first_group_declaration; g < group_declarations_.size(); ++g)
       group_firsts.push_back(group_declarations_[g].first);
@@ -837,6 +965,9 @@ class rewriter {
         // Every region sees a copy declared before the first one; the statement itself stays and
         // declares the same constant again in its own block.
         constants += " " + piece(t_[i].begin, t_[e - 1].end, true);
+        size_t name = i + 1;
+        while (!is(name + 1, "(") && !is(name + 1, "{") && !is(name + 1, "=")) ++name;
+        constant_names.insert(t_[name].text);
         continue;
       }
       if (is(i, "threadgroup_barrier") && is(i + 1, "(") && closing(i + 1) + 2 == e && is(e - 1, ";")) {
@@ -907,8 +1038,10 @@ class rewriter {
         }
       }
       // Anything else that may declare a name.
+      // A type the kernel declares is seen only in its own region, as is a namespace it uses.
       const bool declares = is(i, "const") || is(i, "static") || is(i, "thread") || is(i, "constant") ||
-                            is(i, "threadgroup") || is(i, "device") ||
+                            is(i, "threadgroup") || is(i, "device") || is(i, "typedef") || is(i, "using") ||
+                            is(i, "struct") || is(i, "class") || is(i, "union") || is(i, "enum") ||
                             (t_[i].kind == tk::ident && !not_a_type_word(t_[i].text) &&
                              (t_[i + 1].kind == tk::ident || is(i + 1, "::") || is(i + 1, "<") ||
                               is(i + 1, "*") || is(i + 1, "&")));
@@ -922,7 +1055,12 @@ class rewriter {
         const bool bounded_form = (is(i - 1, ";") || is(i - 1, "{") || is(i - 1, "}")) && !protected_[i] &&
                                   type_words_end(i, t_.size(), false) == i + 2 && !is_builtin_word(t_[i + 1].text) &&
                                   dimensions_end(i + 1) == d;
-        if (is(d, ";") && d + 1 == e && (bounded_form || !bounded_)) arrays[i] = {i, i + 1, d};
+        // Its storage is declared before the body: the dimensions may name only what is seen there.
+        bool seen_before = true;
+        for (size_t j = i + 2; j < d && seen_before; ++j)
+          seen_before = t_[j].kind != tk::ident || is(j - 1, "::") || constant_names.count(t_[j].text) ||
+                        !declared_in(open, close, t_[j].text);
+        if (is(d, ";") && d + 1 == e && (bounded_form || !bounded_) && seen_before) arrays[i] = {i, i + 1, d};
       }
     }
     size_t barrier_statements = 0, group_statements = 0;
@@ -1275,6 +1413,7 @@ class rewriter {
           break;
         }
         if (!bound_by_name(a->second.name)) return false;
+        if (!value_type(t_[a->second.first].text)) return false;  // see the kept variables below
         kept_arrays.push_back(a->second);
         break;
       }
@@ -1395,6 +1534,8 @@ class rewriter {
       }
       // A constant may be used where only a constant expression goes.
       if (param_names.count(id) || v.is_const) return false;
+      // A class value may point at what the thread held in the region before, gone in this one.
+      if (!value_type(v.type)) return false;
       for (size_t k = open + 1; k < close; ++k)
         if (t_[k].kind == tk::ident && t_[k].text == id && k > 0 && is(k - 1, "&") && !value_before(k - 1))
           tv.by_reference = true;
@@ -1958,7 +2099,7 @@ class rewriter {
     add_edit(t_[semi].end, 0, " " + id + ".__object = &" + o.first + ";");
     for (size_t k = first; k < end; ++k) protected_[k] = true;
     bounded_names_.insert(t_[decl].text);
-    private_arrays_.push_back({first, "sizeof(" + type + dims + ")"});
+    private_arrays_.push_back({first, "sizeof(" + type + dims + ")", type_first, end});
   }
 
   // T NAME[N] as a parameter: a pointer with the bounds of what the caller passes.
@@ -2129,8 +2270,15 @@ class rewriter {
   // What pipeline creation checks of a kernel: its private and threadgroup arrays.
   std::string info_symbol(const kernel_span& k) const {
     std::string priv = "0ul", group = "0ul";
-    for (const auto& a : private_arrays_)
-      if (a.at > k.body_open && a.at < k.body_close) priv += " + " + a.size;
+    for (const auto& a : private_arrays_) {
+      if (!(a.at > k.body_open && a.at < k.body_close)) continue;
+      // A size that names a constant or type of the body is not known here: the run's guard of
+      // the stack still holds the array.
+      bool here = true;
+      for (size_t j = a.type_first; j < a.dims_end && here; ++j)
+        here = t_[j].kind != tk::ident || is(j + 1, "[") || is(j - 1, "::") || !declared_in(k.body_open, k.body_close, t_[j].text);
+      if (here) priv += " + " + a.size;
+    }
     for (const auto& g : k.threadgroup_sizes) group += " + " + g;
     return "extern \"C\" __attribute__((visibility(\"default\"))) const struct sm_kernel_info __softmetal_info_" +
            k.name + " = {" + priv + ", " + group + "};\n";
@@ -2947,7 +3095,11 @@ class rewriter {
       } else if (is(j - 1, "(") && is(j + 1, ")") && (t.text == "uint" || t.text == "int")) {
         // a cast
       } else if (at_start.count(t.text)) {
-        if (o.start != 0 || depth != 0 || !(j == d + 2 || is(j - 1, "+")) || !(j + 1 == end || is(j + 1, "+") || is(j + 1, "-")))
+        // Added, not a unary plus: an operand (not a cast) stands before the '+'.
+        const bool added = is(j - 1, "+") && j >= d + 4 &&
+                           (t_[j - 2].kind == tk::ident || t_[j - 2].kind == tk::number ||
+                            (is(j - 2, ")") && !(is(j - 4, "(") && (is(j - 3, "uint") || is(j - 3, "int")))));
+        if (o.start != 0 || depth != 0 || !(j == d + 2 || added) || !(j + 1 == end || is(j + 1, "+") || is(j + 1, "-")))
           return none;
         if (t.text == t_[iv_set].text && d >= iv_set) return none;
         o.start = j;
@@ -2960,6 +3112,24 @@ class rewriter {
       }
     }
     if (depth != 0 || o.start == 0) return none;
+    // The access is in the scope of that declaration, and X and the names of its value mean the
+    // same everywhere in the kernel: each declared once, never bound to a reference or handed to
+    // a function, which could set it unseen.
+    for (size_t b = d; b-- > body;)
+      if (is(b, "}") && match_[b] >= 0) {
+        b = static_cast<size_t>(match_[b]);
+      } else if (is(b, "{")) {
+        if (closing(b) < k) return none;
+        break;
+      }
+    for (size_t j = d; j < end; ++j) {
+      if (t_[j].kind != tk::ident || (is(j - 1, "(") && is(j + 1, ")") && (is(j, "uint") || is(j, "int")))) continue;
+      if (declarations(plan_first_, plan_last_, t_[j].text) != 1) return none;
+      for (size_t u = plan_first_ + 1; u < plan_last_; ++u)
+        if (t_[u].kind == tk::ident && t_[u].text == t_[j].text && !is(u - 1, ".") && !is(u - 1, "->") &&
+            bound_at(u, plan_first_))
+          return none;
+    }
     invariant.insert(reads.begin(), reads.end());
     o.declaration = d;
     o.value_end = end;
