@@ -2737,7 +2737,9 @@ class rewriter {
   // through the views it indexes by v (before it moves on) or copies of v, so that each pass
   // touches elements of its own. What the text cannot show (a one-dimensional grid, a step of the
   // grid's thread count, a bound the passes reach without wrapping, views that do not partly
-  // overlap) the run checks.
+  // overlap) the run checks. `unchecked` says that the body indexes each view by v or a copy of
+  // it, or at an offset from v a view it never stores to (which the run checks apart from those
+  // it stores to).
   size_t shares_bound(size_t first, const std::string& iv, size_t iv_set, size_t step_first, size_t step_last,
                       bool unchecked, const std::vector<std::string>& views, const std::vector<kept_variable>& kept, const std::set<std::string_view>& step_names,
                       const whole_grid& grid) const {
@@ -3083,7 +3085,23 @@ class rewriter {
         if (unchecked) offsets.push_back(o);
       }
 
-    const size_t bound_first = shares_bound(first, iv, iv_set, step_first, step_last, unchecked && offsets.empty(), views,
+    // Divisors `/ X;` or `% X;` that the threads keep and the loop never sets.
+    std::set<std::string> divisors;
+    for (size_t k = body + 1; k + 2 < body_end; ++k) {
+      if (!(is(k, "/") || is(k, "%")) || t_[k + 1].kind != tk::ident || !is(k + 2, ";")) continue;
+      const auto v = std::find_if(kept.begin(), kept.end(), [&](const kept_variable& u) { return u.id == t_[k + 1].text; });
+      if (v == kept.end() || v->id == iv || v->by_reference || v->type != "uint") continue;
+      bool set = false;
+      for (size_t j = cond_first; j < body_end && !set; ++j)
+        set = t_[j].kind == tk::ident && t_[j].text == v->id && !is(j - 1, ".") && !is(j - 1, "->") && written_at(j);
+      if (!set) divisors.insert(v->id);
+    }
+
+    // Shares of the grid may read a view at offsets from v when the loop stores to it nowhere: the
+    // passes then still store only to elements of their own.
+    bool loaded_offsets = true;
+    for (const auto& o : offsets) loaded_offsets = loaded_offsets && !stored.count(o.view);
+    const size_t bound_first = shares_bound(first, iv, iv_set, step_first, step_last, unchecked && loaded_offsets, views,
                                             kept, step_names, grid);
 
     const std::string n = std::to_string(copies_);
@@ -3139,16 +3157,7 @@ class rewriter {
       // ranges do not all lie inside runs its lanes with a test per access and the rounds go on.
       // A divisor `/ X;` or `% X;` that the threads keep and the loop never sets is read as the
       // chunk's too, tested nonzero before the round: the division's test for zero then folds away.
-      std::set<std::string> divisors;
-      for (size_t k = body + 1; k + 2 < body_end; ++k) {
-        if (!(is(k, "/") || is(k, "%")) || t_[k + 1].kind != tk::ident || !is(k + 2, ";")) continue;
-        const auto v = std::find_if(kept.begin(), kept.end(), [&](const kept_variable& u) { return u.id == t_[k + 1].text; });
-        if (v == kept.end() || v->id == iv || v->by_reference || v->type != "uint") continue;
-        bool set = false;
-        for (size_t j = cond_first; j < body_end && !set; ++j)
-          set = t_[j].kind == tk::ident && t_[j].text == v->id && !is(j - 1, ".") && !is(j - 1, "->") && written_at(j);
-        if (!set) divisors.insert(v->id), invariant.insert(v->id);
-      }
+      for (const auto& name : divisors) invariant.insert(name);
       std::string alike = "bool __sm_alike = true; ", ranges;
       for (const auto& name : invariant)
         alike += "for (uint32_t __sm_l = 1; __sm_l < __sm_m; ++__sm_l) __sm_alike &= __sm_s_" + name + "[__sm_l] == __sm_s_" +
@@ -3264,21 +3273,27 @@ class rewriter {
       // The whole grid's passes [0, E): every thread starts at its position in the grid and the
       // step is the grid's thread count, so the threads together take each value of [0, E) once.
       // The groups take them in contiguous pieces from a counter of the loop's own (see
-      // lane_piece), in chunks of 64 lanes. The passes [0, C) whose elements lie inside every
-      // view run without tests. The group that takes the last piece, [.., C), runs the passes
-      // [C, E) after it, in order and with a test per access (or without, in a chunk inside
-      // every view after all), so that the fault a run reports is that of the first pass outside,
-      // whichever group got there first. Each thread's v then ends as its own loop would have left
+      // lane_piece), in chunks of 64 lanes. The passes [A, C) whose elements (at every offset)
+      // lie inside every view run without tests. The group that takes the last piece, [.., C),
+      // runs the passes [0, A) and then [C, E) after it, in order and with a test per access (or
+      // without, in a chunk inside every view after all), so that the fault a run reports is that
+      // of the first pass outside, whichever group got there first. Each thread's v then ends as its own loop would have left
       // it, and the rounds below find every loop ended. The loop stands outside every other loop
       // of the kernel (a loop of rounds inside one is no item of its own), so that each group
       // runs this once and the counter serves one instance of the loop.
       add_marker(t_[bound_first].begin, "r{", true);
       add_marker(t_[cond_last - 1].end, "r}", false);
-      std::string grid_values, lane_values, apart;
+      std::string grid_values, lane_values, apart, nonzero;
       for (const auto& k : kept) {
         if (k.id == iv) continue;
         grid_values += k.type + " " + k.id + " = __sm_lv[0]." + k.id + "; (void)" + k.id + "; ";
         if (!grid.accumulators.count(k.id)) lane_values += "const " + k.type + " " + k.id + " = __sm_v_" + k.id + "; ";
+        // A divisor of the grid is tested nonzero once (else the threads' own passes meet it):
+        // the divisions' tests then fold away and the passes vectorise.
+        if (divisors.count(k.id)) {
+          nonzero += " && " + k.id + " != 0u";
+          lane_values += "__builtin_assume(" + k.id + " != 0u); ";
+        }
       }
       std::string grid_copies;
       for (const auto& k : kept)
@@ -3313,6 +3328,20 @@ class rewriter {
         for (const auto& v : views)
           if (a < v && (stored.count(a) || stored.count(v)))
             apart += " && ::metal::__sm::lane_apart(__sm_o_" + a + ", __sm_o_" + v + ")";
+      // A view read at offsets shares no byte with one the loop stores to: another pass's store
+      // would be seen otherwise. The passes whose every offset access lies inside its view,
+      // [__sm_ca, __sm_ci), run without tests; those before and after run in order with tests.
+      std::set<std::string> offset_views;
+      std::string narrow;
+      for (const auto& o : offsets) {
+        if (offset_views.insert(o.view).second)
+          for (const auto& a : views)
+            if (stored.count(a)) apart += " && ::metal::__sm::lane_disjoint(__sm_o_" + o.view + ", __sm_o_" + a + ")";
+        std::string binds = "const uint " + std::string(t_[o.start].text) + " = 0u; ";
+        for (const auto& name : invariant) binds += "const auto " + name + " = __sm_v_" + name + "; (void)" + name + "; ";
+        narrow += "{ " + binds + "::metal::__sm::lane_offset_inside(__sm_ca, __sm_ci, ::metal::__sm::lane_window_of(__sm_o_" +
+                  o.view + "), (uint32_t)(" + piece(t_[o.declaration + 2].begin, t_[o.value_end].begin) + ")); } ";
+      }
       const std::string share_head = "for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) { " + yield_once + lane_iv + lane_values;
       // The passes of a piece inside every view run in spans of 1024 lanes, a loop top for each:
       // clang's vector loop over a span (and its test that the views' elements do not overlap)
@@ -3326,22 +3355,24 @@ class rewriter {
           "__sm_gi = __sm_g[0]; uint64_t __sm_ge = 0; bool __sm_whole = __sm_group->threadgroups_per_grid[1] == 1u && "
           "__sm_group->threadgroups_per_grid[2] == 1u && (uint64_t)" + step + " == __sm_gt; { " + grid_values +
           "const auto __sm_ev = (/*@sm" + n + ":R*/); __sm_whole = __sm_whole && (__is_same(decltype(+__sm_ev), int) || "
-          "__is_same(decltype(+__sm_ev), unsigned int)); __sm_ge = (uint32_t)__sm_ev; } "
+          "__is_same(decltype(+__sm_ev), unsigned int))" + nonzero + "; __sm_ge = (uint32_t)__sm_ev; } "
           "__sm_whole = __sm_whole && __sm_ge + __sm_gt <= 4294967296ull && " + std::to_string(start.second) +
           "ull * __sm_w + " + std::to_string(start.first) + "ull == __sm_w; "
           "for (uint32_t __sm_x = 0; __sm_x < __sm_n; ++__sm_x) __sm_whole &= (uint64_t)(uint32_t)__sm_lv[__sm_x]." + iv +
           " == __sm_gi * __sm_w + __sm_x; " + outer + "__sm_whole = __sm_whole" + apart + "; "
-          "if (__sm_whole) { " + grid_copies + "const uint64_t __sm_ci = ::metal::__sm::lane_inside(__sm_ge" +
-          inside + "), __sm_ps = ::metal::__sm::lane_piece(__sm_ge, __sm_gn), __sm_pl = __sm_ci / __sm_ps; "
+          "if (__sm_whole) { " + grid_copies + "uint64_t __sm_ca = 0u, __sm_ci = ::metal::__sm::lane_inside(__sm_ge" +
+          inside + "); " + narrow + "if (__sm_ci < __sm_ca) __sm_ca = __sm_ci = 0u; "
+          "const uint64_t __sm_ps = ::metal::__sm::lane_piece(__sm_ge, __sm_gn), __sm_pl = (__sm_ci - __sm_ca) / __sm_ps; "
           "for (;;) { const uint64_t __sm_pk = __softmetal_services->take(" + std::to_string(share_slots_) +
-          "u, 1u); if (__sm_pk > __sm_pl) break; const uint64_t __sm_p1 = __sm_pk == __sm_pl ? __sm_ci : __sm_pk * __sm_ps + __sm_ps; "
-          "for (uint64_t __sm_q = __sm_pk * __sm_ps; __sm_q < __sm_p1; __sm_q += " + span + ") { __softmetal_loop_top(__softmetal_due); "
+          "u, 1u); if (__sm_pk > __sm_pl) break; const uint64_t __sm_p1 = __sm_pk == __sm_pl ? __sm_ci : __sm_ca + __sm_pk * __sm_ps + __sm_ps; "
+          "for (uint64_t __sm_q = __sm_ca + __sm_pk * __sm_ps; __sm_q < __sm_p1; __sm_q += " + span + ") { __softmetal_loop_top(__softmetal_due); "
           "const uint32_t __sm_b = (uint32_t)__sm_q, __sm_m = __sm_p1 - __sm_q < " + span + " ? (uint32_t)(__sm_p1 - __sm_q) : " + span + "; " +
           share_head + raw + "do " + line(line_of(body)) + "/*@sm" + n + ":B*/" + here + " while (0); " + lane_back + "} } "
-          "if (__sm_pk == __sm_pl) for (uint64_t __sm_q = __sm_ci; __sm_q < __sm_ge; __sm_q += 64u) { "
+          "if (__sm_pk == __sm_pl) for (int __sm_part = 0; __sm_part < 2; ++__sm_part) "
+          "for (uint64_t __sm_q = __sm_part ? __sm_ci : 0u, __sm_qe = __sm_part ? __sm_ge : __sm_ca; __sm_q < __sm_qe; __sm_q += 64u) { "
           "__softmetal_loop_top(__softmetal_due); "
-          "const uint32_t __sm_b = (uint32_t)__sm_q, __sm_m = __sm_ge - __sm_q < 64u ? (uint32_t)(__sm_ge - __sm_q) : 64u; "
-          "if (true" + covers + ") { " + share_head + raw + "do " + line(line_of(body)) + "/*@sm" + n + ":B*/" + here +
+          "const uint32_t __sm_b = (uint32_t)__sm_q, __sm_m = __sm_qe - __sm_q < 64u ? (uint32_t)(__sm_qe - __sm_q) : 64u; "
+          "if (" + std::string(offsets.empty() ? "true" + covers : "false") + ") { " + share_head + raw + "do " + line(line_of(body)) + "/*@sm" + n + ":B*/" + here +
           " while (0); " + lane_back + "} } else { ::metal::__sm::lane_fault __sm_lf[64]; unsigned long __sm_bad = 0; " +
           share_head + "::metal::__sm::lane_fault __sm_f = {0ul, 0l}; " + inner + "do " + line(line_of(body)) + "/*@sm" + n +
           ":B*/" + here + " while (0); " + lane_back + "__sm_lf[__sm_l] = __sm_f; __sm_bad |= __sm_f.what; } "
