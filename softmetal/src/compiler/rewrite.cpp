@@ -2944,6 +2944,89 @@ class rewriter {
     return o;
   }
 
+  // An index of a view in a loop of rounds computed from the pass alone: a name declared once in
+  // the body as `uint X = A;` with A made of integer numbers, casts, parentheses, + - * ^ & | ~
+  // << >> (total in 32-bit arithmetic: shifts count modulo the width), v before it moves on,
+  // 32-bit values of the group the loop never sets, uint and int values the thread keeps and the
+  // loop never sets, and other such names. Each lane's index can then be computed before the
+  // round, whichever branch its access stands in: the round's least and greatest index are
+  // checked once (see lane_range).
+  struct computed_access {
+    std::string view;
+    size_t name = 0;                 // the index's token at the access (0: none)
+    std::vector<size_t> chain;       // the declarations (name tokens) it is computed by, in order
+    std::set<std::string> kept_reads;  // values the threads keep that it reads
+  };
+  computed_access computed_index(size_t k, const std::string& view, size_t body, size_t body_end, size_t iv_set,
+                                 const std::vector<kept_variable>& kept,
+                                 const std::set<std::string_view>& step_names) const {
+    computed_access none, c;
+    c.view = view;
+    auto writes = [&](std::string_view name) {
+      size_t n = 0;
+      for (size_t j = body + 1; j < body_end; ++j)
+        if (t_[j].kind == tk::ident && t_[j].text == name && !is(j - 1, ".") && !is(j - 1, "->") && written_at(j)) ++n;
+      return n;
+    };
+    // The declaration of `name` before token `before`: its name token, 0 if none.
+    auto declaration = [&](std::string_view name, size_t before) -> size_t {
+      for (size_t j = body + 1; j + 2 < before; ++j)
+        if (is(j, "uint") && is(j + 1, name) && is(j + 2, "=") && (is(j - 1, ";") || is(j - 1, "{") || is(j - 1, "}")))
+          return j + 1;
+      return 0;
+    };
+    if (t_[k].kind != tk::ident) return none;
+    std::vector<std::pair<size_t, size_t>> todo = {{k, k}};  // (name token, where it is read)
+    std::set<size_t> chain;
+    while (!todo.empty()) {
+      const auto [at, read_at] = todo.back();
+      todo.pop_back();
+      const std::string_view x = t_[at].text;
+      if (x == t_[iv_set].text && read_at < iv_set) continue;  // v before it moves on
+      if (step_names.count(x) && writes(x) == 0) continue;
+      const auto kv = std::find_if(kept.begin(), kept.end(), [&](const kept_variable& u) { return u.id == x; });
+      if (kv != kept.end()) {
+        if (kv->by_reference || (kv->type != "uint" && kv->type != "int") || writes(x) != 0 || kv->id == t_[iv_set].text)
+          return none;
+        c.kept_reads.insert(kv->id);
+        continue;
+      }
+      const size_t d = declaration(x, read_at);
+      if (d == 0 || writes(x) != 1) return none;
+      if (!chain.insert(d).second) continue;
+      if (chain.size() > 16) return none;
+      size_t end = d + 2;
+      while (end < body_end && !is(end, ";")) ++end;
+      if (end >= body_end || end == d + 2) return none;
+      int depth = 0;
+      for (size_t j = d + 2; j < end; ++j) {
+        const token& t = t_[j];
+        if (is(j, "(")) {
+          ++depth;
+        } else if (is(j, ")")) {
+          if (--depth < 0) return none;
+        } else if (t.kind == tk::punct) {
+          static const std::set<std::string_view> ops = {"+", "-", "*", "^", "&", "|", "~", "<<", ">>"};
+          if (!ops.count(t.text)) return none;
+        } else if (t.kind == tk::number) {
+          for (char ch : t.text)
+            if (ch == '.' || ch == 'l' || ch == 'L' || ch == 'e' || ch == 'E' || ch == 'x' || ch == 'X' || ch == '\'')
+              return none;
+        } else if (t.kind != tk::ident) {
+          return none;
+        } else if (is(j - 1, "(") && is(j + 1, ")") && (t.text == "uint" || t.text == "int")) {
+          // a cast
+        } else {
+          todo.push_back({j, d});
+        }
+      }
+      if (depth != 0) return none;
+    }
+    c.name = k;
+    c.chain.assign(chain.begin(), chain.end());
+    return c;
+  }
+
   // A loop of rounds at token `first` whose passes all threads of a group take together while
   // every one goes on: a `while (c)` or `for (; c;)` loop without break or continue whose
   // induction variable v (a uint or int the threads keep) is set only by `v = u;` after
@@ -3073,6 +3156,9 @@ class rewriter {
     // not lie inside runs its lanes with a test per access.
     std::vector<offset_access> offsets;
     std::set<std::string> invariant;  // values the threads keep that the offsets read
+    // Indices computed from the pass alone: each round computes every lane's before it runs and
+    // checks the least and the greatest, and runs as one with offsets.
+    std::vector<computed_access> computed;
     for (const auto& view : views)
       for (size_t k = cond_first; k < body_end && unchecked; ++k) {
         if (t_[k].kind != tk::ident || t_[k].text != view || (k > 0 && (is(k - 1, ".") || is(k - 1, "->") || is(k - 1, "::"))))
@@ -3082,7 +3168,16 @@ class rewriter {
         if (unchecked || cl != k + 3) continue;
         const offset_access o = offset_index(k + 2, view, body, body_end, iv_set, at_start, kept, step_names, invariant);
         unchecked = o.declaration != 0;
-        if (unchecked) offsets.push_back(o);
+        if (unchecked) {
+          offsets.push_back(o);
+          continue;
+        }
+        const computed_access a = computed_index(k + 2, view, body, body_end, iv_set, kept, step_names);
+        unchecked = a.name != 0;
+        if (unchecked && std::none_of(computed.begin(), computed.end(), [&](const computed_access& b) {
+              return b.view == view && t_[b.name].text == t_[a.name].text;
+            }))
+          computed.push_back(a);
       }
 
     // Divisors `/ X;` or `% X;` that the threads keep and the loop never sets.
@@ -3099,7 +3194,7 @@ class rewriter {
 
     // Shares of the grid may read a view at offsets from v when the loop stores to it nowhere: the
     // passes then still store only to elements of their own.
-    bool loaded_offsets = true;
+    bool loaded_offsets = computed.empty();
     for (const auto& o : offsets) loaded_offsets = loaded_offsets && !stored.count(o.view);
     const size_t bound_first = shares_bound(first, iv, iv_set, step_first, step_last, unchecked && loaded_offsets, views,
                                             kept, step_names, grid);
@@ -3151,7 +3246,7 @@ class rewriter {
                                   ")(__sm_b + __sm_l + (__sm_cs[__sm_l] ? __sm_e : 0u)); __sm_act[__sm_c0 + __sm_l] = "
                                   "__sm_cs[__sm_l]; } break; } __sm_b += " + step + "; } ";
     std::string rounds;
-    if (unchecked && !offsets.empty()) {
+    if (unchecked && (!offsets.empty() || !computed.empty())) {
       // As below, with each view's range [b + c, b + c + lanes) checked for every index v + c of it
       // (c as the chunk's first lane has it, the values c reads alike in all lanes); a round whose
       // ranges do not all lie inside runs its lanes with a test per access and the rounds go on.
@@ -3167,6 +3262,39 @@ class rewriter {
       for (const auto& v : views) {
         alike += "const ::metal::__sm::lane_window __sm_w_" + v + " = ::metal::__sm::lane_window_of(__sm_o_" + v + "); ";
         within += " && ::metal::__sm::lane_within(__sm_w_" + v + ", __sm_b, __sm_m)";
+      }
+      if (!computed.empty()) {
+        // One pass over the round's lanes computes every computed index of each and its least
+        // and greatest value.
+        std::set<size_t> chain;
+        std::set<std::string> reads;
+        for (const auto& a : computed) {
+          chain.insert(a.chain.begin(), a.chain.end());
+          reads.insert(a.kept_reads.begin(), a.kept_reads.end());
+        }
+        std::string lanes = "const uint " + iv + " = (uint)(__sm_b + __sm_l); (void)" + iv + "; ";
+        for (const auto& name : reads) {
+          const auto v = std::find_if(kept.begin(), kept.end(), [&](const kept_variable& u) { return u.id == name; });
+          lanes += "const " + v->type + " " + name + " = __sm_s_" + name + "[__sm_l]; (void)" + name + "; ";
+        }
+        for (const size_t d : chain) {
+          size_t end = d + 2;
+          while (!is(end, ";")) ++end;
+          lanes += "const uint " + std::string(t_[d].text) + " = " + piece(t_[d + 2].begin, t_[end].begin) + "; (void)" +
+                   std::string(t_[d].text) + "; ";
+        }
+        std::string extremes, fold, test;
+        for (size_t x = 0; x < computed.size(); ++x) {
+          const std::string lo = "__sm_lo" + std::to_string(x), hi = "__sm_hi" + std::to_string(x);
+          const std::string index(t_[computed[x].name].text);
+          extremes += "uint32_t " + lo + " = 4294967295u, " + hi + " = 0u; ";
+          fold += lo + " = " + index + " < " + lo + " ? " + index + " : " + lo + "; " + hi + " = " + index + " > " + hi +
+                  " ? " + index + " : " + hi + "; ";
+          test += " && ::metal::__sm::lane_within(__sm_w_" + computed[x].view + ", " + lo + ", (unsigned long)" + hi + " - " +
+                  lo + " + 1ul)";
+        }
+        ranges += "if (__sm_all) { " + extremes + "for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) { " + lanes + fold +
+                  "} __sm_all = true" + test + "; } ";
       }
       for (const auto& o : offsets) {
         std::string binds = "const uint " + std::string(t_[o.start].text) + " = (uint)__sm_b; ";
