@@ -2873,6 +2873,40 @@ class rewriter {
     return in;
   }
 
+  // How often the body (body, body_end) of a loop sets the variable `name` (its declaration included).
+  size_t writes_in(std::string_view name, size_t body, size_t body_end) const {
+    size_t n = 0;
+    for (size_t j = body + 1; j < body_end; ++j)
+      if (t_[j].kind == tk::ident && t_[j].text == name && !is(j - 1, ".") && !is(j - 1, "->") && written_at(j)) ++n;
+    return n;
+  }
+
+  // Whether tokens [first, last) are a 32-bit integer value of whole numbers (no suffix but u),
+  // int and uint casts, parentheses, the operators `ops` and names, each of which `name(j, depth)`
+  // accepts (depth: of the parentheses around it).
+  template <class F>
+  bool integer_value(size_t first, size_t last, const std::set<std::string_view>& ops, F&& name) const {
+    int depth = 0;
+    for (size_t j = first; j < last; ++j) {
+      const token& t = t_[j];
+      if (is(j, "(")) {
+        ++depth;
+      } else if (is(j, ")")) {
+        if (--depth < 0) return false;
+      } else if (t.kind == tk::punct) {
+        if (!ops.count(t.text)) return false;
+      } else if (t.kind == tk::number) {
+        for (char c : t.text)
+          if (c == '.' || c == 'l' || c == 'L' || c == 'e' || c == 'E' || c == 'x' || c == 'X' || c == '\'') return false;
+      } else if (t.kind != tk::ident) {
+        return false;
+      } else if (!(is(j - 1, "(") && is(j + 1, ")") && (t.text == "uint" || t.text == "int")) && !name(j, depth)) {
+        return false;
+      }
+    }
+    return depth == 0;
+  }
+
   // An index of a view in a loop of rounds whose value is a start value of the pass plus an offset
   // alike in the lanes of a round.
   struct offset_access {
@@ -2893,12 +2927,7 @@ class rewriter {
     offset_access none, o;
     o.view = view;
     const std::string_view x = t_[k].text;
-    auto writes = [&](std::string_view name) {
-      size_t n = 0;
-      for (size_t j = body + 1; j < body_end; ++j)
-        if (t_[j].kind == tk::ident && t_[j].text == name && !is(j - 1, ".") && !is(j - 1, "->") && written_at(j)) ++n;
-      return n;
-    };
+    auto writes = [&](std::string_view name) { return writes_in(name, body, body_end); };
     if (t_[k].kind != tk::ident || writes(x) != 1) return none;
     size_t d = 0;
     for (size_t j = body + 1; j < k && d == 0; ++j)
@@ -2908,36 +2937,22 @@ class rewriter {
     while (end < k && !is(end, ";")) ++end;
     if (end >= k || end == d + 2) return none;
     std::vector<std::string> reads;
-    int depth = 0;
-    for (size_t j = d + 2; j < end; ++j) {
-      const token& t = t_[j];
-      if (is(j, "(")) {
-        ++depth;
-      } else if (is(j, ")")) {
-        if (--depth < 0) return none;
-      } else if (t.kind == tk::punct) {
-        if (!(is(j, "+") || is(j, "-") || is(j, "*"))) return none;
-      } else if (t.kind == tk::number) {
-        for (char c : t.text)
-          if (c == '.' || c == 'l' || c == 'L' || c == 'e' || c == 'E' || c == 'x' || c == 'X' || c == '\'') return none;
-      } else if (t.kind != tk::ident) {
-        return none;
-      } else if (is(j - 1, "(") && is(j + 1, ")") && (t.text == "uint" || t.text == "int")) {
-        // a cast
-      } else if (at_start.count(t.text)) {
+    const bool value = integer_value(d + 2, end, {"+", "-", "*"}, [&](size_t j, int depth) {
+      const std::string_view t = t_[j].text;
+      if (at_start.count(t)) {
         if (o.start != 0 || depth != 0 || !(j == d + 2 || is(j - 1, "+")) || !(j + 1 == end || is(j + 1, "+") || is(j + 1, "-")))
-          return none;
-        if (t.text == t_[iv_set].text && d >= iv_set) return none;
+          return false;
+        if (t == t_[iv_set].text && d >= iv_set) return false;
         o.start = j;
-      } else if (step_names.count(t.text)) {
-        // alike in the group
-      } else {
-        const auto v = std::find_if(kept.begin(), kept.end(), [&](const kept_variable& u) { return u.id == t.text; });
-        if (v == kept.end() || v->by_reference || (v->type != "uint" && v->type != "int") || writes(t.text) != 0) return none;
-        reads.push_back(v->id);
+        return true;
       }
-    }
-    if (depth != 0 || o.start == 0) return none;
+      if (step_names.count(t)) return true;  // alike in the group
+      const auto v = std::find_if(kept.begin(), kept.end(), [&](const kept_variable& u) { return u.id == t; });
+      if (v == kept.end() || v->by_reference || (v->type != "uint" && v->type != "int") || writes(t) != 0) return false;
+      reads.push_back(v->id);
+      return true;
+    });
+    if (!value || o.start == 0) return none;
     invariant.insert(reads.begin(), reads.end());
     o.declaration = d;
     o.value_end = end;
@@ -2950,7 +2965,7 @@ class rewriter {
   // 32-bit values of the group the loop never sets, uint and int values the thread keeps and the
   // loop never sets, and other such names. Each lane's index can then be computed before the
   // round, whichever branch its access stands in: the round's least and greatest index are
-  // checked once (see lane_range).
+  // checked once (see rounds_together).
   struct computed_access {
     std::string view;
     size_t name = 0;                 // the index's token at the access (0: none)
@@ -2962,12 +2977,7 @@ class rewriter {
                                  const std::set<std::string_view>& step_names) const {
     computed_access none, c;
     c.view = view;
-    auto writes = [&](std::string_view name) {
-      size_t n = 0;
-      for (size_t j = body + 1; j < body_end; ++j)
-        if (t_[j].kind == tk::ident && t_[j].text == name && !is(j - 1, ".") && !is(j - 1, "->") && written_at(j)) ++n;
-      return n;
-    };
+    auto writes = [&](std::string_view name) { return writes_in(name, body, body_end); };
     // The declaration of `name` before token `before`: its name token, 0 if none.
     auto declaration = [&](std::string_view name, size_t before) -> size_t {
       for (size_t j = body + 1; j + 2 < before; ++j)
@@ -2998,29 +3008,11 @@ class rewriter {
       size_t end = d + 2;
       while (end < body_end && !is(end, ";")) ++end;
       if (end >= body_end || end == d + 2) return none;
-      int depth = 0;
-      for (size_t j = d + 2; j < end; ++j) {
-        const token& t = t_[j];
-        if (is(j, "(")) {
-          ++depth;
-        } else if (is(j, ")")) {
-          if (--depth < 0) return none;
-        } else if (t.kind == tk::punct) {
-          static const std::set<std::string_view> ops = {"+", "-", "*", "^", "&", "|", "~", "<<", ">>"};
-          if (!ops.count(t.text)) return none;
-        } else if (t.kind == tk::number) {
-          for (char ch : t.text)
-            if (ch == '.' || ch == 'l' || ch == 'L' || ch == 'e' || ch == 'E' || ch == 'x' || ch == 'X' || ch == '\'')
-              return none;
-        } else if (t.kind != tk::ident) {
-          return none;
-        } else if (is(j - 1, "(") && is(j + 1, ")") && (t.text == "uint" || t.text == "int")) {
-          // a cast
-        } else {
-          todo.push_back({j, d});
-        }
-      }
-      if (depth != 0) return none;
+      const bool value = integer_value(d + 2, end, {"+", "-", "*", "^", "&", "|", "~", "<<", ">>"}, [&](size_t j, int) {
+        todo.push_back({j, d});
+        return true;
+      });
+      if (!value) return none;
     }
     c.name = k;
     c.chain.assign(chain.begin(), chain.end());
