@@ -901,12 +901,17 @@ TEST_F(lanes, shares_reading_at_offsets_report_the_first_fault) {
 // round computes every lane's first and checks its least and greatest once, then runs its lanes
 // without a test per access. A round that reaches outside (lanes 488..511 with j = 512: the test
 // l < e keeps them from the access) tests each access; an index loaded from memory is tested at
-// every access. n[0] = e, n[1] = j; y holds 1000 elements, x 1024.
+// every access, and a body with a loop of its own keeps the form that runs that loop's passes in
+// step. n[0] = e, n[1] = j; y holds 1000 elements, x 1024.
 const std::string computed_text =
     "using namespace metal;\n" +
     grid_kernel("paired", "uint e = n[0u];\nuint j = n[1u];\nuint i = gid;\nfor (; i < e;)\n{\nuint k = i;\n"
                           "uint l = k ^ j;\ni = i + 192u;\nif (l > k && l < e)\n{\nuint a = y[k];\nuint b = y[l];\n"
                           "if (a > b)\n{\ny[k] = b;\ny[l] = a;\n}\n}\n}\n") +
+    grid_kernel("paired_loop", "uint e = n[0u];\nuint j = n[1u];\nuint i = gid;\nfor (; i < e;)\n{\nuint k = i;\n"
+                               "uint l = k ^ j;\ni = i + 192u;\nuint s = 0u;\nfor (uint t = 0u; t < 2u; t++)\n{\ns = s + t;\n}\n"
+                               "if (l > k && l < e)\n{\nuint a = y[k] + s - 1u;\nuint b = y[l];\n"
+                               "if (a > b)\n{\ny[k] = b;\ny[l] = a;\n}\n}\n}\n") +
     grid_kernel("loaded_index", "uint e = n[0u];\nuint i = gid;\nfor (; i < e;)\n{\nuint k = i;\nuint l = x[k] & 1023u;\n"
                                 "i = i + 192u;\ny[k] = x[l];\n}\n");
 
@@ -932,6 +937,7 @@ TEST_F(lanes, indices_computed_from_the_pass_are_checked_once_per_round) {
   } rows[] = {{"paired", true, 1, paired(1)},
               {"paired", true, 64, paired(64)},
               {"paired", true, 512, paired(512)},
+              {"paired_loop", false, 64, paired(64)},
               {"loaded_index", false, 0, loaded}};
   const std::string rewritten = softmetal::compiler::rewrite_source(computed_text).text;
   for (const auto& r : rows) {

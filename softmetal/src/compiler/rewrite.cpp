@@ -3164,7 +3164,8 @@ class rewriter {
           offsets.push_back(o);
           continue;
         }
-        const computed_access a = computed_index(k + 2, view, body, body_end, iv_set, kept, step_names);
+        // A body with a loop of its own keeps the form that runs the inner loop's passes in step.
+        const computed_access a = inner_loops ? computed_access{} : computed_index(k + 2, view, body, body_end, iv_set, kept, step_names);
         unchecked = a.name != 0;
         if (unchecked && std::none_of(computed.begin(), computed.end(), [&](const computed_access& b) {
               return b.view == view && t_[b.name].text == t_[a.name].text;
