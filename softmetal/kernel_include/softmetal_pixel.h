@@ -520,6 +520,16 @@ SOFTMETAL_PIXEL_INLINE int64_t wrap_index(int64_t i, uint32_t n, uint8_t mode) {
 /* The texel index below a coordinate in texel units; NaN counts as 0. */
 SOFTMETAL_PIXEL_INLINE int64_t floor_index(float x) { return float_to_wide(__builtin_floorf(x)); }
 
+/* floor(x) clamped into [0, n) (NaN gives 0) for n > 0: wrap_index(floor_index(x), n,
+ * address_clamp_to_edge) in a few comparisons. */
+SOFTMETAL_PIXEL_INLINE int64_t clamped_index(float x, uint32_t n) {
+  const float f = __builtin_floorf(x);
+  if (!(f >= 0.0f)) return 0; /* below 0, or NaN */
+  if (f >= 4294967296.0f) return int64_t(n) - 1;
+  const uint64_t i = uint64_t(f); /* f is a whole number below 2^32 */
+  return i < n ? int64_t(i) : int64_t(n) - 1;
+}
+
 /* The one or two texel indices a coordinate touches along one axis of n texels, and the weight of
  * the second. */
 struct axis_taps {
@@ -542,7 +552,8 @@ SOFTMETAL_PIXEL_INLINE axis_taps taps_along(float coord, uint32_t n, const sampl
     t.weight1 = w >= 0.0f && w < 1.0f ? w : 0.0f; /* 0 for coordinates that are no finite number */
     t.count = 2;
   } else {
-    t.index[0] = t.index[1] = wrap_index(floor_index(x), n, s.address);
+    t.index[0] = t.index[1] = s.address == address_clamp_to_edge && n > 0 ? clamped_index(x, n)
+                                                                          : wrap_index(floor_index(x), n, s.address);
     t.weight1 = 0.0f;
     t.count = 1;
   }
@@ -605,6 +616,21 @@ inline __attribute__((noinline)) texel sample_linear(const bound_view b, int dim
   return out;
 }
 
+/* The pixel a nearest sample of the (non-empty) view at coord[0..dims-1] takes in the given array
+ * layer (see sample below), or null where it takes the border. */
+SOFTMETAL_PIXEL_INLINE const uint8_t* nearest_pixel(const bound_view& b, int dims, const sampler_state& s,
+                                                    const float* coord, uint32_t layer) {
+  layer = layer < b.layers ? layer : b.layers - 1;
+  axis_taps axis[3];
+  taps_of(b, dims, s, coord, false, axis);
+  const int64_t ix = axis[0].index[0], iy = axis[1].index[0], iz = axis[2].index[0];
+  /* A border index is -1; every other index of the address modes lies inside the view, and the
+   * layer was clamped into it above: the pixel is addressed without locate's tests. */
+  if (ix < 0 || iy < 0 || iz < 0) return nullptr;
+  return b.data + size_t(ix) * b.bytes_per_pixel + size_t(iy) * b.bytes_per_row +
+         size_t(uint32_t(iz) + layer) * b.bytes_per_image;
+}
+
 /* Samples the view at coord[0..dims-1] (dims 1 to 3; coordinates past dims are 0) in the given
  * array layer, clamped into the array. Integer texels always take the nearest texel. An empty view
  * samples 0. The nearest texel is inlined where a kernel samples, so that its sampler's constant
@@ -615,13 +641,7 @@ SOFTMETAL_PIXEL_INLINE texel sample(const bound_view& b, int dims, const sampler
   if (b.empty()) return zero_texel();
   layer = layer < b.layers ? layer : b.layers - 1;
   if (s.linear && Type == texel_float) return sample_linear(b, dims, s, coord, layer);
-  axis_taps axis[3];
-  taps_of(b, dims, s, coord, false, axis);
-  const int64_t ix = axis[0].index[0], iy = axis[1].index[0], iz = axis[2].index[0];
-  /* a border index is -1 */
-  const uint8_t* p = ix >= 0 && iy >= 0 && iz >= 0
-                         ? locate(b, uint32_t(ix), uint32_t(iy), uint32_t(iz), layer)
-                         : nullptr;
+  const uint8_t* p = nearest_pixel(b, dims, s, coord, layer);
   return p ? load<Type>(b, p) : border_texel(b, Type, s.address);
 }
 

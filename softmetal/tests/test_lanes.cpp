@@ -1102,6 +1102,127 @@ TEST_F(lanes, pieces_of_the_grid_report_the_first_access_outside_the_buffer) {
   }
 }
 
+// Passes that read a buffer the loop never stores to at offsets from their own element (a
+// stencil's neighbours j - 1 and j + w, w a value of the grid that also divides) take shares of
+// the grid as well; passes that read at an offset a buffer they store to keep each thread's own
+// order (y[j + 192] is the thread's next pass's element, read before that pass writes it).
+const std::string offsets_text =
+    "using namespace metal;\n" +
+    grid_kernel("neighbours", "uint e = n[0u];\nuint w = n[1u];\nuint i = gid;\nfor (; i < e;)\n{\nuint j = i;\n"
+                              "uint l = j + 4294967295u;\nuint r = j + w;\nuint q = j / w;\ni = i + 192u;\n"
+                              "if (j > 0u && r < e)\n{\ny[j] = x[l] * 3u + x[r] + q;\n}\n}\n") +
+    grid_kernel("ahead_stored", "uint e = n[0u];\nuint i = gid;\nfor (; i < e;)\n{\nuint j = i;\nuint r = j + 192u;\n"
+                                "i = i + 192u;\nif (r < e)\n{\ny[j] = x[j] * 3u + y[r];\n}\n}\n");
+
+TEST_F(lanes, passes_reading_a_loaded_buffer_at_offsets_take_shares_of_the_grid) {
+  const uint32_t count = 1u << 19;  // several pieces
+  std::vector<uint32_t> x(count), y0(count);
+  for (uint32_t i = 0; i < count; ++i) x[i] = i * 2654435761u >> 7, y0[i] = i % 7;
+  const auto neighbours = [&](uint32_t w) {
+    std::vector<uint32_t> y = y0;
+    for (uint32_t j = 1; j + w < count; ++j) y[j] = x[j - 1] * 3 + x[j + w] + j / w;
+    return y;
+  };
+  std::vector<uint32_t> ahead = y0;
+  for (uint32_t j = 0; j + 192 < count; ++j) ahead[j] = x[j] * 3 + y0[j + 192];
+  const struct {
+    const char* name;
+    bool shares;
+    uint32_t w;
+    std::vector<uint32_t> want;
+  } rows[] = {{"neighbours", true, 1, neighbours(1)},
+              {"neighbours", true, 1000, neighbours(1000)},
+              {"ahead_stored", false, 0, ahead}};
+  const std::string rewritten = softmetal::compiler::rewrite_source(offsets_text).text;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.name) + " w " + std::to_string(r.w));
+    const std::string text = kernel_of(rewritten, r.name);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.find("::metal::__sm::lane_piece") != std::string::npos, r.shares);
+    std::vector<uint32_t> n = {count, r.w}, xs = x, y = y0;
+    EXPECT_EQ(run(offsets_text, r.name, {&n, &xs, &y}, {3, 1, 1}, {64, 1, 1}), "");
+    EXPECT_EQ(y, r.want);
+  }
+}
+
+// Faults of shares that read at offsets: the first pass outside in the passes' order (the last
+// pass reads x one element past its end), whichever group gets there first; a divisor 0 is met
+// by the threads' own passes, as without shares.
+TEST_F(lanes, shares_reading_at_offsets_report_the_first_fault) {
+  const uint32_t count = (2u << 18) - 64u;
+  for (int run_number = 0; run_number < 3; ++run_number) {
+    SCOPED_TRACE(run_number);
+    std::vector<uint32_t> n = {3u << 18, 1u}, x(count, 1), y(count, 2);
+    const std::string error = run(offsets_text, "neighbours", {&n, &x, &y}, {3, 1, 1}, {64, 1, 1});
+    EXPECT_NE(error.find("load outside buffer 1 at index " + std::to_string(count)), std::string::npos) << error;
+  }
+  std::vector<uint32_t> n = {1000u, 0u}, x(1000, 1), y(1000, 2);
+  const std::string error = run(offsets_text, "neighbours", {&n, &x, &y}, {3, 1, 1}, {64, 1, 1});
+  EXPECT_NE(error.find("division by zero"), std::string::npos) << error;
+}
+
+// Indices computed from the pass alone (k ^ j, j a value of the thread the loop never sets): each
+// round computes every lane's first and checks its least and greatest once, then runs its lanes
+// without a test per access. A round that reaches outside (lanes 488..511 with j = 512: the test
+// l < e keeps them from the access) tests each access; an index loaded from memory is tested at
+// every access, and a body with a loop of its own keeps the form that runs that loop's passes in
+// step. n[0] = e, n[1] = j; y holds 1000 elements, x 1024.
+const std::string computed_text =
+    "using namespace metal;\n" +
+    grid_kernel("paired", "uint e = n[0u];\nuint j = n[1u];\nuint i = gid;\nfor (; i < e;)\n{\nuint k = i;\n"
+                          "uint l = k ^ j;\ni = i + 192u;\nif (l > k && l < e)\n{\nuint a = y[k];\nuint b = y[l];\n"
+                          "if (a > b)\n{\ny[k] = b;\ny[l] = a;\n}\n}\n}\n") +
+    grid_kernel("paired_loop", "uint e = n[0u];\nuint j = n[1u];\nuint i = gid;\nfor (; i < e;)\n{\nuint k = i;\n"
+                               "uint l = k ^ j;\ni = i + 192u;\nuint s = 0u;\nfor (uint t = 0u; t < 2u; t++)\n{\ns = s + t;\n}\n"
+                               "if (l > k && l < e)\n{\nuint a = y[k] + s - 1u;\nuint b = y[l];\n"
+                               "if (a > b)\n{\ny[k] = b;\ny[l] = a;\n}\n}\n}\n") +
+    grid_kernel("loaded_index", "uint e = n[0u];\nuint i = gid;\nfor (; i < e;)\n{\nuint k = i;\nuint l = x[k] & 1023u;\n"
+                                "i = i + 192u;\ny[k] = x[l];\n}\n");
+
+TEST_F(lanes, indices_computed_from_the_pass_are_checked_once_per_round) {
+  std::vector<uint32_t> x(1024), y0(1000);
+  for (uint32_t i = 0; i < 1024; ++i) x[i] = i * 2654435761u >> 7;
+  for (uint32_t i = 0; i < 1000; ++i) y0[i] = i * 40503u % 1009u;
+  const auto paired = [&](uint32_t j) {
+    std::vector<uint32_t> y = y0;
+    for (uint32_t k = 0; k < 1000; ++k) {
+      const uint32_t l = k ^ j;
+      if (l > k && l < 1000 && y[k] > y[l]) std::swap(y[k], y[l]);
+    }
+    return y;
+  };
+  std::vector<uint32_t> loaded(1000);
+  for (uint32_t k = 0; k < 1000; ++k) loaded[k] = x[x[k] & 1023u];
+  const struct {
+    const char* name;
+    bool computed;
+    uint32_t j;
+    std::vector<uint32_t> want;
+  } rows[] = {{"paired", true, 1, paired(1)},
+              {"paired", true, 64, paired(64)},
+              {"paired", true, 512, paired(512)},
+              {"paired_loop", false, 64, paired(64)},
+              {"loaded_index", false, 0, loaded}};
+  const std::string rewritten = softmetal::compiler::rewrite_source(computed_text).text;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.name) + " j " + std::to_string(r.j));
+    const std::string text = kernel_of(rewritten, r.name);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.find("__sm_lo0") != std::string::npos, r.computed);
+    EXPECT_EQ(text.find("::metal::__sm::lane_piece"), std::string::npos);
+    std::vector<uint32_t> n = {1000, r.j}, xs = x, y = y0;
+    EXPECT_EQ(run(computed_text, r.name, {&n, &xs, &y}, {3, 1, 1}, {64, 1, 1}), "");
+    EXPECT_EQ(y, r.want);
+  }
+  // An index outside y: the first lane's access, as one thread after another would make it.
+  std::vector<uint32_t> n = {1000, 1024}, y = y0;
+  const std::string error = run(computed_text, "paired", {&n, &x, &y}, {1, 1, 1}, {64, 1, 1});
+  EXPECT_EQ(error, "");  // l < e keeps every lane inside
+  n = {2000, 1024};
+  const std::string outside = run(computed_text, "paired", {&n, &x, &y}, {1, 1, 1}, {64, 1, 1});
+  EXPECT_NE(outside.find("load outside buffer 2 at index 1024"), std::string::npos) << outside;
+}
+
 // Loops beside another loop or inside one: every pass runs once, as each thread's own passes
 // would run it, also where the passes are many (2^19, longer than a piece of the grid's).
 const std::string again_text =

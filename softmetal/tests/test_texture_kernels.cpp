@@ -469,7 +469,9 @@ struct sample_case {
 }  // namespace
 
 // Every sampler mode on every texture type, at coordinates inside, on the edges and far outside
-// the texture, matches the host reference sampler; a few rows are also checked by hand.
+// the texture, matches the host reference sampler; a few rows are also checked by hand. Four
+// float channels are the format whose nearest samples are one load (in every address mode; its
+// linear samples take the general path).
 TEST_F(TextureKernels, SamplingMatchesTheHostReference) {
   const sample_case cases[] = {
       {"texture1d", 0, px::r32float, 4, 1, 1, 1, 1, "c.x"},
@@ -477,12 +479,15 @@ TEST_F(TextureKernels, SamplingMatchesTheHostReference) {
       {"texture2d", 2, px::rgba8unorm, 4, 3, 1, 1, 2, "make_vec<float2>(c.x, c.y)"},
       {"texture2d_array", 3, px::r16unorm, 3, 2, 1, 3, 2, "make_vec<float2>(c.x, c.y), c.w"},
       {"texture3d", 7, px::rg16float, 3, 2, 2, 1, 3, "make_vec<float3>(c.x, c.y, c.z)"},
+      {"texture2d", 2, px::rgba32float, 4, 3, 1, 1, 2, "make_vec<float2>(c.x, c.y)"},
+      {"texture2d_array", 3, px::rgba32float, 3, 2, 1, 3, 2, "make_vec<float2>(c.x, c.y), c.w"},
+      {"texture3d", 7, px::rgba32float, 3, 2, 2, 1, 3, "make_vec<float3>(c.x, c.y, c.z)"},
   };
   const std::vector<uint32_t> modes = sampler_modes();
   std::string source = prelude;
   for (uint32_t m : modes) source += sampler_declaration(m);
   for (const sample_case& sc : cases) {
-    source += std::string("kernel void sample_") + sc.name + "(" + sc.name +
+    source += std::string("kernel void sample_") + sc.name + "_" + std::to_string(sc.format) + "(" + sc.name +
               "<float, access::sample> image0, device const float4* coords [[buffer(0)]], device const uint* "
               "modes [[buffer(1)]], device float4* out [[buffer(2)]], uint gid [[thread_position_in_grid]]) {\n"
               "  float4 c = coords[gid];\n  float4 v = 0.0f;\n  switch (modes[gid]) {\n";
@@ -500,7 +505,8 @@ TEST_F(TextureKernels, SamplingMatchesTheHostReference) {
   const size_t n_along = sizeof along / sizeof along[0];
   for (const sample_case& sc : cases) {
     SCOPED_TRACE(sc.name);
-    auto p = pipeline(lib.get(), std::string("sample_") + sc.name);
+    SCOPED_TRACE(sc.format);
+    auto p = pipeline(lib.get(), std::string("sample_") + sc.name + "_" + std::to_string(sc.format));
     auto tex = new_texture(sc.type, sc.format, sc.w, sc.h, sc.d, sc.layers);
     ASSERT_TRUE(p && tex);
     px::format_info fi = px::describe(sc.format);

@@ -2909,7 +2909,9 @@ class rewriter {
   // through the views it indexes by v (before it moves on) or copies of v, so that each pass
   // touches elements of its own. What the text cannot show (a one-dimensional grid, a step of the
   // grid's thread count, a bound the passes reach without wrapping, views that do not partly
-  // overlap) the run checks.
+  // overlap) the run checks. `unchecked` says that the body indexes each view by v or a copy of
+  // it, or at an offset from v a view it never stores to (which the run checks apart from those
+  // it stores to).
   size_t shares_bound(size_t first, const std::string& iv, size_t iv_set, size_t step_first, size_t step_last,
                       bool unchecked, const std::vector<std::string>& views, const std::vector<kept_variable>& kept, const std::set<std::string_view>& step_names,
                       const whole_grid& grid) const {
@@ -3043,6 +3045,40 @@ class rewriter {
     return in;
   }
 
+  // How often the body (body, body_end) of a loop sets the variable `name` (its declaration included).
+  size_t writes_in(std::string_view name, size_t body, size_t body_end) const {
+    size_t n = 0;
+    for (size_t j = body + 1; j < body_end; ++j)
+      if (t_[j].kind == tk::ident && t_[j].text == name && !is(j - 1, ".") && !is(j - 1, "->") && written_at(j)) ++n;
+    return n;
+  }
+
+  // Whether tokens [first, last) are a 32-bit integer value of whole numbers (no suffix but u),
+  // int and uint casts, parentheses, the operators `ops` and names, each of which `name(j, depth)`
+  // accepts (depth: of the parentheses around it).
+  template <class F>
+  bool integer_value(size_t first, size_t last, const std::set<std::string_view>& ops, F&& name) const {
+    int depth = 0;
+    for (size_t j = first; j < last; ++j) {
+      const token& t = t_[j];
+      if (is(j, "(")) {
+        ++depth;
+      } else if (is(j, ")")) {
+        if (--depth < 0) return false;
+      } else if (t.kind == tk::punct) {
+        if (!ops.count(t.text)) return false;
+      } else if (t.kind == tk::number) {
+        for (char c : t.text)
+          if (c == '.' || c == 'l' || c == 'L' || c == 'e' || c == 'E' || c == 'x' || c == 'X' || c == '\'') return false;
+      } else if (t.kind != tk::ident) {
+        return false;
+      } else if (!(is(j - 1, "(") && is(j + 1, ")") && (t.text == "uint" || t.text == "int")) && !name(j, depth)) {
+        return false;
+      }
+    }
+    return depth == 0;
+  }
+
   // An index of a view in a loop of rounds whose value is a start value of the pass plus an offset
   // alike in the lanes of a round.
   struct offset_access {
@@ -3063,12 +3099,7 @@ class rewriter {
     offset_access none, o;
     o.view = view;
     const std::string_view x = t_[k].text;
-    auto writes = [&](std::string_view name) {
-      size_t n = 0;
-      for (size_t j = body + 1; j < body_end; ++j)
-        if (t_[j].kind == tk::ident && t_[j].text == name && !is(j - 1, ".") && !is(j - 1, "->") && written_at(j)) ++n;
-      return n;
-    };
+    auto writes = [&](std::string_view name) { return writes_in(name, body, body_end); };
     if (t_[k].kind != tk::ident || writes(x) != 1) return none;
     size_t d = 0;
     for (size_t j = body + 1; j < k && d == 0; ++j)
@@ -3078,62 +3109,119 @@ class rewriter {
     while (end < k && !is(end, ";")) ++end;
     if (end >= k || end == d + 2) return none;
     std::vector<std::string> reads;
-    int depth = 0;
-    for (size_t j = d + 2; j < end; ++j) {
-      const token& t = t_[j];
-      if (is(j, "(")) {
-        ++depth;
-      } else if (is(j, ")")) {
-        if (--depth < 0) return none;
-      } else if (t.kind == tk::punct) {
-        if (!(is(j, "+") || is(j, "-") || is(j, "*"))) return none;
-      } else if (t.kind == tk::number) {
-        for (char c : t.text)
-          if (c == '.' || c == 'l' || c == 'L' || c == 'e' || c == 'E' || c == 'x' || c == 'X' || c == '\'') return none;
-      } else if (t.kind != tk::ident) {
-        return none;
-      } else if (is(j - 1, "(") && is(j + 1, ")") && (t.text == "uint" || t.text == "int")) {
-        // a cast
-      } else if (at_start.count(t.text)) {
+    const bool value = integer_value(d + 2, end, {"+", "-", "*"}, [&](size_t j, int depth) {
+      const std::string_view t = t_[j].text;
+      if (at_start.count(t)) {
         // Added, not a unary plus: an operand (not a cast) stands before the '+'.
         const bool added = is(j - 1, "+") && j >= d + 4 &&
                            (t_[j - 2].kind == tk::ident || t_[j - 2].kind == tk::number ||
                             (is(j - 2, ")") && !(is(j - 4, "(") && (is(j - 3, "uint") || is(j - 3, "int")))));
         if (o.start != 0 || depth != 0 || !(j == d + 2 || added) || !(j + 1 == end || is(j + 1, "+") || is(j + 1, "-")))
-          return none;
-        if (t.text == t_[iv_set].text && d >= iv_set) return none;
+          return false;
+        if (t == t_[iv_set].text && d >= iv_set) return false;
         o.start = j;
-      } else if (step_names.count(t.text)) {
-        // alike in the group
-      } else {
-        const auto v = std::find_if(kept.begin(), kept.end(), [&](const kept_variable& u) { return u.id == t.text; });
-        if (v == kept.end() || v->by_reference || (v->type != "uint" && v->type != "int") || writes(t.text) != 0) return none;
-        reads.push_back(v->id);
+        return true;
       }
-    }
-    if (depth != 0 || o.start == 0) return none;
-    // The access is in the scope of that declaration, and X and the names of its value mean the
-    // same everywhere in the kernel: each declared once, never bound to a reference or handed to
-    // a function, which could set it unseen.
-    for (size_t b = d; b-- > body;)
-      if (is(b, "}") && match_[b] >= 0) {
-        b = static_cast<size_t>(match_[b]);
-      } else if (is(b, "{")) {
-        if (closing(b) < k) return none;
-        break;
-      }
-    for (size_t j = d; j < end; ++j) {
-      if (t_[j].kind != tk::ident || (is(j - 1, "(") && is(j + 1, ")") && (is(j, "uint") || is(j, "int")))) continue;
-      if (declarations(plan_first_, plan_last_, t_[j].text) != 1) return none;
-      for (size_t u = plan_first_ + 1; u < plan_last_; ++u)
-        if (t_[u].kind == tk::ident && t_[u].text == t_[j].text && !is(u - 1, ".") && !is(u - 1, "->") &&
-            bound_at(u, plan_first_))
-          return none;
-    }
+      if (step_names.count(t)) return true;  // alike in the group
+      const auto v = std::find_if(kept.begin(), kept.end(), [&](const kept_variable& u) { return u.id == t; });
+      if (v == kept.end() || v->by_reference || (v->type != "uint" && v->type != "int") || writes(t) != 0) return false;
+      reads.push_back(v->id);
+      return true;
+    });
+    if (!value || o.start == 0) return none;
+    if (!in_scope(d, body, k) || !fixed_names(d, end)) return none;
     invariant.insert(reads.begin(), reads.end());
     o.declaration = d;
     o.value_end = end;
     return o;
+  }
+
+  // Whether the declaration whose name is token d, in the loop body that opens at token body, is
+  // in scope at token k (no block closes between them).
+  bool in_scope(size_t d, size_t body, size_t k) const {
+    for (size_t b = d; b-- > body;)
+      if (is(b, "}") && match_[b] >= 0) {
+        b = static_cast<size_t>(match_[b]);
+      } else if (is(b, "{")) {
+        return closing(b) >= k;
+      }
+    return true;
+  }
+
+  // Whether the names of tokens [first, last) (casts aside) mean the same everywhere in the kernel
+  // being planned: each declared once, never bound to a reference or handed to a function, which
+  // could set it unseen.
+  bool fixed_names(size_t first, size_t last) const {
+    for (size_t j = first; j < last; ++j) {
+      if (t_[j].kind != tk::ident || (is(j - 1, "(") && is(j + 1, ")") && (is(j, "uint") || is(j, "int")))) continue;
+      if (declarations(plan_first_, plan_last_, t_[j].text) != 1) return false;
+      for (size_t u = plan_first_ + 1; u < plan_last_; ++u)
+        if (t_[u].kind == tk::ident && t_[u].text == t_[j].text && !is(u - 1, ".") && !is(u - 1, "->") &&
+            bound_at(u, plan_first_))
+          return false;
+    }
+    return true;
+  }
+
+  // An index of a view in a loop of rounds computed from the pass alone: a name declared once in
+  // the body as `uint X = A;` with A made of integer numbers, casts, parentheses, + - * ^ & | ~
+  // << >> (total in 32-bit arithmetic: shifts count modulo the width), v before it moves on,
+  // 32-bit values of the group the loop never sets, uint and int values the thread keeps and the
+  // loop never sets, and other such names. Each lane's index can then be computed before the
+  // round, whichever branch its access stands in: the round's least and greatest index are
+  // checked once (see rounds_together).
+  struct computed_access {
+    std::string view;
+    size_t name = 0;                 // the index's token at the access (0: none)
+    std::vector<size_t> chain;       // the declarations (name tokens) it is computed by, in order
+    std::set<std::string> kept_reads;  // values the threads keep that it reads
+  };
+  computed_access computed_index(size_t k, const std::string& view, size_t body, size_t body_end, size_t iv_set,
+                                 const std::vector<kept_variable>& kept,
+                                 const std::set<std::string_view>& step_names) const {
+    computed_access none, c;
+    c.view = view;
+    auto writes = [&](std::string_view name) { return writes_in(name, body, body_end); };
+    // The declaration of `name` before token `before`: its name token, 0 if none.
+    auto declaration = [&](std::string_view name, size_t before) -> size_t {
+      for (size_t j = body + 1; j + 2 < before; ++j)
+        if (is(j, "uint") && is(j + 1, name) && is(j + 2, "=") && (is(j - 1, ";") || is(j - 1, "{") || is(j - 1, "}")))
+          return j + 1;
+      return 0;
+    };
+    if (t_[k].kind != tk::ident) return none;
+    std::vector<std::pair<size_t, size_t>> todo = {{k, k}};  // (name token, where it is read)
+    std::set<size_t> chain;
+    while (!todo.empty()) {
+      const auto [at, read_at] = todo.back();
+      todo.pop_back();
+      const std::string_view x = t_[at].text;
+      if (x == t_[iv_set].text && read_at < iv_set) continue;  // v before it moves on
+      if (step_names.count(x) && writes(x) == 0) continue;
+      const auto kv = std::find_if(kept.begin(), kept.end(), [&](const kept_variable& u) { return u.id == x; });
+      if (kv != kept.end()) {
+        if (kv->by_reference || (kv->type != "uint" && kv->type != "int") || writes(x) != 0 || kv->id == t_[iv_set].text ||
+            !fixed_names(at, at + 1))
+          return none;
+        c.kept_reads.insert(kv->id);
+        continue;
+      }
+      const size_t d = declaration(x, read_at);
+      if (d == 0 || writes(x) != 1) return none;
+      if (!chain.insert(d).second) continue;
+      if (chain.size() > 16) return none;
+      size_t end = d + 2;
+      while (end < body_end && !is(end, ";")) ++end;
+      if (end >= body_end || end == d + 2) return none;
+      const bool value = integer_value(d + 2, end, {"+", "-", "*", "^", "&", "|", "~", "<<", ">>"}, [&](size_t j, int) {
+        todo.push_back({j, d});
+        return true;
+      });
+      if (!value || !in_scope(d, body, k) || !fixed_names(d, end)) return none;
+    }
+    c.name = k;
+    c.chain.assign(chain.begin(), chain.end());
+    return c;
   }
 
   // A loop of rounds at token `first` whose passes all threads of a group take together while
@@ -3265,6 +3353,9 @@ class rewriter {
     // not lie inside runs its lanes with a test per access.
     std::vector<offset_access> offsets;
     std::set<std::string> invariant;  // values the threads keep that the offsets read
+    // Indices computed from the pass alone: each round computes every lane's before it runs and
+    // checks the least and the greatest, and runs as one with offsets.
+    std::vector<computed_access> computed;
     for (const auto& view : views)
       for (size_t k = cond_first; k < body_end && unchecked; ++k) {
         if (t_[k].kind != tk::ident || t_[k].text != view || (k > 0 && (is(k - 1, ".") || is(k - 1, "->") || is(k - 1, "::"))))
@@ -3274,10 +3365,36 @@ class rewriter {
         if (unchecked || cl != k + 3) continue;
         const offset_access o = offset_index(k + 2, view, body, body_end, iv_set, at_start, kept, step_names, invariant);
         unchecked = o.declaration != 0;
-        if (unchecked) offsets.push_back(o);
+        if (unchecked) {
+          offsets.push_back(o);
+          continue;
+        }
+        // A body with a loop of its own keeps the form that runs the inner loop's passes in step.
+        const computed_access a = inner_loops ? computed_access{} : computed_index(k + 2, view, body, body_end, iv_set, kept, step_names);
+        unchecked = a.name != 0;
+        if (unchecked && std::none_of(computed.begin(), computed.end(), [&](const computed_access& b) {
+              return b.view == view && t_[b.name].text == t_[a.name].text;
+            }))
+          computed.push_back(a);
       }
 
-    const size_t bound_first = shares_bound(first, iv, iv_set, step_first, step_last, unchecked && offsets.empty(), views,
+    // Divisors `/ X;` or `% X;` that the threads keep and the loop never sets.
+    std::set<std::string> divisors;
+    for (size_t k = body + 1; k + 2 < body_end; ++k) {
+      if (!(is(k, "/") || is(k, "%")) || t_[k + 1].kind != tk::ident || !is(k + 2, ";")) continue;
+      const auto v = std::find_if(kept.begin(), kept.end(), [&](const kept_variable& u) { return u.id == t_[k + 1].text; });
+      if (v == kept.end() || v->id == iv || v->by_reference || v->type != "uint") continue;
+      bool set = false;
+      for (size_t j = cond_first; j < body_end && !set; ++j)
+        set = t_[j].kind == tk::ident && t_[j].text == v->id && !is(j - 1, ".") && !is(j - 1, "->") && written_at(j);
+      if (!set) divisors.insert(v->id);
+    }
+
+    // Shares of the grid may read a view at offsets from v when the loop stores to it nowhere: the
+    // passes then still store only to elements of their own.
+    bool loaded_offsets = computed.empty();
+    for (const auto& o : offsets) loaded_offsets = loaded_offsets && !stored.count(o.view);
+    const size_t bound_first = shares_bound(first, iv, iv_set, step_first, step_last, unchecked && loaded_offsets, views,
                                             kept, step_names, grid);
 
     const std::string n = std::to_string(copies_);
@@ -3327,22 +3444,13 @@ class rewriter {
                                   ")(__sm_b + __sm_l + (__sm_cs[__sm_l] ? __sm_e : 0u)); __sm_act[__sm_c0 + __sm_l] = "
                                   "__sm_cs[__sm_l]; } break; } __sm_b += " + step + "; } ";
     std::string rounds;
-    if (unchecked && !offsets.empty()) {
+    if (unchecked && (!offsets.empty() || !computed.empty())) {
       // As below, with each view's range [b + c, b + c + lanes) checked for every index v + c of it
       // (c as the chunk's first lane has it, the values c reads alike in all lanes); a round whose
       // ranges do not all lie inside runs its lanes with a test per access and the rounds go on.
       // A divisor `/ X;` or `% X;` that the threads keep and the loop never sets is read as the
       // chunk's too, tested nonzero before the round: the division's test for zero then folds away.
-      std::set<std::string> divisors;
-      for (size_t k = body + 1; k + 2 < body_end; ++k) {
-        if (!(is(k, "/") || is(k, "%")) || t_[k + 1].kind != tk::ident || !is(k + 2, ";")) continue;
-        const auto v = std::find_if(kept.begin(), kept.end(), [&](const kept_variable& u) { return u.id == t_[k + 1].text; });
-        if (v == kept.end() || v->id == iv || v->by_reference || v->type != "uint") continue;
-        bool set = false;
-        for (size_t j = cond_first; j < body_end && !set; ++j)
-          set = t_[j].kind == tk::ident && t_[j].text == v->id && !is(j - 1, ".") && !is(j - 1, "->") && written_at(j);
-        if (!set) divisors.insert(v->id), invariant.insert(v->id);
-      }
+      for (const auto& name : divisors) invariant.insert(name);
       std::string alike = "bool __sm_alike = true; ", ranges;
       for (const auto& name : invariant)
         alike += "for (uint32_t __sm_l = 1; __sm_l < __sm_m; ++__sm_l) __sm_alike &= __sm_s_" + name + "[__sm_l] == __sm_s_" +
@@ -3352,6 +3460,39 @@ class rewriter {
       for (const auto& v : views) {
         alike += "const ::metal::__sm::lane_window __sm_w_" + v + " = ::metal::__sm::lane_window_of(__sm_o_" + v + "); ";
         within += " && ::metal::__sm::lane_within(__sm_w_" + v + ", __sm_b, __sm_m)";
+      }
+      if (!computed.empty()) {
+        // One pass over the round's lanes computes every computed index of each and its least
+        // and greatest value.
+        std::set<size_t> chain;
+        std::set<std::string> reads;
+        for (const auto& a : computed) {
+          chain.insert(a.chain.begin(), a.chain.end());
+          reads.insert(a.kept_reads.begin(), a.kept_reads.end());
+        }
+        std::string lanes = "const uint " + iv + " = (uint)(__sm_b + __sm_l); (void)" + iv + "; ";
+        for (const auto& name : reads) {
+          const auto v = std::find_if(kept.begin(), kept.end(), [&](const kept_variable& u) { return u.id == name; });
+          lanes += "const " + v->type + " " + name + " = __sm_s_" + name + "[__sm_l]; (void)" + name + "; ";
+        }
+        for (const size_t d : chain) {
+          size_t end = d + 2;
+          while (!is(end, ";")) ++end;
+          lanes += "const uint " + std::string(t_[d].text) + " = " + piece(t_[d + 2].begin, t_[end].begin) + "; (void)" +
+                   std::string(t_[d].text) + "; ";
+        }
+        std::string extremes, fold, test;
+        for (size_t x = 0; x < computed.size(); ++x) {
+          const std::string lo = "__sm_lo" + std::to_string(x), hi = "__sm_hi" + std::to_string(x);
+          const std::string index(t_[computed[x].name].text);
+          extremes += "uint32_t " + lo + " = 4294967295u, " + hi + " = 0u; ";
+          fold += lo + " = " + index + " < " + lo + " ? " + index + " : " + lo + "; " + hi + " = " + index + " > " + hi +
+                  " ? " + index + " : " + hi + "; ";
+          test += " && ::metal::__sm::lane_within(__sm_w_" + computed[x].view + ", " + lo + ", (unsigned long)" + hi + " - " +
+                  lo + " + 1ul)";
+        }
+        ranges += "if (__sm_all) { " + extremes + "for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) { " + lanes + fold +
+                  "} __sm_all = true" + test + "; } ";
       }
       for (const auto& o : offsets) {
         std::string binds = "const uint " + std::string(t_[o.start].text) + " = (uint)__sm_b; ";
@@ -3458,21 +3599,27 @@ class rewriter {
       // The whole grid's passes [0, E): every thread starts at its position in the grid and the
       // step is the grid's thread count, so the threads together take each value of [0, E) once.
       // The groups take them in contiguous pieces from a counter of the loop's own (see
-      // lane_piece), in chunks of 64 lanes. The passes [0, C) whose elements lie inside every
-      // view run without tests. The group that takes the last piece, [.., C), runs the passes
-      // [C, E) after it, in order and with a test per access (or without, in a chunk inside
-      // every view after all), so that the fault a run reports is that of the first pass outside,
-      // whichever group got there first. Each thread's v then ends as its own loop would have left
+      // lane_piece), in chunks of 64 lanes. The passes [A, C) whose elements (at every offset)
+      // lie inside every view run without tests. The group that takes the last piece, [.., C),
+      // runs the passes [0, A) and then [C, E) after it, in order and with a test per access (or
+      // without, in a chunk inside every view after all), so that the fault a run reports is that
+      // of the first pass outside, whichever group got there first. Each thread's v then ends as its own loop would have left
       // it, and the rounds below find every loop ended. The loop stands outside every other loop
       // of the kernel (a loop of rounds inside one is no item of its own), so that each group
       // runs this once and the counter serves one instance of the loop.
       add_marker(t_[bound_first].begin, "r{", true);
       add_marker(t_[cond_last - 1].end, "r}", false);
-      std::string grid_values, lane_values, apart;
+      std::string grid_values, lane_values, apart, nonzero;
       for (const auto& k : kept) {
         if (k.id == iv) continue;
         grid_values += k.type + " " + k.id + " = __sm_lv[0]." + k.id + "; (void)" + k.id + "; ";
         if (!grid.accumulators.count(k.id)) lane_values += "const " + k.type + " " + k.id + " = __sm_v_" + k.id + "; ";
+        // A divisor of the grid is tested nonzero once (else the threads' own passes meet it):
+        // the divisions' tests then fold away and the passes vectorise.
+        if (divisors.count(k.id)) {
+          nonzero += " && " + k.id + " != 0u";
+          lane_values += "__builtin_assume(" + k.id + " != 0u); ";
+        }
       }
       std::string grid_copies;
       for (const auto& k : kept)
@@ -3507,6 +3654,20 @@ class rewriter {
         for (const auto& v : views)
           if (a < v && (stored.count(a) || stored.count(v)))
             apart += " && ::metal::__sm::lane_apart(__sm_o_" + a + ", __sm_o_" + v + ")";
+      // A view read at offsets shares no byte with one the loop stores to: another pass's store
+      // would be seen otherwise. The passes whose every offset access lies inside its view,
+      // [__sm_ca, __sm_ci), run without tests; those before and after run in order with tests.
+      std::set<std::string> offset_views;
+      std::string narrow;
+      for (const auto& o : offsets) {
+        if (offset_views.insert(o.view).second)
+          for (const auto& a : views)
+            if (stored.count(a)) apart += " && ::metal::__sm::lane_disjoint(__sm_o_" + o.view + ", __sm_o_" + a + ")";
+        std::string binds = "const uint " + std::string(t_[o.start].text) + " = 0u; ";
+        for (const auto& name : invariant) binds += "const auto " + name + " = __sm_v_" + name + "; (void)" + name + "; ";
+        narrow += "{ " + binds + "::metal::__sm::lane_offset_inside(__sm_ca, __sm_ci, ::metal::__sm::lane_window_of(__sm_o_" +
+                  o.view + "), (uint32_t)(" + piece(t_[o.declaration + 2].begin, t_[o.value_end].begin) + ")); } ";
+      }
       const std::string share_head = "for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) { " + yield_once + lane_iv + lane_values;
       // The passes of a piece inside every view run in spans of 1024 lanes, a loop top for each:
       // clang's vector loop over a span (and its test that the views' elements do not overlap)
@@ -3520,22 +3681,24 @@ class rewriter {
           "__sm_gi = __sm_g[0]; uint64_t __sm_ge = 0; bool __sm_whole = __sm_group->threadgroups_per_grid[1] == 1u && "
           "__sm_group->threadgroups_per_grid[2] == 1u && (uint64_t)" + step + " == __sm_gt; { " + grid_values +
           "const auto __sm_ev = (/*@sm" + n + ":R*/); __sm_whole = __sm_whole && (__is_same(decltype(+__sm_ev), int) || "
-          "__is_same(decltype(+__sm_ev), unsigned int)); __sm_ge = (uint32_t)__sm_ev; } "
+          "__is_same(decltype(+__sm_ev), unsigned int))" + nonzero + "; __sm_ge = (uint32_t)__sm_ev; } "
           "__sm_whole = __sm_whole && __sm_ge + __sm_gt <= 4294967296ull && " + std::to_string(start.second) +
           "ull * __sm_w + " + std::to_string(start.first) + "ull == __sm_w; "
           "for (uint32_t __sm_x = 0; __sm_x < __sm_n; ++__sm_x) __sm_whole &= (uint64_t)(uint32_t)__sm_lv[__sm_x]." + iv +
           " == __sm_gi * __sm_w + __sm_x; " + outer + "__sm_whole = __sm_whole" + apart + "; "
-          "if (__sm_whole) { " + grid_copies + "const uint64_t __sm_ci = ::metal::__sm::lane_inside(__sm_ge" +
-          inside + "), __sm_ps = ::metal::__sm::lane_piece(__sm_ge, __sm_gn), __sm_pl = __sm_ci / __sm_ps; "
+          "if (__sm_whole) { " + grid_copies + "uint64_t __sm_ca = 0u, __sm_ci = ::metal::__sm::lane_inside(__sm_ge" +
+          inside + "); " + narrow + "if (__sm_ci < __sm_ca) __sm_ca = __sm_ci = 0u; "
+          "const uint64_t __sm_ps = ::metal::__sm::lane_piece(__sm_ge, __sm_gn), __sm_pl = (__sm_ci - __sm_ca) / __sm_ps; "
           "for (;;) { const uint64_t __sm_pk = __softmetal_services->take(" + std::to_string(share_slots_) +
-          "u, 1u); if (__sm_pk > __sm_pl) break; const uint64_t __sm_p1 = __sm_pk == __sm_pl ? __sm_ci : __sm_pk * __sm_ps + __sm_ps; "
-          "for (uint64_t __sm_q = __sm_pk * __sm_ps; __sm_q < __sm_p1; __sm_q += " + span + ") { __softmetal_loop_top(__softmetal_due); "
+          "u, 1u); if (__sm_pk > __sm_pl) break; const uint64_t __sm_p1 = __sm_pk == __sm_pl ? __sm_ci : __sm_ca + __sm_pk * __sm_ps + __sm_ps; "
+          "for (uint64_t __sm_q = __sm_ca + __sm_pk * __sm_ps; __sm_q < __sm_p1; __sm_q += " + span + ") { __softmetal_loop_top(__softmetal_due); "
           "const uint32_t __sm_b = (uint32_t)__sm_q, __sm_m = __sm_p1 - __sm_q < " + span + " ? (uint32_t)(__sm_p1 - __sm_q) : " + span + "; " +
           share_head + raw + "do " + line(line_of(body)) + "/*@sm" + n + ":B*/" + here + " while (0); " + lane_back + "} } "
-          "if (__sm_pk == __sm_pl) for (uint64_t __sm_q = __sm_ci; __sm_q < __sm_ge; __sm_q += 64u) { "
+          "if (__sm_pk == __sm_pl) for (int __sm_part = 0; __sm_part < 2; ++__sm_part) "
+          "for (uint64_t __sm_q = __sm_part ? __sm_ci : 0u, __sm_qe = __sm_part ? __sm_ge : __sm_ca; __sm_q < __sm_qe; __sm_q += 64u) { "
           "__softmetal_loop_top(__softmetal_due); "
-          "const uint32_t __sm_b = (uint32_t)__sm_q, __sm_m = __sm_ge - __sm_q < 64u ? (uint32_t)(__sm_ge - __sm_q) : 64u; "
-          "if (true" + covers + ") { " + share_head + raw + "do " + line(line_of(body)) + "/*@sm" + n + ":B*/" + here +
+          "const uint32_t __sm_b = (uint32_t)__sm_q, __sm_m = __sm_qe - __sm_q < 64u ? (uint32_t)(__sm_qe - __sm_q) : 64u; "
+          "if (" + std::string(offsets.empty() ? "true" + covers : "false") + ") { " + share_head + raw + "do " + line(line_of(body)) + "/*@sm" + n + ":B*/" + here +
           " while (0); " + lane_back + "} } else { ::metal::__sm::lane_fault __sm_lf[64]; unsigned long __sm_bad = 0; " +
           share_head + "::metal::__sm::lane_fault __sm_f = {0ul, 0l}; " + inner + "do " + line(line_of(body)) + "/*@sm" + n +
           ":B*/" + here + " while (0); " + lane_back + "__sm_lf[__sm_l] = __sm_f; __sm_bad |= __sm_f.what; } "
