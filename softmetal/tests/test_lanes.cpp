@@ -874,11 +874,17 @@ const std::string offset_text =
                                          "uint j = i;\ni = i + 192u;\nthread uint& r = c;\nr = j;\nuint X = c + j;\n"
                                          "y[j] = x[X];\nr = 0u;\n}\n") +
     stride_kernel("by_function", "uint e = n[0u];\nuint c = n[2u] - 2u;\nuint i = gid;\nfor (; i < e;)\n{\nuint j = i;\n"
-                                 "i = i + 192u;\nuint X = c + j;\ntwice(X);\ny[j] = x[X];\n}\n");
+                                 "i = i + 192u;\nuint X = c + j;\ntwice(X);\ny[j] = x[X];\n}\n") +
+    // The same through indices computed from the pass (j ^ c).
+    stride_kernel("computed_reference", "uint e = n[0u];\nuint c = n[2u] - 2u;\nuint i = gid;\nfor (; i < e;)\n{\n"
+                                        "uint j = i;\ni = i + 192u;\nuint X = j ^ c;\nuint& r = X;\nr = r * 2u;\n"
+                                        "y[j] = x[X];\n}\n") +
+    stride_kernel("computed_by_function", "uint e = n[0u];\nuint c = n[2u] - 2u;\nuint i = gid;\nfor (; i < e;)\n{\n"
+                                          "uint j = i;\ni = i + 192u;\nuint X = j ^ c;\ntwice(X);\ny[j] = x[X];\n}\n");
 
 TEST_F(lanes, indices_that_only_look_like_neighbours_report_an_access_outside_the_buffer) {
   for (const char* name : {"unary_plus", "cast_plus", "inner_block", "shadow", "reference", "invariant_reference",
-                           "by_function"}) {
+                           "by_function", "computed_reference", "computed_by_function"}) {
     for (const char* force : {"0", "1"}) {
       SCOPED_TRACE(std::string(name) + " forced " + force);
       setenv("SOFTMETAL_FORCE_FIBERS", force, 1);
