@@ -154,6 +154,18 @@ TEST_F(shader_cache, a_truncated_damaged_or_foreign_entry_is_removed_and_rebuilt
   }
 }
 
+// Whether the child process pid ends within the seconds given (its status in status); one that
+// does not is killed.
+bool ended_within(pid_t pid, int seconds, int& status) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return true;
+    usleep(100000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return false;
+}
+
 // An entry that the process cannot open for a reason of its own (every file descriptor taken)
 // may be sound: the compile fails, but the entry stays for the processes that can read it.
 TEST_F(shader_cache, an_entry_the_process_cannot_open_is_kept) {
@@ -173,15 +185,7 @@ TEST_F(shader_cache, an_entry_the_process_cannot_open_is_kept) {
     _exit(compile(text).object ? 1 : 0);
   }
   int status = 0;
-  bool ended = false;
-  for (int i = 0; i < 300 && !ended; ++i) {
-    ended = waitpid(pid, &status, WNOHANG) == pid;
-    if (!ended) usleep(100000);
-  }
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
+  const bool ended = ended_within(pid, 30, status);
   EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(read_bytes(entry), bytes);
 }
@@ -645,15 +649,7 @@ TEST_F(shader_cache, a_compile_past_its_time_limit_is_stopped_with_everything_it
       _exit(127);
     }
     int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 600 && !ended; ++i) {
-      ended = waitpid(pid, &status, WNOHANG) == pid;
-      if (!ended) usleep(100000);
-    }
-    if (!ended) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
+    const bool ended = ended_within(pid, 60, status);
     EXPECT_TRUE(ended) << "the compile was not stopped within a minute";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_bytes(output);
   }
