@@ -798,10 +798,18 @@ void op_base::optimize_mad(Tuint pass) {
     Tuint cost = user_count(product) >= 2 ? 2 : 0;
     if (is_product(ops[1 - m].get())) cost += 1;
     if (cost > pass) continue;
+    // The fused node reads the product's operands where the addition runs. An operand that is a
+    // variable's value may be overwritten in between (v = a; p = v * k; v = ...; s = p + v): the
+    // fused node would have to run before that assignment and after it, a cycle. Only such
+    // operands can close one; the fusion is undone then.
+    const bool reads_variable =
+        shares_register(product->ops[0].get()) || shares_register(product->ops[1].get());
+    const op_ptr self(this);
     const op_ptr fused(new OP_MAD(product->ops[0].ptr, product->ops[1].ptr, ops[1 - m].ptr));
     // It computes in the addition's block.
     fused->recorded_in.assign(recorded_in);
-    move_lists(op_ptr(this), fused);
+    move_lists(self, fused);
+    if (reads_variable && gb_contains_loops()) move_lists(fused, self);
     return;
   }
 }
