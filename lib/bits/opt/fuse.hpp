@@ -12,7 +12,9 @@ class op_base;
 // product used nowhere else.
 // Invariant: a product that another node still reads is never fused away, nor an addition of
 // pointers, nor an addition that writes a variable's register (the register is declared for it).
-// The fused node computes in the addition's block.
+// The fused node computes in the addition's block. A fusion that would close a dependency cycle
+// (the product reads a variable's value that an assignment before the addition overwrites) is
+// undone.
 void fuse_multiply_add(op_base* x, unsigned int pass);
 
 }  // namespace tamrix::impl
