@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "bits/dependencies.hpp"
 #include "optimizer_fixture.hpp"
+#include "soft_metal_kernel.hpp"
 
 namespace tamrix::test {
 namespace {
@@ -78,6 +80,65 @@ TEST_F(optimizer, an_addition_of_pointers_is_never_fused) {
         s = store("o", add(p, mul(i, value("j", &gpu_ti<long long>::info))));
       },
       [&] { EXPECT_NE(dynamic_cast<OP_ADD*>(stored(s)), nullptr); });
+}
+
+
+// A product of a variable's value, and a sum of it with the variable's later value:
+// v = in[i]; p = v * in[i + 1]; if (i is even) v = v + 1; out[i] = p + v. Fused, the
+// multiply-add would read v's old value after the block (which overwrites v's register) and the
+// new value as well: it would have to run before the block and after it. Without the assignment
+// in the block nothing stands in the way.
+op_ptr product_of_overwritten_variable(bool reassign) {
+  impl::current_param_lists().clear();
+  res_ptr in(gpu_ti<float>::info.uav_create(1)), out(gpu_ti<float>::info.uav_create(1));
+  const op_ptr i = value("local_id", &gpu_ti<unsigned int>::info);
+  record_ptr v(impl::interface::tamrix_4_gpu_type_new_impl());
+  op_ptr first = in->read(i);
+  v->assign(first);
+  const op_ptr p = mul(v->read(), in->read(add(i, k(1u))));
+  {
+    auto block = open_if(value("(local_id & 1u) == 0u", &gpu_ti<bool>::info));
+    if (reassign) {
+      op_ptr sum = add(v->read(), k(1.0f));
+      v->assign(sum);
+    }
+  }
+  const op_ptr sum = add(p, v->read());
+  out->write(i, sum);
+  return sum;
+}
+
+TEST_F(optimizer, a_product_is_not_fused_past_an_assignment_to_a_variable_it_reads) {
+  for (bool reassign : {true, false}) {
+    SCOPED_TRACE(reassign);
+    op_ptr sum;
+    record([&] { sum = product_of_overwritten_variable(reassign); }, true, false);
+    passes();
+    // The sum keeps its users only where it is not fused.
+    EXPECT_EQ(sum->refs_op.linked(), reassign);
+    EXPECT_FALSE(impl::gb_contains_loops());
+    sum.reset();
+    drop_graph();
+  }
+}
+
+TEST_F(optimizer, a_product_of_an_overwritten_variable_computes_what_the_host_computes) {
+  constexpr std::size_t threads = 8;
+  std::vector<float> input(threads + 1);
+  for (std::size_t n = 0; n < input.size(); ++n) input[n] = 0.5f * float(n) - 1.25f;
+  const auto kernel = [] { product_of_overwritten_variable(true); };
+  const std::string optimised = build(kernel, true);
+  EXPECT_EQ(build(kernel, true), optimised);  // byte for byte
+  for (bool optimise : {false, true}) {
+    SCOPED_TRACE(optimise);
+    const std::vector<float> out =
+        run_float_kernel(optimise ? optimised : build(kernel, false), threads, input, threads);
+    ASSERT_EQ(out.size(), threads);
+    for (std::size_t t = 0; t < threads; ++t) {
+      const float x = input[t];
+      EXPECT_EQ(out[t], x * input[t + 1] + (t % 2 == 0 ? x + 1.0f : x)) << t;
+    }
+  }
 }
 
 }  // namespace

@@ -9,11 +9,13 @@
 #include <typeinfo>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "bits/dependencies.hpp"
 #include "bits/device.hpp"
 #include "bits/il_writer2.hpp"
 #include "bits/il_writer_ops.hpp"
+#include "bits/opt/fuse.hpp"
 #include "bits/resource.hpp"
 #include "bits/scope.hpp"
 
@@ -782,6 +784,25 @@ void op_base::optimize_ce(Tbool same_block_only) {
 // ---------------------------------------------------------------------------------------------
 // Multiply-add fusion
 
+namespace {
+// The fusions of the running stage that may close a cycle: the addition and the fused node.
+std::vector<std::pair<op_ptr, op_ptr>>& risky_fusions() {
+  static auto* fusions = new std::vector<std::pair<op_ptr, op_ptr>>();
+  return *fusions;
+}
+}  // namespace
+
+fusion_stage::~fusion_stage() { risky_fusions().clear(); }
+
+void fusion_stage::undo_cyclic_fusions() {
+  std::vector<std::pair<op_ptr, op_ptr>> fusions;
+  fusions.swap(risky_fusions());
+  // One check for the stage; the other fusions add no ordering, so without these the graph is
+  // as acyclic as before the stage.
+  if (fusions.empty() || !gb_contains_loops()) return;
+  for (auto f = fusions.rbegin(); f != fusions.rend(); ++f) move_lists(f->second, f->first);
+}
+
 void op_base::optimize_mad(Tuint pass) {
   if (as_add() == nullptr || type_info()->is_pointer() || ops.size() != 2)
     return;
@@ -798,10 +819,19 @@ void op_base::optimize_mad(Tuint pass) {
     Tuint cost = user_count(product) >= 2 ? 2 : 0;
     if (is_product(ops[1 - m].get())) cost += 1;
     if (cost > pass) continue;
+    const op_ptr self(this);
     const op_ptr fused(new OP_MAD(product->ops[0].ptr, product->ops[1].ptr, ops[1 - m].ptr));
     // It computes in the addition's block.
     fused->recorded_in.assign(recorded_in);
-    move_lists(op_ptr(this), fused);
+    move_lists(self, fused);
+    // The fused node reads the product's operands where the addition runs. An operand that is a
+    // variable's value may be overwritten in between (v = a; p = v * k; v = ...; s = p + v): the
+    // fused node would have to run before that assignment and after it, a cycle. Only an operand
+    // whose register a later node writes orders a node after its readers, so only such a fusion
+    // can close one; the stage's end looks (fusion_stage).
+    const auto overwritten = [](op_base* operand) { return operand->refs_replace.linked(); };
+    if (overwritten(product->ops[0].get()) || overwritten(product->ops[1].get()))
+      risky_fusions().emplace_back(self, fused);
     return;
   }
 }

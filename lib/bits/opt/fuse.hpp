@@ -14,5 +14,17 @@ class op_base;
 // pointers, nor an addition that writes a variable's register (the register is declared for it).
 // The fused node computes in the addition's block.
 void fuse_multiply_add(op_base* x, unsigned int pass);
+// Lives for the length of one fusion stage, which fusion can break off by an exception.
+class fusion_stage {
+ public:
+  fusion_stage() noexcept = default;
+  ~fusion_stage();  // forgets the stage's fusions
+  fusion_stage(const fusion_stage&) = delete;
+  fusion_stage& operator=(const fusion_stage&) = delete;
+  // At the stage's end: when its fusions close a dependency cycle (a product reads a variable's
+  // value that an assignment before the addition overwrites), those that can close one are
+  // undone.
+  void undo_cyclic_fusions();
+};
 
 }  // namespace tamrix::impl

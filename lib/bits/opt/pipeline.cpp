@@ -94,8 +94,11 @@ void optimize_after_placement() {
     if (!pending()) break;
   }
   // What these steps put back into stage 0 is not looked at again.
-  run_stage(6, [](op_base* x) { fuse_multiply_add(x, 0); });
-  run_stage(7, [](op_base* x) { fuse_multiply_add(x, 1); });
+  for (unsigned int pass : {0u, 1u}) {
+    fusion_stage stage;
+    run_stage(6 + int(pass), [pass](op_base* x) { fuse_multiply_add(x, pass); });
+    stage.undo_cyclic_fusions();
+  }
   remove_copies();
   regroup_written_values();
   // The check that the result has no dependency cycle is made by the scheduler, which sets the
