@@ -549,6 +549,70 @@ TEST_F(lanes, a_loop_of_the_group_holding_barriers_runs_as_lanes) {
   }
 }
 
+// A 16 x 16 product in 8 x 8 tiles as `tiled` above, with the product over a tile given as
+// `inner` (it reads ta, tb, a, tx and adds into sum).
+std::string tiled_inner(const std::string& name, const std::string& inner) {
+  return "kernel void " + name +
+         "(uint lid [[thread_index_in_threadgroup]], uint grp [[threadgroup_position_in_grid]],\n"
+         " uint groups [[threadgroups_per_grid]], device uint* out, device const uint* aux)\n{\n"
+         "threadgroup uint ta[64];\nthreadgroup uint tb[64];\n"
+         "uint n = aux[0];\nuint tiles = n / 8u;\nuint ty = lid / 8u;\nuint tx = lid % 8u;\nuint t = grp;\n"
+         "for (; t < tiles * tiles;)\n{\nuint next = t + groups;\nuint row = t / tiles * 8u + ty;\n"
+         "uint col = t % tiles * 8u + tx;\nuint sum = 0u;\nuint k0 = 0u;\nwhile (k0 < n)\n{\n" + load_a + load_b +
+         "k0 = k0 + 8u;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\nuint a = ty * 8u;\n" + inner +
+         "threadgroup_barrier(mem_flags::mem_threadgroup);\n}\nout[row * n + col] = sum;\nt = next;\n}\n}\n";
+}
+
+const std::string term = "sum += ta[a + k] * tb[k * 8u + tx];\n";
+const std::string group_trip_text =
+    "using namespace metal;\n" +
+    // The group's trip count; the step is set in the first thread's place and taken in the last's.
+    tiled_inner("k_group", "uint k = 0u;\nwhile (k < 8u)\n{\nuint step = k + 1u;\n" + term + "k = step;\n}\n") +
+    // A bound read from a buffer, through a value of the group.
+    tiled_inner("k_bound", "uint k = 0u;\nfor (; k + 8u < n;)\n{\n" + term + "k = k + 1u;\n}\n") +
+    // Two loops of the group, one inside the other; k is each thread's copy of their values.
+    tiled_inner("k_nested", "uint i = 0u;\nwhile (i < 2u)\n{\nuint j = 0u;\nwhile (j < 4u)\n{\nuint k = i * 4u + j;\n" +
+                                term + "j = j + 1u;\n}\ni = i + 1u;\n}\n") +
+    // A trip count of the thread: the loop stays inside the thread loop.
+    tiled_inner("k_thread", "uint k = 0u;\nuint m = 8u + tx % 2u;\nwhile (k < m)\n{\nif (k < 8u)\n{\n" + term +
+                                "}\nk = k + 1u;\n}\n") +
+    // The loop stores to memory it also reads: it stays inside the thread loop.
+    tiled_inner("k_memory", "uint k = 0u;\nwhile (k < 8u)\n{\nout[256u + row * n + col] = sum;\n"
+                            "sum = out[256u + row * n + col] + ta[a + k] * tb[k * 8u + tx];\nk = k + 1u;\n}\n");
+
+// A loop of a region with the group's trip count runs for the group, the loop over the threads
+// inside each pass; values the threads carry through it (sum) stay each thread's own. Loops whose
+// trip count is the thread's, or that store to memory they read, stay inside the thread loop.
+TEST_F(lanes, loops_with_the_groups_trip_count_run_outside_the_thread_loop) {
+  std::vector<uint32_t> want(512, 0);
+  for (uint32_t r = 0; r < 16; ++r)
+    for (uint32_t c = 0; c < 16; ++c) {
+      for (uint32_t k = 0; k < 16; ++k) want[r * 16 + c] += (r * 7 + k * 3) % 5 * ((k + 2 * c) % 7);
+      want[256 + r * 16 + c] = want[r * 16 + c] - (r * 7 + 15 * 3) % 5 * ((15 + 2 * c) % 7);
+    }
+  const std::string rewritten = softmetal::compiler::rewrite_source(group_trip_text).text;
+  const struct {
+    const char* name;
+    size_t thread_loops;  // in the rewritten kernel
+  } rows[] = {{"k_group", 9}, {"k_bound", 9}, {"k_nested", 11}, {"k_thread", 7}, {"k_memory", 7}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string k = kernel_of(rewritten, r.name);
+    size_t loops = 0;
+    for (size_t at = k.find("__sm_x = 0"); at != std::string::npos; at = k.find("__sm_x = 0", at + 1)) ++loops;
+    EXPECT_EQ(loops, r.thread_loops) << k;
+    for (const char* force : {"0", "1"}) {
+      setenv("SOFTMETAL_FORCE_FIBERS", force, 1);
+      EXPECT_EQ(runs_as_lanes(group_trip_text, r.name), *force == '0');
+      std::vector<uint32_t> out(512, 0), aux = {16};
+      EXPECT_EQ(run(group_trip_text, r.name, {&out, &aux}, {3, 1, 1}, {64, 1, 1}), "");
+      for (size_t e = 0; e < 256; ++e) EXPECT_EQ(out[e], want[e]) << e;
+      if (std::string(r.name) == "k_memory")
+        for (size_t e = 256; e < 512; ++e) EXPECT_EQ(out[e], want[e]) << e;
+    }
+  }
+}
+
 // A value every thread computes alike but no loop of the group needs stays each thread's own:
 // set once for the group, the constants of a long kernel made clang take minutes to compile it.
 TEST_F(lanes, values_no_loop_of_the_group_needs_stay_the_threads_own) {

@@ -1,6 +1,7 @@
 #include "compiler/rewrite.hpp"
 
 #include "compiler/group_statements.hpp"
+#include "compiler/interchange.hpp"
 #include "compiler/tokens.hpp"
 
 #include "softmetal_abi.h"
@@ -321,11 +322,11 @@ class rewriter {
       const size_t first_group_declaration = group_declarations_.size();
       const bool loops = rewrite_body(b, bclose);
       info.needs_fibers = loops || any_barrier_ || !lanes_allowed_;
-      info.lanes = lanes_allowed_ && lanes_plan(popen, pclose, b, bclose, first_group_declaration);
+      info.lanes = lanes_allowed_ && lanes_plan_interchanging(popen, pclose, b, bclose, first_group_declaration);
       if (lanes_allowed_ && !info.lanes && rounds_refused_) {
         // Each thread runs its loops in turn instead, beside the storage they read.
         rounds_ = false;
-        info.lanes = lanes_plan(popen, pclose, b, bclose, first_group_declaration);
+        info.lanes = lanes_plan_interchanging(popen, pclose, b, bclose, first_group_declaration);
         rounds_ = true;
       }
       rounds_refused_ = false;
@@ -454,6 +455,7 @@ class rewriter {
     size_t moved_to = 0;  // of a barrier: where it ends the region when statements after it ran
                           // before it (0: where it stands)
     bool checked = false;  // of an 'L': its condition is each thread's, checked to agree
+    bool interchanged = false;  // of an 'L': a loop without barriers taken out of the thread loop
     size_t else_open = 0, else_close = 0;  // of an 'I': the braces of its else branch (0: none)
   };
 
@@ -861,6 +863,40 @@ class rewriter {
     return true;
   }
 
+  // Loops without barriers that the last plan of a kernel tried to take out of the thread loop,
+  // and those whose checks failed (their first tokens); with interchange_off_, none is.
+  std::set<size_t> interchange_refused_;
+  bool interchange_off_ = false, interchange_tried_ = false;
+
+  // Plans the kernel as lanes, first taking the loops of its regions that the checks allow out
+  // of the thread loop; a loop that fails its checks is planned again inside, and a plan that
+  // fails with such loops is made again without any.
+  bool lanes_plan_interchanging(size_t popen, size_t pclose, size_t open, size_t close, size_t first_group_declaration) {
+    interchange_refused_.clear();
+    interchange_off_ = false;
+    for (;;) {
+      const size_t refused = interchange_refused_.size();
+      interchange_tried_ = false;
+      if (lanes_plan(popen, pclose, open, close, first_group_declaration)) return true;
+      if (interchange_refused_.size() > refused) continue;
+      if (!interchange_tried_ || interchange_off_) return false;
+      interchange_off_ = true;
+    }
+  }
+
+  // Whether the body of the loop `it` may take its passes interleaved with the other threads'
+  // (see passes_interleave): words that name no shared memory are types, keywords, the kernel's
+  // variables of one value, parameters that are plain values and private arrays.
+  bool interleaving_passes(const lanes_item& it, const std::set<std::string_view>& values) const {
+    std::vector<loop_token> tokens;
+    tokens.reserve(t_.size());
+    for (const auto& x : t_) tokens.push_back({x.text, x.kind == tk::ident});
+    return passes_interleave(tokens, match_, it.body_open + 1, it.body_close, [&](std::string_view w) {
+      return values.count(w) || scalar_type_names().count(w) || is_vector_type_name(w) || is_builtin_word(w) ||
+             not_a_type_word(w) || cv_word(w) || address_space_word(w) || w == "true" || w == "false";
+    });
+  }
+
   // Plans the kernel with body (open, close) as lanes and writes the edits; false (and no edits)
   // when it keeps its fibers.
   size_t plan_first_ = 0, plan_last_ = 0;  // the parameters' '(' and the body's '}' of the kernel planned
@@ -896,6 +932,12 @@ class rewriter {
     }
     // A work-group function combines the values of every thread of the group.
     if (!returns.empty() && group_words != 0) return false;
+    // Loops of a region run for the group (interchanged, below) only in kernels whose threads all
+    // take every pass: none returns early, and no loop holding a barrier is left by break or
+    // continue (its flag, from the statement forms, is each thread's).
+    bool interchange_allowed = returns.empty();
+    for (size_t i = open + 1; i < close && interchange_allowed; ++i)
+      interchange_allowed = !(t_[i].kind == tk::ident && t_[i].text.substr(0, 7) == "__sm_ex");
 
     // The statements of the body, plain blocks and the bodies of loops holding barriers opened.
     std::vector<lanes_item> items;
@@ -1005,6 +1047,15 @@ class rewriter {
           const size_t body_close = closing(c + 1);
           if (mentions(c + 2, body_close, "threadgroup_barrier") || mentions_work_group(c + 2, body_close)) {
             items.push_back({'L', i, e, depth, c + 1, body_close});
+            stack.push_back({c + 2, body_close, 'l', items.size() - 1});
+            continue;
+          }
+          // Inside a region, a loop that may take the group's passes runs for the group with the
+          // thread loop inside (checked below; see interchange.hpp).
+          if (in_loop && interchange_allowed && !interchange_off_ && !interchange_refused_.count(i)) {
+            items.push_back({'L', i, e, depth, c + 1, body_close});
+            items.back().interchanged = true;
+            interchange_tried_ = true;
             stack.push_back({c + 2, body_close, 'l', items.size() - 1});
             continue;
           }
@@ -1145,11 +1196,35 @@ class rewriter {
       const size_t c = closing(it.first + 1);
       return is(it.first, "for") ? std::make_pair(it.first + 3, c - 1) : std::make_pair(it.first + 2, c);
     };
+    // Names of values (one each thread or the group's), for the loops taken out of thread loops.
+    auto values_of_threads = [&] {
+      std::set<std::string_view> values;
+      for (const auto& v : variables) values.insert(t_[v.name].text);
+      for (const auto& a : arrays) values.insert(t_[a.second.name].text);
+      for (const auto& p : params) {
+        const auto [a, last] = attribute_of(p);
+        if (last <= p.first || t_[last - 1].kind != tk::ident) continue;
+        bool value = true;
+        for (size_t k = p.first; k + 1 < last; ++k)
+          value = value && t_[k].kind == tk::ident &&
+                  (cv_word(t_[k].text) || scalar_type_names().count(t_[k].text) || is_vector_type_name(t_[k].text) ||
+                   is_builtin_word(t_[k].text));
+        if (value) values.insert(t_[last - 1].text);
+      }
+      return values;
+    };
     for (auto& it : items) {
       if (it.kind != 'L') continue;
       const auto [cond_first, cond_last] = condition_of(it);
       bool loads = false;
       it.checked = !group_value(cond_first, cond_last, group_values, read_only, loads) || loads;
+      // A loop taken out of the thread loop needs the group's condition and passes that may
+      // interleave; otherwise it is planned again inside the thread loop.
+      if (it.interchanged && (it.checked || loop_exits(it.body_open + 1, it.body_close, false) ||
+                              !interleaving_passes(it, values_of_threads()))) {
+        interchange_refused_.insert(it.first);
+        return false;
+      }
       if (loop_exits(it.body_open + 1, it.body_close, false)) return false;
     }
 
@@ -1573,15 +1648,98 @@ class rewriter {
       positions = "const uint32_t __sm_gp[3] = {__sm_g[0] * __sm_w + __sm_x, __sm_g[1] * __sm_h + __sm_y, "
                   "__sm_g[2] * __sm_d + __sm_z}; " + positions;
 
+    // In the regions of loops taken out of the thread loop, the statements of the group that run in
+    // the first thread (those at the region's start) run before the thread loop and those in the
+    // last thread (at its end) after it, so that the thread loop holds the threads' work alone. A
+    // statement moves only when no statement of the threads it passes may change what it reads (sets
+    // it or hands it to a function), and only as long as the statements of the group before it (after
+    // it, for the last thread) moved too. Where it stood it is left in a block that never runs.
+    std::vector<std::string> before_loop(regions.size()), after_loop(regions.size());
+    std::set<size_t> moved;
+    // Thread loops whose passes clang may run together: the threads' work of such a region is
+    // what the threads of a group do unordered between barriers (no atomics, checked for the
+    // loop's body, and no statement of the group left inside), each thread's own in its order.
+    std::vector<bool> parallel(regions.size(), false);
+    for (size_t r = 0; r < regions.size(); ++r) {
+      if (regions[r].kind != 't' || !std::any_of(items.begin(), items.end(), [&](const lanes_item& x) {
+            return x.kind == 'L' && x.interchanged && x.body_open < regions[r].first && regions[r].last <= x.body_close;
+          }))
+        continue;
+      std::vector<size_t> in;  // the region's statements
+      for (size_t n = 0; n < items.size(); ++n)
+        if (items[n].kind == 's' && items[n].first >= regions[r].first && items[n].first < regions[r].last) in.push_back(n);
+      // `T x = e;`, `x = e;` or `x OP= e;`: the text that sets x, empty if none.
+      auto setting = [&](const lanes_item& st) -> std::string {
+        size_t name = st.first;
+        for (const auto& v : variables)
+          if (v.type_first == st.first) name = v.name;
+        if (t_[name].kind != tk::ident || !uniform.count(t_[name].text) || !is(st.last - 1, ";") || name + 2 >= st.last ||
+            !assignment_operator(t_[name + 1].text) || is(name + 1, "++") || is(name + 1, "--"))
+          return {};
+        return std::string(t_[name].text) + " " + std::string(t_[name + 1].text) + " " +
+               piece(t_[name + 2].begin, t_[st.last - 1].begin) + "; ";
+      };
+      auto passes = [&](size_t from, size_t to, const lanes_item& st) {  // statements in[from, to)
+        for (size_t q = from; q < to; ++q) {
+          const lanes_item& o = items[in[q]];
+          if (!group_target(o).empty()) continue;
+          for (size_t k = st.first; k < st.last; ++k) {
+            const auto w = t_[k].text;
+            if (t_[k].kind != tk::ident || is(k - 1, ".") || scalar_type_names().count(w) || is_vector_type_name(w) ||
+                is_builtin_word(w) || cv_word(w))
+              continue;
+            for (size_t j = o.first; j < o.last; ++j)
+              if (t_[j].kind == tk::ident && t_[j].text == w && !is(j - 1, ".") && !is(j - 1, "->") &&
+                  (written_at(j) || call_argument(j, open)))
+                return false;
+          }
+        }
+        return true;
+      };
+      for (size_t q = 0; q < in.size(); ++q) {
+        const lanes_item& st = items[in[q]];
+        if (st.place != 'h') continue;
+        const std::string text = setting(st);
+        if (text.empty() || !passes(0, q, st)) break;
+        before_loop[r] += text;
+        moved.insert(in[q]);
+      }
+      for (size_t q = in.size(); q-- > 0;) {
+        const lanes_item& st = items[in[q]];
+        if (st.place != 'k') continue;
+        const std::string text = setting(st);
+        if (text.empty() || !passes(q + 1, in.size(), st)) break;
+        after_loop[r] = text + after_loop[r];
+        moved.insert(in[q]);
+      }
+      parallel[r] = std::all_of(in.begin(), in.end(), [&](size_t n) {
+        return moved.count(n) || (items[n].place != 'h' && items[n].place != 'k');
+      });
+    }
+
     auto id_of = [&](const thread_variable& tv) { return std::string(t_[tv.v->name].text); };
     // With returns, a thread that returned (its __sm_act byte set) skips every later loop over the
     // threads, and a return jumps to the end of its own: `{ __sm_act[__sm_i] = 1; goto __sm_rN; }`
     // with the region's code in a block of its own, so that the jump passes no declaration.
     const std::string skip_returned = returns.empty() ? "" : "if (__sm_act[__sm_i]) continue; ";
+    // A kept variable that a loop taken out of the thread loop carries (an accumulator) is read
+    // and written at every pass: it lives in an array of its own, one element per thread, which
+    // the thread loop reaches with consecutive elements (loops of rounds read the storage above).
+    std::set<std::string> columns;
+    for (const auto& tv : threads) {
+      const std::string id = id_of(tv);
+      if (tv.kept && !tv.by_reference &&
+          std::any_of(items.begin(), items.end(),
+                      [&](const lanes_item& x) { return x.kind == 'L' && x.interchanged && mentions(x.body_open, x.body_close, id); }) &&
+          std::none_of(items.begin(), items.end(), [&](const lanes_item& x) { return x.kind == 'm' && mentions(x.first, x.last, id); }))
+        columns.insert(id);
+    }
+    auto slot = [&](const std::string& id) { return columns.count(id) ? "__sm_col_" + id + "[__sm_i]" : "__sm_lv[__sm_i]." + id; };
     // The thread loop that opens region r, with the variables it shares with other regions.
     auto loop_open_shared = [&](size_t r) {
-      std::string o =
-          " for (uint32_t __sm_z = 0; __sm_z < __sm_d; ++__sm_z) for (uint32_t __sm_y = 0; __sm_y < __sm_h; ++__sm_y) "
+      std::string o = before_loop[r] +
+          " for (uint32_t __sm_z = 0; __sm_z < __sm_d; ++__sm_z) for (uint32_t __sm_y = 0; __sm_y < __sm_h; ++__sm_y) " +
+          (parallel[r] ? "{ _Pragma(\"clang loop vectorize(assume_safety)\") " : "") +
           "for (uint32_t __sm_x = 0; __sm_x < __sm_w; ++__sm_x) { const uint32_t __sm_i = (__sm_z * __sm_h + __sm_y) * "
           "__sm_w + __sm_x; (void)__sm_i; " + skip_returned + positions;
       for (const auto& tv : threads) {
@@ -1591,7 +1749,7 @@ class rewriter {
         } else if (tv.kept && tv.region == r && !tv.by_reference) {
           o += tv.v->type + " " + id + "; ";
         } else if (tv.kept && tv.region < r && (mentions(regions[r].first, regions[r].last, id) || pointers_read(r, id))) {
-          o += tv.v->type + (tv.by_reference ? "& " : " ") + id + " = __sm_lv[__sm_i]." + id + "; ";
+          o += tv.v->type + (tv.by_reference ? "& " : " ") + id + " = " + slot(id) + "; ";
         }
       }
       const std::vector<const kept_pointer*> pointers = pointers_of(r);
@@ -1639,9 +1797,9 @@ class rewriter {
         bool set = tv.region == r;
         for (size_t k = regions[r].first; k < regions[r].last && !set; ++k)
           set = t_[k].kind == tk::ident && t_[k].text == id && !(k > 0 && is(k - 1, ".")) && written_at(k);
-        if (set) c += " __sm_lv[__sm_i]." + id + " = " + id + ";";
+        if (set) c += " " + slot(id) + " = " + id + ";";
       }
-      return c + "}";
+      return c + (parallel[r] ? "}}" : "}") + after_loop[r];
     };
     auto blocks = [](size_t depth) { return std::string(depth, '{'); };
 
@@ -1661,10 +1819,18 @@ class rewriter {
     bool rounds = false, any_kept = false;
     for (const auto& it : items) rounds = rounds || it.kind == 'm';
     std::string fields;
+    std::string column_bytes, column_arrays;
     for (const auto& tv : threads)
       if (tv.kept) {
-        fields += tv.v->type + " " + id_of(tv) + "; ";
+        const std::string id = id_of(tv);
         any_kept = true;
+        if (!columns.count(id)) {
+          fields += tv.v->type + " " + id + "; ";
+          continue;
+        }
+        // After the storage of the lanes, each on 64 bytes.
+        column_bytes += " + sizeof(" + tv.v->type + ") * __sm_n + 64";
+        column_arrays += " " + tv.v->type + "* const __sm_col_" + id + " = (" + tv.v->type + "*)((__sm_column + 63u) & ~(unsigned long)63u); __sm_column = (unsigned long)(__sm_col_" + id + " + __sm_n);";
       }
     for (const auto& a : kept_arrays) {
       // The type the bounded rewriting gives the declaration (private_array_declaration).
@@ -1679,7 +1845,8 @@ class rewriter {
     if (any_kept || rounds || !returns.empty()) {
       prologue += " struct __sm_lanes { " + (fields.empty() ? std::string("char __sm_none; ") : fields) +
                   "}; __sm_lanes* const __sm_lv = (__sm_lanes*)__softmetal_services->lane_storage(sizeof(__sm_lanes) * "
-                  "__sm_n + __sm_n); unsigned char* const __sm_act = (unsigned char*)(__sm_lv + __sm_n); (void)__sm_act;";
+                  "__sm_n + __sm_n" + column_bytes + "); unsigned char* const __sm_act = (unsigned char*)(__sm_lv + __sm_n); (void)__sm_act;";
+      if (!column_arrays.empty()) prologue += " unsigned long __sm_column = (unsigned long)(__sm_act + __sm_n);" + column_arrays;
     }
     if (!returns.empty()) prologue += " for (uint32_t __sm_k = 0; __sm_k < __sm_n; ++__sm_k) __sm_act[__sm_k] = 0;";
     add_edit(t_[open].end, 0, prologue + loop_open(0));
@@ -1708,7 +1875,9 @@ class rewriter {
     for (const auto& it : items) {
       if (it.kind == 's') {
         if (it.place == 'h' || it.place == 'k') {
-          add_edit(t_[it.first].begin, 0, it.place == 'h' ? "if (__sm_i == 0u) { " : "if (__sm_i + 1u == __sm_n) { ");
+          const bool gone = moved.count(static_cast<size_t>(&it - items.data())) != 0;
+          add_edit(t_[it.first].begin, 0,
+                   gone ? "if (false) { " : it.place == 'h' ? "if (__sm_i == 0u) { " : "if (__sm_i + 1u == __sm_n) { ");
           add_edit(t_[it.last - 1].end, 0, " }");
         } else if (it.place == 'x') {
           add_edit(t_[it.first].begin, 0, loop_close(it.depth, cur) + " ");
