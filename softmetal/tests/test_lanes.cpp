@@ -607,8 +607,9 @@ TEST_F(lanes, loops_with_the_groups_trip_count_run_outside_the_thread_loop) {
       std::vector<uint32_t> out(512, 0), aux = {16};
       EXPECT_EQ(run(group_trip_text, r.name, {&out, &aux}, {3, 1, 1}, {64, 1, 1}), "");
       for (size_t e = 0; e < 256; ++e) EXPECT_EQ(out[e], want[e]) << e;
-      if (std::string(r.name) == "k_memory")
+      if (std::string(r.name) == "k_memory") {
         for (size_t e = 256; e < 512; ++e) EXPECT_EQ(out[e], want[e]) << e;
+      }
     }
   }
 }

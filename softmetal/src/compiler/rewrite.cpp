@@ -863,6 +863,16 @@ class rewriter {
     return true;
   }
 
+  // Whether the type words [first, last) of a declaration make a plain value: a scalar or vector
+  // type, const or volatile.
+  bool plain_value_words(size_t first, size_t last) const {
+    for (size_t k = first; k < last; ++k)
+      if (t_[k].kind != tk::ident || !(cv_word(t_[k].text) || scalar_type_names().count(t_[k].text) ||
+                                       is_vector_type_name(t_[k].text) || is_builtin_word(t_[k].text)))
+        return false;
+    return true;
+  }
+
   // Loops without barriers that the last plan of a kernel tried to take out of the thread loop,
   // and those whose checks failed (their first tokens); with interchange_off_, none is.
   std::set<size_t> interchange_refused_;
@@ -1204,15 +1214,11 @@ class rewriter {
       for (const auto& p : params) {
         const auto [a, last] = attribute_of(p);
         if (last <= p.first || t_[last - 1].kind != tk::ident) continue;
-        bool value = true;
-        for (size_t k = p.first; k + 1 < last; ++k)
-          value = value && t_[k].kind == tk::ident &&
-                  (cv_word(t_[k].text) || scalar_type_names().count(t_[k].text) || is_vector_type_name(t_[k].text) ||
-                   is_builtin_word(t_[k].text));
-        if (value) values.insert(t_[last - 1].text);
+        if (plain_value_words(p.first, last - 1)) values.insert(t_[last - 1].text);
       }
       return values;
     };
+    bool refused = false;
     for (auto& it : items) {
       if (it.kind != 'L') continue;
       const auto [cond_first, cond_last] = condition_of(it);
@@ -1222,11 +1228,12 @@ class rewriter {
       // interleave; otherwise it is planned again inside the thread loop.
       if (it.interchanged && (it.checked || loop_exits(it.body_open + 1, it.body_close, false) ||
                               !interleaving_passes(it, values_of_threads()))) {
-        interchange_refused_.insert(it.first);
-        return false;
+        refused = interchange_refused_.insert(it.first).second || refused;
+        continue;
       }
       if (loop_exits(it.body_open + 1, it.body_close, false)) return false;
     }
+    if (refused) return false;
 
     // Only the values such a condition reads, directly or through the values they are set from,
     // are kept for the group; the others stay the threads' own. Keeping every value the group
@@ -1295,12 +1302,7 @@ class rewriter {
               (t_[after].kind == tk::punct && assignment_operator(t_[after].text)))
             return false;
         }
-        bool value = true;
-        for (size_t k = p.first; k + 1 < last; ++k)
-          value = value && t_[k].kind == tk::ident &&
-                  (cv_word(t_[k].text) || scalar_type_names().count(t_[k].text) || is_vector_type_name(t_[k].text) ||
-                   is_builtin_word(t_[k].text));
-        if (value) value_params.insert(t_[last - 1].text);
+        if (plain_value_words(p.first, last - 1)) value_params.insert(t_[last - 1].text);
       }
       own_names.insert(value_params.begin(), value_params.end());
     }
