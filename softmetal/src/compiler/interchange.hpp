@@ -24,9 +24,9 @@ struct loop_token {
 // Whether the passes of the loop body [first, last) may interleave with the other threads' passes:
 // it calls no atomic, SIMD-group or work-group function nor a member function (an image's read or
 // write), takes no address, follows no `->`, and reaches memory only as `m[i]` (through casts of
-// m too); and no memory it stores to is also read in the body. `plain(word)` says that a word
-// names no memory shared by threads. Stores that other threads' loads of the same turn could see
-// would otherwise see them one turn earlier than before.
+// m too); and no memory it stores to is also read in the body, so that no pass reads what another
+// thread's pass of the same turn stores. `plain(word)` says that a word names no memory shared by
+// threads.
 bool passes_interleave(const std::vector<loop_token>& t, const std::vector<long>& match, size_t first, size_t last,
                        const std::function<bool(std::string_view)>& plain);
 

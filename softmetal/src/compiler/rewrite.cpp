@@ -1651,11 +1651,11 @@ class rewriter {
                   "__sm_g[2] * __sm_d + __sm_z}; " + positions;
 
     // In the regions of loops taken out of the thread loop, the statements of the group that run in
-    // the first thread (those at the region's start) run before the thread loop and those in the
-    // last thread (at its end) after it, so that the thread loop holds the threads' work alone. A
-    // statement moves only when no statement of the threads it passes may change what it reads (sets
-    // it or hands it to a function), and only as long as the statements of the group before it (after
-    // it, for the last thread) moved too. Where it stood it is left in a block that never runs.
+    // the first thread run before the thread loop and those in the last thread after it, so that
+    // the thread loop holds the threads' work alone. A statement moves only when no statement of
+    // the threads it passes may change what it reads (sets it or hands it to a function), and only
+    // as long as the statements of the group before it (after it, for the last thread) moved too.
+    // Where it stood it is left in a block that never runs.
     std::vector<std::string> before_loop(regions.size()), after_loop(regions.size());
     std::set<size_t> moved;
     // Thread loops whose passes clang may run together: the threads' work of such a region is
