@@ -578,7 +578,10 @@ const std::string group_trip_text =
                                 "}\nk = k + 1u;\n}\n") +
     // The loop stores to memory it also reads: it stays inside the thread loop.
     tiled_inner("k_memory", "uint k = 0u;\nwhile (k < 8u)\n{\nout[256u + row * n + col] = sum;\n"
-                            "sum = out[256u + row * n + col] + ta[a + k] * tb[k * 8u + tx];\nk = k + 1u;\n}\n");
+                            "sum = out[256u + row * n + col] + ta[a + k] * tb[k * 8u + tx];\nk = k + 1u;\n}\n") +
+    // The tile loop may be left by break, or by return: the loop stays inside the thread loop.
+    tiled_inner("k_break", "if (n < 8u)\n{\nbreak;\n}\nuint k = 0u;\nwhile (k < 8u)\n{\n" + term + "k = k + 1u;\n}\n") +
+    tiled_inner("k_return", "if (n < 8u)\n{\nreturn;\n}\nuint k = 0u;\nwhile (k < 8u)\n{\n" + term + "k = k + 1u;\n}\n");
 
 // A loop of a region with the group's trip count runs for the group, the loop over the threads
 // inside each pass; values the threads carry through it (sum) stay each thread's own. Loops whose
@@ -594,7 +597,8 @@ TEST_F(lanes, loops_with_the_groups_trip_count_run_outside_the_thread_loop) {
   const struct {
     const char* name;
     size_t thread_loops;  // in the rewritten kernel
-  } rows[] = {{"k_group", 9}, {"k_bound", 9}, {"k_nested", 11}, {"k_thread", 7}, {"k_memory", 7}};
+  } rows[] = {{"k_group", 9}, {"k_bound", 9}, {"k_nested", 11}, {"k_thread", 7}, {"k_memory", 7},
+                {"k_break", 11}, {"k_return", 9}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const std::string k = kernel_of(rewritten, r.name);
