@@ -80,7 +80,8 @@ std::map<std::string, bool rk::features::*> features_by_name() {
           {"neighbours", &rk::features::neighbours},
           {"images", &rk::features::images},
           {"group_exits", &rk::features::group_exits},
-          {"sweeps", &rk::features::sweeps}};
+          {"sweeps", &rk::features::sweeps},
+          {"kept_pointers", &rk::features::kept_pointers}};
 }
 
 // Runs work in a child process: what it returned and how the child ended (a wait status).

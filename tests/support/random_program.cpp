@@ -366,6 +366,7 @@ class generator {
           stmt s;
           if (r.chance(12) && make_sweep(s)) top.stmts.push_back(std::move(s));
         });
+      if (f.kept_pointers) on_later_stream([&] { keep_pointer(top); });
     }
     p.outputs = scopes.front();
     return std::move(p);
@@ -1133,6 +1134,56 @@ class generator {
       });
     scopes.pop_back();
     return true;
+  }
+
+  // At the top level: a pointer into the thread's slice of a threadgroup or private array, or,
+  // after a barrier, a read or store through one declared before it, which the thread then keeps
+  // across the barrier. The variables and pointers the rest of the program picks stay as they were.
+  void keep_pointer(block& top) {
+    if (!f.pointers || !r.chance(25)) return;
+    std::size_t barriers = 0;
+    for (const stmt& s : top.stmts) barriers += s.kind == stmt::barrier;
+    std::vector<int> before;  // pointers declared before the last barrier
+    std::size_t seen = 0;
+    for (const stmt& s : top.stmts) {
+      seen += s.kind == stmt::barrier;
+      if (s.kind == stmt::ptr_decl && seen < barriers && !atomics_on[p.pointers[s.id].array]) before.push_back(s.id);
+    }
+    stmt s;
+    if (!before.empty() && r.chance(70)) {
+      const int q = r.pick(before);
+      const int a = p.pointers[q].array;
+      if (writable(a) && r.chance(40)) {
+        s.kind = stmt::ptr_store;
+        s.id = q;
+        s.e.push_back(raw_index(2));
+        s.e.push_back(value_of(p.arrays[a].t, 2));
+      } else {
+        std::vector<int> vs;
+        for (int v : scopes.front())
+          if (p.vars[v].assignable && p.vars[v].t == p.arrays[a].t) vs.push_back(v);
+        expr x;
+        x.kind = expr::ptr_load;
+        x.t = p.arrays[a].t;
+        x.bits = std::uint64_t(q);
+        x.args.push_back(raw_index(1));
+        if (vs.empty()) return;
+        s.kind = stmt::assign;
+        s.id = r.pick(vs);
+        s.e.push_back(std::move(x));
+      }
+    } else {
+      std::vector<int> as;
+      for (int a = 0; a < int(p.arrays.size()); ++a)
+        if (p.arrays[a].s != space::global && !atomics_on[a]) as.push_back(a);
+      if (as.empty()) return;
+      s.kind = stmt::ptr_decl;
+      s.aux = r.pick(as);
+      s.e.push_back(raw_index(2));
+      p.pointers.push_back({s.aux});
+      s.id = int(p.pointers.size()) - 1;  // (not among the pointers the rest of the program picks)
+    }
+    top.stmts.push_back(std::move(s));
   }
 
   // Runs f with the stream of the shapes added later in place of the main one, so that what

@@ -230,6 +230,8 @@ struct features {
   bool group_exits = true;           // break and continue out of loops of the work-group
   bool sweeps = true;                // loops over the work-group's part of an array in rounds,
                                      // reading it at neighbours and computed indices
+  bool kept_pointers = true;         // pointers into threadgroup and private arrays used on
+                                     // both sides of a barrier
   int size = 10;                     // statements of the top level, about
   int w_memory = 10, w_rnd = 4;      // weights (percent) of memory statements and draws
 };
