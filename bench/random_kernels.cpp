@@ -81,7 +81,8 @@ std::map<std::string, bool rk::features::*> features_by_name() {
           {"images", &rk::features::images},
           {"group_exits", &rk::features::group_exits},
           {"sweeps", &rk::features::sweeps},
-          {"kept_pointers", &rk::features::kept_pointers}};
+          {"kept_pointers", &rk::features::kept_pointers},
+          {"group_while", &rk::features::group_while}};
 }
 
 // Runs work in a child process: what it returned and how the child ended (a wait status).
@@ -189,7 +190,7 @@ int reduce(rk::program p, unsigned only) {
 
 // Shapes of work-group code a program holds, for --shapes.
 struct shapes {
-  bool barrier_in_if = false, barrier_in_loop = false, group_fn_in_loop = false;
+  bool barrier_in_if = false, barrier_in_loop = false, barrier_in_while = false, group_fn_in_loop = false;
   bool break_of_group_loop = false, continue_of_group_loop = false, atomic_in_loop = false;
   bool images = false, pointer_across_barrier = false, private_across_barrier = false;
   bool neighbour = false, sweep = false, sweep_offset = false, sweep_computed = false;
@@ -206,7 +207,7 @@ class shape_finder {
 
  private:
   struct ctx {
-    bool group_if = false, group_loop = false, loop = false;
+    bool group_if = false, group_loop = false, group_while = false, loop = false;
     bool innermost_group_loop = false;  // the innermost loop is a loop of the work-group
   };
   void expr_(const rk::expr& e) {
@@ -228,6 +229,7 @@ class shape_finder {
         ++barriers;
         if (c.group_if) s.barrier_in_if = true;
         if (c.group_loop && splits) s.barrier_in_loop = true;
+        if (c.group_while && splits) s.barrier_in_while = true;
         if (c.group_loop && st.kind == rk::stmt::group_fn) s.group_fn_in_loop = true;
       }
       switch (st.kind) {
@@ -249,6 +251,7 @@ class shape_finder {
       if (st.kind == rk::stmt::loop || st.kind == rk::stmt::wloop || st.kind == rk::stmt::sweep) {
         inner.loop = true;
         inner.group_loop = c.group_loop || st.group;
+        inner.group_while = c.group_while || (st.group && st.kind == rk::stmt::wloop);
         inner.innermost_group_loop = st.group;
       }
       for (const rk::block& k : st.blocks) walk(k, inner);
@@ -265,6 +268,7 @@ void print_shapes(const std::string& k, const rk::features& f, std::uint64_t fir
   const std::vector<std::pair<const char*, bool shapes::*>> names = {
       {"barrier in an if of the group", &shapes::barrier_in_if},
       {"barrier in a loop of the group", &shapes::barrier_in_loop},
+      {"barrier in a while loop of the group", &shapes::barrier_in_while},
       {"work-group function in a loop", &shapes::group_fn_in_loop},
       {"break of a loop of the group", &shapes::break_of_group_loop},
       {"continue of a loop of the group", &shapes::continue_of_group_loop},

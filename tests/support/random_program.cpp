@@ -367,6 +367,7 @@ class generator {
           if (r.chance(12) && make_sweep(s)) top.stmts.push_back(std::move(s));
         });
       if (f.kept_pointers) on_later_stream([&] { keep_pointer(top); });
+      maybe_group_while(top);
     }
     p.outputs = scopes.front();
     return std::move(p);
@@ -899,7 +900,10 @@ class generator {
     ++depth;
     const bool outer = group_level;
     group_level = group_level && group;
-    for (int i = 0; i < n; ++i) b.stmts.push_back(make_stmt());
+    for (int i = 0; i < n; ++i) {
+      b.stmts.push_back(make_stmt());
+      maybe_group_while(b);
+    }
     group_level = outer;
     --depth;
     scopes.pop_back();
@@ -1184,6 +1188,31 @@ class generator {
       s.id = int(p.pointers.size()) - 1;  // (not among the pointers the rest of the program picks)
     }
     top.stmts.push_back(std::move(s));
+  }
+
+  // At group level, at times: a flag loop of the work-group (its counter and condition the
+  // group's), whose block may hold barriers, work-group functions and exits of the group.
+  void maybe_group_while(block& b) {
+    if (!f.group_while || !group_level || !f.group_control || !f.while_loops) return;
+    on_later_stream([&] {
+      if (depth >= 3 || !r.chance(depth == 0 ? 4 : 2)) return;
+      stmt s;
+      s.kind = stmt::wloop;
+      s.group = true;
+      const ty t = r.chance(60) ? ty::u32 : ty::i32;
+      s.e.push_back(binary(op::band, t, gen_uniform(t, 2), int_konst(t, 7)));
+      scopes.emplace_back();  // the counter is the loop's alone for the rest of the program
+      s.id = new_var(t, false);
+      p.vars[s.id].uniform = true;
+      if (r.chance(50)) s.e.push_back(gen_uniform(ty::b, 2));
+      const int outer_loops = loop_depth;
+      loop_depth = 0;
+      s.blocks.push_back(make_block(1 + int(r.below(3)), true));
+      loop_depth = outer_loops;
+      if (f.group_exits && r.chance(40)) add_group_exit(s.blocks[0]);
+      scopes.pop_back();
+      b.stmts.push_back(std::move(s));
+    });
   }
 
   // Runs f with the stream of the shapes added later in place of the main one, so that what
@@ -1748,7 +1777,7 @@ class printer {
         indent(n);
         s << "while (v" << st.id << " != 0";
         if (st.e.size() > 1) s << " && " << text(st.e[1]);
-        s << ") {\n";
+        s << (st.group ? ") {  // the group's\n" : ") {\n");
         indent(n + 1);
         s << "v" << st.id << " -= 1;\n";
         body(st.blocks[0], n + 1);
@@ -2103,6 +2132,20 @@ class interpreter {
           for (thread_state& th : ts) th.vars[s.id] = v;
           if (group_block(s.blocks[0], ts) == flow::brk) break;
           v = int_bits(t, v + std::uint64_t(s.step));
+        }
+        return flow::normal;
+      }
+      case stmt::wloop: {
+        if (!s.group) break;
+        const ty t = p.vars[s.id].t;
+        std::uint64_t c = group_value(s.e[0], ts);
+        for (int n = 0;; ++n) {
+          if (n > 100000) throw std::logic_error("endless flag loop");
+          for (thread_state& th : ts) th.vars[s.id] = c;
+          if (c == 0 || (s.e.size() > 1 && !group_value(s.e[1], ts))) break;
+          c = int_bits(t, c - 1);
+          for (thread_state& th : ts) th.vars[s.id] = c;
+          if (group_block(s.blocks[0], ts) == flow::brk) break;
         }
         return flow::normal;
       }
@@ -2715,6 +2758,25 @@ class validator {
         loops = outer;
         exits = outer_exits;
         scopes.pop_back();
+        return;
+      }
+      case stmt::wloop: {
+        check(s.e[0]);
+        if (!small(s.e[0])) fail("loop of many turns");
+        if (!uniform(s.e[0]) || !p.vars[s.id].uniform)
+          fail("trip count of the work-group that may differ between its threads");
+        scopes.back().push_back(s.id);
+        if (s.e.size() > 1) {
+          check(s.e[1]);
+          if (!uniform(s.e[1])) fail("condition of the work-group that may differ between its threads");
+        }
+        const int outer = loops;
+        const bool outer_exits = exits;
+        loops = 0;
+        exits = true;
+        body(s.blocks[0], depth + 1, true);
+        loops = outer;
+        exits = outer_exits;
         return;
       }
       case stmt::barrier: return;

@@ -150,7 +150,7 @@ struct stmt {
   bool has_else = false;
   access mode = access::own_mask;
   bool fill = false;  // fills an array before its first read (kept by the reduction)
-  bool group = false; // chain, loop: the conditions or bounds are the work-group's; the blocks
+  bool group = false; // chain, loop, wloop: the conditions or bounds are the work-group's; the blocks
                       // may hold barriers, work-group functions and exchanges, and the blocks of
                       // a loop's ifs of the work-group break and continue
   std::vector<expr> e;
@@ -230,6 +230,7 @@ struct features {
   bool group_exits = true;           // break and continue out of loops of the work-group
   bool sweeps = true;                // loops over the work-group's part of an array in rounds,
                                      // reading it at neighbours and computed indices
+  bool group_while = true;           // flag loops of the work-group (barriers in while loops)
   bool kept_pointers = true;         // pointers into threadgroup and private arrays used on
                                      // both sides of a barrier
   int size = 10;                     // statements of the top level, about
