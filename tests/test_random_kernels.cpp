@@ -20,6 +20,14 @@ namespace {
 // that another change mends would make every run fail.
 rk::features suite_features(const std::string& kind) { return rk::features_of(kind); }
 
+// The features of a kind without the shapes added after a test below was written: its seed then
+// gives the program it was written for.
+rk::features earlier_shapes(const std::string& kind) {
+  rk::features f = rk::features_of(kind);
+  f.group_exits = f.sweeps = f.kept_pointers = f.group_while = false;
+  return f;
+}
+
 struct random_kernels : testing::TestWithParam<std::string> {};
 
 // The generator keeps the rules that make its programs valid and deterministic.
@@ -174,9 +182,11 @@ TEST(random_kernel_runs, TheFibersRunCompilesAFormOfItsOwn) {
     }
   } put_back{before, saved, dir};
 
+  // A program that runs as lanes (one holding a store through a pointer kept across a barrier
+  // would take fibers in both runs).
   std::uint64_t seed = 1;
-  while (rk::generate(seed, "mixed", rk::features_of("mixed")).uses_rnd) ++seed;
-  const std::vector<rk::program> one = rk::make_programs(seed, 1, "mixed", rk::features_of("mixed"));
+  while (rk::generate(seed, "mixed", earlier_shapes("mixed")).uses_rnd) ++seed;
+  const std::vector<rk::program> one = rk::make_programs(seed, 1, "mixed", earlier_shapes("mixed"));
   const device d = device::default_device();
   ASSERT_EQ(rk::check_programs(one, d, {}, false, rk::optimised).failed, 0u);
   softmetal::test::reset_compiler_stats();
@@ -193,7 +203,7 @@ TEST(random_kernel_runs, TheFibersRunCompilesAFormOfItsOwn) {
 TEST(random_kernel_runs, HalfClassificationUnderRegisterPressure) {
   const device d = device::default_device();
   const rk::check_result r =
-      rk::check_programs(rk::make_programs(200000, 1, "mixed", rk::features_of("mixed")), d);
+      rk::check_programs(rk::make_programs(200000, 1, "mixed", earlier_shapes("mixed")), d);
   EXPECT_EQ(r.failed, 0u) << r.report;
 }
 

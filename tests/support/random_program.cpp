@@ -335,7 +335,12 @@ ty signed_of(ty t) { return t == ty::u32 ? ty::i32 : t == ty::u64 ? ty::i64 : t;
 class generator {
  public:
   generator(std::uint64_t seed, const std::string& kind, const features& f)
-      : r(seed * 0x2545F4914F6CDD1Dull + 17), later(seed * 0x9FB21C651E98DF25ull + 41), f(f) {
+      : r(seed * 0x2545F4914F6CDD1Dull + 17),
+        exits_stream(seed * 0x9FB21C651E98DF25ull + 41),
+        sweeps_stream(seed * 0xD6E8FEB86659FD93ull + 43),
+        pointers_stream(seed * 0xA0761D6478BD642Full + 47),
+        while_stream(seed * 0xE7037ED1A0B428DBull + 53),
+        f(f) {
     p.seed = seed;
     p.kind = kind;
     p.side_by_side = f.side_by_side;
@@ -362,11 +367,11 @@ class generator {
     const int n = std::max(2, f.size / 2 + int(r.below(unsigned(f.size))));
     for (int i = 0; i < n; ++i) {
       top.stmts.push_back(make_stmt());
-      if (f.sweeps) on_later_stream([&] {
+      if (f.sweeps) on_later_stream(sweeps_stream, [&] {
           stmt s;
           if (r.chance(12) && make_sweep(s)) top.stmts.push_back(std::move(s));
         });
-      if (f.kept_pointers) on_later_stream([&] { keep_pointer(top); });
+      if (f.kept_pointers) on_later_stream(pointers_stream, [&] { keep_pointer(top); });
       maybe_group_while(top);
     }
     p.outputs = scopes.front();
@@ -1133,7 +1138,7 @@ class generator {
     loop_depth = 0;
     s.blocks.push_back(make_block(1 + int(r.below(4)), true));
     loop_depth = outer_loops;
-    if (f.group_exits) on_later_stream([&] {
+    if (f.group_exits) on_later_stream(exits_stream, [&] {
         if (r.chance(40)) add_group_exit(s.blocks[0]);
       });
     scopes.pop_back();
@@ -1194,7 +1199,7 @@ class generator {
   // group's), whose block may hold barriers, work-group functions and exits of the group.
   void maybe_group_while(block& b) {
     if (!f.group_while || !group_level || !f.group_control || !f.while_loops) return;
-    on_later_stream([&] {
+    on_later_stream(while_stream, [&] {
       if (depth >= 3 || !r.chance(depth == 0 ? 4 : 2)) return;
       stmt s;
       s.kind = stmt::wloop;
@@ -1209,19 +1214,21 @@ class generator {
       loop_depth = 0;
       s.blocks.push_back(make_block(1 + int(r.below(3)), true));
       loop_depth = outer_loops;
-      if (f.group_exits && r.chance(40)) add_group_exit(s.blocks[0]);
+      if (f.group_exits) on_later_stream(exits_stream, [&] {
+          if (r.chance(40)) add_group_exit(s.blocks[0]);
+        });
       scopes.pop_back();
       b.stmts.push_back(std::move(s));
     });
   }
 
-  // Runs f with the stream of the shapes added later in place of the main one, so that what
-  // they draw leaves the rest of the program as it was without them.
+  // Runs f with the stream of a shape added later in place of the current one, so that what it
+  // draws leaves the rest of the program, and the other such shapes, as they were without it.
   template <class F>
-  void on_later_stream(F&& f) {
-    std::swap(r, later);
+  void on_later_stream(rng& stream, F&& f) {
+    std::swap(r, stream);
     f();
-    std::swap(r, later);
+    std::swap(r, stream);
   }
 
   // Into the block of a loop of the work-group (or of an if of the work-group in it): an if of the
@@ -1458,7 +1465,7 @@ class generator {
   }
 
   rng r;
-  rng later;  // of the shapes added later (on_later_stream)
+  rng exits_stream, sweeps_stream, pointers_stream, while_stream;  // of the shapes added later
   features f;
   program p;
   std::vector<ty> values, memory;
