@@ -1148,6 +1148,7 @@ class generator {
   // At the top level: a pointer into the thread's slice of a threadgroup or private array, or,
   // after a barrier, a read or store through one declared before it, which the thread then keeps
   // across the barrier. The variables and pointers the rest of the program picks stay as they were.
+  // Stores through such a pointer are rare: each keeps the whole kernel of its batch on fibers.
   void keep_pointer(block& top) {
     if (!f.pointers || !r.chance(25)) return;
     std::size_t barriers = 0;
@@ -1162,7 +1163,7 @@ class generator {
     if (!before.empty() && r.chance(70)) {
       const int q = r.pick(before);
       const int a = p.pointers[q].array;
-      if (writable(a) && r.chance(40)) {
+      if (writable(a) && r.chance(10)) {
         s.kind = stmt::ptr_store;
         s.id = q;
         s.e.push_back(raw_index(2));
