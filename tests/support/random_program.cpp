@@ -1133,16 +1133,21 @@ class generator {
     }
     counted_loop_head(s, true);
     p.vars[s.id].uniform = true;
-    // No break or continue leaves a loop of the work-group: only loops inside it.
+    group_loop_block(s, 1 + int(r.below(4)));
+    scopes.pop_back();
+    return true;
+  }
+
+  // The block of a loop of the work-group, at group level. A break or continue of a thread alone
+  // leaves only loops inside it; the loop itself is left by ifs of the group (add_group_exit).
+  void group_loop_block(stmt& s, int n) {
     const int outer_loops = loop_depth;
     loop_depth = 0;
-    s.blocks.push_back(make_block(1 + int(r.below(4)), true));
+    s.blocks.push_back(make_block(n, true));
     loop_depth = outer_loops;
     if (f.group_exits) on_later_stream(exits_stream, [&] {
         if (r.chance(40)) add_group_exit(s.blocks[0]);
       });
-    scopes.pop_back();
-    return true;
   }
 
   // At the top level: a pointer into the thread's slice of a threadgroup or private array, or,
@@ -1211,13 +1216,7 @@ class generator {
       s.id = new_var(t, false);
       p.vars[s.id].uniform = true;
       if (r.chance(50)) s.e.push_back(gen_uniform(ty::b, 2));
-      const int outer_loops = loop_depth;
-      loop_depth = 0;
-      s.blocks.push_back(make_block(1 + int(r.below(3)), true));
-      loop_depth = outer_loops;
-      if (f.group_exits) on_later_stream(exits_stream, [&] {
-          if (r.chance(40)) add_group_exit(s.blocks[0]);
-        });
+      group_loop_block(s, 1 + int(r.below(3)));
       scopes.pop_back();
       b.stmts.push_back(std::move(s));
     });
