@@ -7,6 +7,7 @@
 //                              [--count N] [--batch N] [--off FEATURE,...] [--no-texts]
 //   build/bench/random_kernels --reduce SEED [--kind K] [--off FEATURE,...]
 //                              [--only optimised|unoptimised|fibers]
+//   build/bench/random_kernels --shapes [--kind K|all] [--first SEED] [--count N] [--off ...]
 //
 // runs N programs of each kind (default all kinds, 100 each) from seed SEED (default 1) in kernels
 // of `batch` programs (default 16), each batch in a child process, printing the report of every
@@ -16,6 +17,10 @@
 // on two cores:
 //
 //   taskset -c 0,1 build/bench/random_kernels --count 5000 --first 100000
+//
+// --shapes prints, per kind, the share of the programs that hold each shape of work-group code
+// (barriers and work-group functions in ifs and loops, break and continue of loops of the group,
+// sweeps and their indices, ...), without running them.
 //
 // --reduce shrinks the failing program of the seed (of kind K, default mixed) while it fails the
 // same way (each try in a child process, so that crashes count too) and prints the smallest
@@ -73,7 +78,11 @@ std::map<std::string, bool rk::features::*> features_by_name() {
           {"group_functions", &rk::features::group_functions},
           {"atomics", &rk::features::atomics},
           {"neighbours", &rk::features::neighbours},
-          {"images", &rk::features::images}};
+          {"images", &rk::features::images},
+          {"group_exits", &rk::features::group_exits},
+          {"sweeps", &rk::features::sweeps},
+          {"kept_pointers", &rk::features::kept_pointers},
+          {"group_while", &rk::features::group_while}};
 }
 
 // Runs work in a child process: what it returned and how the child ended (a wait status).
@@ -179,11 +188,114 @@ int reduce(rk::program p, unsigned only) {
   return 1;
 }
 
+// Shapes of work-group code a program holds, for --shapes.
+struct shapes {
+  bool barrier_in_if = false, barrier_in_loop = false, barrier_in_while = false, group_fn_in_loop = false;
+  bool break_of_group_loop = false, continue_of_group_loop = false, atomic_in_loop = false;
+  bool images = false, pointer_across_barrier = false, private_across_barrier = false;
+  bool neighbour = false, sweep = false, sweep_offset = false, sweep_computed = false;
+};
+
+class shape_finder {
+ public:
+  explicit shape_finder(const rk::program& p) : p(p) {}
+  shapes run() {
+    s.images = p.uses_images;
+    walk(p.body, ctx{});
+    return s;
+  }
+
+ private:
+  struct ctx {
+    bool group_if = false, group_loop = false, group_while = false, loop = false;
+    bool innermost_group_loop = false;  // the innermost loop is a loop of the work-group
+  };
+  void expr_(const rk::expr& e) {
+    for (const rk::expr& a : e.args) expr_(a);
+    if (e.kind == rk::expr::load && e.mode == rk::access::neighbour) s.neighbour = true;
+    if (e.kind == rk::expr::load && e.mode == rk::access::swept) {
+      (e.sub == std::uint8_t(rk::sweep_form::offset) ? s.sweep_offset : s.sweep_computed) = true;
+    }
+    if (e.kind == rk::expr::ptr_load && barriers_since_pointer.count(int(e.bits)) &&
+        barriers_since_pointer[int(e.bits)] < barriers)
+      s.pointer_across_barrier = true;
+    if (e.kind == rk::expr::load && p.arrays[e.bits].s == rk::space::priv && barriers > 0) s.private_across_barrier = true;
+  }
+  void walk(const rk::block& b, ctx c) {
+    for (const rk::stmt& st : b.stmts) {
+      for (const rk::expr& e : st.e) expr_(e);
+      const bool splits = st.kind == rk::stmt::barrier || st.kind == rk::stmt::exchange;
+      if (splits || st.kind == rk::stmt::group_fn) {
+        ++barriers;
+        if (c.group_if) s.barrier_in_if = true;
+        if (c.group_loop && splits) s.barrier_in_loop = true;
+        if (c.group_while && splits) s.barrier_in_while = true;
+        if (c.group_loop && st.kind == rk::stmt::group_fn) s.group_fn_in_loop = true;
+      }
+      switch (st.kind) {
+        case rk::stmt::brk: s.break_of_group_loop |= c.innermost_group_loop; break;
+        case rk::stmt::cont: s.continue_of_group_loop |= c.innermost_group_loop; break;
+        case rk::stmt::atomic: s.atomic_in_loop |= c.loop; break;
+        case rk::stmt::exchange: s.neighbour = true; break;
+        case rk::stmt::sweep: s.sweep = true; break;
+        case rk::stmt::ptr_decl:
+        case rk::stmt::ptr_set: barriers_since_pointer[st.id] = barriers; break;
+        case rk::stmt::ptr_store:
+          if (barriers_since_pointer.count(st.id) && barriers_since_pointer[st.id] < barriers)
+            s.pointer_across_barrier = true;
+          break;
+        default: break;
+      }
+      ctx inner = c;
+      if (st.kind == rk::stmt::chain && st.group) inner.group_if = true;
+      if (st.kind == rk::stmt::loop || st.kind == rk::stmt::wloop || st.kind == rk::stmt::sweep) {
+        inner.loop = true;
+        inner.group_loop = c.group_loop || st.group;
+        inner.group_while = c.group_while || (st.group && st.kind == rk::stmt::wloop);
+        inner.innermost_group_loop = st.group;
+      }
+      for (const rk::block& k : st.blocks) walk(k, inner);
+    }
+  }
+  const rk::program& p;
+  shapes s;
+  unsigned barriers = 0;  // barriers (and exchanges, work-group functions) met so far
+  std::map<int, unsigned> barriers_since_pointer;
+};
+
+// The share of programs of a kind from a seed that hold each shape (no device).
+void print_shapes(const std::string& k, const rk::features& f, std::uint64_t first, unsigned count) {
+  const std::vector<std::pair<const char*, bool shapes::*>> names = {
+      {"barrier in an if of the group", &shapes::barrier_in_if},
+      {"barrier in a loop of the group", &shapes::barrier_in_loop},
+      {"barrier in a while loop of the group", &shapes::barrier_in_while},
+      {"work-group function in a loop", &shapes::group_fn_in_loop},
+      {"break of a loop of the group", &shapes::break_of_group_loop},
+      {"continue of a loop of the group", &shapes::continue_of_group_loop},
+      {"atomic in a loop", &shapes::atomic_in_loop},
+      {"images", &shapes::images},
+      {"pointer used across a barrier", &shapes::pointer_across_barrier},
+      {"private array read after a barrier", &shapes::private_across_barrier},
+      {"neighbour read or exchange", &shapes::neighbour},
+      {"sweep", &shapes::sweep},
+      {"sweep read at i +- 1, i +- w", &shapes::sweep_offset},
+      {"sweep read at i ^ j, shifts, masks", &shapes::sweep_computed}};
+  std::vector<unsigned> n(names.size(), 0);
+  for (std::uint64_t seed = first; seed < first + count; ++seed) {
+    const shapes s = shape_finder(rk::generate(seed, k, f)).run();
+    for (std::size_t i = 0; i < names.size(); ++i) n[i] += s.*(names[i].second);
+  }
+  std::cout << k << ": shapes of " << count << " programs from seed " << first << "\n";
+  for (std::size_t i = 0; i < names.size(); ++i)
+    std::cout << "  " << names[i].first << ": " << n[i] << " (" << (100.0 * n[i] / std::max(count, 1u)) << "%)\n";
+}
+
 int usage() {
   std::cerr << "usage: random_kernels [--kind K|all] [--first SEED] [--count N] [--batch N] "
                "[--off FEATURE,...] [--no-texts]\n"
                "       random_kernels --reduce SEED [--kind K] [--off FEATURE,...] "
-               "[--only optimised|unoptimised|fibers]\n";
+               "[--only optimised|unoptimised|fibers]\n"
+               "       random_kernels --shapes [--kind K|all] [--first SEED] [--count N] [--off FEATURE,...]\n";
   return 2;
 }
 
@@ -195,7 +307,7 @@ int main(int argc, char** argv) {
   unsigned count = 100, batch = 16;
   bool texts = true;
   std::vector<std::string> off;
-  bool reducing = false;
+  bool reducing = false, listing_shapes = false;
   unsigned only = 0;
   std::uint64_t reduce_seed = 0;
   for (int i = 1; i < argc; ++i) {
@@ -206,6 +318,7 @@ int main(int argc, char** argv) {
     else if (a == "--count") count = unsigned(std::strtoul(next().c_str(), nullptr, 10));
     else if (a == "--batch") batch = unsigned(std::strtoul(next().c_str(), nullptr, 10));
     else if (a == "--no-texts") texts = false;
+    else if (a == "--shapes") listing_shapes = true;
     else if (a == "--only") {
       const std::string run = next();
       only = run == "optimised" ? rk::optimised : run == "fibers" ? rk::fibers : rk::unoptimised;
@@ -245,6 +358,10 @@ int main(int argc, char** argv) {
   for (const std::string& k : ks) {
     rk::features f;
     if (!features_for(k, f)) return 2;
+    if (listing_shapes) {
+      print_shapes(k, f, first, count);
+      continue;
+    }
     unsigned failed = 0;
     for (unsigned done = 0; done < count; done += batch) {
       const unsigned n = std::min(batch, count - done);

@@ -20,6 +20,14 @@ namespace {
 // that another change mends would make every run fail.
 rk::features suite_features(const std::string& kind) { return rk::features_of(kind); }
 
+// The features of a kind without the shapes added after a test below was written: its seed then
+// gives the program it was written for.
+rk::features earlier_shapes(const std::string& kind) {
+  rk::features f = rk::features_of(kind);
+  f.group_exits = f.sweeps = f.kept_pointers = f.group_while = false;
+  return f;
+}
+
 struct random_kernels : testing::TestWithParam<std::string> {};
 
 // The generator keeps the rules that make its programs valid and deterministic.
@@ -43,16 +51,28 @@ void each_statement(rk::block& b, F&& f, rk::stmt* group = nullptr) {
 
 // The generator makes every shape of work-group code in every kind, and its rules catch programs
 // that break them: barriers where not every thread of a group comes, conditions of the group that
-// differ between its threads, and two atomic operations on one array in a phase (whose result
-// depends on the order of the threads).
+// differ between its threads, two atomic operations on one array in a phase (whose result
+// depends on the order of the threads), a break of a loop of the group in an if of each thread,
+// and a sweep read that may leave the work-group's part.
 TEST_P(random_kernels, WorkGroupShapesAreMadeAndTheirRulesChecked) {
   unsigned nested_barriers = 0, group_functions = 0, atomics = 0, images = 0, exchanges = 0;
+  unsigned group_exits = 0, swept_reads = 0;
   bool divergent_caught = false, ungrouped_caught = false, two_atomics_caught = false;
+  bool thread_exit_caught = false, wide_sweep_caught = false;
   for (std::uint64_t seed = 1; seed <= 300; ++seed) {
     rk::program p = rk::generate(seed, GetParam(), rk::features_of(GetParam()));
     images += p.uses_images;
     rk::stmt* group_if = nullptr;
     std::size_t atomic = p.body.stmts.size();
+    rk::stmt* exit_if = nullptr;  // an if of the group that leaves a loop of the group
+    rk::expr* swept = nullptr;
+    const auto find_swept = [&](rk::expr& e, const auto& self) -> void {
+      if (e.kind == rk::expr::load && e.mode == rk::access::swept) {
+        ++swept_reads;
+        swept = &e;
+      }
+      for (rk::expr& a : e.args) self(a, self);
+    };
     each_statement(p.body, [&](rk::stmt& s, rk::stmt* group) {
       if (s.kind == rk::stmt::barrier && group) {
         ++nested_barriers;
@@ -61,7 +81,27 @@ TEST_P(random_kernels, WorkGroupShapesAreMadeAndTheirRulesChecked) {
       group_functions += s.kind == rk::stmt::group_fn;
       exchanges += s.kind == rk::stmt::exchange;
       atomics += s.kind == rk::stmt::atomic;
+      if (s.kind == rk::stmt::chain && s.group && s.blocks.size() == 1 &&
+          (s.blocks[0].stmts.back().kind == rk::stmt::brk || s.blocks[0].stmts.back().kind == rk::stmt::cont)) {
+        ++group_exits;
+        exit_if = &s;
+      }
+      for (rk::expr& e : s.e) find_swept(e, find_swept);
     });
+    if (exit_if && !thread_exit_caught) {
+      exit_if->group = false;  // threads that may differ leave the loop of the group
+      EXPECT_NE(rk::check_valid(p), "") << "a break of a loop of the group in an if of each thread";
+      exit_if->group = true;
+      thread_exit_caught = true;
+    }
+    if (swept && !wide_sweep_caught) {
+      const rk::expr before = *swept;
+      swept->sub = std::uint8_t(rk::sweep_form::offset);
+      swept->args[1].bits = 5;  // past i + w
+      EXPECT_NE(rk::check_valid(p), "") << "a sweep read outside the work-group's part";
+      *swept = before;
+      wide_sweep_caught = true;
+    }
     for (std::size_t i = 0; i < p.body.stmts.size(); ++i)
       if (p.body.stmts[i].kind == rk::stmt::atomic) atomic = i;
     if (group_if && !divergent_caught) {
@@ -102,7 +142,10 @@ TEST_P(random_kernels, WorkGroupShapesAreMadeAndTheirRulesChecked) {
   EXPECT_GT(exchanges, 0u);
   EXPECT_GT(atomics, 0u);
   EXPECT_GT(images, 0u);
+  EXPECT_GT(group_exits, 0u);
+  EXPECT_GT(swept_reads, 0u);
   EXPECT_TRUE(divergent_caught && ungrouped_caught && two_atomics_caught);
+  EXPECT_TRUE(thread_exit_caught && wide_sweep_caught);
 }
 
 // A fixed set of seeds per kind: 48 programs in kernels of 4 (the optimiser's cost grows faster
@@ -139,9 +182,11 @@ TEST(random_kernel_runs, TheFibersRunCompilesAFormOfItsOwn) {
     }
   } put_back{before, saved, dir};
 
+  // A program that runs as lanes (one holding a store through a pointer kept across a barrier
+  // would take fibers in both runs).
   std::uint64_t seed = 1;
-  while (rk::generate(seed, "mixed", rk::features_of("mixed")).uses_rnd) ++seed;
-  const std::vector<rk::program> one = rk::make_programs(seed, 1, "mixed", rk::features_of("mixed"));
+  while (rk::generate(seed, "mixed", earlier_shapes("mixed")).uses_rnd) ++seed;
+  const std::vector<rk::program> one = rk::make_programs(seed, 1, "mixed", earlier_shapes("mixed"));
   const device d = device::default_device();
   ASSERT_EQ(rk::check_programs(one, d, {}, false, rk::optimised).failed, 0u);
   softmetal::test::reset_compiler_stats();
@@ -158,7 +203,7 @@ TEST(random_kernel_runs, TheFibersRunCompilesAFormOfItsOwn) {
 TEST(random_kernel_runs, HalfClassificationUnderRegisterPressure) {
   const device d = device::default_device();
   const rk::check_result r =
-      rk::check_programs(rk::make_programs(200000, 1, "mixed", rk::features_of("mixed")), d);
+      rk::check_programs(rk::make_programs(200000, 1, "mixed", earlier_shapes("mixed")), d);
   EXPECT_EQ(r.failed, 0u) << r.report;
 }
 

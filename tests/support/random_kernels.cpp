@@ -574,8 +574,34 @@ class recorder {
   }
 
   // The element a load reads (of type T), bound to memory.
+  // The place of a sweep's read: start of the group's part + x, written as i + (the rest) when x
+  // is i + d, so that the index is the sweep's variable plus an offset alike in the group.
+  gpu<unsigned int> swept_place(const expr& e) {
+    const array& arr = p.arrays[e.bits];
+    const unsigned part = g.local_size * arr.slice, w = std::max(g.local_size / 2, 1u);
+    const unsigned c = unsigned(e.args[1].bits);
+    const gpu<unsigned int> i = variable<unsigned int>(e.args[0].bits);
+    const auto start = [&](unsigned d) {
+      return arr.s == space::global ? group_id() * part + (unsigned(arr.base) + d) : gpu<unsigned int>(d);
+    };
+    gpu<unsigned int> x(0u);
+    switch (sweep_form(e.sub)) {
+      case sweep_form::offset: {
+        const unsigned d[] = {~0u, 1u, 0u - w, w, 0u};
+        if (arr.s == space::local && c == 4) return i;
+        return i + start(d[c]);
+      }
+      case sweep_form::flip: x = i ^ c; break;
+      case sweep_form::shift_up: x = (i << c) & (part - 1u); break;
+      case sweep_form::shift_down: x = i >> c; break;
+      default: x = (i * c) & (part - 1u); break;
+    }
+    return arr.s == space::global ? x + start(0) : x;
+  }
+
   template <class T>
   gpu<T>& element(const expr& e) {
+    if (e.kind == expr::load && e.mode == access::swept) return element_at<T>(int(e.bits), swept_place(e));
     if (e.kind == expr::load && e.mode == access::neighbour)
       return element_at<T>(int(e.bits), slice_of(int(e.bits), clamped(neighbour_id(e.sub)), e.args[0]));
     if (e.kind == expr::load) return element_at<T>(int(e.bits), place(int(e.bits), e.mode, e.args[0]));
@@ -759,6 +785,18 @@ class recorder {
           body(s.blocks[0]);
         }
         break;
+      case stmt::sweep: {
+        const unsigned w = std::max(g.local_size / 2, 1u);
+        for (auto& i : range(local_id() + w, gpu<unsigned int>(g.local_size * unsigned(s.aux) - w),
+                             gpu<unsigned int>(g.local_size))) {
+          auto h = std::make_unique<held_value<unsigned int>>();
+          h->v = &i;
+          vars[s.id] = std::move(h);
+          body(s.blocks[0]);
+          vars[s.id].reset();
+        }
+        break;
+      }
       case stmt::brk: gpu_break(); break;
       case stmt::cont: gpu_continue(); break;
       case stmt::barrier:

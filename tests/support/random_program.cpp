@@ -335,7 +335,12 @@ ty signed_of(ty t) { return t == ty::u32 ? ty::i32 : t == ty::u64 ? ty::i64 : t;
 class generator {
  public:
   generator(std::uint64_t seed, const std::string& kind, const features& f)
-      : r(seed * 0x2545F4914F6CDD1Dull + 17), f(f) {
+      : r(seed * 0x2545F4914F6CDD1Dull + 17),
+        exits_stream(seed * 0x9FB21C651E98DF25ull + 41),
+        sweeps_stream(seed * 0xD6E8FEB86659FD93ull + 43),
+        pointers_stream(seed * 0xA0761D6478BD642Full + 47),
+        while_stream(seed * 0xE7037ED1A0B428DBull + 53),
+        f(f) {
     p.seed = seed;
     p.kind = kind;
     p.side_by_side = f.side_by_side;
@@ -360,7 +365,15 @@ class generator {
     const int decls = 3 + int(r.below(4));
     for (int i = 0; i < decls; ++i) top.stmts.push_back(make_decl(r.pick(values)));
     const int n = std::max(2, f.size / 2 + int(r.below(unsigned(f.size))));
-    for (int i = 0; i < n; ++i) top.stmts.push_back(make_stmt());
+    for (int i = 0; i < n; ++i) {
+      top.stmts.push_back(make_stmt());
+      if (f.sweeps) on_later_stream(sweeps_stream, [&] {
+          stmt s;
+          if (r.chance(12) && make_sweep(s)) top.stmts.push_back(std::move(s));
+        });
+      if (f.kept_pointers) on_later_stream(pointers_stream, [&] { keep_pointer(top); });
+      maybe_group_while(top);
+    }
     p.outputs = scopes.front();
     return std::move(p);
   }
@@ -533,6 +546,9 @@ class generator {
 
   // A read of an element of an array of type t, or nothing.
   bool make_load(ty t, int d, expr& out) {
+    // A sweep reads its arrays only at indices of its variable: the rounds of its threads touch
+    // neighbouring elements together.
+    if (sweep_var >= 0) return make_swept_load(t, out);
     if (f.images && (t == ty::u32 || t == ty::f32) && r.chance(10)) {
       out = image_read(t, d);
       return true;
@@ -889,7 +905,10 @@ class generator {
     ++depth;
     const bool outer = group_level;
     group_level = group_level && group;
-    for (int i = 0; i < n; ++i) b.stmts.push_back(make_stmt());
+    for (int i = 0; i < n; ++i) {
+      b.stmts.push_back(make_stmt());
+      maybe_group_while(b);
+    }
     group_level = outer;
     --depth;
     scopes.pop_back();
@@ -1114,12 +1133,217 @@ class generator {
     }
     counted_loop_head(s, true);
     p.vars[s.id].uniform = true;
-    // No break or continue leaves a loop of the work-group: only loops inside it.
+    group_loop_block(s, 1 + int(r.below(4)));
+    scopes.pop_back();
+    return true;
+  }
+
+  // The block of a loop of the work-group, at group level. A break or continue of a thread alone
+  // leaves only loops inside it; the loop itself is left by ifs of the group (add_group_exit).
+  void group_loop_block(stmt& s, int n) {
     const int outer_loops = loop_depth;
     loop_depth = 0;
-    s.blocks.push_back(make_block(1 + int(r.below(4)), true));
+    s.blocks.push_back(make_block(n, true));
     loop_depth = outer_loops;
+    if (f.group_exits) on_later_stream(exits_stream, [&] {
+        if (r.chance(40)) add_group_exit(s.blocks[0]);
+      });
+  }
+
+  // At the top level: a pointer into the thread's slice of a threadgroup or private array, or,
+  // after a barrier, a read or store through one declared before it, which the thread then keeps
+  // across the barrier. The variables and pointers the rest of the program picks stay as they were.
+  // Stores through such a pointer are rare: each keeps the whole kernel of its batch on fibers.
+  void keep_pointer(block& top) {
+    if (!f.pointers || !r.chance(25)) return;
+    std::size_t barriers = 0;
+    for (const stmt& s : top.stmts) barriers += s.kind == stmt::barrier;
+    std::vector<int> before;  // pointers declared before the last barrier
+    std::size_t seen = 0;
+    for (const stmt& s : top.stmts) {
+      seen += s.kind == stmt::barrier;
+      if (s.kind == stmt::ptr_decl && seen < barriers && !atomics_on[p.pointers[s.id].array]) before.push_back(s.id);
+    }
+    stmt s;
+    if (!before.empty() && r.chance(70)) {
+      const int q = r.pick(before);
+      const int a = p.pointers[q].array;
+      if (writable(a) && r.chance(10)) {
+        s.kind = stmt::ptr_store;
+        s.id = q;
+        s.e.push_back(raw_index(2));
+        s.e.push_back(value_of(p.arrays[a].t, 2));
+      } else {
+        std::vector<int> vs;
+        for (int v : scopes.front())
+          if (p.vars[v].assignable && p.vars[v].t == p.arrays[a].t) vs.push_back(v);
+        expr x;
+        x.kind = expr::ptr_load;
+        x.t = p.arrays[a].t;
+        x.bits = std::uint64_t(q);
+        x.args.push_back(raw_index(1));
+        if (vs.empty()) return;
+        s.kind = stmt::assign;
+        s.id = r.pick(vs);
+        s.e.push_back(std::move(x));
+      }
+    } else {
+      std::vector<int> as;
+      for (int a = 0; a < int(p.arrays.size()); ++a)
+        if (p.arrays[a].s != space::global && !atomics_on[a]) as.push_back(a);
+      if (as.empty()) return;
+      s.kind = stmt::ptr_decl;
+      s.aux = r.pick(as);
+      s.e.push_back(raw_index(2));
+      p.pointers.push_back({s.aux});
+      s.id = int(p.pointers.size()) - 1;  // (not among the pointers the rest of the program picks)
+    }
+    top.stmts.push_back(std::move(s));
+  }
+
+  // At group level, at times: a flag loop of the work-group (its counter and condition the
+  // group's), whose block may hold barriers, work-group functions and exits of the group.
+  void maybe_group_while(block& b) {
+    if (!f.group_while || !group_level || !f.group_control || !f.while_loops) return;
+    on_later_stream(while_stream, [&] {
+      if (depth >= 3 || !r.chance(depth == 0 ? 4 : 2)) return;
+      stmt s;
+      s.kind = stmt::wloop;
+      s.group = true;
+      const ty t = r.chance(60) ? ty::u32 : ty::i32;
+      s.e.push_back(binary(op::band, t, gen_uniform(t, 2), int_konst(t, 7)));
+      scopes.emplace_back();  // the counter is the loop's alone for the rest of the program
+      s.id = new_var(t, false);
+      p.vars[s.id].uniform = true;
+      if (r.chance(50)) s.e.push_back(gen_uniform(ty::b, 2));
+      group_loop_block(s, 1 + int(r.below(3)));
+      scopes.pop_back();
+      b.stmts.push_back(std::move(s));
+    });
+  }
+
+  // Runs f with the stream of a shape added later in place of the current one, so that what it
+  // draws leaves the rest of the program, and the other such shapes, as they were without it.
+  template <class F>
+  void on_later_stream(rng& stream, F&& f) {
+    std::swap(r, stream);
+    f();
+    std::swap(r, stream);
+  }
+
+  // Into the block of a loop of the work-group (or of an if of the work-group in it): an if of the
+  // work-group that breaks or continues, after a barrier or an assignment at times. Made after
+  // the block, it sees the variables outside the loop and the loop's own.
+  void add_group_exit(block& b) {
+    std::vector<block*> places = {&b};
+    for (stmt& s : b.stmts)
+      if (s.kind == stmt::chain && s.group)
+        for (block& c : s.blocks) places.push_back(&c);
+    block& in = *r.pick(places);
+    stmt c;
+    c.kind = stmt::chain;
+    c.group = true;
+    c.e.push_back(gen_uniform(ty::b, 2));
+    c.blocks.emplace_back();
+    block& then = c.blocks[0];
+    if (f.barriers && r.chance(40)) {
+      stmt s;
+      make_inner_barrier(s);
+      then.stmts.push_back(std::move(s));
+    }
+    if (r.chance(30)) {
+      std::vector<int> vs;
+      for (const auto& sc : scopes)
+        for (int v : sc)
+          if (p.vars[v].assignable) vs.push_back(v);
+      if (!vs.empty()) {
+        stmt s;
+        s.kind = stmt::assign;
+        s.id = r.pick(vs);
+        s.e.push_back(value_of(p.vars[s.id].t, 2));
+        then.stmts.push_back(std::move(s));
+      }
+    }
+    stmt x;
+    x.kind = r.chance(50) ? stmt::brk : stmt::cont;
+    then.stmts.push_back(std::move(x));
+    in.stmts.insert(in.stmts.begin() + std::ptrdiff_t(r.below(in.stmts.size() + 1)), std::move(c));
+  }
+
+  // Arrays a sweep may read now: shared in this phase, of slices of at least m.
+  std::vector<int> sweepable(ty t, unsigned m) const {
+    std::vector<int> out;
+    for (int a = 0; a < int(p.arrays.size()); ++a)
+      if (p.arrays[a].s != space::priv && shared[a] && !atomics_on[a] && p.arrays[a].t == t &&
+          p.arrays[a].slice >= m)
+        out.push_back(a);
+    return out;
+  }
+
+  // A sweep: a loop over the work-group's part of the arrays it reads, each thread taking every
+  // L-th element, whose block folds what it reads into variables of the thread.
+  bool make_sweep(stmt& s) {
+    std::vector<ty> ts;
+    for (ty t : memory)
+      if (!sweepable(t, 4).empty()) ts.push_back(t);
+    if (ts.empty()) return false;
+    s.kind = stmt::sweep;
+    s.aux = r.chance(50) ? 4 : 8;
+    if (std::none_of(ts.begin(), ts.end(), [&](ty t) { return !sweepable(t, unsigned(s.aux)).empty(); }))
+      s.aux = 4;
+    scopes.emplace_back();
+    s.id = new_var(ty::u32, false);
+    const int outer = sweep_var;
+    sweep_var = s.id;
+    sweep_slice = unsigned(s.aux);
+    s.blocks.emplace_back();
+    const int n = 1 + int(r.below(3));
+    for (int i = 0; i < n; ++i) {
+      std::vector<int> vs;
+      for (std::size_t k = 0; k + 1 < scopes.size(); ++k)
+        for (int v : scopes[k])
+          if (p.vars[v].assignable && p.vars[v].t != ty::b && !sweepable(p.vars[v].t, sweep_slice).empty())
+            vs.push_back(v);
+      if (vs.empty()) break;
+      stmt a;
+      a.kind = stmt::assign;
+      a.id = r.pick(vs);
+      const ty t = p.vars[a.id].t;
+      // The variable folded with one read at least: min and max keep floating values on the grid.
+      std::vector<op> ops = {op::min, op::max};
+      if (!is_float(t)) ops.insert(ops.end(), {op::add, op::bxor, op::bor, op::sub});
+      expr x;
+      make_swept_load(t, x);
+      a.e.push_back(binary(r.pick(ops), t, r.chance(50) ? var_ref(a.id) : value_of(t, 2), std::move(x)));
+      s.blocks[0].stmts.push_back(std::move(a));
+    }
+    sweep_var = outer;
     scopes.pop_back();
+    return !s.blocks[0].stmts.empty();
+  }
+
+  // A read of the work-group's part of an array of type t at an index of the sweep's variable.
+  bool make_swept_load(ty t, expr& out) {
+    const std::vector<int> as = sweepable(t, sweep_slice);
+    if (as.empty()) return false;
+    expr e;
+    e.kind = expr::load;
+    e.t = t;
+    e.mode = access::swept;
+    e.bits = std::uint64_t(r.pick(as));
+    const auto form = sweep_form(r.below(100) < 40 ? 0 : r.below(sweep_form_count));
+    e.sub = std::uint8_t(form);
+    std::uint64_t c = 0;
+    switch (form) {
+      case sweep_form::offset: c = r.below(5); break;
+      case sweep_form::flip: c = 1 + r.below(sweep_slice - 1); break;
+      case sweep_form::shift_up:
+      case sweep_form::shift_down: c = 1 + r.below(3); break;
+      case sweep_form::scaled: c = 1 + 2 * r.below(8); break;
+    }
+    e.args.push_back(var_ref(sweep_var));
+    e.args.push_back(int_konst(ty::u32, std::int64_t(c)));
+    out = std::move(e);
     return true;
   }
 
@@ -1241,6 +1465,7 @@ class generator {
   }
 
   rng r;
+  rng exits_stream, sweeps_stream, pointers_stream, while_stream;  // of the shapes added later
   features f;
   program p;
   std::vector<ty> values, memory;
@@ -1250,6 +1475,8 @@ class generator {
   std::vector<int> atomic_kind;  // per array: the one atomic operation of this phase (operations
                                  // of one kind give the same in any order, two kinds do not)
   int depth = 0, loop_depth = 0;
+  int sweep_var = -1;       // the variable of the sweep being made, or -1
+  unsigned sweep_slice = 4; // its slice
   bool no_loads = false;
   bool group_level = true;    // statements made now are reached by every thread of a group
   bool uniform_only = false;  // expressions made now are the same in every thread of a group
@@ -1302,6 +1529,20 @@ int neighbour_offset(unsigned sub, unsigned local_size) {
     case 1: return 1;
     case 2: return -w;
     default: return w;
+  }
+}
+
+std::uint32_t sweep_index(sweep_form f, std::uint32_t c, std::uint32_t i, unsigned local_size, unsigned slice) {
+  const std::uint32_t w = std::max(local_size / 2, 1u), part = local_size * slice;
+  switch (f) {
+    case sweep_form::offset: {
+      const std::uint32_t d[] = {~0u, 1u, 0u - w, w, 0u};
+      return i + d[c];
+    }
+    case sweep_form::flip: return i ^ c;
+    case sweep_form::shift_up: return (i << c) & (part - 1);
+    case sweep_form::shift_down: return i >> c;
+    default: return (i * c) & (part - 1);
   }
 }
 
@@ -1398,6 +1639,7 @@ class printer {
       case expr::tid: return e.bits == 0 ? "global_id()" : e.bits == 1 ? "local_id()" : "group_id()";
       case expr::load:
         if (e.mode == access::neighbour) return neighbour_text(e);
+        if (e.mode == access::swept) return swept_text(e);
         return array_name(int(e.bits)) + "[" + place(int(e.bits), e.mode, e.args[0]) + "]";
       case expr::image_read: return image_text(e);
       case expr::ptr_load: {
@@ -1439,6 +1681,25 @@ class printer {
     const std::string start = arr.s == space::global ? std::to_string(arr.base) + " + group_id() * L * " + m + " + " : "";
     return array_name(int(e.bits)) + "[" + start + "n * " + m + " + (" + text(e.args[0]) + " & " +
            std::to_string(arr.slice - 1) + "u)  /* n = " + neighbour_name(e.sub) + " */]";
+  }
+  std::string swept_text(const expr& e) const {
+    const array& arr = p.arrays[e.bits];
+    const std::string i = text(e.args[0]), c = text(e.args[1]);
+    const std::string part = "L * " + std::to_string(arr.slice);
+    const std::string start = arr.s == space::global ? std::to_string(arr.base) + " + group_id() * " + part + " + " : "";
+    std::string x;
+    switch (sweep_form(e.sub)) {
+      case sweep_form::offset: {
+        static const char* const ds[] = {" - 1", " + 1", " - L/2", " + L/2", ""};
+        x = i + ds[e.args[1].bits < 5 ? e.args[1].bits : 4];
+        break;
+      }
+      case sweep_form::flip: x = i + " ^ " + c; break;
+      case sweep_form::shift_up: x = "(" + i + " << " + c + ") & (" + part + " - 1)"; break;
+      case sweep_form::shift_down: x = i + " >> " + c; break;
+      default: x = "(" + i + " * " + c + ") & (" + part + " - 1)"; break;
+    }
+    return array_name(int(e.bits)) + "[" + start + "(" + x + ")]";
   }
   std::string image_text(const expr& e) const {
     const std::string img = e.bits == 0 ? "Fin" : "Uin";
@@ -1523,9 +1784,16 @@ class printer {
         indent(n);
         s << "while (v" << st.id << " != 0";
         if (st.e.size() > 1) s << " && " << text(st.e[1]);
-        s << ") {\n";
+        s << (st.group ? ") {  // the group's\n" : ") {\n");
         indent(n + 1);
         s << "v" << st.id << " -= 1;\n";
+        body(st.blocks[0], n + 1);
+        indent(n);
+        s << "}\n";
+        break;
+      case stmt::sweep:
+        s << "for (uint v" << st.id << " = local_id() + L/2; v" << st.id << " < L * " << st.aux
+          << " - L/2; v" << st.id << " += L) {  // a sweep\n";
         body(st.blocks[0], n + 1);
         indent(n);
         s << "}\n";
@@ -1833,8 +2101,13 @@ class interpreter {
   // the threads gives, as threads share memory in a phase only where the order does not matter.
   // Ifs and loops of the group run once for the group; barriers are the points where the
   // threads meet, so there is nothing left for them to do.
-  void group_block(const block& b, std::vector<thread_state>& ts) {
-    for (const stmt& s : b.stmts) group_statement(s, ts);
+  // A break or continue of a loop of the group, which its threads take together, ends the block.
+  flow group_block(const block& b, std::vector<thread_state>& ts) {
+    for (const stmt& s : b.stmts) {
+      const flow f = group_statement(s, ts);
+      if (f != flow::normal) return f;
+    }
+    return flow::normal;
   }
 
   // The value of e in every thread, which must agree (else the generator broke its rule).
@@ -1845,15 +2118,17 @@ class interpreter {
     return v;
   }
 
-  void group_statement(const stmt& s, std::vector<thread_state>& ts) {
+  flow group_statement(const stmt& s, std::vector<thread_state>& ts) {
     switch (s.kind) {
-      case stmt::barrier: return;
+      case stmt::barrier: return flow::normal;
+      case stmt::brk: return flow::brk;
+      case stmt::cont: return flow::cont;
       case stmt::chain:
         if (!s.group) break;
         for (std::size_t i = 0; i < s.e.size(); ++i)
           if (group_value(s.e[i], ts)) return group_block(s.blocks[i], ts);
-        if (s.has_else) group_block(s.blocks.back(), ts);
-        return;
+        if (s.has_else) return group_block(s.blocks.back(), ts);
+        return flow::normal;
       case stmt::loop: {
         if (!s.group) break;
         const ty t = p.vars[s.id].t;
@@ -1862,17 +2137,31 @@ class interpreter {
         for (int n = 0; less(t, v, bound); ++n) {
           if (n > 100000) throw std::logic_error("endless counted loop");
           for (thread_state& th : ts) th.vars[s.id] = v;
-          group_block(s.blocks[0], ts);
+          if (group_block(s.blocks[0], ts) == flow::brk) break;
           v = int_bits(t, v + std::uint64_t(s.step));
         }
-        return;
+        return flow::normal;
+      }
+      case stmt::wloop: {
+        if (!s.group) break;
+        const ty t = p.vars[s.id].t;
+        std::uint64_t c = group_value(s.e[0], ts);
+        for (int n = 0;; ++n) {
+          if (n > 100000) throw std::logic_error("endless flag loop");
+          for (thread_state& th : ts) th.vars[s.id] = c;
+          if (c == 0 || (s.e.size() > 1 && !group_value(s.e[1], ts))) break;
+          c = int_bits(t, c - 1);
+          for (thread_state& th : ts) th.vars[s.id] = c;
+          if (group_block(s.blocks[0], ts) == flow::brk) break;
+        }
+        return flow::normal;
       }
       case stmt::group_fn: {
         std::vector<std::uint64_t> x;
         for (thread_state& th : ts) x.push_back(eval(s.e[0], th));
         const std::vector<std::uint64_t> r = group_function_of(group_function(s.aux), p.vars[s.id].t, x);
         for (std::size_t i = 0; i < ts.size(); ++i) ts[i].vars[s.id] = r[i];
-        return;
+        return flow::normal;
       }
       case stmt::exchange: {
         std::vector<std::uint64_t> x;
@@ -1882,12 +2171,13 @@ class interpreter {
           const unsigned n = neighbour(unsigned(s.aux), th.lid, inside);
           th.vars[s.id] = inside || !(s.aux & 4) ? x[n] : 0;
         }
-        return;
+        return flow::normal;
       }
       default: break;
     }
     for (thread_state& th : ts)
-      if (exec(s, th) != flow::normal) throw std::logic_error("break at group level");
+      if (exec(s, th) != flow::normal) throw std::logic_error("break of a thread alone at group level");
+    return flow::normal;
   }
 
   // The local id of the neighbour sub of thread lid, clamped into the group; inside: it is there.
@@ -2006,6 +2296,14 @@ class interpreter {
         }
         break;
       }
+      case stmt::sweep: {
+        const std::uint32_t w = std::max(g.local_size / 2, 1u), end = g.local_size * unsigned(s.aux) - w;
+        for (std::uint32_t i = th.lid + w; i < end; i += g.local_size) {
+          th.vars[s.id] = i;
+          if (exec_block(s.blocks[0], th) == flow::brk) break;
+        }
+        break;
+      }
       case stmt::brk: return flow::brk;
       case stmt::cont: return flow::cont;
       case stmt::barrier: break;
@@ -2064,6 +2362,14 @@ class interpreter {
           const std::uint64_t part = std::uint64_t(g.local_size) * arr.slice;
           const std::uint64_t start = arr.s == space::global ? arr.base + th.group * part : 0;
           return element(int(e.bits), start + std::uint64_t(n) * arr.slice + (raw & (arr.slice - 1)), th);
+        }
+        if (e.mode == access::swept) {
+          const array& arr = p.arrays[e.bits];
+          const std::uint64_t part = std::uint64_t(g.local_size) * arr.slice;
+          const std::uint64_t start = arr.s == space::global ? arr.base + th.group * part : 0;
+          const std::uint32_t x = sweep_index(sweep_form(e.sub), std::uint32_t(e.args[1].bits), raw, g.local_size, arr.slice);
+          if (x >= part) throw std::logic_error("sweep index outside the work-group's part");
+          return element(int(e.bits), start + x, th);
         }
         return element(int(e.bits), place(int(e.bits), e.mode, raw, th), th);
       }
@@ -2340,7 +2646,8 @@ class validator {
         return;
       case expr::load: {
         if (e.bits >= p.arrays.size() || p.arrays[e.bits].t != e.t) fail("load of no array");
-        if (e.mode == access::shared_mask || e.mode == access::neighbour)
+        if (e.mode == access::swept) swept(e);
+        if (e.mode == access::shared_mask || e.mode == access::neighbour || e.mode == access::swept)
           read_shared(int(e.bits));
         else
           read_own(int(e.bits));
@@ -2392,6 +2699,25 @@ class validator {
     }
   }
 
+  // A read of a sweep: of the innermost sweep's variable, at an index inside the work-group's part.
+  void swept(const expr& e) const {
+    if (sweep_var < 0) fail("sweep read outside a sweep");
+    if (e.args.size() != 2 || e.args[0].kind != expr::var || int(e.args[0].bits) != sweep_var ||
+        e.args[1].kind != expr::konst || e.args[1].t != ty::u32 || e.sub >= sweep_form_count)
+      fail("bad sweep read");
+    if (p.arrays[e.bits].slice < sweep_slice) fail("sweep read of an array of a smaller part");
+    const std::uint64_t c = e.args[1].bits;
+    bool ok = true;
+    switch (sweep_form(e.sub)) {
+      case sweep_form::offset: ok = c < 5; break;
+      case sweep_form::flip: ok = c < sweep_slice; break;
+      case sweep_form::shift_up:
+      case sweep_form::shift_down: ok = c >= 1 && c <= 3; break;
+      case sweep_form::scaled: ok = c < 16; break;
+    }
+    if (!ok) fail("sweep index that may leave the work-group's part");
+  }
+
   // A loop bound: x & 7, (x & 7) - 2, or a constant in [-8, 8].
   static bool small(const expr& e) {
     if (e.kind == expr::konst) {
@@ -2432,10 +2758,32 @@ class validator {
           fail("trip count of the work-group that may differ between its threads");
         scopes.emplace_back(std::vector<int>{s.id});
         const int outer = loops;
-        loops = 0;  // no break or continue leaves it
+        const bool outer_exits = exits;
+        loops = 0;  // only a break or continue of the group's ifs leaves it
+        exits = true;
         body(s.blocks[0], depth + 1, true);
         loops = outer;
+        exits = outer_exits;
         scopes.pop_back();
+        return;
+      }
+      case stmt::wloop: {
+        check(s.e[0]);
+        if (!small(s.e[0])) fail("loop of many turns");
+        if (!uniform(s.e[0]) || !p.vars[s.id].uniform)
+          fail("trip count of the work-group that may differ between its threads");
+        scopes.back().push_back(s.id);
+        if (s.e.size() > 1) {
+          check(s.e[1]);
+          if (!uniform(s.e[1])) fail("condition of the work-group that may differ between its threads");
+        }
+        const int outer = loops;
+        const bool outer_exits = exits;
+        loops = 0;
+        exits = true;
+        body(s.blocks[0], depth + 1, true);
+        loops = outer;
+        exits = outer_exits;
         return;
       }
       case stmt::barrier: return;
@@ -2525,8 +2873,25 @@ class validator {
         break;
       case stmt::brk:
       case stmt::cont:
-        if (loops == 0) fail("break or continue outside a loop");
+        if (loops == 0 && !exits) fail("break or continue outside a loop");
+        if (loops == 0 && !group) fail("break or continue of a loop of the work-group where its threads may differ");
         break;
+      case stmt::sweep: {
+        if (p.vars[s.id].t != ty::u32 || p.vars[s.id].uniform || (s.aux != 4 && s.aux != 8) || s.blocks.size() != 1)
+          fail("bad sweep");
+        scopes.emplace_back(std::vector<int>{s.id});
+        const int outer = sweep_var;
+        const unsigned outer_slice = sweep_slice;
+        sweep_var = s.id;
+        sweep_slice = unsigned(s.aux);
+        ++loops;
+        body(s.blocks[0], depth + 1, false);
+        --loops;
+        sweep_var = outer;
+        sweep_slice = outer_slice;
+        scopes.pop_back();
+        break;
+      }
       case stmt::barrier: break;  // at the top level; below it a statement of the work-group
       case stmt::atomic:
         check(s.e[0]);
@@ -2560,6 +2925,9 @@ class validator {
   std::vector<bool> own_read, updated;      // read in a thread's own slice; updated by atomics
   std::vector<int> update_kind;             // the atomic operation of the phase
   int loops = 0;
+  bool exits = false;  // in a loop of the work-group, whose ifs of the group may leave it
+  int sweep_var = -1;  // the innermost sweep's variable and slice
+  unsigned sweep_slice = 4;
 };
 
 // --- reduction steps ---------------------------------------------------------------------------

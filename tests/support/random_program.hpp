@@ -23,7 +23,11 @@
 //     the work-group's (built from constants, the group id, work-group reductions and the
 //     variables of such loops), with no break or continue of such a loop;
 //   - reads of neighbours (local id +- 1, +- half the local size) are clamped into the work-group
-//     or guarded; image coordinates are masked into the image.
+//     or guarded; image coordinates are masked into the image;
+//   - a break or continue leaves a loop of the work-group only from ifs of the work-group, so
+//     that its threads leave together;
+//   - sweeps (loops over the work-group's part of an array in rounds of one element per thread)
+//     read only arrays that the phase shares, at indices that stay inside the part.
 // The layer's math functions (floor, ceil, round, abs, min, max, clamp, clz, popcount and the
 // floating classifications) are exact, so every result is compared bit for bit.
 #include <cstdint>
@@ -62,7 +66,23 @@ enum class access : std::uint8_t {
   shared_mask,  // the work-group's part: group start + (raw & (L m - 1))  (reads only)
   neighbour,    // the slice of a neighbouring thread of the work-group: group start + n m +
                 // (raw & (m - 1)) for local id n = lid + d (expr::sub; reads only)
+  swept,        // in a sweep: the work-group's part, group start + x for x an index of the
+                // sweep's variable (args[0]) of the form sweep_form(sub) with parameter args[1]
+                // (a constant); reads only
 };
+
+// Indices x of a sweep's variable i over the work-group's part of P = L m elements of an array
+// (L the local size, a power of two, w half of it; i runs from w to P - w in steps of L):
+enum class sweep_form : std::uint8_t {
+  offset,   // i + d, d = -1, +1, -w, +w, 0 for parameter 0..4
+  flip,     // i ^ j, j the parameter (below m)
+  shift_up, // (i << s) & (P - 1), s the parameter (1..3)
+  shift_down,  // i >> s, s the parameter (1..3)
+  scaled,   // (i * k) & (P - 1), k the parameter (odd, below 16)
+};
+constexpr int sweep_form_count = 5;
+// The index x of form f with parameter c for sweep variable i.
+std::uint32_t sweep_index(sweep_form f, std::uint32_t c, std::uint32_t i, unsigned local_size, unsigned slice);
 
 // Neighbours of a thread in its work-group (expr::sub of neighbour loads, stmt::aux of
 // exchanges): sub & 3 picks d = -1, +1, -w, +w, with w half the local size (rows of w threads);
@@ -119,6 +139,9 @@ struct stmt {
     exchange,    // new variable id = e[0] of the neighbour aux (neighbour_offset) through
                  // threadgroup memory, between barriers
     image_write, // output image id (0 float, 1 uint) at (global id, program's row + aux) = e[0..3]
+    sweep,       // for (variable id = local id + w; id < L m - w; id += L) blocks[0], with L, m and
+                 // w of the arrays its loads read (aux: the slice m); the block assigns variables
+                 // from reads of the work-group's part (access::swept) only
   };
   kind_t kind = assign;
   int id = -1;
@@ -127,8 +150,9 @@ struct stmt {
   bool has_else = false;
   access mode = access::own_mask;
   bool fill = false;  // fills an array before its first read (kept by the reduction)
-  bool group = false; // chain, loop: the conditions or bounds are the work-group's; the blocks
-                      // may hold barriers, work-group functions and exchanges
+  bool group = false; // chain, loop, wloop: the conditions or bounds are the work-group's; the blocks
+                      // may hold barriers, work-group functions and exchanges, and the blocks of
+                      // a loop's ifs of the work-group break and continue
   std::vector<expr> e;
   std::vector<block> blocks;
 };
@@ -201,6 +225,14 @@ struct features {
   bool atomics = true;               // atomic updates of 4-byte integer arrays (in loops too)
   bool neighbours = true;            // reads of neighbouring threads' memory, and exchanges
   bool images = true;                // image reads, samples and writes
+  // Shapes added later, drawn from a random stream of their own so that the programs of earlier
+  // seeds stay as they were with them switched off:
+  bool group_exits = true;           // break and continue out of loops of the work-group
+  bool sweeps = true;                // loops over the work-group's part of an array in rounds,
+                                     // reading it at neighbours and computed indices
+  bool group_while = true;           // flag loops of the work-group (barriers in while loops)
+  bool kept_pointers = true;         // pointers into threadgroup and private arrays used on
+                                     // both sides of a barrier
   int size = 10;                     // statements of the top level, about
   int w_memory = 10, w_rnd = 4;      // weights (percent) of memory statements and draws
 };
