@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <typeindex>
 #include <typeinfo>
@@ -33,6 +34,11 @@ std::deque<op_ptr>& pending_deletions() {
   return *pending;
 }
 bool deletion_in_progress = false;
+
+// The index by block of the merge candidates (defined with the merging below): a node leaves it,
+// or its placement changes.
+void ce_forget_entry(op_base* node) noexcept;
+void ce_placement_changes(op_base* node) noexcept;
 
 void link_into_stage0(op_base* node) noexcept {
   node->opti_base::link_into(optimize_stage_list[0]);
@@ -123,11 +129,18 @@ void scope_link_changes(op_base* node) noexcept {
   forget_wanted_block(node);
   for (operand_link& op : node->ops) forget_wanted_block(op.get());
 }
+
+// A placement link changes: the node's block may no longer be the one its merge candidates are
+// indexed by.
+void placement_changes(scope_link& link) noexcept {
+  if (&link == &link.THIS->placement) ce_placement_changes(link.THIS);
+}
 }  // namespace
 
 void scope_link::set(const weak_intrusive_ptr<OP_SCOPE_ENTRY>& e,
                      varlist_core<scope_link>& list) {
   scope_link_changes(THIS);
+  placement_changes(*this);
   entry = e;
   if (!entry.valid()) {
     clear();
@@ -140,6 +153,7 @@ void scope_link::set(const weak_intrusive_ptr<OP_SCOPE_ENTRY>& e,
 void scope_link::assign(const scope_link& o) {
   if (&o == this) return;
   scope_link_changes(THIS);
+  placement_changes(*this);
   if (!o.is_set()) {
     clear();
     return;
@@ -151,6 +165,7 @@ void scope_link::assign(const scope_link& o) {
 
 void scope_link::clear() noexcept {
   scope_link_changes(THIS);
+  placement_changes(*this);
   entry.reset();
   members = nullptr;
   unlink();
@@ -222,6 +237,7 @@ op_base::op_base(std::initializer_list<const intrusive_ptr<op_base>*> operands) 
 }
 
 op_base::~op_base() {
+  ce_forget_entry(this);
   // Operands have lost a user and may be optimised again.
   for (operand_link& e : ops) {
     if (!e) continue;
@@ -579,9 +595,34 @@ void op_base::optimize_base() {
 // ---------------------------------------------------------------------------------------------
 // Merging of equal nodes
 
+// The merge candidates of one class and key, each under the block it is placed in (null:
+// unplaced) and in the order of the list, so that a merge within one block looks at the
+// candidates that can share its block alone: a list holds the equal constants of every block,
+// and walking all of them for every node made the stage quadratic in the size of the kernel. The
+// index holds while no member's placement has changed since it was built; a change makes it
+// invalid, and the next merge within one block builds it anew. A node that joins the list while
+// it is valid becomes its newest entry.
+struct ce_block_entry {
+  std::uint64_t order;  // rises along the list, oldest first
+  op_base* node;        // null once the node has left the list, or died
+};
+struct ce_block_index {
+  std::unordered_map<OP_SCOPE_ENTRY*, std::deque<ce_block_entry>> blocks;
+  std::uint64_t next_order = 0;
+  bool valid = false;
+};
+
 namespace {
 
-using ce_lists = std::unordered_map<std::uint64_t, varlist_core<ce_base>>;
+struct ce_list {
+  varlist_core<ce_base> members;
+  // Made once a walk within one block has passed over many candidates of other blocks.
+  std::unique_ptr<ce_block_index> by_block;
+};
+// Walks within one block longer than this make the list an index.
+constexpr std::size_t ce_walk_to_index = 16;
+
+using ce_lists = std::unordered_map<std::uint64_t, ce_list>;
 
 // Candidates by dynamic class and key. Lists are walked oldest first, so the merges do not
 // depend on addresses. Never freed: nodes may still die during exit.
@@ -612,6 +653,71 @@ ce_lists& ce_lists_of(const std::type_info& type) {
 
 op_base* ce_member(varlist_core<ce_base>* n) {
   return static_cast<op_base*>(static_cast<ce_base*>(dynamic_varlist<ce_base>::member(n)));
+}
+
+void ce_add_entry(ce_block_index& index, op_base* node) {
+  std::deque<ce_block_entry>& block = index.blocks[node->placement.get()];
+  block.push_back({index.next_order++, node});
+  node->ce_entry = &block.back();
+  node->ce_index = &index;
+}
+
+void ce_clear_index(ce_block_index& index) noexcept {
+  for (auto& block : index.blocks)
+    for (ce_block_entry& e : block.second) {
+      if (e.node == nullptr) continue;
+      e.node->ce_entry = nullptr;
+      e.node->ce_index = nullptr;
+    }
+  index.blocks.clear();
+  index.next_order = 0;
+  index.valid = false;
+}
+
+void ce_build_index(ce_block_index& index, varlist_core<ce_base>& members) {
+  ce_clear_index(index);
+  for (varlist_core<ce_base>* n = members.prev; n != &members; n = n->prev)
+    ce_add_entry(index, ce_member(n));
+  index.valid = true;
+}
+
+// Calls f on the candidates of the index that a node placed in block may merge with (those of
+// the block and the unplaced ones), oldest first, until f returns true (then true) or the index
+// becomes invalid (then false, f having been called on the candidate `last`).
+template <class F>
+bool ce_walk_block(ce_block_index& index, OP_SCOPE_ENTRY* block, op_base*& last, F&& f) {
+  std::deque<ce_block_entry>& same = index.blocks[block];
+  const auto u = index.blocks.find(nullptr);
+  std::deque<ce_block_entry>* unplaced = u == index.blocks.end() ? nullptr : &u->second;
+  std::size_t i = 0, j = 0;
+  for (;;) {
+    while (i < same.size() && same[i].node == nullptr) ++i;
+    if (unplaced != nullptr)
+      while (j < unplaced->size() && (*unplaced)[j].node == nullptr) ++j;
+    const bool in_same = i < same.size();
+    const bool in_unplaced = unplaced != nullptr && j < unplaced->size();
+    op_base* y;
+    if (in_same && (!in_unplaced || same[i].order < (*unplaced)[j].order))
+      y = same[i++].node;
+    else if (in_unplaced)
+      y = (*unplaced)[j++].node;
+    else
+      return false;
+    last = y;
+    if (f(y)) return true;
+    if (!index.valid) return false;
+  }
+}
+
+void ce_forget_entry(op_base* node) noexcept {
+  if (node->ce_entry == nullptr) return;
+  node->ce_entry->node = nullptr;
+  node->ce_entry = nullptr;
+  node->ce_index = nullptr;
+}
+
+void ce_placement_changes(op_base* node) noexcept {
+  if (node->ce_index != nullptr) node->ce_index->valid = false;
 }
 
 // The block a node was recorded in; for a memory read, the block it reads in (merged with a read
@@ -722,8 +828,10 @@ class relink_deps {
 
 void clear_ce_candidates() noexcept {
   for (auto& by_class : ce_candidates())
-    for (auto& list : by_class.second)
-      while (list.second.linked()) list.second.next->unlink();
+    for (auto& list : by_class.second) {
+      if (list.second.by_block) ce_clear_index(*list.second.by_block);
+      while (list.second.members.linked()) list.second.members.next->unlink();
+    }
   ce_candidates().clear();
   for (ce_class_slot& slot : ce_class_slots) slot = {};
 }
@@ -731,13 +839,17 @@ void clear_ce_candidates() noexcept {
 void op_base::optimize_ce(Tbool same_block_only) {
   if (refs_holder.linked()) return;
   ce_base& membership = *this;
+  ce_forget_entry(this);
   if (shares_register(this)) {
     membership.unlink();
     return;
   }
   const op_ptr self(this);
-  varlist_core<ce_base>& list = ce_lists_of(typeid(*this))[ce_key(*this)];
+  ce_list& candidates = ce_lists_of(typeid(*this))[ce_key(*this)];
+  varlist_core<ce_base>& list = candidates.members;
   membership.link_into(list);
+  ce_block_index* index = candidates.by_block.get();
+  if (index != nullptr && index->valid) ce_add_entry(*index, this);
 
   // Merges with candidate y; false when they stay apart.
   auto merge = [&](op_base* y) {
@@ -774,11 +886,27 @@ void op_base::optimize_ce(Tbool same_block_only) {
     return true;
   };
   // Oldest first; the candidate is held until the walk has moved past it.
-  for (varlist_core<ce_base>* n = list.prev; n != &list;) {
+  varlist_core<ce_base>* n = list.prev;
+  OP_SCOPE_ENTRY* block = placement.get();
+  if (same_block_only && index != nullptr && block != nullptr) {
+    if (!index->valid) ce_build_index(*index, list);
+    op_base* last = nullptr;
+    const bool merged = ce_walk_block(*index, block, last, [&](op_base* y) {
+      const op_ptr held(y);
+      return merge(y);
+    });
+    if (merged || last == nullptr || index->valid) return;
+    // A merge moved a candidate to another block: the rest of the walk goes along the list.
+    n = static_cast<ce_base*>(last)->prev;
+  }
+  std::size_t walked = 0;
+  for (; n != &list; ++walked) {
     const op_ptr y(ce_member(n));
     if (merge(y.get())) return;
     n = n->prev;
   }
+  if (same_block_only && index == nullptr && walked > ce_walk_to_index)
+    candidates.by_block = std::make_unique<ce_block_index>();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -45,6 +45,8 @@ class OP_ADD;
 class OP_MUL;
 class op_assignment;
 class gpu_writer_base_impl;
+struct ce_block_entry;
+struct ce_block_index;
 
 // ---------------------------------------------------------------------------------------------
 // Vector groups.
@@ -423,6 +425,10 @@ class op_base : public op_regbase,
   boost::dynamic_bitset<> pred_bits;
   boost::dynamic_bitset<> storage_bits;
   std::vector<op_base*> auto_deps;
+  // The node's entry in the index by block of the merge candidates it is listed with, and that
+  // index, while it has one (il_writer_opbase.cpp).
+  ce_block_entry* ce_entry = nullptr;
+  ce_block_index* ce_index = nullptr;
 
  private:
   void enter_graph();

@@ -49,7 +49,13 @@ class open_scope_ref {
   std::uint32_t serial = 0;
 };
 
-class gpu_writer_base_impl : public varlist<gpu_writer_base_impl>, public gwb_id {
+// Membership of a variable record in the list of those not bound to memory, which every block
+// opening walks (copy_live_variables): the element references a kernel makes live as long as the
+// kernel's recording, and walking them all at each opening made recording quadratic. A record
+// leaves the list when the walk finds it bound (a record never loses its binding).
+class unbound_record : public varlist<unbound_record> {};
+
+class gpu_writer_base_impl : public varlist<gpu_writer_base_impl>, public gwb_id, public unbound_record {
  public:
   // A record without value, in the current scope.
   gpu_writer_base_impl();
@@ -77,7 +83,7 @@ class gpu_writer_base_impl : public varlist<gpu_writer_base_impl>, public gwb_id
   scope* home_scope = nullptr;
   bool anchored = false;
   std::unique_ptr<scope> owned_loop;
-  std::shared_ptr<resource_ref_impl_base> memref;
+  std::shared_ptr<resource_ref_impl_base> memref;  // once set, kept for the record's life
 
  private:
   void first_assignment(const op_ptr& v);

@@ -105,14 +105,20 @@ void owned_variable_deleter::operator()(gpu_writer_base_impl* record) const noex
 
 
 void copy_live_variables() {
-  varlist<gpu_writer_base_impl>::for_each_oldest_first([](gpu_writer_base_impl* record) {
-    if (record->memref) return;
+  varlist_core<unbound_record>& head = varlist<unbound_record>::head;
+  for (varlist_core<unbound_record>* n = head.prev; n != &head;) {
+    auto* record = static_cast<gpu_writer_base_impl*>(varlist<unbound_record>::member(n));
+    n = n->prev;
+    if (record->memref) {
+      record->unbound_record::unlink();
+      continue;
+    }
     op_base* v = record->value.node().get();
     // A record that never received a value has nothing to copy.
-    if (v == nullptr || dynamic_cast<OP_COPY*>(v) != nullptr) return;
+    if (v == nullptr || dynamic_cast<OP_COPY*>(v) != nullptr) continue;
     const op_ptr c = make_op_copy(record->value.node());
     value_link_assign_op(record->value, c.get());
-  });
+  }
 }
 
 void open_if_scope(std::unique_ptr<scope>& holder, const intrusive_ptr<op_base>& cond) {
