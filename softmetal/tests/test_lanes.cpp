@@ -654,7 +654,10 @@ const std::string forms_text =
            "threadgroup_barrier(mem_flags::mem_threadgroup);\nadd_to(v, 100u);\n{\nthread uint& r = v;\nr += t[63u - lid];\n}\n"
            "add_to(n, 1u);\nthreadgroup_barrier(mem_flags::mem_threadgroup);\nuint acc = 0u;\n"
            "for (uint k = 0u; k < n; k++)\n{\nt[lid] = v + k;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
-           "acc += t[lid ^ 1u];\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n}\nout[gid] = acc;\n");
+           "acc += t[lid ^ 1u];\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n}\nout[gid] = acc;\n") +
+    // A kernel whose name looks like a SIMD-group function's (it calls none).
+    kernel("simd_named",
+           "threadgroup uint t[64];\nt[lid] = gid;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = t[63u - lid];\n");
 
 TEST_F(lanes, barriers_in_every_loop_and_branch_form_split_the_group_with_the_results_of_fibers) {
   const struct {
@@ -680,6 +683,7 @@ TEST_F(lanes, barriers_in_every_loop_and_branch_form_split_the_group_with_the_re
          if (l % 2u == 0u) return j % 2u == 0u ? first(j) : b + j;
          return j % 2u == 1u ? first(j) : 2u * (b + j);
        }},
+      {"simd_named", true, [](uint32_t g) { return g / 64u * 64u + 63u - g % 64u; }},
       {"changed_by_reference", true,
        [](uint32_t g) {
          uint32_t acc = 0;

@@ -379,7 +379,7 @@ class rewriter {
       while (b < t_.size() && !is(b, "{") && !is(b, ";")) ++b;
       if (!is(b, "{")) continue;
       const size_t c = closing(b);
-      for (size_t k = b; k < c && k < t_.size(); ++k) in_kernel[k] = true;
+      for (size_t k = i; k < c && k < t_.size(); ++k) in_kernel[k] = true;  // its name and parameters too
       i = std::min(c, t_.size() - 1);  // the body's braces are not counted
     }
     for (size_t i = 0; i < t_.size(); ++i) {
