@@ -1092,7 +1092,7 @@ class rewriter {
     if (group_found != group_firsts.size()) return false;    // group storage declared in a statement
 
     std::vector<param> params = parameters(popen, pclose);
-    std::set<std::string_view> names, param_names, uniform_params, read_only;
+    std::set<std::string_view> names, param_names, uniform_params, read_only, buffer_params;
     for (const auto& p : params) {
       const auto [a, last] = attribute_of(p);
       if (last <= p.first || t_[last - 1].kind != tk::ident) continue;
@@ -1110,6 +1110,7 @@ class rewriter {
           ((a.empty() || a.compare(0, 7, "buffer(") == 0) && !pointer && (!reference || constant)))
         uniform_params.insert(id);
       if ((a.empty() || a.compare(0, 7, "buffer(") == 0) && pointer && constant) read_only.insert(id);
+      if ((a.empty() || a.compare(0, 7, "buffer(") == 0) && pointer) buffer_params.insert(id);
     }
     for (const auto& v : variables)
       if (!names.insert(t_[v.name].text).second) return false;  // one name, two variables
@@ -1456,8 +1457,9 @@ class rewriter {
       std::set<std::string_view> from = param_names;
       for (const auto& v : variables)
         if (v.init && !changed.count(t_[v.name].text) && !taken.count(t_[v.name].text)) from.insert(t_[v.name].text);
-      // What a pointer kept in storage may point into, and the numbers it may move by.
-      std::set<std::string_view> places = param_names;
+      // What a pointer kept in storage may point into (not a position of the thread: each loop
+      // over the threads declares those again), and the numbers it may move by.
+      std::set<std::string_view> places = buffer_params;
       // Names the kernel declares only as scalars or vectors (in any block) or as variables of
       // value types.
       std::map<std::string_view, bool> numbers;
