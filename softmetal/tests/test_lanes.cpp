@@ -704,7 +704,29 @@ const std::string forms_text =
            "threadgroup uint t[65];\nuint pa[2];\nuint half_way = lid % 2u;\nuint loaded = aux[3] - 3u;\n"
            "threadgroup uint* tp = t + 1u;\nthread uint* pp = (thread uint*)(pa) + half_way + loaded;\n"
            "tp[lid] = gid;\npp[0] = lid;\npa[1u - half_way] = 2u * lid;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
-           "out[gid] = tp[63u - lid] + pp[0] * 10u + pa[1u - half_way];\n");
+           "out[gid] = tp[63u - lid] + pp[0] * 10u + pa[1u - half_way];\n") +
+    // Pointers set again, a thread's own way, and stored through across barriers; one moved
+    // through a pointer of its region (aux[3] = 3).
+    kernel("pointers_set_again",
+           "threadgroup uint t[64];\nthreadgroup uint u[64];\nuint pa[2];\nthreadgroup uint* tp = t;\n"
+           "thread uint* pp = pa;\nt[lid] = gid;\nu[lid] = 2u * gid;\npa[0] = lid;\npa[1] = 5u * lid;\n"
+           "if (lid % 2u == 1u)\n{\nthread uint* next = pp + 1;\ntp = u;\npp = next;\n}\n*pp = *pp + aux[3];\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nuint first = tp[63u - lid] + *pp * 10u;\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\ntp[lid] = first;\ntp++;\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = tp[lid % 63u];\n") +
+    // Values changed through a reference or by a function that takes one, in a later region than
+    // their declaration: a value of the thread kept across barriers, and one every thread sets the
+    // same way, which a loop holding a barrier then counts with.
+    "inline void add_to(thread uint& x, uint by) { x = x + by; }\n" +
+    kernel("changed_by_reference",
+           "threadgroup uint t[64];\nuint v = lid;\nuint n = 2u;\nt[lid] = v;\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nadd_to(v, 100u);\n{\nthread uint& r = v;\nr += t[63u - lid];\n}\n"
+           "add_to(n, 1u);\nthreadgroup_barrier(mem_flags::mem_threadgroup);\nuint acc = 0u;\n"
+           "for (uint k = 0u; k < n; k++)\n{\nt[lid] = v + k;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
+           "acc += t[lid ^ 1u];\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n}\nout[gid] = acc;\n") +
+    // A kernel whose name looks like a SIMD-group function's (it calls none).
+    kernel("simd_named",
+           "threadgroup uint t[64];\nt[lid] = gid;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = t[63u - lid];\n");
 
 TEST_F(lanes, barriers_in_every_loop_and_branch_form_split_the_group_with_the_results_of_fibers) {
   const struct {
@@ -719,6 +741,25 @@ TEST_F(lanes, barriers_in_every_loop_and_branch_form_split_the_group_with_the_re
       {"while_break", true, [](uint32_t) { return 303u; }},
       {"array_in_loops", true, [](uint32_t g) { return 4u * (g % 64u) + 6u; }},
       {"pointers_kept", true, [](uint32_t g) { return g / 64u * 64u + 63u - g % 64u + 12u * (g % 64u); }},
+      {"pointers_set_again", true,
+       [](uint32_t g) {
+         // Even threads point into t and pa[0], odd ones into u and pa[1]; after tp++ thread l
+         // reads slot l % 63 + 1, which the thread of that slot wrote when it points there too.
+         const uint32_t b = g / 64u * 64u, l = g % 64u, j = l % 63u + 1u;
+         auto first = [&](uint32_t i) {
+           return i % 2u == 0u ? b + 63u - i + (i + 3u) * 10u : 2u * (b + 63u - i) + (5u * i + 3u) * 10u;
+         };
+         if (l % 2u == 0u) return j % 2u == 0u ? first(j) : b + j;
+         return j % 2u == 1u ? first(j) : 2u * (b + j);
+       }},
+      {"simd_named", true, [](uint32_t g) { return g / 64u * 64u + 63u - g % 64u; }},
+      {"changed_by_reference", true,
+       [](uint32_t g) {
+         uint32_t acc = 0;
+         const uint32_t l = g % 64u, p = l ^ 1u;
+         for (uint32_t k = 0; k < 3u; ++k) acc += p + 100u + (63u - p) + k;
+         return acc;
+       }},
       {"do_while", true, [](uint32_t g) { return (3u * (63u - g % 64u) + 3u) * 1000u + 64u; }},
       {"unbraced", true, [](uint32_t g) { return g / 64u * 64u + 63u - g % 64u + 3000u; }},
   };

@@ -380,7 +380,7 @@ class rewriter {
       while (b < t_.size() && !is(b, "{") && !is(b, ";")) ++b;
       if (!is(b, "{")) continue;
       const size_t c = closing(b);
-      for (size_t k = b; k < c && k < t_.size(); ++k) in_kernel[k] = true;
+      for (size_t k = i; k < c && k < t_.size(); ++k) in_kernel[k] = true;  // its name and parameters too
       i = std::min(c, t_.size() - 1);  // the body's braces are not counted
     }
     for (size_t i = 0; i < t_.size(); ++i) {
@@ -542,29 +542,51 @@ class rewriter {
 
   // Whether token k stands inside the arguments of a call (of a name other than a scalar or vector
   // type, or of an expression), within the statement around it; the body opens at token open.
-  bool call_argument(size_t k, size_t open) const {
+  bool call_argument(size_t k, size_t open) const { return call_opening(k, open) != 0; }
+  // The '(' of that call, or 0.
+  size_t call_opening(size_t k, size_t open) const {
     for (size_t j = k; j-- > open + 1;) {
       if ((is(j, ")") || is(j, "]")) && match_[j] >= 0 && static_cast<size_t>(match_[j]) < j) {
         j = static_cast<size_t>(match_[j]);
         continue;
       }
-      if (is(j, ";") || is(j, "{") || is(j, "}")) return false;
+      if (is(j, ";") || is(j, "{") || is(j, "}")) return 0;
       if (!is(j, "(") || j == 0) continue;
       const token& p = t_[j - 1];
       if (p.kind == tk::ident) {
         const auto w = p.text;
         if (!(scalar_type_names().count(w) || is_vector_type_name(w) || is_builtin_word(w) || w == "if" ||
               w == "while" || w == "for" || w == "switch" || w == "return" || w == "case"))
-          return true;
+          return j;
       } else if (is(j - 1, ")") && match_[j - 1] >= 0) {
         std::string type;
         bool vector = false;
-        if (!cast_type(static_cast<size_t>(match_[j - 1]), j - 1, type, vector)) return true;  // not (T)(...)
+        if (!cast_type(static_cast<size_t>(match_[j - 1]), j - 1, type, vector)) return j;  // not (T)(...)
       } else if (is(j - 1, "]") || is(j - 1, ">")) {
-        return true;
+        return j;
       }
     }
+    return 0;
+  }
+
+  // Whether the call whose arguments open at token j may set what they name: a function of the
+  // text (it may take a reference) or a member function, a call through an expression or a
+  // template; the functions of the kernel headers take values and pointers.
+  bool call_may_set(size_t j) const {
+    if (t_[j - 1].kind != tk::ident || (j >= 2 && (is(j - 2, ".") || is(j - 2, "->")))) return true;
+    const auto w = t_[j - 1].text;
+    for (size_t m = 1; m + 1 < t_.size(); ++m)
+      if (m != j - 1 && t_[m].text == w && is(m + 1, "(") && t_[m - 1].kind == tk::ident && !keyword_before_expression(t_[m - 1].text))
+        return true;
     return false;
+  }
+
+  // Whether the occurrence of a name at token k may change it through a reference: handed to a
+  // call that may set it (see call_may_set), bound to a reference or in a braced initialiser (see
+  // bound_at).
+  bool set_by_reference(size_t k, size_t open) const {
+    const size_t call = call_opening(k, open);
+    return call != 0 ? call_may_set(call) : bound_at(k, open);
   }
 
   // Whether statement s only sets a variable of `names` from `names`: `T x = e;`, `const T x = e;`
@@ -1131,7 +1153,7 @@ class rewriter {
     if (group_found != group_firsts.size()) return false;    // group storage declared in a statement
 
     std::vector<param> params = parameters(popen, pclose);
-    std::set<std::string_view> names, param_names, uniform_params, read_only;
+    std::set<std::string_view> names, param_names, uniform_params, read_only, buffer_params;
     for (const auto& p : params) {
       const auto [a, last] = attribute_of(p);
       if (last <= p.first || t_[last - 1].kind != tk::ident) continue;
@@ -1149,6 +1171,7 @@ class rewriter {
           ((a.empty() || a.compare(0, 7, "buffer(") == 0) && !pointer && (!reference || constant)))
         uniform_params.insert(id);
       if ((a.empty() || a.compare(0, 7, "buffer(") == 0) && pointer && constant) read_only.insert(id);
+      if ((a.empty() || a.compare(0, 7, "buffer(") == 0) && pointer) buffer_params.insert(id);
     }
     for (const auto& v : variables)
       if (!names.insert(t_[v.name].text).second) return false;  // one name, two variables
@@ -1183,10 +1206,11 @@ class rewriter {
         if (t_[k].kind != tk::ident || !uniform.count(t_[k].text) || (k > 0 && (is(k - 1, ".") || is(k - 1, "->"))))
           continue;
         const bool declaration = std::any_of(variables.begin(), variables.end(), [&](const lanes_variable& v) { return v.name == k; });
-        if (!declaration && !written_at(k)) continue;
+        const bool by_reference = !declaration && set_by_reference(k, open);
+        if (!declaration && !written_at(k) && !by_reference) continue;
         size_t first = 0, last = 0;
         bool loads = false;
-        if (!write_value(k, first, last) || !group_value(first, last, group_values, read_only, loads)) {
+        if (by_reference || !write_value(k, first, last) || !group_value(first, last, group_values, read_only, loads)) {
           group_values.erase(t_[k].text);
           uniform.erase(t_[k].text);
           changed = true;
@@ -1466,16 +1490,19 @@ class rewriter {
     std::vector<std::pair<size_t, size_t>> pending;  // other declarations later regions reach
     // Whether the name at token `name` declares nothing else in the kernel (each region binds it
     // by that name) and no loop of rounds, whose lanes run together, reads it.
-    auto bound_by_name = [&](size_t name) {
+    auto declared_once = [&](size_t name) {
       const auto id = t_[name].text;
       for (size_t k = open + 1; k < close; ++k)
         if (k != name && t_[k].kind == tk::ident && t_[k].text == id && !is(k - 1, ".") && !is(k - 1, "->") &&
             (t_[k - 1].kind == tk::ident || ((is(k - 1, "*") || is(k - 1, "&")) && t_[k - 2].kind == tk::ident) ||
              is(k - 1, ",") || is(k - 1, ">")))
           return false;
-      if (names.count(id) || param_names.count(id)) return false;
+      return !names.count(id) && !param_names.count(id);
+    };
+    auto bound_by_name = [&](size_t name) {
+      if (!declared_once(name)) return false;
       for (const auto& it : items)
-        if (it.kind == 'm' && mentions(it.first, it.last, id)) {
+        if (it.kind == 'm' && mentions(it.first, it.last, t_[name].text)) {
           rounds_refused_ = true;
           return false;
         }
@@ -1496,18 +1523,59 @@ class rewriter {
       }
     // A pointer a later region reaches is declared again there, the same way: one of its own name,
     // `[Q] T* p = e;`, never set again, whose value names only group storage, kept private
-    // arrays, plain parameters, other such pointers, types and numbers.
-    std::vector<kept_pointer> kept_pointers;
+    // arrays, plain parameters, other such pointers, types and numbers. A store through it
+    // (`*p = v`, `p[i] = v`) or a value computed from it (`f(p + 1)`) does not set it.
+    // Any other pointer of one name, `[Q] T* p [= e];`, that a later region reads lives in
+    // per-thread storage (stored_pointers), bound by reference in each region that uses it, when
+    // every value the kernel gives it points into memory that outlives the regions: buffers, group
+    // storage, kept private arrays and other such pointers, moved by numbers.
+    std::vector<kept_pointer> kept_pointers, stored_pointers;
     {
-      // The kernel's parameters (a kernel that sets one keeps its fibers), and variables set only
-      // by their declaration: later regions see their values.
       std::set<std::string_view> from = param_names;
       for (const auto& v : variables)
         if (v.init && !changed.count(t_[v.name].text) && !taken.count(t_[v.name].text)) from.insert(t_[v.name].text);
+      // What a pointer kept in storage may point into (not a position of the thread: each loop
+      // over the threads declares those again), and the numbers it may move by.
+      std::set<std::string_view> places = buffer_params;
+      // Names the kernel declares only as scalars or vectors (in any block) or as variables of
+      // value types.
+      std::map<std::string_view, bool> numbers;
+      for (const auto& v : variables)
+        if (value_type(v.type)) numbers[t_[v.name].text] = true;
+      auto number = [&](std::string_view w) {
+        const auto known = numbers.find(w);
+        if (known != numbers.end()) return known->second;
+        bool declared = false, other = false;
+        for (size_t k = popen + 1; k < close && !other; ++k) {
+          if (t_[k].kind != tk::ident || t_[k].text != w || is(k - 1, ".") || is(k - 1, "->") || is(k - 1, "::")) continue;
+          const bool scalar = scalar_type_names().count(t_[k - 1].text) || is_vector_type_name(t_[k - 1].text);
+          declared = declared || scalar;
+          other = !scalar && (declared_in(k - 2, k + 1, w) ||
+                              ((is(k - 1, "*") || is(k - 1, "&")) && t_[k - 2].kind == tk::ident));
+        }
+        return numbers[w] = declared && !other;
+      };
       for (size_t g = first_group_declaration; g < group_declarations_.size(); ++g)
         for (size_t k = group_declarations_[g].first; k < close && !is(k, ";"); ++k)
-          if (t_[k].kind == tk::ident && (is(k + 1, "[") || is(k + 1, ";") || is(k + 1, "="))) from.insert(t_[k].text);
-      for (const auto& a : kept_arrays) from.insert(t_[a.name].text);
+          if (t_[k].kind == tk::ident && (is(k + 1, "[") || is(k + 1, ";") || is(k + 1, "="))) {
+            from.insert(t_[k].text);
+            places.insert(t_[k].text);
+          }
+      for (const auto& a : kept_arrays) from.insert(t_[a.name].text), places.insert(t_[a.name].text);
+      // Whether the occurrence of a pointer at token k hands it whole to a call (a function may
+      // take it by reference); an argument computed from it (`p + 1`, `p - q`) does not.
+      auto handed_whole = [&](size_t k) {
+        return call_argument(k, open) && (is(k - 1, "(") || is(k - 1, ",")) && (is(k + 1, ")") || is(k + 1, ","));
+      };
+      // Whether the occurrence of a pointer at token k sets it: an assignment to the name itself
+      // (not `*p = v` or `p[i] = v`), an increment, its address taken, or handed whole to a call.
+      auto sets_pointer = [&](size_t k) {
+        if (is(k - 1, "++") || is(k - 1, "--") || (is(k - 1, "&") && !value_before(k - 1)) || handed_whole(k) ||
+            is(k + 1, "++") || is(k + 1, "--"))
+          return true;
+        return t_[k + 1].kind == tk::punct && assignment_operator(t_[k + 1].text) && !(is(k - 1, "*") && !value_before(k - 1));
+      };
+      std::vector<kept_pointer> candidates;
       for (const auto& [first, block_end] : pending) {
         const size_t end = statement_end(first, block_end);
         size_t eq = first;
@@ -1531,9 +1599,7 @@ class rewriter {
           }
           for (size_t k = open + 1; k < close; ++k)
             if (k != name && t_[k].kind == tk::ident && t_[k].text == t_[name].text && !is(k - 1, ".") &&
-                !is(k - 1, "->") &&
-                (is(k - 1, "++") || is(k - 1, "--") || (is(k - 1, "&") && !value_before(k - 1)) || call_argument(k, open) ||
-                 (t_[k + 1].kind == tk::punct && assignment_operator(t_[k + 1].text))))
+                !is(k - 1, "->") && sets_pointer(k))
               return false;
           return true;
         };
@@ -1542,9 +1608,86 @@ class rewriter {
           from.insert(t_[name].text);
           continue;
         }
-        // One that no later region reads needs nothing.
-        for (size_t r = region_of(name) + 1; r < regions.size(); ++r)
-          if (mentions(regions[r].first, regions[r].last, t_[name].text)) return false;
+        candidates.push_back({first, name, end});
+      }
+      // Pointers of one region (`[Q] T* p [= e];` in a block between two barriers) may carry a
+      // place from one kept pointer to another (q = p + i; r = q;).
+      const size_t reaching = candidates.size();
+      for (size_t k = open + 2; k < close; ++k) {
+        if (t_[k].kind != tk::ident || !is(k - 1, "*") || !(is(k + 1, "=") || is(k + 1, ";"))) continue;
+        size_t first = k - 1;
+        while (t_[first - 1].kind == tk::ident && (address_space_word(t_[first - 1].text) || !not_a_type_word(t_[first - 1].text)))
+          --first;
+        if (first == k - 1 || !(is(first - 1, ";") || is(first - 1, "{") || is(first - 1, "}"))) continue;
+        if (std::any_of(pending.begin(), pending.end(), [&](const auto& o) { return o.first == first; })) continue;
+        candidates.push_back({first, k, statement_end(first, close)});
+      }
+      for (const auto& c : candidates) places.insert(t_[c.name].text);
+      for (const auto& p : kept_pointers) places.insert(t_[p.name].text);
+      // Whether the value [first, last) given to a pointer kept in storage points into `places`:
+      // no call but of a type's constructor, no address but of such memory, no other assignment.
+      auto into_places = [&](size_t first, size_t last) {
+        for (size_t k = first; k < last; ++k) {
+          if (t_[k].kind == tk::literal || is(k, "{") || (t_[k].kind == tk::punct && assignment_operator(t_[k].text)))
+            return false;
+          if (is(k, "&") && !value_before(k) && !(t_[k + 1].kind == tk::ident && places.count(t_[k + 1].text)))
+            return false;
+          if (t_[k].kind != tk::ident || is(k - 1, ".") || is(k - 1, "->") || places.count(t_[k].text) ||
+              (is(k + 1, "*") && is(k + 2, ")")))
+            continue;
+          const auto w = t_[k].text;
+          if (!is(k + 1, "(") && number(w)) continue;
+          if (!(scalar_type_names().count(w) || is_vector_type_name(w) || is_builtin_word(w) || cv_word(w) ||
+                address_space_word(w) || (is(k + 1, "(") && value_type(w))))
+            return false;
+        }
+        return true;
+      };
+      // Whether every value the kernel gives the pointer c points into `places`, and nothing else
+      // may set it (its address taken, a reference to it, handed whole to a call).
+      auto stays_in_places = [&](const kept_pointer& c) {
+        const auto id = t_[c.name].text;
+        if (!declared_once(c.name)) return false;
+        for (size_t k = c.first; k + 1 < c.name; ++k)
+          if (t_[k].kind != tk::ident) return false;
+        if (is(c.name + 1, "=") && !into_places(c.name + 2, c.end - 1)) return false;
+        for (size_t k = open + 1; k < close; ++k) {
+          if (k == c.name || t_[k].kind != tk::ident || t_[k].text != id || is(k - 1, ".") || is(k - 1, "->")) continue;
+          if ((is(k - 1, "&") && !value_before(k - 1)) || handed_whole(k)) return false;
+          if (!call_argument(k, open) && bound_at(k, open)) return false;  // a reference to it
+          if (!(t_[k + 1].kind == tk::punct && assignment_operator(t_[k + 1].text)) || is(k + 1, "++") ||
+              is(k + 1, "--") || (is(k - 1, "*") && !value_before(k - 1)))
+            continue;
+          // The value runs to the end of its expression: `;`, `,` or the bracket around it.
+          size_t e = k + 2;
+          while (e < close && !is(e, ";") && !is(e, ",") && !is(e, ")") && !is(e, "]") && !is(e, "}")) {
+            if ((is(e, "(") || is(e, "[") || is(e, "{")) && match_[e] > 0) e = static_cast<size_t>(match_[e]);
+            ++e;
+          }
+          if (!into_places(k + 2, e)) return false;
+        }
+        return true;
+      };
+      // The pointers that may point elsewhere leave `places` until none is left, one at a time
+      // (values name each other: p = q; q = p + 1;).
+      std::vector<bool> in_places(candidates.size(), true);
+      for (bool dropped = true; dropped;) {
+        dropped = false;
+        for (size_t n = 0; n < candidates.size(); ++n)
+          if (in_places[n] && !stays_in_places(candidates[n])) {
+            in_places[n] = false;
+            places.erase(t_[candidates[n].name].text);
+            dropped = true;
+          }
+      }
+      for (size_t n = 0; n < reaching; ++n) {
+        const kept_pointer& c = candidates[n];
+        bool read_later = false;
+        for (size_t r = region_of(c.name) + 1; r < regions.size() && !read_later; ++r)
+          read_later = mentions(regions[r].first, regions[r].last, t_[c.name].text);
+        if (!read_later) continue;  // one that no later region reads needs nothing
+        if (!in_places[n] || !bound_by_name(c.name)) return false;
+        stored_pointers.push_back(c);
       }
     }
 
@@ -1761,6 +1904,9 @@ class rewriter {
              std::any_of(pointers.begin(), pointers.end(),
                          [&](const kept_pointer* p) { return mentions(p->name + 2, p->end, t_[a.name].text); })))
           o += "auto& " + std::string(t_[a.name].text) + " = __sm_lv[__sm_i]." + std::string(t_[a.name].text) + "; ";
+      for (const auto& sp : stored_pointers)
+        if (region_of(sp.name) < r && mentions(regions[r].first, regions[r].last, t_[sp.name].text))
+          o += "auto& " + std::string(t_[sp.name].text) + " = __sm_lv[__sm_i]." + std::string(t_[sp.name].text) + "; ";
       // Recomputed variables of earlier regions that this one reads, with those they are computed
       // from, in the order of their declarations.
       if (recomputed.empty()) return o;
@@ -1798,7 +1944,8 @@ class rewriter {
         const std::string id = id_of(tv);
         bool set = tv.region == r;
         for (size_t k = regions[r].first; k < regions[r].last && !set; ++k)
-          set = t_[k].kind == tk::ident && t_[k].text == id && !(k > 0 && is(k - 1, ".")) && written_at(k);
+          set = t_[k].kind == tk::ident && t_[k].text == id && !(k > 0 && is(k - 1, ".")) &&
+                (written_at(k) || set_by_reference(k, open));
         if (set) c += " " + slot(id) + " = " + id + ";";
       }
       return c + (parallel[r] ? "}}" : "}") + after_loop[r];
@@ -1843,6 +1990,15 @@ class rewriter {
       // The declaration binds the thread's storage; the bounded rewriting's edit of the same tokens
       // comes later and gives way (it still names the array's object after the statement).
       add_edit(t_[a.first].begin, t_[a.dims_end - 1].end - t_[a.first].begin, "auto& " + id + " = __sm_lv[__sm_i]." + id);
+    }
+    for (const auto& sp : stored_pointers) {
+      // The type as the bounded rewriting gives it; the declaration binds the thread's storage and
+      // sets it, its own edit wins over that of the type's tokens (see above).
+      const std::string id(t_[sp.name].text);
+      fields += piece(t_[sp.first].begin, t_[sp.name - 1].end, false, true) + " " + id + "; ";
+      any_kept = true;
+      add_edit(t_[sp.first].begin, t_[sp.name].end - t_[sp.first].begin,
+               "auto& " + id + " = __sm_lv[__sm_i]." + id + (is(sp.name + 1, "=") ? "; " + id : std::string()));
     }
     if (any_kept || rounds || !returns.empty()) {
       prologue += " struct __sm_lanes { " + (fields.empty() ? std::string("char __sm_none; ") : fields) +
