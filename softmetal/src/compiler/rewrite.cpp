@@ -482,8 +482,32 @@ class rewriter {
     return j < t_.size() && t_[j].kind == tk::punct && assignment_operator(t_[j].text);
   }
 
+  // Whether a call of the function named x gives a value of its arguments alone: min, max, clamp,
+  // abs, fmin, fmax, select and mulhi of the kernel headers, and any overload the text declares of
+  // them takes its parameters by value (no pointer or reference through which it could read
+  // memory).
+  mutable std::map<std::string_view, bool> value_functions_;
+  bool value_function(std::string_view x) const {
+    static const std::set<std::string_view> names = {"min", "max", "clamp", "abs", "fmin", "fmax", "select", "mulhi"};
+    if (!names.count(x)) return false;
+    const auto known = value_functions_.find(x);
+    if (known != value_functions_.end()) return known->second;
+    bool by_value = true;
+    for (size_t k = 1; k + 1 < t_.size() && by_value; ++k) {
+      // A declaration: the name after a type word (a call follows an operator, `(`, `,` or return).
+      if (t_[k].text != x || t_[k].kind != tk::ident || !is(k + 1, "(") || t_[k - 1].kind != tk::ident ||
+          t_[k - 1].text == "return" || match_[k + 1] <= 0)
+        continue;
+      for (size_t j = k + 2; j < static_cast<size_t>(match_[k + 1]); ++j)
+        if (is(j, "*") || is(j, "&") || is(j, "&&") || is(j, "[")) by_value = false;
+    }
+    value_functions_.emplace(x, by_value);
+    return by_value;
+  }
+
   // Whether tokens [first, last) compute the same value in every thread of a group: numbers, casts
-  // and operators over the group's values (`uniform`), loads at such an index from read-only
+  // and operators over the group's values (`uniform`), calls of value functions (above) of them,
+  // loads at such an index from read-only
   // buffers (`loads` set then), and nothing that calls, assigns or reads other memory.
   bool group_value(size_t first, size_t last, const std::set<std::string_view>& uniform,
                    const std::set<std::string_view>& read_only, bool& loads) const {
@@ -503,7 +527,10 @@ class rewriter {
       const auto w = x.text;
       if (scalar_type_names().count(w) || is_vector_type_name(w) || is_builtin_word(w)) continue;
       if (w == "true" || w == "false") continue;
-      if (is(j + 1, "(")) return false;
+      if (is(j + 1, "(")) {
+        if (!value_function(w)) return false;
+        continue;
+      }
       if (read_only.count(w) && is(j + 1, "[")) {
         loads = true;
         continue;
@@ -1677,9 +1704,30 @@ class rewriter {
       add_edit(t_[a.first].begin, t_[a.dims_end - 1].end - t_[a.first].begin, "auto& " + id + " = __sm_lv[__sm_i]." + id);
     }
     if (any_kept || rounds || !returns.empty()) {
+      // The threads' values lie a variable at a time (each variable an array over the group's
+      // threads, 64-byte aligned), so that a loop over the threads reads and writes them
+      // contiguously and vectorises; __sm_lv[i].x names thread i's x.
+      std::vector<std::string> names;
+      for (const auto& tv : threads)
+        if (tv.kept) names.push_back(id_of(tv));
+      for (const auto& a : kept_arrays) names.emplace_back(t_[a.name].text);
+      if (names.empty()) names.emplace_back("__sm_none");
+      std::string refs, rows, take, places;
+      for (const auto& id : names) {
+        const std::string type = "decltype(__sm_lanes::" + id + ")";
+        refs += type + "& " + id + "; ";
+        rows += type + "* " + id + "; ";
+        take += std::string(take.empty() ? "" : ", ") + id + "[__sm_k]";
+        places += std::string(places.empty() ? "" : ", ") + "(" + type + "*)(__sm_lb + __builtin_offsetof(__sm_lanes, " + id +
+                  ") * __sm_ns)";
+      }
       prologue += " struct __sm_lanes { " + (fields.empty() ? std::string("char __sm_none; ") : fields) +
-                  "}; __sm_lanes* const __sm_lv = (__sm_lanes*)__softmetal_services->lane_storage(sizeof(__sm_lanes) * "
-                  "__sm_n + __sm_n); unsigned char* const __sm_act = (unsigned char*)(__sm_lv + __sm_n); (void)__sm_act;";
+                  "}; const uint32_t __sm_ns = (__sm_n + 63u) & ~63u; unsigned char* const __sm_lb = (unsigned "
+                  "char*)__softmetal_services->lane_storage(sizeof(__sm_lanes) * __sm_ns + __sm_n); struct __sm_lane_refs { " +
+                  refs + "}; struct __sm_lane_rows { " + rows +
+                  "__sm_lane_refs operator[](uint32_t __sm_k) const { return {" + take +
+                  "}; } }; const __sm_lane_rows __sm_lv = {" + places +
+                  "}; unsigned char* const __sm_act = __sm_lb + sizeof(__sm_lanes) * __sm_ns; (void)__sm_act;";
     }
     if (!returns.empty()) prologue += " for (uint32_t __sm_k = 0; __sm_k < __sm_n; ++__sm_k) __sm_act[__sm_k] = 0;";
     add_edit(t_[open].end, 0, prologue + loop_open(0));
@@ -1738,11 +1786,12 @@ class rewriter {
         const std::string function = work_group_function(t_[it.body_open].text);
         const std::string store = "__sm_wg" + std::to_string(work_group_stores_++);
         const std::string value = piece(t_[it.body_open + 2].begin, t_[it.body_close - 1].end);
-        std::string put = loop_close(it.depth, cur) + " void* " + store + " = nullptr;";
+        std::string put = loop_close(it.depth, cur) + " void* const " + store + " = ::metal::__sm::wg_lanes_store(__sm_n); void (*" +
+                          store + "c)(void*, uint) = nullptr;";
         ++cur;
-        put += loop_open(cur) + " ::metal::__sm::wg_lanes_put<" + function + ">(" + store + ", __sm_i, __sm_n, (" + value +
-               ")); } ::metal::__sm::lanes_barrier(::metal::mem_flags::mem_threadgroup);" + loop_open(cur) +
-               blocks(it.depth) + " ";
+        put += loop_open(cur) + " ::metal::__sm::wg_lanes_put<" + function + ">(" + store + ", " + store +
+               "c, __sm_i, __sm_n, (" + value + ")); } if (" + store + "c) " + store + "c(" + store + ", __sm_n); ::metal::__sm::lanes_barrier(::metal::mem_flags::mem_threadgroup);" +
+               loop_open(cur) + blocks(it.depth) + " ";
         add_edit(t_[it.first].begin, 0, put);
         add_edit(t_[it.body_open].begin, t_[it.body_close].end - t_[it.body_open].begin,
                  "::metal::__sm::wg_lanes_get<" + function + ", decltype(::metal::__sm::wg_lanes_type(" + value + "))>(" +
