@@ -76,8 +76,8 @@ class rewriter {
     rewrite_calls(shifts_, "<<", "::metal::__sm::shift_left(", "::metal::__sm::shift_right(");
     for (const auto& k : kernels_) launchers += info_symbol(k);
     fill_pieces();
-    out.text = "#line 1 \"program_source\"\n" + apply_copies(apply(), copies_) + "\n#line 1 \"softmetal_launchers\"\n" +
-               launchers;
+    out.text = "#line 1 \"program_source\"\n" + lane_rows(apply_copies(apply(), copies_)) +
+               "\n#line 1 \"softmetal_launchers\"\n" + launchers;
     return out;
   }
 
@@ -1706,27 +1706,23 @@ class rewriter {
     if (any_kept || rounds || !returns.empty()) {
       // The threads' values lie a variable at a time (each variable an array over the group's
       // threads, 64-byte aligned), so that a loop over the threads reads and writes them
-      // contiguously and vectorises; __sm_lv[i].x names thread i's x.
+      // contiguously and vectorises; __sm_lv.x[i] is thread i's x (see lane_rows).
       std::vector<std::string> names;
       for (const auto& tv : threads)
         if (tv.kept) names.push_back(id_of(tv));
       for (const auto& a : kept_arrays) names.emplace_back(t_[a.name].text);
       if (names.empty()) names.emplace_back("__sm_none");
-      std::string refs, rows, take, places;
+      std::string rows, places;
       for (const auto& id : names) {
         const std::string type = "decltype(__sm_lanes::" + id + ")";
-        refs += type + "& " + id + "; ";
         rows += type + "* " + id + "; ";
-        take += std::string(take.empty() ? "" : ", ") + id + "[__sm_k]";
         places += std::string(places.empty() ? "" : ", ") + "(" + type + "*)(__sm_lb + __builtin_offsetof(__sm_lanes, " + id +
                   ") * __sm_ns)";
       }
       prologue += " struct __sm_lanes { " + (fields.empty() ? std::string("char __sm_none; ") : fields) +
                   "}; const uint32_t __sm_ns = (__sm_n + 63u) & ~63u; unsigned char* const __sm_lb = (unsigned "
-                  "char*)__softmetal_services->lane_storage(sizeof(__sm_lanes) * __sm_ns + __sm_n); struct __sm_lane_refs { " +
-                  refs + "}; struct __sm_lane_rows { " + rows +
-                  "__sm_lane_refs operator[](uint32_t __sm_k) const { return {" + take +
-                  "}; } }; const __sm_lane_rows __sm_lv = {" + places +
+                  "char*)__softmetal_services->lane_storage(sizeof(__sm_lanes) * __sm_ns + __sm_n); struct __sm_lane_rows { " +
+                  rows + "}; const __sm_lane_rows __sm_lv = {" + places +
                   "}; unsigned char* const __sm_act = __sm_lb + sizeof(__sm_lanes) * __sm_ns; (void)__sm_act;";
     }
     if (!returns.empty()) prologue += " for (uint32_t __sm_k = 0; __sm_k < __sm_n; ++__sm_k) __sm_act[__sm_k] = 0;";
@@ -3765,6 +3761,31 @@ class rewriter {
         "__sm_n - __sm_c0 : 64u; uint32_t __sm_b = __sm_b0 + __sm_c0; " + load + rounds + back + "} } } " + marker("f}") + " ";
     ++copies_;
     return code;
+  }
+
+  // The planner writes thread i's kept value x as `__sm_lv[i].x`; the values lie a variable at a
+  // time (see lanes_plan), so that becomes `__sm_lv.x[i]`, the element of x's own array. The
+  // index of such a name never holds a ']'.
+  static std::string lane_rows(const std::string& text) {
+    static const std::string head = "__sm_lv[";
+    std::string out;
+    out.reserve(text.size());
+    size_t at = 0;
+    for (size_t k = text.find(head); k != std::string::npos; k = text.find(head, at)) {
+      const size_t close = text.find(']', k + head.size());
+      size_t name = close + 2, end = name;
+      while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) ++end;
+      if (close == std::string::npos || text.compare(close, 2, "].") != 0 || end == name) {
+        out.append(text, at, k + head.size() - at);
+        at = k + head.size();
+        continue;
+      }
+      out.append(text, at, k - at);
+      out += "__sm_lv." + text.substr(name, end - name) + "[" + text.substr(k + head.size(), close - k - head.size()) + "]";
+      at = end;
+    }
+    out.append(text, at, std::string::npos);
+    return out;
   }
 
   // Copies the marked condition, body and step of each loop of rounds whose lanes run together
