@@ -1824,3 +1824,32 @@ TEST_F(lanes, a_grid_stride_share_before_a_work_group_reduction_runs_its_lanes_t
 }
 
 }  // namespace
+
+// A loop of the group whose bounds come from min() of the group's values runs once for the group,
+// without each thread evaluating its condition; a text that declares a min taking a reference
+// (which could read memory) keeps the threads' check. Both give the host's sums.
+TEST_F(lanes, loop_bounds_from_min_of_group_values_are_the_groups) {
+  const std::string body =
+      "uint n = 150u;\nuint size = (n + 2u) / 3u;\nuint first = min(grp * size, n);\n"
+      "uint end = min(first + size, n);\nuint total = 0u;\nwhile (first < end)\n{\nuint i = first + lid;\n"
+      "uint v = 0u;\nif (i < end)\n{\nv = aux[1u + i];\n}\ntotal = total + work_group_reduce_add(v);\n"
+      "first = first + 64u;\n}\nout[gid] = total;\n";
+  std::vector<uint32_t> aux(151), want(192, 0);
+  for (uint32_t i = 0; i < 150; ++i) aux[1 + i] = i * 2654435761u >> 11;
+  for (uint32_t g = 0; g < 192; ++g)
+    for (uint32_t i = g / 64 * 50; i < g / 64 * 50 + 50; ++i) want[g] += aux[1 + i];
+  const struct {
+    const char* prelude;
+    bool checked;
+  } rows[] = {{"", false}, {"inline uint min(thread const uint2& a, uint b) { return a.x < b ? a.x : b; }\n", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.prelude);
+    const std::string src = "using namespace metal;\n" + std::string(r.prelude) + kernel("min_chunks", body);
+    const std::string rewritten = kernel_of(softmetal::compiler::rewrite_source(src).text, "min_chunks");
+    EXPECT_EQ(rewritten.find("disagree on the condition") != std::string::npos, r.checked) << rewritten;
+    EXPECT_TRUE(runs_as_lanes(src, "min_chunks"));
+    std::vector<uint32_t> out(192, 0), in = aux;
+    EXPECT_EQ(run(src, "min_chunks", {&out, &in}, {3, 1, 1}, {64, 1, 1}), "");
+    EXPECT_EQ(out, want);
+  }
+}

@@ -77,8 +77,8 @@ class rewriter {
     rewrite_calls(shifts_, "<<", "::metal::__sm::shift_left(", "::metal::__sm::shift_right(");
     for (const auto& k : kernels_) launchers += info_symbol(k);
     fill_pieces();
-    out.text = "#line 1 \"program_source\"\n" + apply_copies(apply(), copies_) + "\n#line 1 \"softmetal_launchers\"\n" +
-               launchers;
+    out.text = "#line 1 \"program_source\"\n" + lane_rows(apply_copies(apply(), copies_)) +
+               "\n#line 1 \"softmetal_launchers\"\n" + launchers;
     return out;
   }
 
@@ -484,8 +484,32 @@ class rewriter {
     return j < t_.size() && t_[j].kind == tk::punct && assignment_operator(t_[j].text);
   }
 
+  // Whether a call of the function named x gives a value of its arguments alone: min, max, clamp,
+  // abs, fmin, fmax, select and mulhi of the kernel headers, and any overload the text declares of
+  // them takes its parameters by value (no pointer or reference through which it could read
+  // memory).
+  mutable std::map<std::string_view, bool> value_functions_;
+  bool value_function(std::string_view x) const {
+    static const std::set<std::string_view> names = {"min", "max", "clamp", "abs", "fmin", "fmax", "select", "mulhi"};
+    if (!names.count(x)) return false;
+    const auto known = value_functions_.find(x);
+    if (known != value_functions_.end()) return known->second;
+    bool by_value = true;
+    for (size_t k = 1; k + 1 < t_.size() && by_value; ++k) {
+      // A declaration: the name after a type word (a call follows an operator, `(`, `,` or return).
+      if (t_[k].text != x || t_[k].kind != tk::ident || !is(k + 1, "(") || t_[k - 1].kind != tk::ident ||
+          t_[k - 1].text == "return" || match_[k + 1] <= 0)
+        continue;
+      for (size_t j = k + 2; j < static_cast<size_t>(match_[k + 1]); ++j)
+        if (is(j, "*") || is(j, "&") || is(j, "&&") || is(j, "[")) by_value = false;
+    }
+    value_functions_.emplace(x, by_value);
+    return by_value;
+  }
+
   // Whether tokens [first, last) compute the same value in every thread of a group: numbers, casts
-  // and operators over the group's values (`uniform`), loads at such an index from read-only
+  // and operators over the group's values (`uniform`), calls of value functions (above) of them,
+  // loads at such an index from read-only
   // buffers (`loads` set then), and nothing that calls, assigns or reads other memory.
   bool group_value(size_t first, size_t last, const std::set<std::string_view>& uniform,
                    const std::set<std::string_view>& read_only, bool& loads) const {
@@ -505,7 +529,10 @@ class rewriter {
       const auto w = x.text;
       if (scalar_type_names().count(w) || is_vector_type_name(w) || is_builtin_word(w)) continue;
       if (w == "true" || w == "false") continue;
-      if (is(j + 1, "(")) return false;
+      if (is(j + 1, "(")) {
+        if (!value_function(w)) return false;
+        continue;
+      }
       if (read_only.count(w) && is(j + 1, "[")) {
         loads = true;
         continue;
@@ -1867,19 +1894,9 @@ class rewriter {
     // threads, and a return jumps to the end of its own: `{ __sm_act[__sm_i] = 1; goto __sm_rN; }`
     // with the region's code in a block of its own, so that the jump passes no declaration.
     const std::string skip_returned = returns.empty() ? "" : "if (__sm_act[__sm_i]) continue; ";
-    // A kept variable that a loop taken out of the thread loop carries (an accumulator) is read
-    // and written at every pass: it lives in an array of its own, one element per thread, which
-    // the thread loop reaches with consecutive elements (loops of rounds read the storage above).
-    std::set<std::string> columns;
-    for (const auto& tv : threads) {
-      const std::string id = id_of(tv);
-      if (tv.kept && !tv.by_reference &&
-          std::any_of(items.begin(), items.end(),
-                      [&](const lanes_item& x) { return x.kind == 'L' && x.interchanged && mentions(x.body_open, x.body_close, id); }) &&
-          std::none_of(items.begin(), items.end(), [&](const lanes_item& x) { return x.kind == 'm' && mentions(x.first, x.last, id); }))
-        columns.insert(id);
-    }
-    auto slot = [&](const std::string& id) { return columns.count(id) ? "__sm_col_" + id + "[__sm_i]" : "__sm_lv[__sm_i]." + id; };
+    // Thread i's kept value x (see lane_rows: each kept variable lies in an array of its own, so a
+    // loop taken out of the thread loop that carries it reads consecutive elements).
+    auto slot = [&](const std::string& id) { return "__sm_lv[__sm_i]." + id; };
     // The thread loop that opens region r, with the variables it shares with other regions.
     auto loop_open_shared = [&](size_t r) {
       std::string o = before_loop[r] +
@@ -1968,18 +1985,10 @@ class rewriter {
     bool rounds = false, any_kept = false;
     for (const auto& it : items) rounds = rounds || it.kind == 'm';
     std::string fields;
-    std::string column_bytes, column_arrays;
     for (const auto& tv : threads)
       if (tv.kept) {
-        const std::string id = id_of(tv);
+        fields += tv.v->type + " " + id_of(tv) + "; ";
         any_kept = true;
-        if (!columns.count(id)) {
-          fields += tv.v->type + " " + id + "; ";
-          continue;
-        }
-        // After the storage of the lanes, each on 64 bytes.
-        column_bytes += " + sizeof(" + tv.v->type + ") * __sm_n + 64";
-        column_arrays += " " + tv.v->type + "* const __sm_col_" + id + " = (" + tv.v->type + "*)((__sm_column + 63u) & ~(unsigned long)63u); __sm_column = (unsigned long)(__sm_col_" + id + " + __sm_n);";
       }
     for (const auto& a : kept_arrays) {
       // The type the bounded rewriting gives the declaration (private_array_declaration).
@@ -2001,10 +2010,27 @@ class rewriter {
                "auto& " + id + " = __sm_lv[__sm_i]." + id + (is(sp.name + 1, "=") ? "; " + id : std::string()));
     }
     if (any_kept || rounds || !returns.empty()) {
+      // The threads' values lie a variable at a time (each variable an array over the group's
+      // threads, 64-byte aligned), so that a loop over the threads reads and writes them
+      // contiguously and vectorises; __sm_lv.x[i] is thread i's x (see lane_rows).
+      std::vector<std::string> names;
+      for (const auto& tv : threads)
+        if (tv.kept) names.push_back(id_of(tv));
+      for (const auto& a : kept_arrays) names.emplace_back(t_[a.name].text);
+      for (const auto& sp : stored_pointers) names.emplace_back(t_[sp.name].text);
+      if (names.empty()) names.emplace_back("__sm_none");
+      std::string rows, places;
+      for (const auto& id : names) {
+        const std::string type = "decltype(__sm_lanes::" + id + ")";
+        rows += type + "* " + id + "; ";
+        places += std::string(places.empty() ? "" : ", ") + "(" + type + "*)(__sm_lb + __builtin_offsetof(__sm_lanes, " + id +
+                  ") * __sm_ns)";
+      }
       prologue += " struct __sm_lanes { " + (fields.empty() ? std::string("char __sm_none; ") : fields) +
-                  "}; __sm_lanes* const __sm_lv = (__sm_lanes*)__softmetal_services->lane_storage(sizeof(__sm_lanes) * "
-                  "__sm_n + __sm_n" + column_bytes + "); unsigned char* const __sm_act = (unsigned char*)(__sm_lv + __sm_n); (void)__sm_act;";
-      if (!column_arrays.empty()) prologue += " unsigned long __sm_column = (unsigned long)(__sm_act + __sm_n);" + column_arrays;
+                  "}; const uint32_t __sm_ns = (__sm_n + 63u) & ~63u; unsigned char* const __sm_lb = (unsigned "
+                  "char*)__softmetal_services->lane_storage(sizeof(__sm_lanes) * __sm_ns + __sm_n); struct __sm_lane_rows { " +
+                  rows + "}; const __sm_lane_rows __sm_lv = {" + places +
+                  "}; unsigned char* const __sm_act = __sm_lb + sizeof(__sm_lanes) * __sm_ns; (void)__sm_act;";
     }
     if (!returns.empty()) prologue += " for (uint32_t __sm_k = 0; __sm_k < __sm_n; ++__sm_k) __sm_act[__sm_k] = 0;";
     add_edit(t_[open].end, 0, prologue + loop_open(0));
@@ -2065,11 +2091,12 @@ class rewriter {
         const std::string function = work_group_function(t_[it.body_open].text);
         const std::string store = "__sm_wg" + std::to_string(work_group_stores_++);
         const std::string value = piece(t_[it.body_open + 2].begin, t_[it.body_close - 1].end);
-        std::string put = loop_close(it.depth, cur) + " void* " + store + " = nullptr;";
+        std::string put = loop_close(it.depth, cur) + " void* const " + store + " = ::metal::__sm::wg_lanes_store(__sm_n); void (*" +
+                          store + "c)(void*, uint) = nullptr;";
         ++cur;
-        put += loop_open(cur) + " ::metal::__sm::wg_lanes_put<" + function + ">(" + store + ", __sm_i, __sm_n, (" + value +
-               ")); } ::metal::__sm::lanes_barrier(::metal::mem_flags::mem_threadgroup);" + loop_open(cur) +
-               blocks(it.depth) + " ";
+        put += loop_open(cur) + " ::metal::__sm::wg_lanes_put<" + function + ">(" + store + ", " + store +
+               "c, __sm_i, __sm_n, (" + value + ")); } if (" + store + "c) " + store + "c(" + store + ", __sm_n); ::metal::__sm::lanes_barrier(::metal::mem_flags::mem_threadgroup);" +
+               loop_open(cur) + blocks(it.depth) + " ";
         add_edit(t_[it.first].begin, 0, put);
         add_edit(t_[it.body_open].begin, t_[it.body_close].end - t_[it.body_open].begin,
                  "::metal::__sm::wg_lanes_get<" + function + ", decltype(::metal::__sm::wg_lanes_type(" + value + "))>(" +
@@ -4043,6 +4070,31 @@ class rewriter {
         "__sm_n - __sm_c0 : 64u; uint32_t __sm_b = __sm_b0 + __sm_c0; " + load + rounds + back + "} } } " + marker("f}") + " ";
     ++copies_;
     return code;
+  }
+
+  // The planner writes thread i's kept value x as `__sm_lv[i].x`; the values lie a variable at a
+  // time (see lanes_plan), so that becomes `__sm_lv.x[i]`, the element of x's own array. The
+  // index of such a name never holds a ']'.
+  static std::string lane_rows(const std::string& text) {
+    static const std::string head = "__sm_lv[";
+    std::string out;
+    out.reserve(text.size());
+    size_t at = 0;
+    for (size_t k = text.find(head); k != std::string::npos; k = text.find(head, at)) {
+      const size_t close = text.find(']', k + head.size());
+      size_t name = close + 2, end = name;
+      while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) ++end;
+      if (close == std::string::npos || text.compare(close, 2, "].") != 0 || end == name) {
+        out.append(text, at, k + head.size() - at);
+        at = k + head.size();
+        continue;
+      }
+      out.append(text, at, k - at);
+      out += "__sm_lv." + text.substr(name, end - name) + "[" + text.substr(k + head.size(), close - k - head.size()) + "]";
+      at = end;
+    }
+    out.append(text, at, std::string::npos);
+    return out;
   }
 
   // Copies the marked condition, body and step of each loop of rounds whose lanes run together
