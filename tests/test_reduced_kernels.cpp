@@ -607,5 +607,36 @@ TEST_F(reduced_kernels, AStoredValueForwardedInABlockIsComputedWhereItsOtherRead
   expect<stored_value_read_after_the_block>(want);
 }
 
+// A value computed from a value stored with its neighbours in a threadgroup array, written to two
+// channels of a pixel: the optimised kernel held it in a vector register of one lane, declared as
+// a scalar, and read it for both channels as lanes of it; the text did not compile.
+struct one_value_in_two_channels : kernel<one_value_in_two_channels> {
+  void program() override {
+    image_arg<unsigned int> out;
+    local_array<unsigned int> a(local_size() * 8u);
+    const gpu_type<unsigned int> at = local_id() * 8u;
+    const unsigned int stored[] = {0u, 2182255126u, 7u, 7u, 0u, 0u, 578284956u, 0u};
+    for (unsigned int i = 0; i < 8; ++i) a[at + i] = i == 4 ? 0u - global_id() : gpu_type<unsigned int>(stored[i]);
+    const gpu_type<unsigned int> v = 1u - global_id();
+    const gpu_type<unsigned int> zero = 0u;
+    out.write(pixel<unsigned int>{v, zero, zero, v}, global_id(), zero);
+  }
+};
+
+TEST_F(reduced_kernels, AValueWrittenToTwoChannelsOfAPixel) {
+  for (bool optimise : {false, true}) {
+    SCOPED_TRACE(optimise ? "optimised" : "unoptimised");
+    setenv("TAMRIX_OPTIMIZE", optimise ? "1" : "0", 1);
+    one_value_in_two_channels k;
+    k.set_local_size(d, 8);
+    k.set_global_size(d, 16);
+    image<unsigned int> out(d, {16, 1});
+    k.run(d, {&out}).wait();
+    std::vector<unsigned int> want;
+    for (unsigned int t = 0; t < 16; ++t) want.insert(want.end(), {1u - t, 0u, 0u, 1u - t});
+    EXPECT_EQ(out.to_vector(), want);
+  }
+}
+
 }  // namespace
 }  // namespace tamrix::test
