@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 #include <vector>
 
 #include "tamrix.hpp"
@@ -15,16 +16,21 @@ namespace {
 struct reduced_kernels : testing::Test {
   void TearDown() override { unsetenv("TAMRIX_OPTIMIZE"); }
 
-  // A new K run on 2 work-groups of 8 threads with one buffer of as many elements of T as want
-  // has, unoptimised or optimised: the buffer afterwards.
-  template <class K, class T = unsigned int>
-  std::vector<T> run(bool optimise, std::size_t size) {
+  // A new K, built unoptimised or optimised, run on 2 work-groups of 8 threads with args.
+  template <class K>
+  void run_with(bool optimise, std::initializer_list<const tex_arg_base*> args) {
     setenv("TAMRIX_OPTIMIZE", optimise ? "1" : "0", 1);
     K k;
     k.set_local_size(d, 8);
     k.set_global_size(d, 16);
+    k.run(d, args).wait();
+  }
+
+  // K run with one buffer of as many elements of T as want has: the buffer afterwards.
+  template <class K, class T = unsigned int>
+  std::vector<T> run(bool optimise, std::size_t size) {
     buffer<T> out(d, size);
-    k.run(d, {&out}).wait();
+    run_with<K>(optimise, {&out});
     return out.to_vector();
   }
 
@@ -564,13 +570,9 @@ struct quotient_in_a_loop : kernel<quotient_in_a_loop> {
 TEST_F(reduced_kernels, AValueAStatementInALoopReadsIsComputedInTheLoop) {
   for (bool optimise : {false, true}) {
     SCOPED_TRACE(optimise ? "optimised" : "unoptimised");
-    setenv("TAMRIX_OPTIMIZE", optimise ? "1" : "0", 1);
-    quotient_in_a_loop k;
-    k.set_local_size(d, 8);
-    k.set_global_size(d, 16);
     buffer<int> counts(d, 16);
     buffer<u64> out(d, 16);
-    k.run(d, {&counts, &out}).wait();
+    run_with<quotient_in_a_loop>(optimise, {&counts, &out});
     EXPECT_EQ(counts.to_vector(), std::vector<int>(16, 2));
     EXPECT_EQ(out.to_vector(), std::vector<u64>(16, 12));
   }
@@ -616,7 +618,8 @@ struct one_value_in_two_channels : kernel<one_value_in_two_channels> {
     local_array<unsigned int> a(local_size() * 8u);
     const gpu_type<unsigned int> at = local_id() * 8u;
     const unsigned int stored[] = {0u, 2182255126u, 7u, 7u, 0u, 0u, 578284956u, 0u};
-    for (unsigned int i = 0; i < 8; ++i) a[at + i] = i == 4 ? 0u - global_id() : gpu_type<unsigned int>(stored[i]);
+    for (unsigned int i = 0; i < 8; ++i)
+      a[at + i] = i == 4 ? 0u - global_id() : gpu_type<unsigned int>(stored[i]);
     const gpu_type<unsigned int> v = 1u - global_id();
     const gpu_type<unsigned int> zero = 0u;
     out.write(pixel<unsigned int>{v, zero, zero, v}, global_id(), zero);
@@ -626,14 +629,10 @@ struct one_value_in_two_channels : kernel<one_value_in_two_channels> {
 TEST_F(reduced_kernels, AValueWrittenToTwoChannelsOfAPixel) {
   for (bool optimise : {false, true}) {
     SCOPED_TRACE(optimise ? "optimised" : "unoptimised");
-    setenv("TAMRIX_OPTIMIZE", optimise ? "1" : "0", 1);
-    one_value_in_two_channels k;
-    k.set_local_size(d, 8);
-    k.set_global_size(d, 16);
     image<unsigned int> out(d, {16, 1});
-    k.run(d, {&out}).wait();
-    std::vector<unsigned int> want;
-    for (unsigned int t = 0; t < 16; ++t) want.insert(want.end(), {1u - t, 0u, 0u, 1u - t});
+    run_with<one_value_in_two_channels>(optimise, {&out});
+    std::vector<unsigned int> want(4 * 16, 0u);
+    for (unsigned int t = 0; t < 16; ++t) want[4 * t] = want[4 * t + 3] = 1u - t;
     EXPECT_EQ(out.to_vector(), want);
   }
 }
