@@ -226,6 +226,27 @@ TEST_F(emission, lanes_read_the_lanes_of_their_operands) {
   EXPECT_EQ(body(), "v0 = f(c);\nv1 = f(v0.yx);\n");
 }
 
+// Two lanes of a statement reading lane 0 of one group: a group of one slot is declared as a
+// scalar, which has no lanes to name ("v0.xx" did not compile).
+TEST_F(emission, a_lane_read_in_several_lanes) {
+  struct source_case {
+    std::size_t slots;
+    const char* text;
+  };
+  const source_case cases[] = {{1, "v0 = f(c);\nv1 = f(v0);\n"},
+                               {2, "v0.x = f(c);\nv1 = f(v0.xx);\n"}};
+  for (const auto& c : cases) {
+    reset_generation_state();
+    op_ptr src = f(leaf("c"));
+    auto gs = group_of(c.slots, {src});
+    src->load();
+    std::vector<op_ptr> dst{f(src), f(src)};
+    auto gd = group_of(2, dst);
+    dst[1]->load();
+    EXPECT_EQ(body(), c.text) << c.slots;
+  }
+}
+
 // Reads its first operand through the statement's lanes and its second as a whole (an index).
 struct indexed_node : fnode {
   using fnode::fnode;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 #include <vector>
 
 #include "tamrix.hpp"
@@ -15,16 +16,21 @@ namespace {
 struct reduced_kernels : testing::Test {
   void TearDown() override { unsetenv("TAMRIX_OPTIMIZE"); }
 
-  // A new K run on 2 work-groups of 8 threads with one buffer of as many elements of T as want
-  // has, unoptimised or optimised: the buffer afterwards.
-  template <class K, class T = unsigned int>
-  std::vector<T> run(bool optimise, std::size_t size) {
+  // A new K, built unoptimised or optimised, run on 2 work-groups of 8 threads with args.
+  template <class K>
+  void run_with(bool optimise, std::initializer_list<const tex_arg_base*> args) {
     setenv("TAMRIX_OPTIMIZE", optimise ? "1" : "0", 1);
     K k;
     k.set_local_size(d, 8);
     k.set_global_size(d, 16);
+    k.run(d, args).wait();
+  }
+
+  // K run with one buffer of as many elements of T as want has: the buffer afterwards.
+  template <class K, class T = unsigned int>
+  std::vector<T> run(bool optimise, std::size_t size) {
     buffer<T> out(d, size);
-    k.run(d, {&out}).wait();
+    run_with<K>(optimise, {&out});
     return out.to_vector();
   }
 
@@ -564,13 +570,9 @@ struct quotient_in_a_loop : kernel<quotient_in_a_loop> {
 TEST_F(reduced_kernels, AValueAStatementInALoopReadsIsComputedInTheLoop) {
   for (bool optimise : {false, true}) {
     SCOPED_TRACE(optimise ? "optimised" : "unoptimised");
-    setenv("TAMRIX_OPTIMIZE", optimise ? "1" : "0", 1);
-    quotient_in_a_loop k;
-    k.set_local_size(d, 8);
-    k.set_global_size(d, 16);
     buffer<int> counts(d, 16);
     buffer<u64> out(d, 16);
-    k.run(d, {&counts, &out}).wait();
+    run_with<quotient_in_a_loop>(optimise, {&counts, &out});
     EXPECT_EQ(counts.to_vector(), std::vector<int>(16, 2));
     EXPECT_EQ(out.to_vector(), std::vector<u64>(16, 12));
   }
@@ -605,6 +607,34 @@ TEST_F(reduced_kernels, AStoredValueForwardedInABlockIsComputedWhereItsOtherRead
     if (t <= 9) want[16 + t] = t + 1;
   }
   expect<stored_value_read_after_the_block>(want);
+}
+
+// A value computed from a value stored with its neighbours in a threadgroup array, written to two
+// channels of a pixel: the optimised kernel held it in a vector register of one lane, declared as
+// a scalar, and read it for both channels as lanes of it; the text did not compile.
+struct one_value_in_two_channels : kernel<one_value_in_two_channels> {
+  void program() override {
+    image_arg<unsigned int> out;
+    local_array<unsigned int> a(local_size() * 8u);
+    const gpu_type<unsigned int> at = local_id() * 8u;
+    const unsigned int stored[] = {0u, 2182255126u, 7u, 7u, 0u, 0u, 578284956u, 0u};
+    for (unsigned int i = 0; i < 8; ++i)
+      a[at + i] = i == 4 ? 0u - global_id() : gpu_type<unsigned int>(stored[i]);
+    const gpu_type<unsigned int> v = 1u - global_id();
+    const gpu_type<unsigned int> zero = 0u;
+    out.write(pixel<unsigned int>{v, zero, zero, v}, global_id(), zero);
+  }
+};
+
+TEST_F(reduced_kernels, AValueWrittenToTwoChannelsOfAPixel) {
+  for (bool optimise : {false, true}) {
+    SCOPED_TRACE(optimise ? "optimised" : "unoptimised");
+    image<unsigned int> out(d, {16, 1});
+    run_with<one_value_in_two_channels>(optimise, {&out});
+    std::vector<unsigned int> want(4 * 16, 0u);
+    for (unsigned int t = 0; t < 16; ++t) want[4 * t] = want[4 * t + 3] = 1u - t;
+    EXPECT_EQ(out.to_vector(), want);
+  }
 }
 
 }  // namespace

@@ -314,10 +314,18 @@ bool op_base::differs_from(op_base&) { return false; }
 
 std::string op_base::swiz(const std::vector<Tuint>& swizzle) const {
   if (require_build_device().backend_id == backend_metal) {
-    if (vec_link && swizzle.size() == vec_link->slots.size()) {
-      bool in_order = true;
-      for (std::size_t i = 0; i < swizzle.size(); ++i) in_order = in_order && swizzle[i] == i;
-      if (in_order) return "";
+    if (vec_link) {
+      // All lanes in order name the whole register. The register of a one-slot group is
+      // declared as a scalar and has no lanes: read in several lanes of a statement, it is spread
+      // over them as any scalar operand is.
+      const std::size_t slots = vec_link->slots.size();
+      bool in_order = swizzle.size() == slots;
+      bool scalar = slots == 1;
+      for (std::size_t i = 0; i < swizzle.size(); ++i) {
+        in_order = in_order && swizzle[i] == i;
+        scalar = scalar && swizzle[i] == 0;
+      }
+      if (in_order || scalar) return "";
     }
     std::string text = ".";
     for (Tuint s : swizzle) {
