@@ -1,5 +1,6 @@
-// Soft Metal figures: kernel compile time (cold and cached), the round trip of an empty dispatch,
-// and a grid-stride y = a*x + y over 2^26 floats against a plain C++ loop on as many threads.
+// Soft Metal figures: kernel compile time (cold and cached; cached for long kernels, with its growth),
+// the round trip of an empty dispatch, and a grid-stride y = a*x + y over 2^26 floats against a plain
+// C++ loop on as many threads.
 // Prints figures and ratios; run by hand.
 #include <sched.h>
 #include <stdlib.h>
@@ -93,6 +94,23 @@ template <typename TO, typename FROM> TO reinterpret(FROM f) { return reinterpre
 }
 
 
+// A long kernel as the library writes one: n register statements, which call functions with
+// values of the whole group (a value computed from a constant parameter), then a barrier.
+std::string long_kernel(int n) {
+  std::string t = "using namespace metal;\nkernel void tamrix_long(uint local_id [[thread_index_in_threadgroup]],\n"
+                  "uint group_id [[threadgroup_position_in_grid]], constant uint& n [[buffer(2)]],\n"
+                  "device float* gb0, device const float* gb1)\n{\n"
+                  "threadgroup float lb0[64];\nuint r0 = group_id * ((uint)(64u)) + local_id;\nuint u0 = n * ((uint)(2u));\n"
+                  "float f0 = gb1[r0];\n";
+  for (int k = 1; k <= n; ++k) {
+    const std::string f = "f" + std::to_string(k), prev = "f" + std::to_string(k - 1);
+    t += "float " + f + " = " + prev + " + (float)(min(u0, ((uint)(" + std::to_string(k) + "u)))) * fmax(" + prev +
+         ", (float)(u0));\n";
+  }
+  t += "lb0[local_id] = f" + std::to_string(n) + ";\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
+       "gb0[r0] = lb0[(local_id + ((uint)(1u))) % ((uint)(64u))];\n}\n";
+  return t;
+}
 
 }  // namespace
 
@@ -125,6 +143,24 @@ int main() {
   const double warm = seconds_since(tw) / warm_runs;
   std::printf("compile, typical kernel (%zu bytes): cold %.0f ms, cached %.2f ms (ratio %.0f)\n", text0.size(),
               cold * 1e3, warm * 1e3, cold / warm);
+
+  // A cached kernel is still read and rewritten, to find its key: that stays linear in its length.
+  std::printf("cached compile of long kernels (min of 5):\n");
+  double before = 0;
+  for (int n = 500; n <= 4000; n *= 2) {
+    const std::string text = long_kernel(n);
+    make_pipeline(dev.get(), text, "tamrix_long");
+    double best = 1e9;
+    for (int k = 0; k < 5; ++k) {
+      const auto t0 = clock_type::now();
+      make_pipeline(dev.get(), text, "tamrix_long");
+      best = std::min(best, seconds_since(t0));
+    }
+    std::printf("  %5d statements (%7zu bytes): %8.2f ms", n, text.size(), best * 1e3);
+    if (before > 0) std::printf(", %.2fx the half as long (2 when linear)", best / before);
+    std::printf("\n");
+    before = best;
+  }
 
   // Empty dispatch round trip.
   auto empty = make_pipeline(dev.get(), "using namespace metal;\nkernel void empty(uint i [[thread_position_in_grid]])\n{\n}\n", "empty");

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -180,10 +183,19 @@ class normaliser {
 
   // Whether the name at token k occurs in the kernel outside tokens [first, last).
   bool used_elsewhere(size_t k, size_t first, size_t last) const {
-    for (size_t j = kernel_first_; j < kernel_last_; ++j)
-      if ((j < first || j >= last) && t_[j].kind == tk::ident && t_[j].text == t_[k].text) return true;
+    if (!occurrences_) {  // where each name stands, made once: loops of long kernels ask for it
+      occurrences_ = std::make_unique<std::unordered_map<std::string_view, std::vector<size_t>>>();
+      for (size_t j = 0; j < t_.size(); ++j)
+        if (t_[j].kind == tk::ident) (*occurrences_)[t_[j].text].push_back(j);
+    }
+    const std::vector<size_t>& at = occurrences_->at(t_[k].text);
+    for (auto j = std::lower_bound(at.begin(), at.end(), kernel_first_); j != at.end() && *j < kernel_last_; ++j) {
+      if (*j < first || *j >= last) return true;
+      if (*j < last) j = std::lower_bound(j, at.end(), last) - 1;  // past the tokens left out
+    }
     return false;
   }
+  mutable std::unique_ptr<std::unordered_map<std::string_view, std::vector<size_t>>> occurrences_;
 
   // The `continue;` statements of the loop body [first, last) (not those of loops inside it).
   std::vector<size_t> continues(size_t first, size_t last) const {

@@ -12,8 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 
 namespace softmetal::compiler {
 namespace {
@@ -459,12 +461,34 @@ class rewriter {
     size_t else_open = 0, else_close = 0;  // of an 'I': the braces of its else branch (0: none)
   };
 
+  // Where each name stands in the text (its identifier tokens, in order); made once, as planning
+  // asks for the names of every variable in every region, which scanning the tokens each time made
+  // quadratic in the kernel's length.
+  mutable std::unique_ptr<std::unordered_map<std::string_view, std::vector<size_t>>> occurrences_;
+  const std::vector<size_t>& occurrences(std::string_view name) const {
+    if (!occurrences_) {
+      occurrences_ = std::make_unique<std::unordered_map<std::string_view, std::vector<size_t>>>();
+      for (size_t j = 0; j < t_.size(); ++j)
+        if (t_[j].kind == tk::ident) (*occurrences_)[t_[j].text].push_back(j);
+    }
+    static const std::vector<size_t> none;
+    const auto found = occurrences_->find(name);
+    return found == occurrences_->end() ? none : found->second;
+  }
+  // Calls f(j) on the tokens j in [first, last) that are the name, in order, until f returns true
+  // (then true).
+  template <class F> bool each_occurrence(size_t first, size_t last, std::string_view name, F&& f) const {
+    return each_occurrence(first, last, occurrences(name), f);
+  }
+  template <class F> bool each_occurrence(size_t first, size_t last, const std::vector<size_t>& at, F&& f) const {
+    for (auto j = std::lower_bound(at.begin(), at.end(), first); j != at.end() && *j < last; ++j)
+      if (f(*j)) return true;
+    return false;
+  }
+
   // Whether the name occurs among tokens [first, last).
   bool mentions(size_t first, size_t last, std::string_view name) const {
-    for (size_t j = first; j < last; ++j)
-      if (t_[j].kind == tk::ident && t_[j].text == name && !(j > 0 && (is(j - 1, ".") || is(j - 1, "->"))))
-        return true;
-    return false;
+    return each_occurrence(first, last, name, [&](size_t j) { return !(j > 0 && (is(j - 1, ".") || is(j - 1, "->"))); });
   }
 
   // Whether the occurrence of a name at token k may change it or let it escape: an assignment to it
@@ -601,11 +625,28 @@ class rewriter {
   // template; the functions of the kernel headers take values and pointers.
   bool call_may_set(size_t j) const {
     if (t_[j - 1].kind != tk::ident || (j >= 2 && (is(j - 2, ".") || is(j - 2, "->")))) return true;
-    const auto w = t_[j - 1].text;
-    for (size_t m = 1; m + 1 < t_.size(); ++m)
-      if (m != j - 1 && t_[m].text == w && is(m + 1, "(") && t_[m - 1].kind == tk::ident && !keyword_before_expression(t_[m - 1].text))
-        return true;
-    return false;
+    const auto declared = declared_functions().find(t_[j - 1].text);
+    if (declared == declared_functions().end()) return false;
+    // The call itself may stand as a declaration does (`T f(...)`): another one is needed.
+    return declared->second > (declares_function(j - 1) ? 1u : 0u);
+  }
+
+  // Whether token m names a function as a declaration does: a name after a type word, before `(`.
+  bool declares_function(size_t m) const {
+    return m >= 1 && m + 1 < t_.size() && is(m + 1, "(") && t_[m - 1].kind == tk::ident &&
+           !keyword_before_expression(t_[m - 1].text);
+  }
+
+  // How often each name stands as a function's declaration (declares_function) in the text; made
+  // once, as every call of a kernel asks for it.
+  mutable std::unique_ptr<std::map<std::string_view, size_t>> declared_functions_;
+  const std::map<std::string_view, size_t>& declared_functions() const {
+    if (!declared_functions_) {
+      declared_functions_ = std::make_unique<std::map<std::string_view, size_t>>();
+      for (size_t m = 1; m + 1 < t_.size(); ++m)
+        if (declares_function(m)) ++(*declared_functions_)[t_[m].text];
+    }
+    return *declared_functions_;
   }
 
   // Whether the occurrence of a name at token k may change it through a reference: handed to a
@@ -1292,6 +1333,8 @@ class rewriter {
     // thread, which clang compiles far more slowly and no loop needs.
     {
       std::set<std::string_view> needed;
+      std::set<size_t> declared_names;  // the name tokens of the variables' declarations
+      for (const auto& v : variables) declared_names.insert(v.name);
       std::vector<std::pair<size_t, size_t>> reads;
       for (const auto& it : items)
         if (it.kind == 'L' && !it.checked) reads.push_back(condition_of(it));
@@ -1303,12 +1346,12 @@ class rewriter {
             continue;
           const std::string_view x = t_[k].text;
           if (!needed.insert(x).second) continue;
-          for (size_t j = open + 1; j < close; ++j) {
-            if (t_[j].kind != tk::ident || t_[j].text != x || (j > 0 && (is(j - 1, ".") || is(j - 1, "->")))) continue;
-            const bool declaration = std::any_of(variables.begin(), variables.end(), [&](const lanes_variable& v) { return v.name == j; });
+          each_occurrence(open + 1, close, x, [&](size_t j) {
+            if (j > 0 && (is(j - 1, ".") || is(j - 1, "->"))) return false;
             size_t first = 0, last = 0;
-            if ((declaration || written_at(j)) && write_value(j, first, last)) reads.emplace_back(first, last);
-          }
+            if ((declared_names.count(j) || written_at(j)) && write_value(j, first, last)) reads.emplace_back(first, last);
+            return false;
+          });
         }
       }
       for (auto u = uniform.begin(); u != uniform.end();) u = needed.count(*u) ? std::next(u) : uniform.erase(u);
@@ -1424,10 +1467,15 @@ class rewriter {
     // the threads if nothing before it there reads the value, else in the last one if nothing after
     // it does, else between two thread loops. A load runs where it stands among statements that
     // may store.
+    std::map<size_t, const lanes_variable*> declared_by;  // the first variable a statement declares
+    for (const auto& v : variables) declared_by.emplace(v.type_first, &v);
     auto group_target = [&](const lanes_item& s) -> std::string_view {
       if (s.kind != 's') return {};
-      for (const auto& v : variables)
-        if (v.type_first == s.first) return uniform.count(t_[v.name].text) ? t_[v.name].text : std::string_view();
+      const auto declared = declared_by.find(s.first);
+      if (declared != declared_by.end()) {
+        const auto id = t_[declared->second->name].text;
+        return uniform.count(id) ? id : std::string_view();
+      }
       return t_[s.first].kind == tk::ident && uniform.count(t_[s.first].text) && written_at(s.first)
                  ? t_[s.first].text
                  : std::string_view();
@@ -1758,10 +1806,14 @@ class rewriter {
       const auto id = t_[v.name].text;
       if (uniform.count(id) || recomputed.count(id)) continue;
       thread_variable tv{&v, region_of(v.name), false, false, {}};
+      const std::vector<size_t>& at = occurrences(id);
       for (size_t r = tv.region + 1; r < regions.size(); ++r) {
-        size_t j = regions[r].first;
-        while (j < regions[r].last && !(t_[j].kind == tk::ident && t_[j].text == id && !(j > 0 && is(j - 1, "."))))
-          ++j;
+        size_t j = regions[r].last;
+        each_occurrence(regions[r].first, regions[r].last, at, [&](size_t k) {
+          if (k > 0 && is(k - 1, ".")) return false;
+          j = k;
+          return true;
+        });
         if (j >= regions[r].last) {
           tv.kept = tv.kept || pointers_read(r, id);
           continue;
@@ -1783,9 +1835,10 @@ class rewriter {
       if (param_names.count(id) || v.is_const) return false;
       // A class value may point at what the thread held in the region before, gone in this one.
       if (!value_type(v.type)) return false;
-      for (size_t k = open + 1; k < close; ++k)
-        if (t_[k].kind == tk::ident && t_[k].text == id && k > 0 && is(k - 1, "&") && !value_before(k - 1))
-          tv.by_reference = true;
+      each_occurrence(open + 1, close, id, [&](size_t k) {
+        if (k > 0 && is(k - 1, "&") && !value_before(k - 1)) tv.by_reference = true;
+        return false;
+      });
       tv.own.clear();
       threads.push_back(tv);
     }
@@ -1959,10 +2012,9 @@ class rewriter {
       for (const auto& tv : threads) {
         if (!tv.kept || tv.by_reference || tv.region > r) continue;
         const std::string id = id_of(tv);
-        bool set = tv.region == r;
-        for (size_t k = regions[r].first; k < regions[r].last && !set; ++k)
-          set = t_[k].kind == tk::ident && t_[k].text == id && !(k > 0 && is(k - 1, ".")) &&
-                (written_at(k) || set_by_reference(k, open));
+        const bool set = tv.region == r || each_occurrence(regions[r].first, regions[r].last, id, [&](size_t k) {
+                           return !(k > 0 && is(k - 1, ".")) && (written_at(k) || set_by_reference(k, open));
+                         });
         if (set) c += " " + slot(id) + " = " + id + ";";
       }
       return c + (parallel[r] ? "}}" : "}") + after_loop[r];
