@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <vector>
 
+#include "counting_device.hpp"
 #include "optimizer_fixture.hpp"
 #include "tamrix.hpp"
 
@@ -219,6 +221,101 @@ TEST_F(regroup_runs, constants_stored_side_by_side) {
     const unsigned values[6] = {1u, 8u, 0x80000000u, 8u, 64u, 0u};
     for (unsigned t = 0; t < threads; ++t)
       for (unsigned k = 0; k < 6; ++k) EXPECT_EQ(out[6 * t + k], values[k]) << t << " " << k;
+  });
+}
+
+// Two values stored side by side, and their products with the thread's number, which form a
+// group of their own: the first product is stored after an if, the second only inside it (and
+// inside an if within). The first is ready when the if opens; the scheduler writes the second's
+// statement inside the if, and the first must not join it there: its lane would be computed only
+// where the condition holds and read after the block in every thread.
+struct lane_read_after_a_block : kernel<lane_read_after_a_block> {
+  void program() override {
+    buffer_arg<float> in, out, inside, after;
+    const gpu_type<unsigned int> t = global_id();
+    const gpu_type<float> p = in[2u * t], q = in[2u * t + 1u];
+    const gpu_type<float> y = p * 3.0f, x = q * 3.0f;
+    out[2u * t] = y;
+    out[2u * t + 1u] = x;
+    const gpu_type<float> c = convert<float>(t);
+    const gpu_type<float> b = y * c, a = x * c;
+    tamrix_if (c > 5.0f) {
+      tamrix_if (a > 40.0f) {
+        inside[t] = a;
+      }
+    }
+    after[t] = b;
+  }
+};
+
+// The brace depth at position at of a kernel body.
+int depth_at(const std::string& body, std::size_t at) {
+  int depth = 0;
+  for (std::size_t i = 0; i < at && i < body.size(); ++i) {
+    if (body[i] == '{') ++depth;
+    if (body[i] == '}') --depth;
+  }
+  return depth;
+}
+
+TEST_F(regroup_runs, a_lane_read_after_a_block_is_not_written_inside_it) {
+  // The optimised text: the statement that writes the lane read by the store after the if (the
+  // last buffer, gb5) stands before it in its block, not inside the if.
+  {
+    setenv("TAMRIX_OPTIMIZE", "1", 1);
+    impl::tamrix_device dev = impl::tamrix_device::adopt(new test_device("X"));
+    dev->backend_id = impl::backend_metal;
+    dev->global_sync = false;  // no synchronisation buffer: the device has no memory
+    lane_read_after_a_block k;
+    k.set_local_size(device(dev.get()), threads);
+    k.compile(device(dev.get()));
+    auto* core = dynamic_cast<counting_core*>(slot_of(*k.handle(), *dev).core.get());
+    ASSERT_NE(core, nullptr);
+    const std::string text(core->text.begin(), core->text.end());
+    const std::size_t from = text.find("\n)\n{\n");
+    ASSERT_NE(from, std::string::npos) << text;
+    const std::string body = text.substr(from + 4);
+    const std::size_t store = body.find("\ngb5[");
+    ASSERT_NE(store, std::string::npos) << body;
+    // "gb5[...]=vN.l;": register vN, lane l.
+    const std::size_t read = body.find(']', store) + 2, dot = body.find('.', read);
+    ASSERT_EQ(body.compare(read - 1, 2, "=v"), 0) << body;
+    const std::string reg = body.substr(read, dot - read);
+    const char lane = body[dot + 1];
+    // The statements that write the register: "vN = ", "vN.x = ", "vN.xy = " ...
+    std::size_t writes_lane = std::string::npos;
+    bool written_inside = false;  // the other lane's statement, in the if: the case is reached
+    for (std::size_t at = body.find("\n" + reg); at < store; at = body.find("\n" + reg, at + 1)) {
+      const std::size_t end = body.find(" = ", at);
+      if (end == std::string::npos || end > body.find('\n', at + 1)) continue;
+      const std::string lanes = body.substr(at + 1 + reg.size(), end - at - 1 - reg.size());
+      if (!lanes.empty() && lanes[0] != '.') continue;  // another register
+      written_inside = written_inside || depth_at(body, at) > depth_at(body, store);
+      if (lanes.empty() || lanes.find(lane) != std::string::npos) writes_lane = at;
+    }
+    EXPECT_TRUE(written_inside) << body;
+    ASSERT_NE(writes_lane, std::string::npos) << reg << "." << lane << " is never written in\n"
+                                              << body;
+    EXPECT_EQ(depth_at(body, writes_lane), depth_at(body, store)) << body;
+  }
+  // Every thread stores its product after the if, whether the condition held or not.
+  both_modes([&] {
+    lane_read_after_a_block k;
+    sized(k);
+    std::vector<float> values(2 * threads);
+    for (unsigned i = 0; i < 2 * threads; ++i) values[i] = float(i % 3) * 0.5f + 1.0f;
+    const std::vector<float> unset(threads, -1.0f);
+    buffer<float> in(d, values), out(d, 2 * threads), inside(d, unset), after(d, unset);
+    k.run(d, {&in, &out, &inside, &after}).wait();
+    const std::vector<float> o = out.to_vector(), i = inside.to_vector(), r = after.to_vector();
+    for (unsigned t = 0; t < threads; ++t) {
+      SCOPED_TRACE(t);
+      const float y = values[2 * t] * 3.0f, x = values[2 * t + 1] * 3.0f, c = float(t);
+      EXPECT_EQ(o[2 * t], y);
+      EXPECT_EQ(o[2 * t + 1], x);
+      EXPECT_EQ(i[t], c > 5.0f && x * c > 40.0f ? x * c : -1.0f);
+      EXPECT_EQ(r[t], y * c);
+    }
   });
 }
 
