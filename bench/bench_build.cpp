@@ -10,6 +10,7 @@
 // unoptimised one and the growth of the CPU time per doubling of N. Run by hand:
 //   bench_build [N...] [control N...]
 // times chains of the lengths given first and control flow of the sizes after `control`.
+// TAMRIX_BENCH_REPETITIONS=r builds each kernel r times instead of 7 (1 for a profiler's count).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -27,7 +28,7 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int repetitions = 7;
+int repetitions = 7;
 
 // y[i] from x[i] and x[i + 1] = w by n operations one after the other, adding w and multiplying by
 // w in turn, so that nothing folds away.
@@ -240,6 +241,7 @@ int main(int argc, char** argv) {
         into->push_back(unsigned(std::strtoul(argv[i], nullptr, 10)));
     }
   }
+  if (const char* r = std::getenv("TAMRIX_BENCH_REPETITIONS")) repetitions = std::max(1, std::atoi(r));
   impl::tamrix_device dev = impl::tamrix_device::adopt(new test::test_device("bench"));
   dev->backend_id = impl::backend_metal;
   dev->global_sync = false;  // the device has no memory for the synchronisation buffer

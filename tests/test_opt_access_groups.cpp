@@ -2,6 +2,7 @@
 // texts, and merged accesses run on Soft Metal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -131,6 +132,43 @@ TEST_F(memory_order, accesses_that_may_not_merge_stay_alone) {
               [&] {
                 for (const op_ptr& n : nodes) EXPECT_FALSE(n->vec_link);
               });
+  }
+}
+
+// Only accesses with a neighbour of their key at another offset are numbered and followed
+// through the graph; with none, no node gets a set of the accesses it follows. (A set per node
+// with a bit for every access made the step quadratic in the kernel's size.)
+TEST_F(memory_order, only_accesses_with_neighbours_are_numbered) {
+  struct row {
+    const char* name;
+    bool neighbours;
+  } rows[] = {{"a chain of reads, each at the address the one before read", false},
+              {"the chain and two neighbouring reads", true}};
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    std::vector<op_ptr> chain, pair;
+    optimised(
+        [&] {
+          res_ptr a(uint_t->uav_create(1));
+          op_ptr x = gid();
+          for (int k = 0; k < 8; ++k) chain.push_back(x = a->read(x));
+          if (c.neighbours) {
+            res_ptr f = float_buffer();
+            const op_ptr b = four_times_gid();
+            pair = {f->read(b), f->read(plus(b, 1))};
+          }
+        },
+        [&] {
+          for (const op_ptr& r : chain) EXPECT_EQ(r->mem_order, 0);
+          std::size_t bits = 0;
+          impl::varlist<op_base>::for_each_oldest_first(
+              [&](op_base* n) { bits = std::max(bits, n->pred_bits.size()); });
+          EXPECT_EQ(bits, c.neighbours ? 3u : 0u);
+          if (c.neighbours) {
+            EXPECT_EQ(pair[0]->mem_order, 1);
+            EXPECT_EQ(pair[1]->mem_order, 2);
+          }
+        });
   }
 }
 

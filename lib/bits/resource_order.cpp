@@ -15,6 +15,7 @@
 #include "bits/il_writer_ops.hpp"
 #include "bits/il_writer_ops2.hpp"
 #include "bits/kernelcore.hpp"
+#include "bits/opt/access_groups.hpp"
 #include "bits/resource.hpp"
 #include "bits/scope.hpp"
 
@@ -326,6 +327,16 @@ void clear_linear_access_index() {
   linear_access_index.clear();
 }
 
+std::int32_t number_group_candidates() {
+  std::int32_t count = 0;
+  varlist<op_mem_linear>::for_each_oldest_first([&count](op_mem_linear* m) {
+    if (!static_cast<op_mem_optibase&>(*m).linked()) return;
+    const auto entry = linear_access_index.find(key_of(*m));
+    if (entry != linear_access_index.end() && entry->second.size() > 1) m->mem_order = ++count;
+  });
+  return count;
+}
+
 void op_mem_linear::split_address() {
   op_mem_optibase& link = *this;
   if (vec_link) {
@@ -379,6 +390,8 @@ void op_mem_linear::group_accesses(std::uint32_t i, std::uint32_t n, std::uint32
       op_mem_linear* p = linear_member(l);
       if (p->vec_link) continue;
       if (holder != nullptr && p->recorded_in.entry.get() != holder) continue;
+      // Both lie at two offsets of one key at least, so both are numbered.
+      if (mem_order == 0 || p->mem_order == 0) internal_error();
       if (has_bit(pred_bits, p->mem_order) || has_bit(p->pred_bits, mem_order)) continue;
       taken = p;
       break;

@@ -17,12 +17,18 @@ namespace tamrix::impl {
 
 namespace {
 
-// Every node's bit set of the memory accesses it depends on, directly or through other nodes
-// (the accesses numbered 1 to n, oldest first), with the automatic dependencies counted.
+// The bit set of every node of the memory accesses that may join a vector group and that it
+// depends on, directly or through other nodes, with the automatic dependencies counted. Only those
+// accesses are numbered (number_group_candidates): every node's set has a bit for each of them,
+// and a set for every access of a long kernel would make the step quadratic in its size. Needs
+// the index of linear accesses.
 void number_memory_accesses() {
-  for_each_node([](op_base* x) { x->mem_order = 0; });
-  std::int32_t count = 0;
-  varlist<op_mem>::for_each_oldest_first([&](op_mem* m) { m->mem_order = ++count; });
+  for_each_node([](op_base* x) {
+    x->mem_order = 0;
+    x->pred_bits.clear();
+  });
+  const std::int32_t count = number_group_candidates();
+  if (count == 0) return;  // no access has a partner to ask about
   set_auto_deps();
   for_each_node([](op_base* x) { x->pass_state = 0; });
   for_each_node([&](op_base* x) { compute_pred_bits(x, std::size_t(count) + 1); });
@@ -32,9 +38,9 @@ void number_memory_accesses() {
 }  // namespace
 
 void group_memory_accesses() {
-  number_memory_accesses();
   const bool metal = require_build_device().backend_id == backend_metal;
   varlist<op_mem_linear>::for_each_oldest_first([](op_mem_linear* m) { m->split_address(); });
+  number_memory_accesses();
   std::vector<op_ptr> reads, writes;
   varlist<op_mem_read>::for_each_oldest_first([&](op_mem_read* r) {
     auto* m = dynamic_cast<op_mem_linear*>(r);
