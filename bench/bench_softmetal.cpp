@@ -145,21 +145,23 @@ int main() {
               cold * 1e3, warm * 1e3, cold / warm);
 
   // A cached kernel is still read and rewritten, to find its key: that stays linear in its length.
-  std::printf("cached compile of long kernels (min of 5):\n");
+  std::printf("cached compile of long kernels (min and median of 7):\n");
   double before = 0;
   for (int n = 500; n <= 4000; n *= 2) {
     const std::string text = long_kernel(n);
     make_pipeline(dev.get(), text, "tamrix_long");
-    double best = 1e9;
-    for (int k = 0; k < 5; ++k) {
+    std::vector<double> times;
+    for (int k = 0; k < 7; ++k) {
       const auto t0 = clock_type::now();
       make_pipeline(dev.get(), text, "tamrix_long");
-      best = std::min(best, seconds_since(t0));
+      times.push_back(seconds_since(t0));
     }
-    std::printf("  %5d statements (%7zu bytes): %8.2f ms", n, text.size(), best * 1e3);
-    if (before > 0) std::printf(", %.2fx the half as long (2 when linear)", best / before);
+    std::sort(times.begin(), times.end());
+    std::printf("  %5d statements (%7zu bytes): min %8.2f ms, median %8.2f ms", n, text.size(), times[0] * 1e3,
+                times[3] * 1e3);
+    if (before > 0) std::printf(", min %.2fx the half as long (2 when linear)", times[0] / before);
     std::printf("\n");
-    before = best;
+    before = times[0];
   }
 
   // Empty dispatch round trip.
