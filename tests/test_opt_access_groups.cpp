@@ -109,6 +109,14 @@ TEST_F(memory_order, accesses_that_may_not_merge_stay_alone) {
          op_ptr r = a->read(b);
          return std::vector<op_ptr>{r, a->read(plus(binary("+", b, r), 1))};
        }},
+      {"a read that a store between answers",
+       [] {
+         res_ptr a = float_buffer();
+         op_ptr b = four_times_gid();
+         op_ptr r = a->read(b);
+         write(*a, plus(b, 1), binary("+", r, value("1.0f")));
+         return std::vector<op_ptr>{r, a->read(plus(b, 1))};
+       }},
       {"writes in different blocks",
        [] {
          res_ptr a = float_buffer();

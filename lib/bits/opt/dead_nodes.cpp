@@ -11,6 +11,21 @@
 
 namespace tamrix::impl {
 
+namespace {
+
+void leave_access_lists(op_base* x) {
+  auto* m = dynamic_cast<op_mem*>(x);
+  if (m == nullptr) return;
+  static_cast<varlist<op_mem_deporder>&>(*m).unlink();
+  static_cast<varlist<op_mem>&>(*m).unlink();
+  static_cast<op_mem_optibase&>(*m).unlink();
+  if (auto* r = dynamic_cast<op_mem_read*>(x)) static_cast<varlist<op_mem_read>&>(*r).unlink();
+  if (auto* w = dynamic_cast<op_mem_write*>(x)) static_cast<varlist<op_mem_write>&>(*w).unlink();
+  if (auto* l = dynamic_cast<op_mem_linear*>(x)) static_cast<varlist<op_mem_linear>&>(*l).unlink();
+}
+
+}  // namespace
+
 void remove_dead_nodes() {
   std::vector<op_base*> stack;
   for_each_node([&](op_base* x) {
@@ -75,7 +90,9 @@ void remove_dead_nodes() {
   dead.clear();
   // A dead node that a holder outside the graph still keeps (a handle of the caller) is left to
   // it, alone, as its death would have left the graph: nothing waits for it any more (what waited
-  // for a memory access now waits for what the access waited for).
+  // for a memory access now waits for what the access waited for), no stage of the optimiser
+  // takes it up again, and a memory access leaves the lists the memory passes walk (it has lost
+  // its address).
   std::vector<op_base*> kept;
   for_each_node([&](op_base* x) {
     if (x->pass_state == 0) kept.push_back(x);
@@ -91,6 +108,8 @@ void remove_dead_nodes() {
     }
     x->deps.clear();
     x->deps_sum = 0;
+    x->opti_base::unlink();
+    leave_access_lists(x);
   }
 }
 
