@@ -94,14 +94,20 @@ template <typename TO, typename FROM> TO reinterpret(FROM f) { return reinterpre
 }
 
 
+// The start of the kernels below: parameters, group memory, the thread's row r0, a value of the
+// whole group u0 and the first value f0.
+std::string kernel_head(const std::string& name) {
+  return "using namespace metal;\nkernel void " + name + "(uint local_id [[thread_index_in_threadgroup]],\n"
+         "uint group_id [[threadgroup_position_in_grid]], constant uint& n [[buffer(2)]],\n"
+         "device float* gb0, device const float* gb1)\n{\n"
+         "threadgroup float lb0[64];\nuint r0 = group_id * ((uint)(64u)) + local_id;\nuint u0 = n * ((uint)(2u));\n"
+         "float f0 = gb1[r0];\n";
+}
+
 // A long kernel as the library writes one: n register statements, which call functions with
 // values of the whole group (a value computed from a constant parameter), then a barrier.
 std::string long_kernel(int n) {
-  std::string t = "using namespace metal;\nkernel void tamrix_long(uint local_id [[thread_index_in_threadgroup]],\n"
-                  "uint group_id [[threadgroup_position_in_grid]], constant uint& n [[buffer(2)]],\n"
-                  "device float* gb0, device const float* gb1)\n{\n"
-                  "threadgroup float lb0[64];\nuint r0 = group_id * ((uint)(64u)) + local_id;\nuint u0 = n * ((uint)(2u));\n"
-                  "float f0 = gb1[r0];\n";
+  std::string t = kernel_head("tamrix_long");
   for (int k = 1; k <= n; ++k) {
     const std::string f = "f" + std::to_string(k), prev = "f" + std::to_string(k - 1);
     t += "float " + f + " = " + prev + " + (float)(min(u0, ((uint)(" + std::to_string(k) + "u)))) * fmax(" + prev +
@@ -115,11 +121,7 @@ std::string long_kernel(int n) {
 // A kernel as the library writes one for a chain of group steps: n times a value goes to group
 // memory, a barrier, and the next value reads a neighbour's; each value lives across one barrier.
 std::string barrier_kernel(int n) {
-  std::string t = "using namespace metal;\nkernel void tamrix_steps(uint local_id [[thread_index_in_threadgroup]],\n"
-                  "uint group_id [[threadgroup_position_in_grid]], constant uint& n [[buffer(2)]],\n"
-                  "device float* gb0, device const float* gb1)\n{\n"
-                  "threadgroup float lb0[64];\nuint r0 = group_id * ((uint)(64u)) + local_id;\nuint u0 = n * ((uint)(2u));\n"
-                  "float f0 = gb1[r0];\n";
+  std::string t = kernel_head("tamrix_steps");
   for (int k = 1; k <= n; ++k) {
     const std::string f = "f" + std::to_string(k), prev = "f" + std::to_string(k - 1);
     t += "lb0[local_id] = " + prev + ";\nthreadgroup_barrier(mem_flags::mem_threadgroup);\nfloat " + f + " = lb0[(local_id + ((uint)(" +
