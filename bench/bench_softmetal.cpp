@@ -1,6 +1,6 @@
-// Soft Metal figures: kernel compile time (cold and cached; cached for long kernels, with its growth),
-// the round trip of an empty dispatch, and a grid-stride y = a*x + y over 2^26 floats against a plain
-// C++ loop on as many threads.
+// Soft Metal figures: kernel compile time (cold and cached; cached for long kernels and for kernels
+// with many barriers, with its growth), the round trip of an empty dispatch, and a grid-stride
+// y = a*x + y over 2^26 floats against a plain C++ loop on as many threads.
 // Prints figures and ratios; run by hand.
 #include <sched.h>
 #include <stdlib.h>
@@ -94,14 +94,20 @@ template <typename TO, typename FROM> TO reinterpret(FROM f) { return reinterpre
 }
 
 
+// The start of the kernels below: parameters, group memory, the thread's row r0, a value of the
+// whole group u0 and the first value f0.
+std::string kernel_head(const std::string& name) {
+  return "using namespace metal;\nkernel void " + name + "(uint local_id [[thread_index_in_threadgroup]],\n"
+         "uint group_id [[threadgroup_position_in_grid]], constant uint& n [[buffer(2)]],\n"
+         "device float* gb0, device const float* gb1)\n{\n"
+         "threadgroup float lb0[64];\nuint r0 = group_id * ((uint)(64u)) + local_id;\nuint u0 = n * ((uint)(2u));\n"
+         "float f0 = gb1[r0];\n";
+}
+
 // A long kernel as the library writes one: n register statements, which call functions with
 // values of the whole group (a value computed from a constant parameter), then a barrier.
 std::string long_kernel(int n) {
-  std::string t = "using namespace metal;\nkernel void tamrix_long(uint local_id [[thread_index_in_threadgroup]],\n"
-                  "uint group_id [[threadgroup_position_in_grid]], constant uint& n [[buffer(2)]],\n"
-                  "device float* gb0, device const float* gb1)\n{\n"
-                  "threadgroup float lb0[64];\nuint r0 = group_id * ((uint)(64u)) + local_id;\nuint u0 = n * ((uint)(2u));\n"
-                  "float f0 = gb1[r0];\n";
+  std::string t = kernel_head("tamrix_long");
   for (int k = 1; k <= n; ++k) {
     const std::string f = "f" + std::to_string(k), prev = "f" + std::to_string(k - 1);
     t += "float " + f + " = " + prev + " + (float)(min(u0, ((uint)(" + std::to_string(k) + "u)))) * fmax(" + prev +
@@ -109,6 +115,19 @@ std::string long_kernel(int n) {
   }
   t += "lb0[local_id] = f" + std::to_string(n) + ";\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
        "gb0[r0] = lb0[(local_id + ((uint)(1u))) % ((uint)(64u))];\n}\n";
+  return t;
+}
+
+// A kernel as the library writes one for a chain of group steps: n times a value goes to group
+// memory, a barrier, and the next value reads a neighbour's; each value lives across one barrier.
+std::string barrier_kernel(int n) {
+  std::string t = kernel_head("tamrix_steps");
+  for (int k = 1; k <= n; ++k) {
+    const std::string f = "f" + std::to_string(k), prev = "f" + std::to_string(k - 1);
+    t += "lb0[local_id] = " + prev + ";\nthreadgroup_barrier(mem_flags::mem_threadgroup);\nfloat " + f + " = lb0[(local_id + ((uint)(" +
+         std::to_string(k % 63 + 1) + "u))) % ((uint)(64u))] + " + prev + " * (float)(u0);\n";
+  }
+  t += "gb0[r0] = f" + std::to_string(n) + ";\n}\n";
   return t;
 }
 
@@ -145,24 +164,29 @@ int main() {
               cold * 1e3, warm * 1e3, cold / warm);
 
   // A cached kernel is still read and rewritten, to find its key: that stays linear in its length.
-  std::printf("cached compile of long kernels (min and median of 7):\n");
-  double before = 0;
-  for (int n = 500; n <= 4000; n *= 2) {
-    const std::string text = long_kernel(n);
-    make_pipeline(dev.get(), text, "tamrix_long");
-    std::vector<double> times;
-    for (int k = 0; k < 7; ++k) {
-      const auto t0 = clock_type::now();
-      make_pipeline(dev.get(), text, "tamrix_long");
-      times.push_back(seconds_since(t0));
+  auto cached_loads = [&](const char* what, std::string (*text_of)(int), const char* name, int from, int to,
+                          const char* unit) {
+    std::printf("cached compile of %s (min and median of 7):\n", what);
+    double before = 0;
+    for (int n = from; n <= to; n *= 2) {
+      const std::string text = text_of(n);
+      make_pipeline(dev.get(), text, name);
+      std::vector<double> times;
+      for (int k = 0; k < 7; ++k) {
+        const auto t0 = clock_type::now();
+        make_pipeline(dev.get(), text, name);
+        times.push_back(seconds_since(t0));
+      }
+      std::sort(times.begin(), times.end());
+      std::printf("  %5d %-10s (%7zu bytes): min %8.2f ms, median %8.2f ms", n, unit, text.size(), times[0] * 1e3,
+                  times[3] * 1e3);
+      if (before > 0) std::printf(", min %.2fx the half as long (2 when linear)", times[0] / before);
+      std::printf("\n");
+      before = times[0];
     }
-    std::sort(times.begin(), times.end());
-    std::printf("  %5d statements (%7zu bytes): min %8.2f ms, median %8.2f ms", n, text.size(), times[0] * 1e3,
-                times[3] * 1e3);
-    if (before > 0) std::printf(", min %.2fx the half as long (2 when linear)", times[0] / before);
-    std::printf("\n");
-    before = times[0];
-  }
+  };
+  cached_loads("long kernels", long_kernel, "tamrix_long", 500, 4000, "statements");
+  cached_loads("kernels with many barriers", barrier_kernel, "tamrix_steps", 250, 1000, "barriers");
 
   // Empty dispatch round trip.
   auto empty = make_pipeline(dev.get(), "using namespace metal;\nkernel void empty(uint i [[thread_position_in_grid]])\n{\n}\n", "empty");

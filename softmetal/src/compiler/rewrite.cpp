@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <queue>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -50,6 +51,15 @@ bool keyword_before_expression(std::string_view t) {
   return t == "return" || t == "case" || t == "else" || t == "do" || t == "throw";
 }
 
+// Thread `thread`'s kept value `id` in a kernel run as lanes: the kept values lie a variable at a
+// time, each an array over the group's threads (see lanes_plan), so this is the element of id's
+// own array.
+std::string lane_slot(std::string_view thread, std::string_view id) {
+  std::string s = "__sm_lv.";
+  s.append(id).append("[").append(thread).append("]");
+  return s;
+}
+
 struct edit {
   size_t pos, erase;
   std::string insert;
@@ -59,7 +69,8 @@ struct edit {
 class rewriter {
  public:
   rewriter(const std::string& src, bool bounded, bool lanes)
-      : src_(src), t_(tokenize(src)), bounded_(bounded), lanes_allowed_(lanes) {
+      : src_(src), t_(tokenize(src)), placeholder_in_source_(src.find('\x01') != std::string::npos), bounded_(bounded),
+        lanes_allowed_(lanes) {
     match_brackets();
   }
 
@@ -79,7 +90,7 @@ class rewriter {
     rewrite_calls(shifts_, "<<", "::metal::__sm::shift_left(", "::metal::__sm::shift_right(");
     for (const auto& k : kernels_) launchers += info_symbol(k);
     fill_pieces();
-    out.text = "#line 1 \"program_source\"\n" + lane_rows(apply_copies(apply(), copies_)) +
+    out.text = "#line 1 \"program_source\"\n" + apply_copies(apply(), copies_) +
                "\n#line 1 \"softmetal_launchers\"\n" + launchers;
     return out;
   }
@@ -87,6 +98,7 @@ class rewriter {
  private:
   const std::string& src_;
   std::vector<token> t_;
+  const bool placeholder_in_source_;  // the text holds the byte that opens piece()'s placeholders
   std::vector<long> match_;            // index of the matching bracket, -1 if none
   std::vector<bool> protected_;        // tokens whose text is replaced as a whole
   std::vector<edit> edits_;
@@ -988,14 +1000,17 @@ class rewriter {
   // (see passes_interleave): words that name no shared memory are types, keywords, the kernel's
   // variables of one value, parameters that are plain values and private arrays.
   bool interleaving_passes(const lanes_item& it, const std::set<std::string_view>& values) const {
-    std::vector<loop_token> tokens;
-    tokens.reserve(t_.size());
-    for (const auto& x : t_) tokens.push_back({x.text, x.kind == tk::ident});
-    return passes_interleave(tokens, match_, it.body_open + 1, it.body_close, [&](std::string_view w) {
+    if (loop_tokens_.size() != t_.size()) {  // made once: every loop taken out and every plan asks
+      loop_tokens_.reserve(t_.size());
+      for (const auto& x : t_) loop_tokens_.push_back({x.text, x.kind == tk::ident});
+    }
+    return passes_interleave(loop_tokens_, match_, it.body_open + 1, it.body_close, [&](std::string_view w) {
       return values.count(w) || scalar_type_names().count(w) || is_vector_type_name(w) || is_builtin_word(w) ||
              not_a_type_word(w) || cv_word(w) || address_space_word(w) || w == "true" || w == "false";
     });
   }
+
+  mutable std::vector<loop_token> loop_tokens_;  // the tokens as interleaving_passes reads them
 
   // Plans the kernel with body (open, close) as lanes and writes the edits; false (and no edits)
   // when it keeps its fibers.
@@ -1023,7 +1038,7 @@ class rewriter {
       }
       if (!work_group_function(x).empty()) {
         // Its value is copied into generated code as a placeholder (see piece).
-        if (src_.find('\x01') != std::string::npos) return false;
+        if (placeholder_in_source_) return false;
         ++group_words;
         continue;
       }
@@ -1249,17 +1264,19 @@ class rewriter {
     std::vector<size_t> statement_at(close + 1, items.size());  // the 's' item starting at a token
     for (size_t n = 0; n < items.size(); ++n)
       if (items[n].kind == 's') statement_at[items[n].first] = n;
+    std::vector<const lanes_variable*> variable_at(close + 1, nullptr);  // the variable a token names in its declaration
+    for (const auto& v : variables)
+      if (v.name < variable_at.size() && !variable_at[v.name]) variable_at[v.name] = &v;
     std::set<std::string_view> uniform, group_values = uniform_params;
     for (const auto& v : variables)
       if (v.init && !v.is_const && !param_names.count(t_[v.name].text)) uniform.insert(t_[v.name].text);
     group_values.insert(uniform.begin(), uniform.end());
     // The value a write at token k gives, [first, last), or false if it is not a statement's whole.
     auto write_value = [&](size_t k, size_t& first, size_t& last) {
-      for (const auto& v : variables)
-        if (v.name == k) {
-          first = k + 2, last = v.end - 1;
-          return true;
-        }
+      if (k < variable_at.size() && variable_at[k]) {
+        first = k + 2, last = variable_at[k]->end - 1;
+        return true;
+      }
       const bool assigns = t_[k + 1].kind == tk::punct && assignment_operator(t_[k + 1].text) &&
                            !is(k + 1, "++") && !is(k + 1, "--");
       if (statement_at[k] == items.size() || !assigns) return false;
@@ -1273,7 +1290,7 @@ class rewriter {
       for (size_t k = open + 1; k < close; ++k) {
         if (t_[k].kind != tk::ident || !uniform.count(t_[k].text) || (k > 0 && (is(k - 1, ".") || is(k - 1, "->"))))
           continue;
-        const bool declaration = std::any_of(variables.begin(), variables.end(), [&](const lanes_variable& v) { return v.name == k; });
+        const bool declaration = variable_at[k] != nullptr;
         const bool by_reference = !declaration && set_by_reference(k, open);
         if (!declaration && !written_at(k) && !by_reference) continue;
         size_t first = 0, last = 0;
@@ -1298,9 +1315,14 @@ class rewriter {
       const size_t c = closing(it.first + 1);
       return is(it.first, "for") ? std::make_pair(it.first + 3, c - 1) : std::make_pair(it.first + 2, c);
     };
-    // Names of values (one each thread or the group's), for the loops taken out of thread loops.
-    auto values_of_threads = [&] {
-      std::set<std::string_view> values;
+    // Names of values (one each thread or the group's), for the loops taken out of thread loops;
+    // made when the first such loop asks.
+    std::set<std::string_view> thread_values;
+    bool thread_values_made = false;
+    auto values_of_threads = [&]() -> const std::set<std::string_view>& {
+      if (thread_values_made) return thread_values;
+      thread_values_made = true;
+      std::set<std::string_view>& values = thread_values;
       for (const auto& v : variables) values.insert(t_[v.name].text);
       for (const auto& a : arrays) values.insert(t_[a.second.name].text);
       for (const auto& p : params) {
@@ -1421,7 +1443,7 @@ class rewriter {
       for (const auto& v : variables) {
         const auto id = t_[v.name].text;
         if (!v.init || !own_names.count(id) || changed.count(id) || param_names.count(id) || in_rounds.count(id) ||
-            src_.find('\x01') != std::string::npos || !pure_value(v.name + 2, v.end - 1, names))
+            placeholder_in_source_ || !pure_value(v.name + 2, v.end - 1, names))
           continue;
         // The tokens of its value and of the values it is computed from, each counted once.
         size_t tokens = 0;
@@ -1550,13 +1572,31 @@ class rewriter {
       }
     }
     regions.push_back({at, close, 't'});
+    // The regions follow each other in the text, so the one holding a token is the last that starts
+    // at or before it (looked up by halves; one at a time should they not, which is not expected).
+    bool regions_in_order = true;
+    for (size_t r = 0; r < regions.size(); ++r)
+      regions_in_order = regions_in_order && regions[r].first <= regions[r].last &&
+                         (r + 1 == regions.size() || regions[r].last <= regions[r + 1].first);
+    // The first region that starts after token `token`, in the order of the text.
+    auto region_after = [&](size_t token) {
+      return static_cast<size_t>(std::upper_bound(regions.begin(), regions.end(), token,
+                                                  [](size_t k, const region& x) { return k < x.first; }) -
+                                 regions.begin());
+    };
     auto region_of = [&](size_t token) {
+      if (regions_in_order) {
+        const size_t r = region_after(token);
+        return r > 0 && token < regions[r - 1].last ? r - 1 : regions.size();
+      }
       for (size_t r = 0; r < regions.size(); ++r)
         if (token >= regions[r].first && token < regions[r].last) return r;
       return regions.size();
     };
     std::vector<size_t> variable_region;
     for (const auto& v : variables) variable_region.push_back(region_of(v.name));
+    std::unordered_map<std::string_view, size_t> variable_named;  // each variable's index by its name
+    for (size_t n = 0; n < variables.size(); ++n) variable_named.emplace(t_[variables[n].name].text, n);
     for (const size_t k : returns)
       if (region_of(k) >= regions.size()) return false;
     // A declaration other than a variable's stays inside its region; a private array that a later
@@ -1567,35 +1607,44 @@ class rewriter {
     // by that name) and no loop of rounds, whose lanes run together, reads it.
     auto declared_once = [&](size_t name) {
       const auto id = t_[name].text;
-      for (size_t k = open + 1; k < close; ++k)
-        if (k != name && t_[k].kind == tk::ident && t_[k].text == id && !is(k - 1, ".") && !is(k - 1, "->") &&
-            (t_[k - 1].kind == tk::ident || ((is(k - 1, "*") || is(k - 1, "&")) && t_[k - 2].kind == tk::ident) ||
-             is(k - 1, ",") || is(k - 1, ">")))
-          return false;
-      return !names.count(id) && !param_names.count(id);
+      const bool again = each_occurrence(open + 1, close, id, [&](size_t k) {
+        return k != name && !is(k - 1, ".") && !is(k - 1, "->") &&
+               (t_[k - 1].kind == tk::ident || ((is(k - 1, "*") || is(k - 1, "&")) && t_[k - 2].kind == tk::ident) ||
+                is(k - 1, ",") || is(k - 1, ">"));
+      });
+      return !again && !names.count(id) && !param_names.count(id);
     };
+    std::vector<const lanes_item*> round_loops;
+    for (const auto& it : items)
+      if (it.kind == 'm') round_loops.push_back(&it);
     auto bound_by_name = [&](size_t name) {
       if (!declared_once(name)) return false;
-      for (const auto& it : items)
-        if (it.kind == 'm' && mentions(it.first, it.last, t_[name].text)) {
+      for (const lanes_item* it : round_loops)
+        if (mentions(it->first, it->last, t_[name].text)) {
           rounds_refused_ = true;
           return false;
         }
       return true;
     };
-    for (const auto& o : opaque)
-      for (const auto& r : regions) {
-        if (!(r.first > o.first && r.first < o.second)) continue;
-        const auto a = arrays.find(o.first);
-        if (a == arrays.end()) {
-          pending.push_back(o);
-          break;
-        }
-        if (!bound_by_name(a->second.name)) return false;
-        if (!value_type(t_[a->second.first].text)) return false;  // see the kept variables below
-        kept_arrays.push_back(a->second);
-        break;
+    // Whether a region starts inside the declaration's block (first, end): a later region reaches it.
+    auto region_inside = [&](size_t first, size_t end) {
+      if (regions_in_order) {
+        const size_t r = region_after(first);
+        return r < regions.size() && regions[r].first < end;
       }
+      return std::any_of(regions.begin(), regions.end(), [&](const region& r) { return r.first > first && r.first < end; });
+    };
+    for (const auto& o : opaque) {
+      if (!region_inside(o.first, o.second)) continue;
+      const auto a = arrays.find(o.first);
+      if (a == arrays.end()) {
+        pending.push_back(o);
+        continue;
+      }
+      if (!bound_by_name(a->second.name)) return false;
+      if (!value_type(t_[a->second.first].text)) return false;  // see the kept variables below
+      kept_arrays.push_back(a->second);
+    }
     // A pointer a later region reaches is declared again there, the same way: one of its own name,
     // `[Q] T* p = e;`, never set again, whose value names only group storage, kept private
     // arrays, plain parameters, other such pointers, types and numbers. A store through it
@@ -1621,13 +1670,14 @@ class rewriter {
         const auto known = numbers.find(w);
         if (known != numbers.end()) return known->second;
         bool declared = false, other = false;
-        for (size_t k = popen + 1; k < close && !other; ++k) {
-          if (t_[k].kind != tk::ident || t_[k].text != w || is(k - 1, ".") || is(k - 1, "->") || is(k - 1, "::")) continue;
+        each_occurrence(popen + 1, close, w, [&](size_t k) {
+          if (is(k - 1, ".") || is(k - 1, "->") || is(k - 1, "::")) return false;
           const bool scalar = scalar_type_names().count(t_[k - 1].text) || is_vector_type_name(t_[k - 1].text);
           declared = declared || scalar;
           other = !scalar && (declared_in(k - 2, k + 1, w) ||
                               ((is(k - 1, "*") || is(k - 1, "&")) && t_[k - 2].kind == tk::ident));
-        }
+          return other;
+        });
         return numbers[w] = declared && !other;
       };
       for (size_t g = first_group_declaration; g < group_declarations_.size(); ++g)
@@ -1672,11 +1722,9 @@ class rewriter {
                   address_space_word(w)))
               return false;
           }
-          for (size_t k = open + 1; k < close; ++k)
-            if (k != name && t_[k].kind == tk::ident && t_[k].text == t_[name].text && !is(k - 1, ".") &&
-                !is(k - 1, "->") && sets_pointer(k))
-              return false;
-          return true;
+          return !each_occurrence(open + 1, close, t_[name].text, [&](size_t k) {
+            return k != name && !is(k - 1, ".") && !is(k - 1, "->") && sets_pointer(k);
+          });
         };
         if (again()) {
           kept_pointers.push_back({first, name, end});
@@ -1688,25 +1736,32 @@ class rewriter {
       // Pointers of one region (`[Q] T* p [= e];` in a block between two barriers) may carry a
       // place from one kept pointer to another (q = p + i; r = q;).
       const size_t reaching = candidates.size();
+      std::set<size_t> pending_first;
+      for (const auto& o : pending) pending_first.insert(o.first);
       for (size_t k = open + 2; k < close; ++k) {
         if (t_[k].kind != tk::ident || !is(k - 1, "*") || !(is(k + 1, "=") || is(k + 1, ";"))) continue;
         size_t first = k - 1;
         while (t_[first - 1].kind == tk::ident && (address_space_word(t_[first - 1].text) || !not_a_type_word(t_[first - 1].text)))
           --first;
         if (first == k - 1 || !(is(first - 1, ";") || is(first - 1, "{") || is(first - 1, "}"))) continue;
-        if (std::any_of(pending.begin(), pending.end(), [&](const auto& o) { return o.first == first; })) continue;
+        if (pending_first.count(first)) continue;
         candidates.push_back({first, k, statement_end(first, close)});
       }
       for (const auto& c : candidates) places.insert(t_[c.name].text);
       for (const auto& p : kept_pointers) places.insert(t_[p.name].text);
       // Whether the value [first, last) given to a pointer kept in storage points into `places`:
       // no call but of a type's constructor, no address but of such memory, no other assignment.
-      auto into_places = [&](size_t first, size_t last) {
+      // The names of `places` it relies on go to `relies`.
+      auto into_places = [&](size_t first, size_t last, std::vector<std::string_view>& relies) {
         for (size_t k = first; k < last; ++k) {
           if (t_[k].kind == tk::literal || is(k, "{") || (t_[k].kind == tk::punct && assignment_operator(t_[k].text)))
             return false;
-          if (is(k, "&") && !value_before(k) && !(t_[k + 1].kind == tk::ident && places.count(t_[k + 1].text)))
-            return false;
+          if (is(k, "&") && !value_before(k)) {
+            if (!(t_[k + 1].kind == tk::ident && places.count(t_[k + 1].text))) return false;
+            relies.push_back(t_[k + 1].text);
+          }
+          if (t_[k].kind == tk::ident && !is(k - 1, ".") && !is(k - 1, "->") && places.count(t_[k].text))
+            relies.push_back(t_[k].text);
           if (t_[k].kind != tk::ident || is(k - 1, ".") || is(k - 1, "->") || places.count(t_[k].text) ||
               (is(k + 1, "*") && is(k + 2, ")")))
             continue;
@@ -1719,41 +1774,56 @@ class rewriter {
         return true;
       };
       // Whether every value the kernel gives the pointer c points into `places`, and nothing else
-      // may set it (its address taken, a reference to it, handed whole to a call).
-      auto stays_in_places = [&](const kept_pointer& c) {
-        const auto id = t_[c.name].text;
+      // may set it (its address taken, a reference to it, handed whole to a call). The names of
+      // `places` the values rely on go to `relies`.
+      auto stays_in_places = [&](const kept_pointer& c, std::vector<std::string_view>& relies) {
         if (!declared_once(c.name)) return false;
         for (size_t k = c.first; k + 1 < c.name; ++k)
           if (t_[k].kind != tk::ident) return false;
-        if (is(c.name + 1, "=") && !into_places(c.name + 2, c.end - 1)) return false;
-        for (size_t k = open + 1; k < close; ++k) {
-          if (k == c.name || t_[k].kind != tk::ident || t_[k].text != id || is(k - 1, ".") || is(k - 1, "->")) continue;
-          if ((is(k - 1, "&") && !value_before(k - 1)) || handed_whole(k)) return false;
-          if (!call_argument(k, open) && bound_at(k, open)) return false;  // a reference to it
+        if (is(c.name + 1, "=") && !into_places(c.name + 2, c.end - 1, relies)) return false;
+        return !each_occurrence(open + 1, close, t_[c.name].text, [&](size_t k) {
+          if (k == c.name || is(k - 1, ".") || is(k - 1, "->")) return false;
+          if ((is(k - 1, "&") && !value_before(k - 1)) || handed_whole(k)) return true;
+          if (!call_argument(k, open) && bound_at(k, open)) return true;  // a reference to it
           if (!(t_[k + 1].kind == tk::punct && assignment_operator(t_[k + 1].text)) || is(k + 1, "++") ||
               is(k + 1, "--") || (is(k - 1, "*") && !value_before(k - 1)))
-            continue;
+            return false;
           // The value runs to the end of its expression: `;`, `,` or the bracket around it.
           size_t e = k + 2;
           while (e < close && !is(e, ";") && !is(e, ",") && !is(e, ")") && !is(e, "]") && !is(e, "}")) {
             if ((is(e, "(") || is(e, "[") || is(e, "{")) && match_[e] > 0) e = static_cast<size_t>(match_[e]);
             ++e;
           }
-          if (!into_places(k + 2, e)) return false;
-        }
-        return true;
+          return !into_places(k + 2, e, relies);
+        });
       };
-      // The pointers that may point elsewhere leave `places` until none is left, one at a time
-      // (values name each other: p = q; q = p + 1;).
+      // The pointers that may point elsewhere leave `places` until none is left (values name each
+      // other: p = q; q = p + 1;). A name that leaves can only make those that relied on it leave
+      // too, so only they are asked again.
       std::vector<bool> in_places(candidates.size(), true);
-      for (bool dropped = true; dropped;) {
-        dropped = false;
-        for (size_t n = 0; n < candidates.size(); ++n)
-          if (in_places[n] && !stays_in_places(candidates[n])) {
-            in_places[n] = false;
-            places.erase(t_[candidates[n].name].text);
-            dropped = true;
-          }
+      std::unordered_map<std::string_view, std::vector<size_t>> relying;  // name -> candidates
+      std::vector<std::string_view> left, relies;
+      for (size_t n = 0; n < candidates.size(); ++n) {
+        relies.clear();
+        if (stays_in_places(candidates[n], relies)) {
+          for (const auto w : relies) relying[w].push_back(n);
+        } else {
+          in_places[n] = false;
+          places.erase(t_[candidates[n].name].text);
+          left.push_back(t_[candidates[n].name].text);
+        }
+      }
+      while (!left.empty()) {
+        const auto found = relying.find(left.back());
+        left.pop_back();
+        if (found == relying.end()) continue;
+        for (const size_t n : found->second) {
+          relies.clear();
+          if (!in_places[n] || stays_in_places(candidates[n], relies)) continue;
+          in_places[n] = false;
+          places.erase(t_[candidates[n].name].text);
+          left.push_back(t_[candidates[n].name].text);
+        }
       }
       for (size_t n = 0; n < reaching; ++n) {
         const kept_pointer& c = candidates[n];
@@ -1769,17 +1839,49 @@ class rewriter {
     // The pointers of earlier regions that region r reads, with those they are set from, in the
     // order of their declarations.
     std::map<size_t, std::vector<const kept_pointer*>> pointers_in;
+    // Of each kept pointer: its region, the earlier ones its value reads, and the regions naming it.
+    std::vector<size_t> pointer_region;
+    std::vector<std::vector<size_t>> pointer_reads, pointer_named(regions.size());
+    if (!kept_pointers.empty()) {
+      std::unordered_map<std::string_view, std::vector<size_t>> pointer_of_name;
+      for (size_t n = 0; n < kept_pointers.size(); ++n) {
+        const kept_pointer& p = kept_pointers[n];
+        pointer_region.push_back(region_of(p.name));
+        pointer_of_name[t_[p.name].text].push_back(n);
+        if (regions_in_order) {
+          each_occurrence(open + 1, close, t_[p.name].text, [&](size_t k) {
+            const size_t r = region_of(k);
+            if (r < regions.size() && !(is(k - 1, ".") || is(k - 1, "->")) &&
+                (pointer_named[r].empty() || pointer_named[r].back() != n))
+              pointer_named[r].push_back(n);
+            return false;
+          });
+        } else {
+          for (size_t r = 0; r < regions.size(); ++r)
+            if (mentions(regions[r].first, regions[r].last, t_[p.name].text)) pointer_named[r].push_back(n);
+        }
+      }
+      for (const kept_pointer& p : kept_pointers) {
+        pointer_reads.emplace_back();
+        const size_t n = pointer_reads.size() - 1;
+        for (size_t k = p.name + 2; k < p.end; ++k) {
+          if (t_[k].kind != tk::ident || is(k - 1, ".") || is(k - 1, "->")) continue;
+          const auto found = pointer_of_name.find(t_[k].text);
+          if (found == pointer_of_name.end()) continue;
+          for (const size_t m : found->second)
+            if (m < n) pointer_reads[n].push_back(m);
+        }
+      }
+    }
     auto pointers_of = [&](size_t r) {
       if (kept_pointers.empty()) return std::vector<const kept_pointer*>();
       if (const auto known = pointers_in.find(r); known != pointers_in.end()) return known->second;
       std::vector<const kept_pointer*>& wanted = pointers_in[r];
       std::vector<bool> want(kept_pointers.size(), false);
+      for (const size_t n : pointer_named[r]) want[n] = pointer_region[n] < r;
       for (size_t n = kept_pointers.size(); n-- > 0;) {
-        const kept_pointer& p = kept_pointers[n];
-        if (region_of(p.name) >= r) continue;
-        want[n] = want[n] || mentions(regions[r].first, regions[r].last, t_[p.name].text);
-        if (!want[n]) continue;
-        for (size_t m = 0; m < n; ++m) want[m] = want[m] || mentions(p.name + 2, p.end, t_[kept_pointers[m].name].text);
+        if (pointer_region[n] >= r || !want[n]) continue;
+        for (const size_t m : pointer_reads[n]) want[m] = true;
       }
       for (size_t n = 0; n < kept_pointers.size(); ++n)
         if (want[n]) wanted.push_back(&kept_pointers[n]);
@@ -1791,6 +1893,15 @@ class rewriter {
         if (mentions(p->name + 2, p->end, id)) return true;
       return false;
     };
+    // The regions whose pointers declared again read each name, in order.
+    std::unordered_map<std::string_view, std::vector<size_t>> read_by_pointers;
+    for (size_t r = 0; r < regions.size() && !kept_pointers.empty(); ++r)
+      for (const kept_pointer* p : pointers_of(r))
+        for (size_t k = p->name + 2; k < p->end; ++k)
+          if (t_[k].kind == tk::ident && !is(k - 1, ".") && !is(k - 1, "->")) {
+            std::vector<size_t>& at = read_by_pointers[t_[k].text];
+            if (at.empty() || at.back() != r) at.push_back(r);
+          }
 
     // Variables of the threads. One whose value a later region reads lives in per-thread storage:
     // copied in at the top of each region that uses it and out at the end of each that sets it (by
@@ -1807,23 +1918,45 @@ class rewriter {
       if (uniform.count(id) || recomputed.count(id)) continue;
       thread_variable tv{&v, region_of(v.name), false, false, {}};
       const std::vector<size_t>& at = occurrences(id);
-      for (size_t r = tv.region + 1; r < regions.size(); ++r) {
-        size_t j = regions[r].last;
-        each_occurrence(regions[r].first, regions[r].last, at, [&](size_t k) {
-          if (k > 0 && is(k - 1, ".")) return false;
-          j = k;
-          return true;
-        });
-        if (j >= regions[r].last) {
-          tv.kept = tv.kept || pointers_read(r, id);
-          continue;
-        }
+      // The first use of the variable in region r, at token j.
+      auto used = [&](size_t r, size_t j) {
         size_t first = 0, last = 0;
         if (regions[r].kind == 't' && statement_at[j] < items.size() && is(j + 1, "=") &&
             write_value(j, first, last) && !mentions(first, last, id)) {
           tv.own.push_back(r);
         } else {
           tv.kept = true;
+        }
+      };
+      if (regions_in_order) {
+        // Only the later regions that name it or whose pointers read it count, found from where
+        // the name stands.
+        std::vector<size_t> seen;
+        if (tv.region + 1 < regions.size())
+          each_occurrence(regions[tv.region + 1].first, close, at, [&](size_t k) {
+            if (k > 0 && is(k - 1, ".")) return false;
+            const size_t r = region_of(k);
+            if (r >= regions.size() || (!seen.empty() && seen.back() == r)) return false;
+            seen.push_back(r);
+            used(r, k);
+            return false;
+          });
+        if (const auto read = read_by_pointers.find(id); read != read_by_pointers.end())
+          for (const size_t r : read->second)
+            if (r > tv.region && !std::binary_search(seen.begin(), seen.end(), r)) tv.kept = true;
+      } else {
+        for (size_t r = tv.region + 1; r < regions.size(); ++r) {
+          size_t j = regions[r].last;
+          each_occurrence(regions[r].first, regions[r].last, at, [&](size_t k) {
+            if (k > 0 && is(k - 1, ".")) return false;
+            j = k;
+            return true;
+          });
+          if (j >= regions[r].last) {
+            tv.kept = tv.kept || pointers_read(r, id);
+            continue;
+          }
+          used(r, j);
         }
       }
       if (!tv.kept) {
@@ -1885,9 +2018,14 @@ class rewriter {
     // what the threads of a group do unordered between barriers (no atomics, checked for the
     // loop's body, and no statement of the group left inside), each thread's own in its order.
     std::vector<bool> parallel(regions.size(), false);
+    std::map<size_t, const lanes_variable*> declares;  // the last variable a statement declares
+    for (const auto& v : variables) declares[v.type_first] = &v;
+    std::vector<const lanes_item*> interchanged;
+    for (const auto& x : items)
+      if (x.kind == 'L' && x.interchanged) interchanged.push_back(&x);
     for (size_t r = 0; r < regions.size(); ++r) {
-      if (regions[r].kind != 't' || !std::any_of(items.begin(), items.end(), [&](const lanes_item& x) {
-            return x.kind == 'L' && x.interchanged && x.body_open < regions[r].first && regions[r].last <= x.body_close;
+      if (regions[r].kind != 't' || !std::any_of(interchanged.begin(), interchanged.end(), [&](const lanes_item* x) {
+            return x->body_open < regions[r].first && regions[r].last <= x->body_close;
           }))
         continue;
       std::vector<size_t> in;  // the region's statements
@@ -1895,45 +2033,49 @@ class rewriter {
         if (items[n].kind == 's' && items[n].first >= regions[r].first && items[n].first < regions[r].last) in.push_back(n);
       // `T x = e;`, `x = e;` or `x OP= e;`: the text that sets x, empty if none.
       auto setting = [&](const lanes_item& st) -> std::string {
-        size_t name = st.first;
-        for (const auto& v : variables)
-          if (v.type_first == st.first) name = v.name;
+        const auto declared = declares.find(st.first);
+        const size_t name = declared != declares.end() ? declared->second->name : st.first;
         if (t_[name].kind != tk::ident || !uniform.count(t_[name].text) || !is(st.last - 1, ";") || name + 2 >= st.last ||
             !assignment_operator(t_[name + 1].text) || is(name + 1, "++") || is(name + 1, "--"))
           return {};
         return std::string(t_[name].text) + " " + std::string(t_[name + 1].text) + " " +
                piece(t_[name + 2].begin, t_[st.last - 1].begin) + "; ";
       };
-      auto passes = [&](size_t from, size_t to, const lanes_item& st) {  // statements in[from, to)
-        for (size_t q = from; q < to; ++q) {
-          const lanes_item& o = items[in[q]];
-          if (!group_target(o).empty()) continue;
-          for (size_t k = st.first; k < st.last; ++k) {
-            const auto w = t_[k].text;
-            if (t_[k].kind != tk::ident || is(k - 1, ".") || scalar_type_names().count(w) || is_vector_type_name(w) ||
-                is_builtin_word(w) || cv_word(w))
-              continue;
-            for (size_t j = o.first; j < o.last; ++j)
-              if (t_[j].kind == tk::ident && t_[j].text == w && !is(j - 1, ".") && !is(j - 1, "->") &&
-                  (written_at(j) || call_argument(j, open)))
-                return false;
-          }
+      // The names of the threads' statements a statement moves past, each with its tokens.
+      std::unordered_map<std::string_view, std::vector<size_t>> past;
+      auto move_past = [&](const lanes_item& o) {
+        if (!group_target(o).empty()) return;
+        for (size_t j = o.first; j < o.last; ++j)
+          if (t_[j].kind == tk::ident && !is(j - 1, ".") && !is(j - 1, "->")) past[t_[j].text].push_back(j);
+      };
+      // Whether statement st may move past them: none sets a name st reads or hands it to a call.
+      auto passes = [&](const lanes_item& st) {
+        for (size_t k = st.first; k < st.last; ++k) {
+          const auto w = t_[k].text;
+          if (t_[k].kind != tk::ident || is(k - 1, ".") || scalar_type_names().count(w) || is_vector_type_name(w) ||
+              is_builtin_word(w) || cv_word(w))
+            continue;
+          const auto found = past.find(w);
+          if (found != past.end())
+            for (const size_t j : found->second)
+              if (written_at(j) || call_argument(j, open)) return false;
         }
         return true;
       };
-      for (size_t q = 0; q < in.size(); ++q) {
+      for (size_t q = 0; q < in.size(); move_past(items[in[q++]])) {
         const lanes_item& st = items[in[q]];
         if (st.place != 'h') continue;
         const std::string text = setting(st);
-        if (text.empty() || !passes(0, q, st)) break;
+        if (text.empty() || !passes(st)) break;
         before_loop[r] += text;
         moved.insert(in[q]);
       }
-      for (size_t q = in.size(); q-- > 0;) {
+      past.clear();
+      for (size_t q = in.size(); q-- > 0; move_past(items[in[q]])) {
         const lanes_item& st = items[in[q]];
         if (st.place != 'k') continue;
         const std::string text = setting(st);
-        if (text.empty() || !passes(q + 1, in.size(), st)) break;
+        if (text.empty() || !passes(st)) break;
         after_loop[r] = text + after_loop[r];
         moved.insert(in[q]);
       }
@@ -1947,9 +2089,70 @@ class rewriter {
     // threads, and a return jumps to the end of its own: `{ __sm_act[__sm_i] = 1; goto __sm_rN; }`
     // with the region's code in a block of its own, so that the jump passes no declaration.
     const std::string skip_returned = returns.empty() ? "" : "if (__sm_act[__sm_i]) continue; ";
-    // Thread i's kept value x (see lane_rows: each kept variable lies in an array of its own, so a
-    // loop taken out of the thread loop that carries it reads consecutive elements).
-    auto slot = [&](const std::string& id) { return "__sm_lv[__sm_i]." + id; };
+    // The thread's kept value x (each kept variable lies in an array of its own, so a loop taken
+    // out of the thread loop that carries it reads consecutive elements).
+    auto slot = [](std::string_view id) { return lane_slot("__sm_i", id); };
+    // The kept variables, kept arrays and stored pointers (their indices) that region r's thread
+    // loop may bind or store back: those of its own and those it names, directly or through the
+    // pointers it declares again. Found from where their names stand, as asking each region for
+    // each of them grows with the product of barriers and variables.
+    struct region_names {
+      std::vector<size_t> threads, arrays, stored;
+      bool made = false;
+    };
+    std::vector<region_names> named(regions.size());
+    std::unordered_map<std::string_view, size_t> thread_named, array_named;
+    if (regions_in_order) {
+      auto note = [&](std::vector<size_t> region_names::*list, size_t r, size_t n) {
+        if (r >= regions.size()) return;
+        std::vector<size_t>& at = named[r].*list;
+        if (at.empty() || at.back() != n) at.push_back(n);
+      };
+      auto note_uses = [&](std::vector<size_t> region_names::*list, std::string_view id, size_t n) {
+        each_occurrence(open + 1, close, id, [&](size_t k) {
+          note(list, region_of(k), n);
+          return false;
+        });
+      };
+      for (size_t n = 0; n < threads.size(); ++n) {
+        const thread_variable& tv = threads[n];
+        for (const size_t r : tv.own) note(&region_names::threads, r, n);
+        if (!tv.kept) continue;
+        note(&region_names::threads, tv.region, n);
+        note_uses(&region_names::threads, t_[tv.v->name].text, n);
+        thread_named.emplace(t_[tv.v->name].text, n);
+      }
+      for (size_t n = 0; n < kept_arrays.size(); ++n) {
+        note_uses(&region_names::arrays, t_[kept_arrays[n].name].text, n);
+        array_named.emplace(t_[kept_arrays[n].name].text, n);
+      }
+      for (size_t n = 0; n < stored_pointers.size(); ++n) note_uses(&region_names::stored, t_[stored_pointers[n].name].text, n);
+    }
+    auto named_in = [&](size_t r) -> const region_names& {
+      region_names& at = named[r];
+      if (at.made) return at;
+      at.made = true;
+      if (!regions_in_order) {
+        at.threads.resize(threads.size());
+        at.arrays.resize(kept_arrays.size());
+        at.stored.resize(stored_pointers.size());
+        for (auto* list : {&at.threads, &at.arrays, &at.stored})
+          for (size_t n = 0; n < list->size(); ++n) (*list)[n] = n;
+        return at;
+      }
+      if (kept_pointers.empty()) return at;
+      for (const kept_pointer* p : pointers_of(r))
+        for (size_t k = p->name + 2; k < p->end; ++k) {
+          if (t_[k].kind != tk::ident) continue;
+          if (const auto tv = thread_named.find(t_[k].text); tv != thread_named.end()) at.threads.push_back(tv->second);
+          if (const auto a = array_named.find(t_[k].text); a != array_named.end()) at.arrays.push_back(a->second);
+        }
+      for (auto* list : {&at.threads, &at.arrays}) {
+        std::sort(list->begin(), list->end());
+        list->erase(std::unique(list->begin(), list->end()), list->end());
+      }
+      return at;
+    };
     // The thread loop that opens region r, with the variables it shares with other regions.
     auto loop_open_shared = [&](size_t r) {
       std::string o = before_loop[r] +
@@ -1957,7 +2160,9 @@ class rewriter {
           (parallel[r] ? "{ _Pragma(\"clang loop vectorize(assume_safety)\") " : "") +
           "for (uint32_t __sm_x = 0; __sm_x < __sm_w; ++__sm_x) { const uint32_t __sm_i = (__sm_z * __sm_h + __sm_y) * "
           "__sm_w + __sm_x; (void)__sm_i; " + skip_returned + positions;
-      for (const auto& tv : threads) {
+      const region_names& names_here = named_in(r);
+      for (const size_t n : names_here.threads) {
+        const thread_variable& tv = threads[n];
         const std::string id = id_of(tv);
         if (std::find(tv.own.begin(), tv.own.end(), r) != tv.own.end()) {
           o += tv.v->type + " " + id + "; ";
@@ -1968,15 +2173,15 @@ class rewriter {
         }
       }
       const std::vector<const kept_pointer*> pointers = pointers_of(r);
-      for (const auto& a : kept_arrays)
-        if (region_of(a.first) < r &&
+      for (const size_t n : names_here.arrays)
+        if (const auto& a = kept_arrays[n]; region_of(a.first) < r &&
             (mentions(regions[r].first, regions[r].last, t_[a.name].text) ||
              std::any_of(pointers.begin(), pointers.end(),
                          [&](const kept_pointer* p) { return mentions(p->name + 2, p->end, t_[a.name].text); })))
-          o += "auto& " + std::string(t_[a.name].text) + " = __sm_lv[__sm_i]." + std::string(t_[a.name].text) + "; ";
-      for (const auto& sp : stored_pointers)
-        if (region_of(sp.name) < r && mentions(regions[r].first, regions[r].last, t_[sp.name].text))
-          o += "auto& " + std::string(t_[sp.name].text) + " = __sm_lv[__sm_i]." + std::string(t_[sp.name].text) + "; ";
+          o += "auto& " + std::string(t_[a.name].text) + " = " + slot(t_[a.name].text) + "; ";
+      for (const size_t n : names_here.stored)
+        if (const auto& sp = stored_pointers[n]; region_of(sp.name) < r && mentions(regions[r].first, regions[r].last, t_[sp.name].text))
+          o += "auto& " + std::string(t_[sp.name].text) + " = " + slot(t_[sp.name].text) + "; ";
       // Recomputed variables of earlier regions that this one reads, with those they are computed
       // from, in the order of their declarations.
       if (recomputed.empty()) return o;
@@ -1987,14 +2192,26 @@ class rewriter {
       for (const kept_pointer* p : pointers)
         for (size_t k = p->name + 2; k + 1 < p->end; ++k)
           if (t_[k].kind == tk::ident && recomputed.count(t_[k].text)) wanted.insert(t_[k].text);
-      for (size_t n = variables.size(); n-- > 0;) {
+      // Each wanted variable's value adds the names it reads, from the last declaration back; a
+      // name only an earlier declaration's value adds is wanted, not followed further.
+      std::priority_queue<size_t> follow;
+      for (const auto w : wanted)
+        if (const auto v = variable_named.find(w); v != variable_named.end()) follow.push(v->second);
+      while (!follow.empty()) {
+        const size_t n = follow.top();
+        follow.pop();
+        while (!follow.empty() && follow.top() == n) follow.pop();
         const lanes_variable& v = variables[n];
-        if (!wanted.count(t_[v.name].text)) continue;
         for (size_t k = v.name + 2; k + 1 < v.end; ++k)
-          if (t_[k].kind == tk::ident && recomputed.count(t_[k].text)) wanted.insert(t_[k].text);
+          if (t_[k].kind == tk::ident && recomputed.count(t_[k].text) && wanted.insert(t_[k].text).second)
+            if (const auto m = variable_named.find(t_[k].text); m != variable_named.end() && m->second < n) follow.push(m->second);
       }
-      for (size_t n = 0; n < variables.size(); ++n)
-        if (wanted.count(t_[variables[n].name].text) && variable_region[n] != r)
+      std::vector<size_t> declared;
+      for (const auto w : wanted)
+        if (const auto v = variable_named.find(w); v != variable_named.end()) declared.push_back(v->second);
+      std::sort(declared.begin(), declared.end());
+      for (const size_t n : declared)
+        if (variable_region[n] != r)
           o += "const " + variables[n].type + " " + std::string(t_[variables[n].name].text) + " = " +
                piece(t_[variables[n].name + 2].begin, t_[variables[n].end - 1].begin) + "; ";
       return o;
@@ -2009,7 +2226,8 @@ class rewriter {
       std::string c;
       for (size_t d = 0; d < depth; ++d) c += "}";
       if (!returns.empty()) c += "} __sm_r" + std::to_string(r) + ": ;";
-      for (const auto& tv : threads) {
+      for (const size_t n : named_in(r).threads) {
+        const thread_variable& tv = threads[n];
         if (!tv.kept || tv.by_reference || tv.region > r) continue;
         const std::string id = id_of(tv);
         const bool set = tv.region == r || each_occurrence(regions[r].first, regions[r].last, id, [&](size_t k) {
@@ -2050,7 +2268,7 @@ class rewriter {
       any_kept = true;
       // The declaration binds the thread's storage; the bounded rewriting's edit of the same tokens
       // comes later and gives way (it still names the array's object after the statement).
-      add_edit(t_[a.first].begin, t_[a.dims_end - 1].end - t_[a.first].begin, "auto& " + id + " = __sm_lv[__sm_i]." + id);
+      add_edit(t_[a.first].begin, t_[a.dims_end - 1].end - t_[a.first].begin, "auto& " + id + " = " + slot(id));
     }
     for (const auto& sp : stored_pointers) {
       // The type as the bounded rewriting gives it; the declaration binds the thread's storage and
@@ -2059,12 +2277,12 @@ class rewriter {
       fields += piece(t_[sp.first].begin, t_[sp.name - 1].end, false, true) + " " + id + "; ";
       any_kept = true;
       add_edit(t_[sp.first].begin, t_[sp.name].end - t_[sp.first].begin,
-               "auto& " + id + " = __sm_lv[__sm_i]." + id + (is(sp.name + 1, "=") ? "; " + id : std::string()));
+               "auto& " + id + " = " + slot(id) + (is(sp.name + 1, "=") ? "; " + id : std::string()));
     }
     if (any_kept || rounds || !returns.empty()) {
       // The threads' values lie a variable at a time (each variable an array over the group's
       // threads, 64-byte aligned), so that a loop over the threads reads and writes them
-      // contiguously and vectorises; __sm_lv.x[i] is thread i's x (see lane_rows).
+      // contiguously and vectorises; __sm_lv.x[i] is thread i's x (lane_slot).
       std::vector<std::string> names;
       for (const auto& tv : threads)
         if (tv.kept) names.push_back(id_of(tv));
@@ -2092,9 +2310,12 @@ class rewriter {
     }
 
     // Declarations of the group's values and of kept variables become assignments.
+    std::map<const lanes_variable*, size_t> thread_of;
+    for (size_t n = 0; n < threads.size(); ++n) thread_of.emplace(threads[n].v, n);
     for (const auto& v : variables) {
       const std::string id(t_[v.name].text);
-      const auto tv = std::find_if(threads.begin(), threads.end(), [&](const thread_variable& x) { return x.v == &v; });
+      const auto found = thread_of.find(&v);
+      const auto tv = found == thread_of.end() ? threads.end() : threads.begin() + static_cast<long>(found->second);
       if (uniform.count(id) || (tv != threads.end() && tv->kept && !tv->by_reference)) {
         if (v.init)
           add_edit(t_[v.type_first].begin, t_[v.name - 1].end - t_[v.type_first].begin, "");
@@ -2103,10 +2324,13 @@ class rewriter {
       } else if (tv != threads.end() && tv->by_reference) {
         // `T x = e;` -> `T& x = <storage>; x = e;`
         add_edit(t_[v.type_first].begin, t_[v.name - 1].end - t_[v.type_first].begin, v.type + "&");
-        add_edit(t_[v.name].end, 0, " = __sm_lv[__sm_i]." + id + "; " + (v.init ? id : std::string()));
+        add_edit(t_[v.name].end, 0, " = " + slot(id) + "; " + (v.init ? id : std::string()));
       }
     }
 
+    std::set<size_t> checked_loops;  // the first tokens of loops whose condition the threads evaluate
+    for (const auto& x : items)
+      if (x.kind == 'L' && x.checked) checked_loops.insert(x.first);
     size_t cur = 0;
     for (const auto& it : items) {
       if (it.kind == 's') {
@@ -2190,9 +2414,7 @@ class rewriter {
       }
       if (it.kind == 'E' || it.kind == 'J') {
         // The end of a loop whose condition the threads evaluate closes its `for (;;)` too.
-        const bool checked = it.kind == 'E' && std::any_of(items.begin(), items.end(), [&](const lanes_item& x) {
-                               return x.kind == 'L' && x.first == it.first && x.checked;
-                             });
+        const bool checked = it.kind == 'E' && checked_loops.count(it.first);
         add_edit(t_[it.body_close].begin, 0, loop_close(0, cur) + " ");
         ++cur;
         add_edit(t_[it.last - 1].end, 0, std::string(checked ? " }" : "") + loop_open(cur) + blocks(it.depth));
@@ -3812,7 +4034,7 @@ class rewriter {
     add_edit(t_[body_end].end, 0, marker("b}"));  // before what the rounds put there
     add_marker(t_[step_first].begin, "e{", true);
     add_marker(t_[step_last - 1].end, "e}", false);
-    const std::string lv = "__sm_lv[__sm_c0 + __sm_l].";
+    auto lv = [](std::string_view id) { return lane_slot("__sm_c0 + __sm_l", id); };
     std::string load, lane, store, back;
     for (const auto& k : kept) {
       if (k.id == iv) continue;
@@ -3820,11 +4042,11 @@ class rewriter {
       for (size_t j = cond_first; j < body_end && !set; ++j)
         set = t_[j].kind == tk::ident && t_[j].text == k.id && !(j > 0 && (is(j - 1, ".") || is(j - 1, "->"))) && written_at(j);
       load += k.type + " __sm_s_" + k.id + "[64]; for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) __sm_s_" + k.id +
-              "[__sm_l] = " + lv + k.id + "; ";
+              "[__sm_l] = " + lv(k.id) + "; ";
       lane += k.type + " " + k.id + " = __sm_s_" + k.id + "[__sm_l]; ";
       if (set) {
         store += "__sm_s_" + k.id + "[__sm_l] = " + k.id + "; ";
-        back += "for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) " + lv + k.id + " = __sm_s_" + k.id + "[__sm_l]; ";
+        back += "for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) " + lv(k.id) + " = __sm_s_" + k.id + "[__sm_l]; ";
       }
     }
     std::string outer, inner, raw, covers, prefetch;
@@ -3846,7 +4068,7 @@ class rewriter {
     // The end of a round of lanes that test their accesses: when a lane's loop ended, each lane's
     // v as its pass left it and the chunk leaves, the rest going on one thread after another.
     const std::string round_end = "if (__sm_on != __sm_m) { const uint32_t __sm_e = " + step + "; "
-                                  "for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) { " + lv + iv + " = (" + iv_type +
+                                  "for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) { " + lv(iv) + " = (" + iv_type +
                                   ")(__sm_b + __sm_l + (__sm_cs[__sm_l] ? __sm_e : 0u)); __sm_act[__sm_c0 + __sm_l] = "
                                   "__sm_cs[__sm_l]; } break; } __sm_b += " + step + "; } ";
     std::string rounds;
@@ -3924,7 +4146,7 @@ class rewriter {
                "bool __sm_all = __sm_alike" + within + "; " + ranges + "bool __sm_go = true; "
                "for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) { " + lane_iv + lane + "__sm_go &= (bool)(" +
                line(line_of(cond_first)) + "/*@sm" + n + ":C*/" + here + "); } if (!__sm_go) { for (uint32_t __sm_l = 0; "
-               "__sm_l < __sm_m; ++__sm_l) " + lv + iv + " = (" + iv_type + ")(__sm_b + __sm_l); break; } "
+               "__sm_l < __sm_m; ++__sm_l) " + lv(iv) + " = (" + iv_type + ")(__sm_b + __sm_l); break; } "
                "const uint32_t __sm_e = " + step + "; if (__sm_all) { " + prefetch +
                "_Pragma(\"clang loop vectorize(assume_safety)\") " + lane_head + raw + yield_once + lane_iv +
                lane_alike + "do " + line(line_of(body)) + "/*@sm" + n + ":B*/" + here + " while (0); " + store + "} } else { "
@@ -3939,7 +4161,7 @@ class rewriter {
       rounds = "for (;;) { __softmetal_loop_top(__softmetal_due); bool __sm_all = true" + covers +
                "; if (__sm_all) for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) { " + lane_iv + lane +
                "__sm_all &= (bool)(" + line(line_of(cond_first)) + "/*@sm" + n + ":C*/" + here +
-               "); } if (!__sm_all) { for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) " + lv + iv + " = (" +
+               "); } if (!__sm_all) { for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) " + lv(iv) + " = (" +
                iv_type + ")(__sm_b + __sm_l); break; } const uint32_t __sm_e = " + step + "; " + prefetch +
                lane_head + raw + yield_once + lane_iv + lane + "do " + line(line_of(body)) + "/*@sm" + n + ":B*/" +
                here + " while (0); " + store + "} __sm_b += __sm_e; } ";
@@ -4018,7 +4240,7 @@ class rewriter {
       std::string grid_values, lane_values, apart, nonzero;
       for (const auto& k : kept) {
         if (k.id == iv) continue;
-        grid_values += k.type + " " + k.id + " = __sm_lv[0]." + k.id + "; (void)" + k.id + "; ";
+        grid_values += k.type + " " + k.id + " = " + lane_slot("0", k.id) + "; (void)" + k.id + "; ";
         if (!grid.accumulators.count(k.id)) lane_values += "const " + k.type + " " + k.id + " = __sm_v_" + k.id + "; ";
         // A divisor of the grid is tested nonzero once (else the threads' own passes meet it):
         // the divisions' tests then fold away and the passes vectorise.
@@ -4030,7 +4252,7 @@ class rewriter {
       std::string grid_copies;
       for (const auto& k : kept)
         if (k.id != iv && !grid.accumulators.count(k.id))
-          grid_copies += "const " + k.type + " __sm_v_" + k.id + " = __sm_lv[0]." + k.id + "; ";
+          grid_copies += "const " + k.type + " __sm_v_" + k.id + " = " + lane_slot("0", k.id) + "; ";
       // Each lane of a chunk folds its passes into an accumulator of its own, from the operation's
       // identity; the share's total goes to the group's first thread.
       std::string lane_back, fold;
@@ -4043,8 +4265,8 @@ class rewriter {
         lane_values += k.type + " " + k.id + " = " + acc + "[__sm_l]; ";
         lane_back += acc + "[__sm_l] = " + k.id + "; ";
         fold += "{ " + k.type + " __sm_t = " + acc + "[0]; for (uint32_t __sm_l = 1; __sm_l < 64u; ++__sm_l) __sm_t = (" +
-                k.type + ")(__sm_t " + op + " " + acc + "[__sm_l]); __sm_lv[0]." + k.id + " = (" + k.type + ")(__sm_lv[0]." +
-                k.id + " " + op + " __sm_t); } ";
+                k.type + ")(__sm_t " + op + " " + acc + "[__sm_l]); " + lane_slot("0", k.id) + " = (" + k.type + ")(" + lane_slot("0", k.id) +
+                " " + op + " __sm_t); } ";
       }
       // The atomics that take the accumulated values go to memory the loop does not reach.
       for (const auto& t : grid.targets) {
@@ -4090,7 +4312,7 @@ class rewriter {
           "__is_same(decltype(+__sm_ev), unsigned int))" + nonzero + "; __sm_ge = (uint32_t)__sm_ev; } "
           "__sm_whole = __sm_whole && __sm_ge + __sm_gt <= 4294967296ull && " + std::to_string(start.second) +
           "ull * __sm_w + " + std::to_string(start.first) + "ull == __sm_w; "
-          "for (uint32_t __sm_x = 0; __sm_x < __sm_n; ++__sm_x) __sm_whole &= (uint64_t)(uint32_t)__sm_lv[__sm_x]." + iv +
+          "for (uint32_t __sm_x = 0; __sm_x < __sm_n; ++__sm_x) __sm_whole &= (uint64_t)(uint32_t)" + lane_slot("__sm_x", iv) +
           " == __sm_gi * __sm_w + __sm_x; " + outer + "__sm_whole = __sm_whole" + apart + "; "
           "if (__sm_whole) { " + grid_copies + "uint64_t __sm_ca = 0u, __sm_ci = ::metal::__sm::lane_inside(__sm_ge" +
           inside + "); " + narrow + "if (__sm_ci < __sm_ca) __sm_ca = __sm_ci = 0u; "
@@ -4109,44 +4331,19 @@ class rewriter {
           share_head + "::metal::__sm::lane_fault __sm_f = {0ul, 0l}; " + inner + "do " + line(line_of(body)) + "/*@sm" + n +
           ":B*/" + here + " while (0); " + lane_back + "__sm_lf[__sm_l] = __sm_f; __sm_bad |= __sm_f.what; } "
           "if (__sm_bad) ::metal::__sm::report_lane_faults(__sm_lf, __sm_m); } } } " + fold +
-          "for (uint32_t __sm_x = 0; __sm_x < __sm_n; ++__sm_x) { const uint64_t __sm_s = __sm_gi * __sm_w + __sm_x; "
-          "__sm_lv[__sm_x]." + iv + " = (" + iv_type + ")(__sm_s >= __sm_ge ? __sm_s : __sm_s + (__sm_ge - __sm_s + "
+          "for (uint32_t __sm_x = 0; __sm_x < __sm_n; ++__sm_x) { const uint64_t __sm_s = __sm_gi * __sm_w + __sm_x; " +
+          lane_slot("__sm_x", iv) + " = (" + iv_type + ")(__sm_s >= __sm_ge ? __sm_s : __sm_s + (__sm_ge - __sm_s + "
           "__sm_gt - 1u) / __sm_gt * __sm_gt); } } } ";
       ++share_slots_;
     }
     std::string code =
-        marker("f{") + " if (__sm_h == 1u && __sm_d == 1u) { " + shares + "bool __sm_fast = true; const uint32_t __sm_b0 = (uint32_t)__sm_lv[0]." +
-        iv + "; for (uint32_t __sm_x = 0; __sm_x < __sm_n; ++__sm_x) __sm_fast &= (uint32_t)__sm_lv[__sm_x]." + iv +
-        " == __sm_b0 + __sm_x; if (__sm_fast) { " + outer +
+        marker("f{") + " if (__sm_h == 1u && __sm_d == 1u) { " + shares + "bool __sm_fast = true; const uint32_t __sm_b0 = (uint32_t)" +
+        lane_slot("0", iv) + "; for (uint32_t __sm_x = 0; __sm_x < __sm_n; ++__sm_x) __sm_fast &= (uint32_t)" +
+        lane_slot("__sm_x", iv) + " == __sm_b0 + __sm_x; if (__sm_fast) { " + outer +
         "for (uint32_t __sm_c0 = 0; __sm_c0 < __sm_n; __sm_c0 += 64u) { const uint32_t __sm_m = __sm_n - __sm_c0 < 64u ? "
         "__sm_n - __sm_c0 : 64u; uint32_t __sm_b = __sm_b0 + __sm_c0; " + load + rounds + back + "} } } " + marker("f}") + " ";
     ++copies_;
     return code;
-  }
-
-  // The planner writes thread i's kept value x as `__sm_lv[i].x`; the values lie a variable at a
-  // time (see lanes_plan), so that becomes `__sm_lv.x[i]`, the element of x's own array. The
-  // index of such a name never holds a ']'.
-  static std::string lane_rows(const std::string& text) {
-    static const std::string head = "__sm_lv[";
-    std::string out;
-    out.reserve(text.size());
-    size_t at = 0;
-    for (size_t k = text.find(head); k != std::string::npos; k = text.find(head, at)) {
-      const size_t close = text.find(']', k + head.size());
-      size_t name = close + 2, end = name;
-      while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) ++end;
-      if (close == std::string::npos || text.compare(close, 2, "].") != 0 || end == name) {
-        out.append(text, at, k + head.size() - at);
-        at = k + head.size();
-        continue;
-      }
-      out.append(text, at, k - at);
-      out += "__sm_lv." + text.substr(name, end - name) + "[" + text.substr(k + head.size(), close - k - head.size()) + "]";
-      at = end;
-    }
-    out.append(text, at, std::string::npos);
-    return out;
   }
 
   // Copies the marked condition, body and step of each loop of rounds whose lanes run together
