@@ -193,7 +193,7 @@ struct shapes {
   bool barrier_in_if = false, barrier_in_loop = false, barrier_in_while = false, group_fn_in_loop = false;
   bool break_of_group_loop = false, continue_of_group_loop = false, atomic_in_loop = false;
   bool images = false, pointer_across_barrier = false, private_across_barrier = false;
-  bool neighbour = false, sweep = false, sweep_offset = false, sweep_computed = false;
+  bool neighbour = false, sweep = false, sweep_offset = false, sweep_computed = false, walk = false;
 };
 
 class shape_finder {
@@ -237,7 +237,7 @@ class shape_finder {
         case rk::stmt::cont: s.continue_of_group_loop |= c.innermost_group_loop; break;
         case rk::stmt::atomic: s.atomic_in_loop |= c.loop; break;
         case rk::stmt::exchange: s.neighbour = true; break;
-        case rk::stmt::sweep: s.sweep = true; break;
+        case rk::stmt::sweep: (st.group ? s.walk : s.sweep) = true; break;
         case rk::stmt::ptr_decl:
         case rk::stmt::ptr_set: barriers_since_pointer[st.id] = barriers; break;
         case rk::stmt::ptr_store:
@@ -279,7 +279,8 @@ void print_shapes(const std::string& k, const rk::features& f, std::uint64_t fir
       {"neighbour read or exchange", &shapes::neighbour},
       {"sweep", &shapes::sweep},
       {"sweep read at i +- 1, i +- w", &shapes::sweep_offset},
-      {"sweep read at i ^ j, shifts, masks", &shapes::sweep_computed}};
+      {"sweep read at i ^ j, shifts, masks", &shapes::sweep_computed},
+      {"walk of the group in a loop of the group", &shapes::walk}};
   std::vector<unsigned> n(names.size(), 0);
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
     const shapes s = shape_finder(rk::generate(seed, k, f)).run();

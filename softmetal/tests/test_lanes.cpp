@@ -618,6 +618,77 @@ TEST_F(lanes, loops_with_the_groups_trip_count_run_outside_the_thread_loop) {
   }
 }
 
+// Groups of 64 threads: two tiles of aux in turn (the second one more), each walked by a loop of
+// the group. `inner` reads the element o of the tile (declared or set there) and adds to sum.
+std::string tile_loop(const std::string& name, const std::string& inner) {
+  return "kernel void " + name +
+         "(uint lid [[thread_index_in_threadgroup]], uint grp [[threadgroup_position_in_grid]],\n"
+         " device uint* out, device const uint* aux)\n{\nthreadgroup uint t[64];\nuint sum = lid;\n"
+         "uint tile = 0u;\nwhile (tile < 2u)\n{\nt[lid] = aux[lid] + grp + tile;\n"
+         "threadgroup_barrier(mem_flags::mem_threadgroup);\nuint j = 0u;\nwhile (j < 64u)\n{\n"
+         "uint at = j + aux[64];\n" + inner + "j = j + 1u;\n}\n"
+         "threadgroup_barrier(mem_flags::mem_threadgroup);\ntile = tile + 1u;\n}\nout[grp * 64u + lid] = sum;\n}\n";
+}
+
+const std::string tile_loop_text =
+    "using namespace metal;\ntemplate <typename T> inline T twice(T v) { return v + v; }\n" +
+    // At the group's index: loaded once a pass, before the loop over the threads.
+    tile_loop("at_group", "uint o = t[at];\nsum = sum + twice<uint>(o) * (lid + j + 1u);\n") +
+    tile_loop("set_at_group", "uint o = 0u;\no = t[at];\nsum = sum + twice<uint>(o) * (lid + j + 1u);\n") +
+    // At the thread's index, or under a condition: each thread loads its own.
+    tile_loop("at_thread", "uint o = t[(at + 64u - lid) % 64u];\nsum = sum + twice<uint>(o) * (lid + j + 1u);\n") +
+    tile_loop("in_if", "uint o = at;\nif (j < 64u)\n{\no = t[at];\n}\nsum = sum + twice<uint>(o) * (lid + j + 1u);\n") +
+    // From a buffer after a store to a buffer (which may be the same memory): each thread loads.
+    tile_loop("after_a_store", "out[grp * 64u + lid] = j;\nuint o = aux[at] + grp + tile;\n"
+                               "sum = sum + twice<uint>(o) * (lid + j + 1u);\n");
+
+// A loop of the group over a tile runs outside the thread loop, a call of a function template in
+// it too; an element it reads at the group's index is loaded once a pass for the group, so that
+// the loop over the threads tests no bounds. Results and faults are those of fibers.
+TEST_F(lanes, loads_at_the_groups_index_in_a_loop_of_the_group_run_once_a_pass) {
+  const std::string rewritten = softmetal::compiler::rewrite_source(tile_loop_text).text;
+  const struct {
+    const char* name;
+    bool hoisted;
+    int shift;  // the element read at pass j is (j + 64 - shift * lid) % 64
+  } rows[] = {{"at_group", true, 0}, {"set_at_group", true, 0}, {"at_thread", false, 1}, {"in_if", false, 0},
+              {"after_a_store", false, 0}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string k = kernel_of(rewritten, r.name);
+    // The loop of the group holds the loop over the threads, which clang may vectorise.
+    const size_t group_loop = k.find("while (j < 64u)"), threads = k.find("__sm_x = 0", group_loop);
+    ASSERT_NE(threads, std::string::npos) << k;
+    EXPECT_LT(k.find("vectorize(assume_safety)", group_loop), threads) << k;
+    // The tile's element: loaded first in the pass, or by each thread. (The index, loaded from a
+    // buffer at the group's index, is loaded first but where the region stores to a buffer.)
+    const std::string buffer = r.name == std::string("after_a_store") ? "aux[at]" : "";
+    const size_t load = k.find(!buffer.empty() ? buffer : r.hoisted ? "t[at]" : r.shift ? "t[(at" : "o = t[at]", group_loop);
+    ASSERT_NE(load, std::string::npos) << k;
+    EXPECT_EQ(load < threads, r.hoisted) << k;
+    EXPECT_EQ(k.find("aux[64]", group_loop) < threads, buffer.empty()) << k;
+    for (const char* force : {"0", "1"}) {
+      setenv("SOFTMETAL_FORCE_FIBERS", force, 1);
+      EXPECT_EQ(runs_as_lanes(tile_loop_text, r.name), *force == '0');
+      std::vector<uint32_t> out(192, 0), aux(65, 0);
+      for (uint32_t e = 0; e < 64; ++e) aux[e] = e * 5 % 11;
+      EXPECT_EQ(run(tile_loop_text, r.name, {&out, &aux}, {3, 1, 1}, {64, 1, 1}), "");
+      for (uint32_t g = 0; g < 3; ++g)
+        for (uint32_t lid = 0; lid < 64; ++lid) {
+          uint32_t sum = lid;
+          for (uint32_t tile = 0; tile < 2; ++tile)
+            for (uint32_t j = 0; j < 64; ++j) sum += 2 * (aux[(j + 64 - r.shift * lid) % 64] + g + tile) * (lid + j + 1);
+          EXPECT_EQ(out[g * 64 + lid], sum) << g << " " << lid;
+        }
+      // An index past the tile: the first load outside it is the run's error.
+      if (r.shift != 0 || !buffer.empty()) continue;
+      aux[64] = 10;
+      const std::string error = run(tile_loop_text, r.name, {&out, &aux}, {1, 1, 1}, {64, 1, 1});
+      EXPECT_NE(error.find("load outside threadgroup array t at index 64"), std::string::npos) << error;
+    }
+  }
+}
+
 // A value every thread computes alike but no loop of the group needs stays each thread's own:
 // set once for the group, the constants of a long kernel made clang take minutes to compile it.
 TEST_F(lanes, values_no_loop_of_the_group_needs_stay_the_threads_own) {

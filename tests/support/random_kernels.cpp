@@ -787,13 +787,18 @@ class recorder {
         break;
       case stmt::sweep: {
         const unsigned w = std::max(g.local_size / 2, 1u);
-        for (auto& i : range(local_id() + w, gpu<unsigned int>(g.local_size * unsigned(s.aux) - w),
-                             gpu<unsigned int>(g.local_size))) {
+        const gpu<unsigned int> end(g.local_size * unsigned(s.aux) - w);
+        const auto pass = [&](gpu<unsigned int>& i) {
           auto h = std::make_unique<held_value<unsigned int>>();
           h->v = &i;
           vars[s.id] = std::move(h);
           body(s.blocks[0]);
           vars[s.id].reset();
+        };
+        if (s.group) {
+          for (auto& i : range(gpu<unsigned int>(w), end, gpu<unsigned int>(std::max(g.local_size / 4, 1u)))) pass(i);
+        } else {
+          for (auto& i : range(local_id() + w, end, gpu<unsigned int>(g.local_size))) pass(i);
         }
         break;
       }

@@ -340,6 +340,7 @@ class generator {
         sweeps_stream(seed * 0xD6E8FEB86659FD93ull + 43),
         pointers_stream(seed * 0xA0761D6478BD642Full + 47),
         while_stream(seed * 0xE7037ED1A0B428DBull + 53),
+        walks_stream(seed * 0x8EBC6AF09C88C6E3ull + 59),
         f(f) {
     p.seed = seed;
     p.kind = kind;
@@ -1145,6 +1146,14 @@ class generator {
     loop_depth = 0;
     s.blocks.push_back(make_block(n, true));
     loop_depth = outer_loops;
+    // A walk of the group at the block's end: every thread reads the same elements in turn.
+    if (f.sweeps) on_later_stream(walks_stream, [&] {
+        stmt w;
+        if (r.chance(70) && make_sweep(w)) {
+          w.group = true;
+          s.blocks[0].stmts.push_back(std::move(w));
+        }
+      });
     if (f.group_exits) on_later_stream(exits_stream, [&] {
         if (r.chance(40)) add_group_exit(s.blocks[0]);
       });
@@ -1465,7 +1474,7 @@ class generator {
   }
 
   rng r;
-  rng exits_stream, sweeps_stream, pointers_stream, while_stream;  // of the shapes added later
+  rng exits_stream, sweeps_stream, pointers_stream, while_stream, walks_stream;  // of the shapes added later
   features f;
   program p;
   std::vector<ty> values, memory;
@@ -1792,8 +1801,12 @@ class printer {
         s << "}\n";
         break;
       case stmt::sweep:
-        s << "for (uint v" << st.id << " = local_id() + L/2; v" << st.id << " < L * " << st.aux
-          << " - L/2; v" << st.id << " += L) {  // a sweep\n";
+        if (st.group)
+          s << "for (uint v" << st.id << " = L/2; v" << st.id << " < L * " << st.aux << " - L/2; v" << st.id
+            << " += max(L/4, 1)) {  // a walk of the group\n";
+        else
+          s << "for (uint v" << st.id << " = local_id() + L/2; v" << st.id << " < L * " << st.aux
+            << " - L/2; v" << st.id << " += L) {  // a sweep\n";
         body(st.blocks[0], n + 1);
         indent(n);
         s << "}\n";
@@ -2298,7 +2311,8 @@ class interpreter {
       }
       case stmt::sweep: {
         const std::uint32_t w = std::max(g.local_size / 2, 1u), end = g.local_size * unsigned(s.aux) - w;
-        for (std::uint32_t i = th.lid + w; i < end; i += g.local_size) {
+        const std::uint32_t step = s.group ? std::max(g.local_size / 4, 1u) : g.local_size;
+        for (std::uint32_t i = (s.group ? 0 : th.lid) + w; i < end; i += step) {
           th.vars[s.id] = i;
           if (exec_block(s.blocks[0], th) == flow::brk) break;
         }
@@ -2805,7 +2819,8 @@ class validator {
   }
 
   void statement(const stmt& s, int depth, bool group) {
-    if (s.group || s.kind == stmt::group_fn || s.kind == stmt::exchange ||
+    // (A walk of the work-group is a sweep that every thread takes alike: checked as one.)
+    if ((s.group && s.kind != stmt::sweep) || s.kind == stmt::group_fn || s.kind == stmt::exchange ||
         (s.kind == stmt::barrier && depth > 0))
       return group_statement(s, depth, group);
     switch (s.kind) {

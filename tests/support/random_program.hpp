@@ -141,7 +141,8 @@ struct stmt {
     image_write, // output image id (0 float, 1 uint) at (global id, program's row + aux) = e[0..3]
     sweep,       // for (variable id = local id + w; id < L m - w; id += L) blocks[0], with L, m and
                  // w of the arrays its loads read (aux: the slice m); the block assigns variables
-                 // from reads of the work-group's part (access::swept) only
+                 // from reads of the work-group's part (access::swept) only. With group set, a walk
+                 // of the work-group: id from w in steps of max(L / 4, 1), every thread alike
   };
   kind_t kind = assign;
   int id = -1;

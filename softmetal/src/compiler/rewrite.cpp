@@ -1006,7 +1006,8 @@ class rewriter {
     }
     return passes_interleave(loop_tokens_, match_, it.body_open + 1, it.body_close, [&](std::string_view w) {
       return values.count(w) || scalar_type_names().count(w) || is_vector_type_name(w) || is_builtin_word(w) ||
-             not_a_type_word(w) || cv_word(w) || address_space_word(w) || w == "true" || w == "false";
+             not_a_type_word(w) || cv_word(w) || address_space_word(w) || w == "true" || w == "false" ||
+             declared_functions().count(w);
     });
   }
 
@@ -2023,6 +2024,130 @@ class rewriter {
     std::vector<const lanes_item*> interchanged;
     for (const auto& x : items)
       if (x.kind == 'L' && x.interchanged) interchanged.push_back(&x);
+    // Memory a value of the group may be loaded from: buffers and threadgroup arrays (a thread's
+    // private array holds each thread's own).
+    std::set<std::string_view> shared_memory(buffer_params.begin(), buffer_params.end());
+    for (size_t g = first_group_declaration; g < group_declarations_.size(); ++g)
+      for (size_t k = group_declarations_[g].first; k < close && !is(k, ";"); ++k)
+        if (t_[k].kind == tk::ident && is(k + 1, "[")) shared_memory.insert(t_[k].text);
+    // In the region r of a loop taken out of the thread loop, a statement of the threads that
+    // loads an element at an index of the group from memory reads the same value in every thread:
+    // no statement of the loop's body stores to memory it reads (see passes_interleave), and all
+    // threads take the pass. The load then runs once, before the thread loop, and each thread takes
+    // its value; with no test of bounds left inside, clang may vectorise the thread loop. A
+    // statement qualifies when it stands in the loop's body itself (no block around it), is
+    // `T x = e;` or `x = e;`, and e reads only numbers, the group's values that no statement of
+    // the threads left in the region sets, parameters of the group, variables declared by such
+    // statements before it and never set again, elements of threadgroup arrays and of buffers (when
+    // the region stores to no buffer: two may be the same memory), and calls of value functions.
+    // Declarations that compute an index of the group that way are computed before the thread loop
+    // too (and again inside, where clang shares the work).
+    size_t hoisted_count = 0;
+    // Their edits, made after the plan's others: where a thread loop opens at the statement, the
+    // statement's own text comes after the opening.
+    std::vector<std::pair<size_t, std::string>> hoisted_edits;
+    std::map<const lanes_variable*, size_t> thread_of;  // each variable's entry in threads
+    for (size_t n = 0; n < threads.size(); ++n) thread_of.emplace(threads[n].v, n);
+    // Whether the occurrence of a name at token j may set it or what it points at: an assignment
+    // to it or to an element (through casts of it too), an increment, its address taken, or the
+    // name handed to a call.
+    auto may_set = [&](size_t j) {
+      if (is(j - 1, ".") || is(j - 1, "->")) return false;
+      if (written_at(j) || call_argument(j, open)) return true;
+      size_t k = j + 1, start = j;
+      while (is(k, ")") && match_[k] >= 0 && static_cast<size_t>(match_[k]) < j) {
+        start = std::min(start, static_cast<size_t>(match_[k]));
+        ++k;
+      }
+      if (!is(k, "[") || match_[k] <= 0) return false;
+      const size_t c = static_cast<size_t>(match_[k]);
+      return (c + 1 < t_.size() && t_[c + 1].kind == tk::punct && assignment_operator(t_[c + 1].text)) ||
+             (start > 0 && (is(start - 1, "++") || is(start - 1, "--")));
+    };
+    auto hoist_group_loads = [&](size_t r, const std::vector<size_t>& in) {
+      // What the region's statements set: the names set by those that stay in the thread loop, the
+      // last place of a statement of the group moved before it that sets a name, and whether one
+      // stores to a buffer (another buffer may be the same memory).
+      std::set<std::string_view> staying;
+      std::map<std::string_view, size_t> moved_last;
+      bool buffer_stored = false;
+      for (size_t o = 0; o < in.size(); ++o) {
+        const lanes_item& it = items[in[o]];
+        const bool was_moved = moved.count(in[o]) != 0;
+        if (was_moved && it.place == 'k') continue;
+        for (size_t j = it.first; j < it.last; ++j) {
+          if (t_[j].kind != tk::ident || !may_set(j)) continue;
+          buffer_stored = buffer_stored || buffer_params.count(t_[j].text);
+          if (was_moved)
+            moved_last[t_[j].text] = o;
+          else
+            staying.insert(t_[j].text);
+        }
+      }
+      auto set_in_region = [&](std::string_view x, size_t q) {
+        const auto last = moved_last.find(x);
+        return staying.count(x) || (last != moved_last.end() && last->second >= q);
+      };
+      auto set_after_declaration = [&](const lanes_variable& v) {
+        return each_occurrence(open + 1, close, t_[v.name].text, [&](size_t j) { return j != v.name && may_set(j); });
+      };
+      std::set<std::string_view> hoisted;  // variables of the threads declared before the loop
+      for (size_t q = 0; q < in.size(); ++q) {
+        const lanes_item& st = items[in[q]];
+        if (st.kind != 's' || st.place != 't' || st.depth != 0 || moved.count(in[q]) || !is(st.last - 1, ";")) continue;
+        const auto declared = declared_by.find(st.first);
+        const lanes_variable* v = declared != declared_by.end() ? declared->second : nullptr;
+        size_t name = st.first;
+        if (v != nullptr) {
+          if (v->end != st.last || !v->init) continue;
+          name = v->name;
+        } else {
+          const auto named = variable_named.find(t_[name].text);
+          if (t_[name].kind != tk::ident || named == variable_named.end()) continue;
+          v = &variables[named->second];
+        }
+        const auto id = t_[name].text;
+        if (!is(name + 1, "=") || name + 2 >= st.last - 1 || uniform.count(id) || recomputed.count(id)) continue;
+        const auto tv = thread_of.find(v);
+        if (tv == thread_of.end() || threads[tv->second].by_reference ||
+            (declared != declared_by.end() && threads[tv->second].kept))
+          continue;
+        bool loads = false, same = true;
+        for (size_t j = name + 2; j + 1 < st.last && same; ++j) {
+          const token& x = t_[j];
+          if (x.kind == tk::number) continue;
+          if (x.kind == tk::literal) {
+            same = false;
+          } else if (x.kind == tk::punct) {
+            same = !assignment_operator(x.text) && x.text != "->" && x.text != "{" && x.text != "}" && x.text != "::";
+            if (same && x.text == "." && j + 1 < st.last && t_[j + 1].kind == tk::ident) {
+              ++j;
+              same = !is(j + 1, "(");  // a member function
+            }
+          } else if (scalar_type_names().count(x.text) || is_vector_type_name(x.text) || is_builtin_word(x.text) ||
+                     cv_word(x.text) || address_space_word(x.text) || x.text == "true" || x.text == "false") {
+          } else if (is(j + 1, "(")) {
+            same = value_function(x.text);
+          } else if (shared_memory.count(x.text)) {
+            same = !(buffer_stored && buffer_params.count(x.text));
+            loads = true;
+          } else if (!hoisted.count(x.text) && !uniform_params.count(x.text)) {
+            same = uniform.count(x.text) && !set_in_region(x.text, q);
+          }
+        }
+        if (!same) continue;
+        const std::string value = "__sm_h" + std::to_string(hoisted_count++);
+        before_loop[r] += "const " + v->type + " " + value + " = " + piece(t_[name + 2].begin, t_[st.last - 1].begin) + "; ";
+        if (declared != declared_by.end() && !set_after_declaration(*v)) {
+          before_loop[r] += "const " + v->type + "& " + std::string(id) + " = " + value + "; ";
+          hoisted.insert(id);
+        }
+        if (!loads) continue;
+        hoisted_edits.push_back({t_[st.first].begin, (declared != declared_by.end() ? v->type + " " : std::string()) +
+                                                         std::string(id) + " = " + value + "; if (false) { "});
+        hoisted_edits.push_back({t_[st.last - 1].end, " }"});
+      }
+    };
     for (size_t r = 0; r < regions.size(); ++r) {
       if (regions[r].kind != 't' || !std::any_of(interchanged.begin(), interchanged.end(), [&](const lanes_item* x) {
             return x->body_open < regions[r].first && regions[r].last <= x->body_close;
@@ -2079,6 +2204,7 @@ class rewriter {
         after_loop[r] = text + after_loop[r];
         moved.insert(in[q]);
       }
+      hoist_group_loads(r, in);
       parallel[r] = std::all_of(in.begin(), in.end(), [&](size_t n) {
         return moved.count(n) || (items[n].place != 'h' && items[n].place != 'k');
       });
@@ -2310,8 +2436,6 @@ class rewriter {
     }
 
     // Declarations of the group's values and of kept variables become assignments.
-    std::map<const lanes_variable*, size_t> thread_of;
-    for (size_t n = 0; n < threads.size(); ++n) thread_of.emplace(threads[n].v, n);
     for (const auto& v : variables) {
       const std::string id(t_[v.name].text);
       const auto found = thread_of.find(&v);
@@ -2454,6 +2578,7 @@ class rewriter {
       ++cur;
     }
     add_edit(t_[close].begin, 0, loop_close(0, cur) + " ");
+    for (auto& [at, text] : hoisted_edits) add_edit(at, 0, std::move(text));
     // The group's first thread's positions come as an extra parameter.
     add_edit(t_[pclose].begin, 0, std::string(pclose == popen + 1 ? "" : ", ") + "const struct sm_thread_ids* __sm_group");
     return true;
