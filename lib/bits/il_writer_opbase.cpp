@@ -610,12 +610,21 @@ void op_base::optimize_base() {
 // index holds while no member's placement has changed since it was built; a change makes it
 // invalid, and the next merge within one block builds it anew. A node that joins the list while
 // it is valid becomes its newest entry.
+struct ce_block_list;
 struct ce_block_entry {
   std::uint64_t order;  // rises along the list, oldest first
   op_base* node;        // null once the node has left the list, or died
+  ce_block_list* list;  // the block's entries this one is among
+};
+// The entries of one block. A node that is looked at again leaves an entry without a node behind
+// and gets a new one; those are dropped once they are as many as the others, so that a walk does
+// not pass over every entry the block ever had.
+struct ce_block_list {
+  std::deque<ce_block_entry> entries;
+  std::size_t left = 0;  // entries without a node
 };
 struct ce_block_index {
-  std::unordered_map<OP_SCOPE_ENTRY*, std::deque<ce_block_entry>> blocks;
+  std::unordered_map<OP_SCOPE_ENTRY*, ce_block_list> blocks;
   std::uint64_t next_order = 0;
   bool valid = false;
 };
@@ -664,15 +673,27 @@ op_base* ce_member(varlist_core<ce_base>* n) {
 }
 
 void ce_add_entry(ce_block_index& index, op_base* node) {
-  std::deque<ce_block_entry>& block = index.blocks[node->placement.get()];
-  block.push_back({index.next_order++, node});
-  node->ce_entry = &block.back();
+  ce_block_list& block = index.blocks[node->placement.get()];
+  block.entries.push_back({index.next_order++, node, &block});
+  node->ce_entry = &block.entries.back();
   node->ce_index = &index;
+}
+
+// Drops the entries without a node, keeping the order of the others.
+void ce_compact(ce_block_list& block) {
+  std::deque<ce_block_entry> kept;
+  for (const ce_block_entry& e : block.entries) {
+    if (e.node == nullptr) continue;
+    kept.push_back(e);
+    e.node->ce_entry = &kept.back();
+  }
+  block.entries.swap(kept);
+  block.left = 0;
 }
 
 void ce_clear_index(ce_block_index& index) noexcept {
   for (auto& block : index.blocks)
-    for (ce_block_entry& e : block.second) {
+    for (ce_block_entry& e : block.second.entries) {
       if (e.node == nullptr) continue;
       e.node->ce_entry = nullptr;
       e.node->ce_index = nullptr;
@@ -694,9 +715,15 @@ void ce_build_index(ce_block_index& index, varlist_core<ce_base>& members) {
 // becomes invalid (then false, f having been called on the candidate `last`).
 template <class F>
 bool ce_walk_block(ce_block_index& index, OP_SCOPE_ENTRY* block, op_base*& last, F&& f) {
-  std::deque<ce_block_entry>& same = index.blocks[block];
+  ce_block_list& same_block = index.blocks[block];
+  if (same_block.left > same_block.entries.size() / 2) ce_compact(same_block);
+  const std::deque<ce_block_entry>& same = same_block.entries;
   const auto u = index.blocks.find(nullptr);
-  std::deque<ce_block_entry>* unplaced = u == index.blocks.end() ? nullptr : &u->second;
+  ce_block_list* unplaced_block = u == index.blocks.end() ? nullptr : &u->second;
+  if (unplaced_block != nullptr && unplaced_block->left > unplaced_block->entries.size() / 2)
+    ce_compact(*unplaced_block);
+  const std::deque<ce_block_entry>* unplaced =
+      unplaced_block == nullptr ? nullptr : &unplaced_block->entries;
   std::size_t i = 0, j = 0;
   for (;;) {
     while (i < same.size() && same[i].node == nullptr) ++i;
@@ -720,6 +747,7 @@ bool ce_walk_block(ce_block_index& index, OP_SCOPE_ENTRY* block, op_base*& last,
 void ce_forget_entry(op_base* node) noexcept {
   if (node->ce_entry == nullptr) return;
   node->ce_entry->node = nullptr;
+  ++node->ce_entry->list->left;
   node->ce_entry = nullptr;
   node->ce_index = nullptr;
 }
