@@ -629,13 +629,14 @@ struct ce_block_index {
   bool valid = false;
 };
 
-namespace {
-
 struct ce_list {
   varlist_core<ce_base> members;
   // Made once a walk within one block has passed over many candidates of other blocks.
   std::unique_ptr<ce_block_index> by_block;
+  std::uint64_t key = 0;
 };
+
+namespace {
 // Walks within one block longer than this make the list an index.
 constexpr std::size_t ce_walk_to_index = 16;
 
@@ -881,7 +882,14 @@ void op_base::optimize_ce(Tbool same_block_only) {
     return;
   }
   const op_ptr self(this);
-  ce_list& candidates = ce_lists_of(typeid(*this))[ce_key(*this)];
+  // A node looked at again mostly keeps its key: its list is then found without the lookup,
+  // which in a large kernel misses the cache on every node.
+  const std::uint64_t key = ce_key(*this);
+  if (ce_in == nullptr || !membership.linked() || ce_in->key != key) {
+    ce_in = &ce_lists_of(typeid(*this))[key];
+    ce_in->key = key;
+  }
+  ce_list& candidates = *ce_in;
   varlist_core<ce_base>& list = candidates.members;
   membership.link_into(list);
   ce_block_index* index = candidates.by_block.get();
