@@ -105,6 +105,24 @@ TEST_F(optimizer, nodes_that_may_differ_are_never_merged) {
   }
 }
 
+// The copies a variable gets at the start of a block share one sequence number; nodes over
+// different such copies must not share a list of merge candidates, or every merge walks them all.
+TEST_F(optimizer, nodes_over_copies_numbered_alike_are_kept_apart_by_their_key) {
+  op_ptr s1, s2;
+  optimised(
+      [&] {
+        const op_ptr x = uint_value("x"), y = uint_value("y");
+        y->seq_no = x->seq_no;
+        const op_ptr c = k(7u);
+        const op_ptr p = add(x, c), q = add(y, c);
+        EXPECT_NE(p->hash(), q->hash());
+        EXPECT_EQ(p->hash(), add(c, x)->hash());  // either order of the operands
+        s1 = store("s1", p);
+        s2 = store("s2", q);
+      },
+      [&] { EXPECT_NE(stored(s1), stored(s2)); });
+}
+
 TEST_F(optimizer, the_value_of_a_variable_is_never_merged_away) {
   op_ptr held, s_held, s;
   impl::value_link holder(nullptr);
