@@ -105,22 +105,31 @@ TEST_F(optimizer, nodes_that_may_differ_are_never_merged) {
   }
 }
 
-// The copies a variable gets at the start of a block share one sequence number; nodes over
-// different such copies must not share a list of merge candidates, or every merge walks them all.
-TEST_F(optimizer, nodes_over_copies_numbered_alike_are_kept_apart_by_their_key) {
-  op_ptr s1, s2;
-  optimised(
+// The copies a variable gets at the start of a block share one sequence number, so nodes over
+// different such copies hash alike; they must still get lists of merge candidates of their own,
+// or every merge walks all of them.
+TEST_F(optimizer, nodes_over_copies_numbered_alike_get_lists_of_their_own) {
+  op_ptr p, q;
+  record(
       [&] {
         const op_ptr x = uint_value("x"), y = uint_value("y");
         y->seq_no = x->seq_no;
         const op_ptr c = k(7u);
-        const op_ptr p = add(x, c), q = add(y, c);
-        EXPECT_NE(p->hash(), q->hash());
-        EXPECT_EQ(p->hash(), add(c, x)->hash());  // either order of the operands
-        s1 = store("s1", p);
-        s2 = store("s2", q);
+        p = add(x, c);
+        q = add(y, c);
+        store("s1", p);
+        store("s2", q);
       },
-      [&] { EXPECT_NE(stored(s1), stored(s2)); });
+      false, false);
+  passes();  // without optimisation: placement only
+  p->optimize_ce(true);
+  q->optimize_ce(true);
+  EXPECT_EQ(p->hash(), q->hash());
+  EXPECT_NE(p->ce_in, nullptr);
+  EXPECT_NE(p->ce_in, q->ce_in);
+  impl::clear_ce_candidates();
+  p = q = nullptr;
+  drop_graph();
 }
 
 TEST_F(optimizer, the_value_of_a_variable_is_never_merged_away) {

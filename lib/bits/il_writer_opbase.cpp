@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "bits/barrier.hpp"
 #include "bits/dependencies.hpp"
 #include "bits/device.hpp"
 #include "bits/il_writer2.hpp"
@@ -640,7 +641,14 @@ namespace {
 // Walks within one block longer than this make the list an index.
 constexpr std::size_t ce_walk_to_index = 16;
 
-using ce_lists = std::unordered_map<std::uint64_t, ce_list>;
+// The candidate lists of one class. by_operands: its equal nodes have the same operands (the
+// default, order-free and memory equalities), so the key also tells nodes over different operands
+// apart. Their hash cannot: it sums the operands' sequence numbers, and the copies a variable gets
+// at the start of a block share one, so that every node over such copies would share one list.
+struct ce_lists {
+  std::unordered_map<std::uint64_t, ce_list> by_key;
+  bool by_operands = false;
+};
 
 // Candidates by dynamic class and key. Lists are walked oldest first, so the merges do not
 // depend on addresses. Never freed: nodes may still die during exit.
@@ -663,9 +671,20 @@ struct ce_class_slot {
 };
 ce_class_slot ce_class_slots[16];
 
-ce_lists& ce_lists_of(const std::type_info& type) {
+ce_lists& ce_lists_of(op_base& node) {
+  const std::type_info& type = typeid(node);
   ce_class_slot& slot = ce_class_slots[(reinterpret_cast<std::uintptr_t>(&type) >> 4) % 16];
-  if (slot.type != &type) slot = {&type, &ce_candidates()[std::type_index(type)]};
+  if (slot.type != &type) {
+    const auto [at, added] = ce_candidates().try_emplace(std::type_index(type));
+    if (added) {
+      // A barrier is equal to any of its class, whatever its operands.
+      const bool by_operands = dynamic_cast<op_ce_default*>(&node) != nullptr ||
+                               dynamic_cast<op_commutative*>(&node) != nullptr ||
+                               dynamic_cast<op_mem*>(&node) != nullptr;
+      at->second.by_operands = by_operands && dynamic_cast<op_barrier*>(&node) == nullptr;
+    }
+    slot = {&type, &at->second};
+  }
   return *slot.lists;
 }
 
@@ -768,9 +787,15 @@ OP_SCOPE_ENTRY* recorded_block(op_base& node) {
   return nullptr;
 }
 
-std::uint64_t ce_key(op_base& node) {
+std::uint64_t ce_key(op_base& node, bool by_operands) {
   std::uint64_t key = node.hash();
   if (OP_SCOPE_ENTRY* block = recorded_block(node)) key += std::uint32_t(block->seq_no << 16);
+  if (by_operands)
+    for (const operand_link& e : node.ops) {  // a sum: either order of the operands alike
+      std::uint64_t a = reinterpret_cast<std::uintptr_t>(e.get());
+      a *= 0x9e3779b97f4a7c15ull;
+      key += a ^ (a >> 29);
+    }
   return key;
 }
 
@@ -865,7 +890,7 @@ class relink_deps {
 
 void clear_ce_candidates() noexcept {
   for (auto& by_class : ce_candidates())
-    for (auto& list : by_class.second) {
+    for (auto& list : by_class.second.by_key) {
       if (list.second.by_block) ce_clear_index(*list.second.by_block);
       while (list.second.members.linked()) list.second.members.next->unlink();
     }
@@ -884,9 +909,10 @@ void op_base::optimize_ce(Tbool same_block_only) {
   const op_ptr self(this);
   // A node looked at again mostly keeps its key: its list is then found without the lookup,
   // which in a large kernel misses the cache on every node.
-  const std::uint64_t key = ce_key(*this);
+  ce_lists& lists = ce_lists_of(*this);
+  const std::uint64_t key = ce_key(*this, lists.by_operands);
   if (ce_in == nullptr || !membership.linked() || ce_in->key != key) {
-    ce_in = &ce_lists_of(typeid(*this))[key];
+    ce_in = &lists.by_key[key];
     ce_in->key = key;
   }
   ce_list& candidates = *ce_in;

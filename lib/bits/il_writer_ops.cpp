@@ -72,17 +72,14 @@ bool text_for_metal() {
 // ---------------------------------------------------------------------------------------------
 // Mix-ins
 
-std::uint64_t operands_hash(const op_base& node) {
-  std::uint64_t h = 0;
+std::uint64_t ce_default_hash(const op_base& node) {
+  std::uint64_t h = node.deps_sum;
   for (const operand_link& e : node.ops) {
-    std::uint64_t a = reinterpret_cast<std::uintptr_t>(e.get());
-    a *= 0x9e3779b97f4a7c15ull;
-    h += a ^ (a >> 29);
+    const std::uint32_t s = e->seq_no;
+    h += std::uint64_t(std::uint32_t(s * s + s));
   }
   return h;
 }
-
-std::uint64_t ce_default_hash(const op_base& node) { return node.deps_sum + operands_hash(node); }
 
 bool ce_default_equals(const op_base& a, const op_base& b) {
   if (a.type_info() != b.type_info()) return false;

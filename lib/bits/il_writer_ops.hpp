@@ -130,11 +130,7 @@ class op_floatinfo : public virtual op_base {
   std::int32_t calc_align_bits() override { return 0; }
 };
 
-// A hash of the operands as a set (either order gives the same), from their identity: sequence
-// numbers would not do, as the copies a variable gets at the start of a block share one, and
-// nodes over different such copies would then all fall into one list of merge candidates.
-std::uint64_t operands_hash(const op_base& node);
-// The op_ce_default hash: the dependency hash sum plus the operands' hash.
+// The op_ce_default hash: the dependency hash sum plus s*s + s (32-bit) per operand numbered s.
 std::uint64_t ce_default_hash(const op_base& node);
 // The op_ce_default equality of two nodes of the same class.
 bool ce_default_equals(const op_base& a, const op_base& b);

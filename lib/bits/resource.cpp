@@ -283,7 +283,11 @@ op_mem_deporder::op_mem_deporder() {
 }
 
 std::uint64_t op_mem::hash() {
-  std::uint64_t h = deps_sum + operands_hash(*this);
+  std::uint64_t h = deps_sum;
+  for (const operand_link& o : ops) {
+    const std::uint32_t s = o->seq_no;
+    h += static_cast<std::uint32_t>(s * s + s);
+  }
   h += static_cast<std::uint32_t>(mem_info->id * 1234567u);
   if (vec_link) h += static_cast<std::uint32_t>(vec_width * 2345679u + op_base::vec_lane * 12342u);
   h += static_cast<std::uint32_t>(barrier_epoch * 34567893u);
