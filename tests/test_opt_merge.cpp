@@ -105,6 +105,33 @@ TEST_F(optimizer, nodes_that_may_differ_are_never_merged) {
   }
 }
 
+// The copies a variable gets at the start of a block share one sequence number, so nodes over
+// different such copies hash alike; they must still get lists of merge candidates of their own,
+// or every merge walks all of them.
+TEST_F(optimizer, nodes_over_copies_numbered_alike_get_lists_of_their_own) {
+  op_ptr p, q;
+  record(
+      [&] {
+        const op_ptr x = uint_value("x"), y = uint_value("y");
+        y->seq_no = x->seq_no;
+        const op_ptr c = k(7u);
+        p = add(x, c);
+        q = add(y, c);
+        store("s1", p);
+        store("s2", q);
+      },
+      false, false);
+  passes();  // without optimisation: placement only
+  p->optimize_ce(true);
+  q->optimize_ce(true);
+  EXPECT_EQ(p->hash(), q->hash());
+  EXPECT_NE(p->ce_in, nullptr);
+  EXPECT_NE(p->ce_in, q->ce_in);
+  impl::clear_ce_candidates();
+  p = q = nullptr;
+  drop_graph();
+}
+
 TEST_F(optimizer, the_value_of_a_variable_is_never_merged_away) {
   op_ptr held, s_held, s;
   impl::value_link holder(nullptr);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "bits/barrier.hpp"
 #include "bits/dependencies.hpp"
 #include "bits/device.hpp"
 #include "bits/il_writer2.hpp"
@@ -610,27 +611,44 @@ void op_base::optimize_base() {
 // index holds while no member's placement has changed since it was built; a change makes it
 // invalid, and the next merge within one block builds it anew. A node that joins the list while
 // it is valid becomes its newest entry.
+struct ce_block_list;
 struct ce_block_entry {
   std::uint64_t order;  // rises along the list, oldest first
   op_base* node;        // null once the node has left the list, or died
+  ce_block_list* list;  // the block's entries this one is among
+};
+// The entries of one block. A node that is looked at again leaves an entry without a node behind
+// and gets a new one; those are dropped once they are as many as the others, so that a walk does
+// not pass over every entry the block ever had.
+struct ce_block_list {
+  std::deque<ce_block_entry> entries;
+  std::size_t left = 0;  // entries without a node
 };
 struct ce_block_index {
-  std::unordered_map<OP_SCOPE_ENTRY*, std::deque<ce_block_entry>> blocks;
+  std::unordered_map<OP_SCOPE_ENTRY*, ce_block_list> blocks;
   std::uint64_t next_order = 0;
   bool valid = false;
 };
-
-namespace {
 
 struct ce_list {
   varlist_core<ce_base> members;
   // Made once a walk within one block has passed over many candidates of other blocks.
   std::unique_ptr<ce_block_index> by_block;
+  std::uint64_t key = 0;
 };
+
+namespace {
 // Walks within one block longer than this make the list an index.
 constexpr std::size_t ce_walk_to_index = 16;
 
-using ce_lists = std::unordered_map<std::uint64_t, ce_list>;
+// The candidate lists of one class. by_operands: its equal nodes have the same operands (the
+// default, order-free and memory equalities), so the key also tells nodes over different operands
+// apart. Their hash cannot: it sums the operands' sequence numbers, and the copies a variable gets
+// at the start of a block share one, so that every node over such copies would share one list.
+struct ce_lists {
+  std::unordered_map<std::uint64_t, ce_list> by_key;
+  bool by_operands = false;
+};
 
 // Candidates by dynamic class and key. Lists are walked oldest first, so the merges do not
 // depend on addresses. Never freed: nodes may still die during exit.
@@ -653,9 +671,20 @@ struct ce_class_slot {
 };
 ce_class_slot ce_class_slots[16];
 
-ce_lists& ce_lists_of(const std::type_info& type) {
+ce_lists& ce_lists_of(op_base& node) {
+  const std::type_info& type = typeid(node);
   ce_class_slot& slot = ce_class_slots[(reinterpret_cast<std::uintptr_t>(&type) >> 4) % 16];
-  if (slot.type != &type) slot = {&type, &ce_candidates()[std::type_index(type)]};
+  if (slot.type != &type) {
+    const auto [at, added] = ce_candidates().try_emplace(std::type_index(type));
+    if (added) {
+      // A barrier is equal to any of its class, whatever its operands.
+      const bool by_operands = dynamic_cast<op_ce_default*>(&node) != nullptr ||
+                               dynamic_cast<op_commutative*>(&node) != nullptr ||
+                               dynamic_cast<op_mem*>(&node) != nullptr;
+      at->second.by_operands = by_operands && dynamic_cast<op_barrier*>(&node) == nullptr;
+    }
+    slot = {&type, &at->second};
+  }
   return *slot.lists;
 }
 
@@ -664,15 +693,27 @@ op_base* ce_member(varlist_core<ce_base>* n) {
 }
 
 void ce_add_entry(ce_block_index& index, op_base* node) {
-  std::deque<ce_block_entry>& block = index.blocks[node->placement.get()];
-  block.push_back({index.next_order++, node});
-  node->ce_entry = &block.back();
+  ce_block_list& block = index.blocks[node->placement.get()];
+  block.entries.push_back({index.next_order++, node, &block});
+  node->ce_entry = &block.entries.back();
   node->ce_index = &index;
+}
+
+// Drops the entries without a node, keeping the order of the others.
+void ce_compact(ce_block_list& block) {
+  std::deque<ce_block_entry> kept;
+  for (const ce_block_entry& e : block.entries) {
+    if (e.node == nullptr) continue;
+    kept.push_back(e);
+    e.node->ce_entry = &kept.back();
+  }
+  block.entries.swap(kept);
+  block.left = 0;
 }
 
 void ce_clear_index(ce_block_index& index) noexcept {
   for (auto& block : index.blocks)
-    for (ce_block_entry& e : block.second) {
+    for (ce_block_entry& e : block.second.entries) {
       if (e.node == nullptr) continue;
       e.node->ce_entry = nullptr;
       e.node->ce_index = nullptr;
@@ -694,9 +735,15 @@ void ce_build_index(ce_block_index& index, varlist_core<ce_base>& members) {
 // becomes invalid (then false, f having been called on the candidate `last`).
 template <class F>
 bool ce_walk_block(ce_block_index& index, OP_SCOPE_ENTRY* block, op_base*& last, F&& f) {
-  std::deque<ce_block_entry>& same = index.blocks[block];
+  ce_block_list& same_block = index.blocks[block];
+  if (same_block.left > same_block.entries.size() / 2) ce_compact(same_block);
+  const std::deque<ce_block_entry>& same = same_block.entries;
   const auto u = index.blocks.find(nullptr);
-  std::deque<ce_block_entry>* unplaced = u == index.blocks.end() ? nullptr : &u->second;
+  ce_block_list* unplaced_block = u == index.blocks.end() ? nullptr : &u->second;
+  if (unplaced_block != nullptr && unplaced_block->left > unplaced_block->entries.size() / 2)
+    ce_compact(*unplaced_block);
+  const std::deque<ce_block_entry>* unplaced =
+      unplaced_block == nullptr ? nullptr : &unplaced_block->entries;
   std::size_t i = 0, j = 0;
   for (;;) {
     while (i < same.size() && same[i].node == nullptr) ++i;
@@ -720,6 +767,7 @@ bool ce_walk_block(ce_block_index& index, OP_SCOPE_ENTRY* block, op_base*& last,
 void ce_forget_entry(op_base* node) noexcept {
   if (node->ce_entry == nullptr) return;
   node->ce_entry->node = nullptr;
+  ++node->ce_entry->list->left;
   node->ce_entry = nullptr;
   node->ce_index = nullptr;
 }
@@ -739,9 +787,15 @@ OP_SCOPE_ENTRY* recorded_block(op_base& node) {
   return nullptr;
 }
 
-std::uint64_t ce_key(op_base& node) {
+std::uint64_t ce_key(op_base& node, bool by_operands) {
   std::uint64_t key = node.hash();
   if (OP_SCOPE_ENTRY* block = recorded_block(node)) key += std::uint32_t(block->seq_no << 16);
+  if (by_operands)
+    for (const operand_link& e : node.ops) {  // a sum: either order of the operands alike
+      std::uint64_t a = reinterpret_cast<std::uintptr_t>(e.get());
+      a *= 0x9e3779b97f4a7c15ull;
+      key += a ^ (a >> 29);
+    }
   return key;
 }
 
@@ -836,7 +890,7 @@ class relink_deps {
 
 void clear_ce_candidates() noexcept {
   for (auto& by_class : ce_candidates())
-    for (auto& list : by_class.second) {
+    for (auto& list : by_class.second.by_key) {
       if (list.second.by_block) ce_clear_index(*list.second.by_block);
       while (list.second.members.linked()) list.second.members.next->unlink();
     }
@@ -853,7 +907,15 @@ void op_base::optimize_ce(Tbool same_block_only) {
     return;
   }
   const op_ptr self(this);
-  ce_list& candidates = ce_lists_of(typeid(*this))[ce_key(*this)];
+  // A node looked at again mostly keeps its key: its list is then found without the lookup,
+  // which in a large kernel misses the cache on every node.
+  ce_lists& lists = ce_lists_of(*this);
+  const std::uint64_t key = ce_key(*this, lists.by_operands);
+  if (ce_in == nullptr || !membership.linked() || ce_in->key != key) {
+    ce_in = &lists.by_key[key];
+    ce_in->key = key;
+  }
+  ce_list& candidates = *ce_in;
   varlist_core<ce_base>& list = candidates.members;
   membership.link_into(list);
   ce_block_index* index = candidates.by_block.get();

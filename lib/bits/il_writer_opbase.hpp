@@ -47,6 +47,7 @@ class op_assignment;
 class gpu_writer_base_impl;
 struct ce_block_entry;
 struct ce_block_index;
+struct ce_list;
 
 // ---------------------------------------------------------------------------------------------
 // Vector groups.
@@ -429,6 +430,9 @@ class op_base : public op_regbase,
   // index, while it has one (il_writer_opbase.cpp).
   ce_block_entry* ce_entry = nullptr;
   ce_block_index* ce_index = nullptr;
+  // The list of merge candidates the node was last put in; it is still there while it is a
+  // member of a list at all.
+  ce_list* ce_in = nullptr;
 
  private:
   void enter_graph();
