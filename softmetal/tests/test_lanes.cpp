@@ -619,27 +619,30 @@ TEST_F(lanes, loops_with_the_groups_trip_count_run_outside_the_thread_loop) {
 }
 
 // Groups of 64 threads: two tiles of aux in turn (the second one more), each walked by a loop of
-// the group. `inner` reads the element o of the tile (declared or set there) and adds to sum.
-std::string tile_loop(const std::string& name, const std::string& inner) {
+// the group. `inner` reads the element o of the tile (declared or set there) and adds to sum;
+// `end` ends the loop's body.
+std::string tile_loop(const std::string& name, const std::string& inner, const std::string& end = "j = j + 1u;\n}\n") {
   return "kernel void " + name +
          "(uint lid [[thread_index_in_threadgroup]], uint grp [[threadgroup_position_in_grid]],\n"
          " device uint* out, device const uint* aux)\n{\nthreadgroup uint t[64];\nuint sum = lid;\n"
          "uint tile = 0u;\nwhile (tile < 2u)\n{\nt[lid] = aux[lid] + grp + tile;\n"
-         "threadgroup_barrier(mem_flags::mem_threadgroup);\nuint j = 0u;\nwhile (j < 64u)\n{\n"
-         "uint at = j + aux[64];\n" + inner + "j = j + 1u;\n}\n"
+         "threadgroup_barrier(mem_flags::mem_threadgroup);\nuint j = 0u;\nuint o = t[aux[64]];\nwhile (j < 64u)\n{\n"
+         "uint at = j + aux[64];\n" + inner + end +
          "threadgroup_barrier(mem_flags::mem_threadgroup);\ntile = tile + 1u;\n}\nout[grp * 64u + lid] = sum;\n}\n";
 }
 
 const std::string tile_loop_text =
     "using namespace metal;\ntemplate <typename T> inline T twice(T v) { return v + v; }\n" +
     // At the group's index: loaded once a pass, before the loop over the threads.
-    tile_loop("at_group", "uint o = t[at];\nsum = sum + twice<uint>(o) * (lid + j + 1u);\n") +
-    tile_loop("set_at_group", "uint o = 0u;\no = t[at];\nsum = sum + twice<uint>(o) * (lid + j + 1u);\n") +
+    tile_loop("at_group", "uint e = t[at];\nsum = sum + twice<uint>(e) * (lid + j + 1u);\n") +
+    tile_loop("set_at_group", "o = t[at];\nsum = sum + twice<uint>(o) * (lid + j + 1u);\n") +
+    // The next pass's element, loaded last, right before the end of the loop's body.
+    tile_loop("last", "sum = sum + twice<uint>(o) * (lid + j + 1u);\nj = j + 1u;\n", "o = t[(at + 1u) % 64u];}\n") +
     // At the thread's index, or under a condition: each thread loads its own.
-    tile_loop("at_thread", "uint o = t[(at + 64u - lid) % 64u];\nsum = sum + twice<uint>(o) * (lid + j + 1u);\n") +
-    tile_loop("in_if", "uint o = at;\nif (j < 64u)\n{\no = t[at];\n}\nsum = sum + twice<uint>(o) * (lid + j + 1u);\n") +
+    tile_loop("at_thread", "o = t[(at + 64u - lid) % 64u];\nsum = sum + twice<uint>(o) * (lid + j + 1u);\n") +
+    tile_loop("in_if", "o = at;\nif (j < 64u)\n{\no = t[at];\n}\nsum = sum + twice<uint>(o) * (lid + j + 1u);\n") +
     // From a buffer after a store to a buffer (which may be the same memory): each thread loads.
-    tile_loop("after_a_store", "out[grp * 64u + lid] = j;\nuint o = aux[at] + grp + tile;\n"
+    tile_loop("after_a_store", "out[grp * 64u + lid] = j;\no = aux[at] + grp + tile;\n"
                                "sum = sum + twice<uint>(o) * (lid + j + 1u);\n");
 
 // A loop of the group over a tile runs outside the thread loop, a call of a function template in
@@ -651,8 +654,8 @@ TEST_F(lanes, loads_at_the_groups_index_in_a_loop_of_the_group_run_once_a_pass) 
     const char* name;
     bool hoisted;
     int shift;  // the element read at pass j is (j + 64 - shift * lid) % 64
-  } rows[] = {{"at_group", true, 0}, {"set_at_group", true, 0}, {"at_thread", false, 1}, {"in_if", false, 0},
-              {"after_a_store", false, 0}};
+  } rows[] = {{"at_group", true, 0}, {"set_at_group", true, 0}, {"last", true, 0}, {"at_thread", false, 1},
+              {"in_if", false, 0}, {"after_a_store", false, 0}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const std::string k = kernel_of(rewritten, r.name);
@@ -663,7 +666,13 @@ TEST_F(lanes, loads_at_the_groups_index_in_a_loop_of_the_group_run_once_a_pass) 
     // The tile's element: loaded first in the pass, or by each thread. (The index, loaded from a
     // buffer at the group's index, is loaded first but where the region stores to a buffer.)
     const std::string buffer = r.name == std::string("after_a_store") ? "aux[at]" : "";
-    const size_t load = k.find(!buffer.empty() ? buffer : r.hoisted ? "t[at]" : r.shift ? "t[(at" : "o = t[at]", group_loop);
+    const bool last = r.name == std::string("last");
+    const size_t load = k.find(!buffer.empty() ? buffer
+                               : last      ? "t[(at + 1u)"
+                               : r.hoisted ? "t[at]"
+                               : r.shift   ? "t[(at"
+                                           : "o = t[at]",
+                               group_loop);
     ASSERT_NE(load, std::string::npos) << k;
     EXPECT_EQ(load < threads, r.hoisted) << k;
     EXPECT_EQ(k.find("aux[64]", group_loop) < threads, buffer.empty()) << k;
@@ -681,7 +690,7 @@ TEST_F(lanes, loads_at_the_groups_index_in_a_loop_of_the_group_run_once_a_pass) 
           EXPECT_EQ(out[g * 64 + lid], sum) << g << " " << lid;
         }
       // An index past the tile: the first load outside it is the run's error.
-      if (r.shift != 0 || !buffer.empty()) continue;
+      if (r.shift != 0 || !buffer.empty() || last) continue;
       aux[64] = 10;
       const std::string error = run(tile_loop_text, r.name, {&out, &aux}, {1, 1, 1}, {64, 1, 1});
       EXPECT_NE(error.find("load outside threadgroup array t at index 64"), std::string::npos) << error;

@@ -2043,8 +2043,8 @@ class rewriter {
     // Declarations that compute an index of the group that way are computed before the thread loop
     // too (and again inside, where clang shares the work).
     size_t hoisted_count = 0;
-    // Their edits, made after the plan's others: where a thread loop opens at the statement, the
-    // statement's own text comes after the opening.
+    // The openings of their blocks that never run, made after the plan's other edits: where a
+    // thread loop opens at the statement, the statement's own text comes after the opening.
     std::vector<std::pair<size_t, std::string>> hoisted_edits;
     std::map<const lanes_variable*, size_t> thread_of;  // each variable's entry in threads
     for (size_t n = 0; n < threads.size(); ++n) thread_of.emplace(threads[n].v, n);
@@ -2143,9 +2143,11 @@ class rewriter {
           hoisted.insert(id);
         }
         if (!loads) continue;
+        // The block that never runs closes before what the plan puts after the statement (the end
+        // of the thread loop may stand right after its ';'), and opens after what it puts before.
+        add_edit(t_[st.last - 1].end, 0, " }");
         hoisted_edits.push_back({t_[st.first].begin, (declared != declared_by.end() ? v->type + " " : std::string()) +
                                                          std::string(id) + " = " + value + "; if (false) { "});
-        hoisted_edits.push_back({t_[st.last - 1].end, " }"});
       }
     };
     for (size_t r = 0; r < regions.size(); ++r) {
