@@ -2039,13 +2039,16 @@ class rewriter {
     // `T x = e;` or `x = e;`, and e reads only numbers, the group's values that no statement of
     // the threads left in the region sets, parameters of the group, variables declared by such
     // statements before it and never set again, elements of threadgroup arrays and of buffers (when
-    // the region stores to no buffer: two may be the same memory), and calls of value functions.
+    // the region stores to no buffer, as two may be the same memory, and through no pointer or
+    // reference), and calls of value functions.
     // Declarations that compute an index of the group that way are computed before the thread loop
     // too (and again inside, where clang shares the work).
     size_t hoisted_count = 0;
     // The openings of their blocks that never run, made after the plan's other edits: where a
     // thread loop opens at the statement, the statement's own text comes after the opening.
     std::vector<std::pair<size_t, std::string>> hoisted_edits;
+    std::set<std::string_view> private_arrays;
+    for (const auto& a : arrays) private_arrays.insert(t_[a.second.name].text);
     std::map<const lanes_variable*, size_t> thread_of;  // each variable's entry in threads
     for (size_t n = 0; n < threads.size(); ++n) thread_of.emplace(threads[n].v, n);
     // Whether the occurrence of a name at token j may set it or what it points at: an assignment
@@ -2067,17 +2070,29 @@ class rewriter {
     auto hoist_group_loads = [&](size_t r, const std::vector<size_t>& in) {
       // What the region's statements set: the names set by those that stay in the thread loop, the
       // last place of a statement of the group moved before it that sets a name, and whether one
-      // stores to a buffer (another buffer may be the same memory).
+      // stores to a buffer (another buffer may be the same memory) or through anything but a
+      // buffer, a threadgroup array, a private array or a variable of one value (a pointer or a
+      // reference may reach any memory).
       std::set<std::string_view> staying;
       std::map<std::string_view, size_t> moved_last;
-      bool buffer_stored = false;
+      bool buffer_stored = false, elsewhere_stored = false;
       for (size_t o = 0; o < in.size(); ++o) {
         const lanes_item& it = items[in[o]];
         const bool was_moved = moved.count(in[o]) != 0;
         if (was_moved && it.place == 'k') continue;
         for (size_t j = it.first; j < it.last; ++j) {
           if (t_[j].kind != tk::ident || !may_set(j)) continue;
-          buffer_stored = buffer_stored || buffer_params.count(t_[j].text);
+          const auto w = t_[j].text;
+          if (buffer_params.count(w)) {
+            buffer_stored = true;
+          } else if (!shared_memory.count(w) && !private_arrays.count(w)) {
+            const auto named = variable_named.find(w);
+            size_t k = j + 1;  // past the members
+            while (is(k, ".") && k + 1 < t_.size() && t_[k + 1].kind == tk::ident) k += 2;
+            elsewhere_stored = elsewhere_stored || named == variable_named.end() || is(k, "[") ||
+                               variables[named->second].type.find_first_of("*&") != std::string::npos ||
+                               variables[named->second].type.find("auto") != std::string::npos;
+          }
           if (was_moved)
             moved_last[t_[j].text] = o;
           else
@@ -2129,7 +2144,7 @@ class rewriter {
           } else if (is(j + 1, "(")) {
             same = value_function(x.text);
           } else if (shared_memory.count(x.text)) {
-            same = !(buffer_stored && buffer_params.count(x.text));
+            same = !elsewhere_stored && !(buffer_stored && buffer_params.count(x.text));
             loads = true;
           } else if (!hoisted.count(x.text) && !uniform_params.count(x.text)) {
             same = uniform.count(x.text) && !set_in_region(x.text, q);
