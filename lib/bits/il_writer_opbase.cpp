@@ -419,7 +419,11 @@ void remove_dependency(op_base* node, op_base* dep) noexcept {
 
 void add_auto_dependency(op_base* node, op_base* dep) {
   if (node->deps.contains(dep)) return;
-  node->auto_deps.reserve(node->auto_deps.size() + 1);
+  // Room first, so that the record cannot fail once the dependency is in; growing by half at
+  // least, or a node given many keeps copying its list.
+  auto& list = node->auto_deps;
+  if (list.size() == list.capacity())
+    list.reserve(std::max<std::size_t>(4, list.size() + list.size() / 2));
   add_dependency(node, dep);
   node->auto_deps.push_back(dep);
 }

@@ -49,6 +49,9 @@ struct ce_block_entry;
 struct ce_block_index;
 struct ce_list;
 
+// A bit set of a node, its words in the node pool rather than apart on the heap.
+using node_bitset = boost::dynamic_bitset<unsigned long, node_allocator<unsigned long>>;
+
 // ---------------------------------------------------------------------------------------------
 // Vector groups.
 
@@ -418,14 +421,18 @@ class op_base : public op_regbase,
   float sched_weight0 = 0;
   float sched_weight1 = 0;
   float sched_priority = 0;
+  // The plain scheduler's place of the node in its walk around blocks, valid in the numbering
+  // whose run it holds (0: none).
+  std::uint32_t sched_place_run = 0;
+  std::uint32_t sched_place = 0;
   std::int32_t mem_order = 0;
   dep_set deps;
   std::uint64_t deps_sum = 0;       // wrapping sum of the addresses added as dependencies
   varlist_core<dep_link> refs_dep;  // dependency links of nodes that follow this one
   varlist_core<value_link> refs_holder;  // value links that hold this node
-  boost::dynamic_bitset<> pred_bits;
-  boost::dynamic_bitset<> storage_bits;
-  std::vector<op_base*> auto_deps;
+  node_bitset pred_bits;
+  node_bitset storage_bits;
+  std::vector<op_base*, node_allocator<op_base*>> auto_deps;
   // The node's entry in the index by block of the merge candidates it is listed with, and that
   // index, while it has one (il_writer_opbase.cpp).
   ce_block_entry* ce_entry = nullptr;

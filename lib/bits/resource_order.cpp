@@ -237,7 +237,7 @@ void op_mem_linear::remove_dead_store() {
 
 namespace {
 // Adds to the bits of a storage set the buffers over the same memory as those it holds.
-void add_shared_memory(boost::dynamic_bitset<>& bits) {
+void add_shared_memory(node_bitset& bits) {
   if (current_memory_sharing().empty()) return;
   std::vector<std::int32_t> classes;
   varlist<resource_info>::for_each_oldest_first([&](resource_info* r) {
@@ -307,7 +307,7 @@ op_mem_linear* linear_member(varlist_core<op_mem_optibase>* n) {
 
 bool metal_build() { return require_build_device().backend_id == backend_metal; }
 
-bool has_bit(const boost::dynamic_bitset<>& bits, std::int32_t n) {
+bool has_bit(const node_bitset& bits, std::int32_t n) {
   return n >= 0 && std::size_t(n) < bits.size() && bits.test(std::size_t(n));
 }
 

@@ -362,11 +362,8 @@ class block_gate {
       for (op_ptr& node : waiting[i]) list.push_back(std::move(node));
     waiting.resize(at);
     if (list.empty()) return;
-    // Nodes made since the numbering (at the address of one that died, perhaps) have none yet.
-    const auto numbered = [this](const op_base* node) {
-      const auto k = key.find(node);
-      return k != key.end() && k->second.first == node->seq_no;
-    };
+    // Nodes made since the numbering have none yet.
+    const auto numbered = [this](const op_base* node) { return node->sched_place_run == run; };
     if (numbered_at != op_sequence_counter.counter)
       for (const op_ptr& node : list)
         if (!numbered(node.get())) {
@@ -376,8 +373,7 @@ class block_gate {
     std::vector<std::pair<std::uint64_t, op_ptr>> ordered;
     ordered.reserve(list.size());
     for (op_ptr& node : list) {
-      const std::uint64_t place =
-          numbered(node.get()) ? key.find(node.get())->second.second : UINT64_MAX;
+      const std::uint64_t place = numbered(node.get()) ? node->sched_place : UINT64_MAX;
       ordered.emplace_back(place, std::move(node));
     }
     std::stable_sort(ordered.begin(), ordered.end(),
@@ -395,9 +391,14 @@ class block_gate {
   // Every placed node's place in the walk of order_around_block: blocks depth first, each one's
   // members oldest first before its sub-blocks, these in the order of their openings' users.
   void number_members() {
-    key.clear();
+    if (++numbering_runs == 0) {
+      // The run numbers wrapped: no node may keep one that a later run would take for its own.
+      for_each_node([](op_base* node) { node->sched_place_run = 0; });
+      numbering_runs = 1;
+    }
+    run = numbering_runs;
     numbered_at = op_sequence_counter.counter;
-    std::uint64_t next = 0;
+    std::uint32_t next = 0;
     std::vector<OP_SCOPE_ENTRY*> todo;
     varlist<OP_SCOPE_ENTRY>::for_each_oldest_first([&](OP_SCOPE_ENTRY* root) {
       if (root->parent_entry) return;
@@ -407,7 +408,10 @@ class block_gate {
         todo.pop_back();
         walk_oldest_first(block->placed_members, &scope_link::member,
                           [&](scope_link* link) {
-                            key.emplace(link->THIS, std::make_pair(link->THIS->seq_no, next++));
+                            op_base* node = link->THIS;
+                            if (node->sched_place_run == run) return;
+                            node->sched_place_run = run;
+                            node->sched_place = next++;
                           });
         std::vector<OP_SCOPE_ENTRY*> blocks;
         for_each_user(block, [&](op_base* user) {
@@ -420,8 +424,10 @@ class block_gate {
 
   open_blocks blocks;
   std::vector<std::vector<op_ptr>> waiting;  // per open block
-  std::unordered_map<const op_base*, std::pair<std::uint32_t, std::uint64_t>> key;  // seq_no, place
+  std::uint32_t run = 0;  // the numbering the places of the nodes are valid in
   std::uint32_t numbered_at = 0;
+  // The numberings so far: a node's place is valid while its run is the gate's.
+  static inline std::uint32_t numbering_runs = 0;
 };
 
 }  // namespace

@@ -18,17 +18,24 @@ namespace tamrix::impl {
 
 void analyse_storage() {
   const std::size_t n = gen_state().resource_counter;
-  boost::dynamic_bitset<> space[4];
+  node_bitset space[4];
   for (auto& bits : space) bits.resize(n);
   varlist<resource_info>::for_each_oldest_first([&](resource_info* r) {
     const std::int32_t s = r->scope();
     if (s >= 0 && s < 4 && r->id < n) space[s].set(r->id);
   });
   std::deque<op_base*> queue;
+  // Only pointers and the ordering nodes (the memory accesses among them) read their set: the
+  // other nodes keep none, rather than a heap block each that the walks would have to reach.
   for_each_node([&](op_base* x) {
+    const bool pointer = x->type_info()->is_pointer();
+    if (!pointer && x->as_op_mem() == nullptr) {
+      if (x->storage_bits.num_blocks() != 0) node_bitset().swap(x->storage_bits);
+      return;
+    }
     x->storage_bits.clear();
     x->storage_bits.resize(n);
-    if (!x->type_info()->is_pointer()) return;
+    if (!pointer) return;
     queue.push_back(x);
     const bool from_bits =
         (dynamic_cast<op_reinterpret*>(x) != nullptr && !x->ops.empty() &&
@@ -41,7 +48,8 @@ void analyse_storage() {
       if (address->info->id < n) x->storage_bits.set(address->info->id);
   });
   auto join = [&](op_base* from, op_base* to) {
-    const boost::dynamic_bitset<> joined = to->storage_bits | from->storage_bits;
+    if (to->storage_bits.size() != n) to->storage_bits.resize(n);
+    const node_bitset joined = to->storage_bits | from->storage_bits;
     if (joined == to->storage_bits) return;
     to->storage_bits = joined;
     queue.push_back(to);
