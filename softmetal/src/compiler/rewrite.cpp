@@ -639,6 +639,8 @@ class rewriter {
     if (t_[j - 1].kind != tk::ident || (j >= 2 && (is(j - 2, ".") || is(j - 2, "->")))) return true;
     const auto declared = declared_functions().find(t_[j - 1].text);
     if (declared == declared_functions().end()) return false;
+    // Overloads the text declares of a value function take their parameters by value.
+    if (value_function(t_[j - 1].text)) return false;
     // The call itself may stand as a declaration does (`T f(...)`): another one is needed.
     return declared->second > (declares_function(j - 1) ? 1u : 0u);
   }
@@ -684,6 +686,32 @@ class rewriter {
     if (declaration ? !is(k + 1, "=") : !(assignment_operator(t_[k + 1].text) && !is(k + 1, "++") && !is(k + 1, "--")))
       return false;
     return pure_value(k + 2, s.last - 1, names);
+  }
+
+  // The group's values (`uniform`) a pass of a loop of the group with body (open, close) reads
+  // once for the group, as ranges of tokens for `reads`: those set before the body (every thread
+  // would load its copy from per-thread storage each pass) and those the body sets by a division
+  // or a remainder (every thread would compute them again). Cheaper values set in the body stay
+  // the threads' own, and so do values it loads: a load stays among the thread's stores.
+  template <class W>
+  void group_pass_reads(size_t open, size_t close, const std::set<std::string_view>& uniform,
+                        const std::set<size_t>& declared_names, W&& write_value,
+                        std::vector<std::pair<size_t, size_t>>& reads) const {
+    for (size_t k = open + 1; k < close; ++k) {
+      if (t_[k].kind != tk::ident || !uniform.count(t_[k].text) || is(k - 1, ".") || is(k - 1, "->")) continue;
+      const bool set_in_body = each_occurrence(open + 1, close, t_[k].text, [&](size_t j) {
+        return !is(j - 1, ".") && !is(j - 1, "->") && (declared_names.count(j) || written_at(j));
+      });
+      if (!set_in_body) {
+        reads.emplace_back(k, k + 1);
+        continue;
+      }
+      size_t first = 0, last = 0;
+      if (!(declared_names.count(k) || written_at(k)) || !write_value(k, first, last)) continue;
+      bool divides = false, loads = false;
+      for (size_t j = first; j < last; ++j) divides = divides || is(j, "/") || is(j, "%"), loads = loads || is(j, "[");
+      if (divides && !loads) reads.emplace_back(k, k + 1);
+    }
   }
 
   // Whether statement s (a barrier) reads as `threadgroup_barrier(FLAGS);` with FLAGS names, `::`
@@ -1354,13 +1382,18 @@ class rewriter {
     // are kept for the group; the others stay the threads' own. Keeping every value the group
     // shares would declare each constant of a long kernel at the group's level and set it in one
     // thread, which clang compiles far more slowly and no loop needs.
+    // A pass of such a loop also reads the group's values it needs once (see group_pass_reads)
+    // instead of every thread loading or dividing them again.
     {
       std::set<std::string_view> needed;
       std::set<size_t> declared_names;  // the name tokens of the variables' declarations
       for (const auto& v : variables) declared_names.insert(v.name);
       std::vector<std::pair<size_t, size_t>> reads;
       for (const auto& it : items)
-        if (it.kind == 'L' && !it.checked) reads.push_back(condition_of(it));
+        if (it.kind == 'L' && !it.checked) {
+          reads.push_back(condition_of(it));
+          group_pass_reads(it.body_open, it.body_close, uniform, declared_names, write_value, reads);
+        }
       while (!reads.empty()) {
         const auto [from, to] = reads.back();
         reads.pop_back();
