@@ -697,20 +697,25 @@ class rewriter {
   void group_pass_reads(size_t open, size_t close, const std::set<std::string_view>& uniform,
                         const std::set<size_t>& declared_names, W&& write_value,
                         std::vector<std::pair<size_t, size_t>>& reads) const {
+    std::set<std::string_view> seen;  // each name once: its occurrences are looked at together
     for (size_t k = open + 1; k < close; ++k) {
       if (t_[k].kind != tk::ident || !uniform.count(t_[k].text) || is(k - 1, ".") || is(k - 1, "->")) continue;
-      const bool set_in_body = each_occurrence(open + 1, close, t_[k].text, [&](size_t j) {
+      if (!seen.insert(t_[k].text).second) continue;
+      const auto sets = [&](size_t j) {
         return !is(j - 1, ".") && !is(j - 1, "->") && (declared_names.count(j) || written_at(j));
-      });
-      if (!set_in_body) {
+      };
+      if (!each_occurrence(open + 1, close, t_[k].text, sets)) {
         reads.emplace_back(k, k + 1);
         continue;
       }
-      size_t first = 0, last = 0;
-      if (!(declared_names.count(k) || written_at(k)) || !write_value(k, first, last)) continue;
-      bool divides = false, loads = false;
-      for (size_t j = first; j < last; ++j) divides = divides || is(j, "/") || is(j, "%"), loads = loads || is(j, "[");
-      if (divides && !loads) reads.emplace_back(k, k + 1);
+      const bool divided = each_occurrence(open + 1, close, t_[k].text, [&](size_t j) {
+        size_t first = 0, last = 0;
+        if (!sets(j) || !write_value(j, first, last)) return false;
+        bool divides = false, loads = false;
+        for (size_t i = first; i < last; ++i) divides = divides || is(i, "/") || is(i, "%"), loads = loads || is(i, "[");
+        return divides && !loads;
+      });
+      if (divided) reads.emplace_back(k, k + 1);
     }
   }
 
