@@ -1172,6 +1172,121 @@ TEST_F(lanes, lanes_in_step_report_the_first_lanes_access_outside_the_buffer) {
   EXPECT_EQ(y[2], 2u);
 }
 
+// A variable each pass of a grid-stride loop sets before anything reads it, and that nothing after
+// the loop reads, is a plain variable of the pass, with no per-thread storage, in each form the
+// loop takes: `_t` loops step by 192u (lanes together where nothing else stops it), `_r` loops by
+// n[1u] (one thread after another in each round). One that a pass may read before setting it (read first,
+// set under an if, set only in part, set from itself), that is read after the loop, or whose
+// address is taken keeps each thread's value across its passes.
+std::string pass_kernels(const std::string& name, const std::string& declarations, const std::string& pass,
+                         const std::string& after = "") {
+  std::string text;
+  for (const char* step : {"192u", "n[1u]"})
+    text += stride_kernel(name + (*step == '1' ? "_t" : "_r"),
+                          declarations + "uint i = gid;\nuint e = n[0u];\nfor (; i < e;)\n{\nuint j = i;\ni = i + " + step +
+                              ";\n" + pass + "}\n" + after);
+  return text;
+}
+const std::string pass_text =
+    "using namespace metal;\n" +
+    // Some passes end before setting them (a continue: no lanes together).
+    pass_kernels("whole", "uint4 v;\nuint s;\n",
+                 "if (x[j] % 5u == 0u)\n{\ncontinue;\n}\nv = uint4(x[j], j, 1u, 2u);\ns = v.x * 3u + v.y;\n"
+                 "y[j] = s + v.z + v.w;\n") +
+    // A vector set a lane or two at a time.
+    pass_kernels("lanes", "uint4 v;\nuint s;\n",
+                 "v.w = j;\ns = x[j];\nv.z = s;\ny[j] = 0u;\nv.xy = uint2(2u, 3u);\ny[j] = v.x + v.y * v.z + v.w;\n") +
+    pass_kernels("inner", "uint s;\n",
+                 "s = x[j] % 7u;\nuint k = 0u;\nfor (; k < n[2u];)\n{\ns = s * 3u + k;\nk = k + 1u;\n}\ny[j] = s;\n") +
+    pass_kernels("read_first", "uint p = 7u;\n", "y[j] = p;\np = x[j];\n") +
+    pass_kernels("under_if", "uint p = 7u;\n", "if (x[j] % 2u == 0u)\n{\np = x[j];\n}\ny[j] = p;\n") +
+    pass_kernels("part", "uint2 p = uint2(5u, 6u);\n", "p.x = x[j];\ny[j] = p.x + p.y;\np.y = j;\n") +
+    pass_kernels("itself", "uint p = 1u;\n", "p = p + x[j];\ny[j] = p;\n") +
+    pass_kernels("after", "uint p = 0u;\n", "p = x[j];\ny[j] = p + 1u;\n", "y[1000u + gid] = p;\n") +
+    pass_kernels("address", "uint p;\n", "p = x[j];\nthread uint* q = &p;\ny[j] = *q + 1u;\n");
+
+TEST_F(lanes, variables_each_pass_sets_first_are_the_passes_own) {
+  const uint32_t count = 1000, threads = 192, inner = 4;
+  std::vector<uint32_t> x(count), y0(count + threads);
+  for (uint32_t i = 0; i < count; ++i) x[i] = i * 2654435761u >> 7;
+  for (uint32_t i = 0; i < count + threads; ++i) y0[i] = i % 11;
+  // Each pass of thread g at element j with the thread's value p (from `start`) on the host.
+  using pass_fn = void (*)(uint32_t j, uint32_t& p, const std::vector<uint32_t>& x, std::vector<uint32_t>& y);
+  const struct {
+    const char* name;
+    const char* variables;  // their declarations in the per-thread storage: " v;" ...
+    bool kept;
+    char together;  // the _t loop's lanes: together ('t'), their inner loops in step ('s'), or not ('-')
+    uint32_t start;
+    pass_fn pass;
+  } rows[] = {
+      {"whole", " v; s;", false, '-', 0,
+       [](uint32_t j, uint32_t&, const std::vector<uint32_t>& x, std::vector<uint32_t>& y) {
+         if (x[j] % 5 != 0) y[j] = x[j] * 3 + j + 3;
+       }},
+      {"lanes", " v; s;", false, 't', 0,
+       [](uint32_t j, uint32_t&, const std::vector<uint32_t>& x, std::vector<uint32_t>& y) { y[j] = 2 + 3 * x[j] + j; }},
+      {"inner", " s;", false, 's', 0,
+       [](uint32_t j, uint32_t&, const std::vector<uint32_t>& x, std::vector<uint32_t>& y) {
+         uint32_t s = x[j] % 7;
+         for (uint32_t k = 0; k < 4; ++k) s = s * 3 + k;
+         y[j] = s;
+       }},
+      {"read_first", " p;", true, 't', 7,
+       [](uint32_t j, uint32_t& p, const std::vector<uint32_t>& x, std::vector<uint32_t>& y) { y[j] = p, p = x[j]; }},
+      {"under_if", " p;", true, 't', 7,
+       [](uint32_t j, uint32_t& p, const std::vector<uint32_t>& x, std::vector<uint32_t>& y) {
+         if (x[j] % 2 == 0) p = x[j];
+         y[j] = p;
+       }},
+      {"part", " p;", true, 't', 6,
+       [](uint32_t j, uint32_t& p, const std::vector<uint32_t>& x, std::vector<uint32_t>& y) { y[j] = x[j] + p, p = j; }},
+      {"itself", " p;", true, 't', 1,
+       [](uint32_t j, uint32_t& p, const std::vector<uint32_t>& x, std::vector<uint32_t>& y) { p += x[j], y[j] = p; }},
+      {"after", " p;", true, 't', 0,
+       [](uint32_t j, uint32_t& p, const std::vector<uint32_t>& x, std::vector<uint32_t>& y) { p = x[j], y[j] = p + 1; }},
+      {"address", " p;", true, '-', 0,
+       [](uint32_t j, uint32_t&, const std::vector<uint32_t>& x, std::vector<uint32_t>& y) { y[j] = x[j] + 1; }},
+  };
+  const std::string rewritten = softmetal::compiler::rewrite_source(pass_text).text;
+  for (const auto& r : rows) {
+    std::vector<uint32_t> want = y0;
+    for (uint32_t g = 0; g < threads; ++g) {
+      uint32_t p = r.start;
+      for (uint32_t j = g; j < count; j += threads) r.pass(j, p, x, want);
+      if (std::string(r.name) == "after") want[count + g] = p;
+    }
+    for (const char* form : {"_t", "_r"}) {
+      const std::string name = r.name + std::string(form);
+      SCOPED_TRACE(name);
+      const std::string text = kernel_of(rewritten, name);
+      const size_t storage = text.find("struct __sm_lanes {");
+      ASSERT_NE(storage, std::string::npos) << text;
+      const std::string kept = text.substr(storage, text.find('}', storage) - storage);
+      for (std::string variables = r.variables; !variables.empty();) {
+        const size_t end = variables.find(';', 1) + 1;
+        EXPECT_EQ(kept.find(variables.substr(0, end)) != std::string::npos, r.kept) << variables.substr(0, end) << "\n" << text;
+        variables.erase(0, end);
+      }
+      const char together = std::string(form) == "_t" ? r.together : '-';
+      EXPECT_EQ(text.find("__sm_c0") != std::string::npos, together != '-') << text;
+      EXPECT_EQ(text.find("__sm_more") != std::string::npos, together == 's') << text;
+      for (const char* force : {"0", "1"}) {
+        SCOPED_TRACE(force);
+        setenv("SOFTMETAL_FORCE_FIBERS", force, 1);
+        EXPECT_EQ(runs_as_lanes(pass_text, name.c_str()), *force == '0');
+        std::vector<uint32_t> n = {count, threads, inner}, xs = x, y = y0;
+        EXPECT_EQ(run(pass_text, name.c_str(), {&n, &xs, &y}, {3, 1, 1}, {64, 1, 1}), "");
+        EXPECT_EQ(y, want);
+        // Groups of 96 threads: a chunk of 64 lanes and one of 32.
+        y = y0;
+        EXPECT_EQ(run(pass_text, name.c_str(), {&n, &xs, &y}, {2, 1, 1}, {96, 1, 1}), "");
+        EXPECT_EQ(y, want);
+      }
+    }
+  }
+}
+
 // Grid-stride loops whose passes are independent hand the whole grid's passes out in contiguous
 // shares, one per group; any loop that may not keeps each thread's strided passes. y[i] = x[i] * 3 +
 // y[i] over n[0] = 1000 elements by 3 groups of 64 threads (step 192) unless a row says otherwise.

@@ -1950,12 +1950,13 @@ class rewriter {
       size_t region;
       bool kept = false, by_reference = false;
       std::vector<size_t> own;  // regions that set it first
+      std::vector<size_t> passes;  // loops of rounds each of whose passes sets it first
     };
     std::vector<thread_variable> threads;
     for (const auto& v : variables) {
       const auto id = t_[v.name].text;
       if (uniform.count(id) || recomputed.count(id)) continue;
-      thread_variable tv{&v, region_of(v.name), false, false, {}};
+      thread_variable tv{&v, region_of(v.name), false, false, {}, {}};
       const std::vector<size_t>& at = occurrences(id);
       // The first use of the variable in region r, at token j.
       auto used = [&](size_t r, size_t j) {
@@ -1963,6 +1964,8 @@ class rewriter {
         if (regions[r].kind == 't' && statement_at[j] < items.size() && is(j + 1, "=") &&
             write_value(j, first, last) && !mentions(first, last, id)) {
           tv.own.push_back(r);
+        } else if (regions[r].kind == 'm' && !taken.count(id) && set_first_in_each_pass(regions[r].first, j, id, v.type)) {
+          tv.passes.push_back(r);
         } else {
           tv.kept = true;
         }
@@ -2012,6 +2015,7 @@ class rewriter {
         return false;
       });
       tv.own.clear();
+      tv.passes.clear();
       threads.push_back(tv);
     }
 
@@ -2605,10 +2609,17 @@ class rewriter {
       const size_t c = closing(it.first + 1), body = c + 1, body_end = closing(body);
       const size_t cond_first = is(it.first, "for") ? it.first + 3 : it.first + 2;
       const size_t cond_last = is(it.first, "for") ? c - 1 : c;  // the ';' or the ')'
-      std::vector<kept_variable> kept;
+      std::vector<kept_variable> kept, of_pass;
       for (const auto& tv : threads)
         if (tv.kept && tv.region < cur && mentions(it.first, it.last, t_[tv.v->name].text))
           kept.push_back({std::string(t_[tv.v->name].text), tv.v->type, tv.by_reference});
+        else if (std::find(tv.passes.begin(), tv.passes.end(), cur) != tv.passes.end())
+          of_pass.push_back({std::string(t_[tv.v->name].text), tv.v->type, false});
+      // A variable each pass sets before reading it is declared at the top of the body, in every
+      // form that runs the body.
+      std::string pass_declarations;
+      for (const auto& p : of_pass) pass_declarations += " " + p.type + " " + p.id + ";";
+      if (!pass_declarations.empty()) add_edit(t_[body].end, 0, pass_declarations);
       std::set<std::string_view> step_names;  // 32-bit integer values of the group
       for (const auto& p : params) {
         const auto [a, last] = attribute_of(p);
@@ -2619,7 +2630,7 @@ class rewriter {
       for (const auto& v : variables)
         if (uniform.count(t_[v.name].text) && (v.type == "uint" || v.type == "int")) step_names.insert(t_[v.name].text);
       const whole_grid grid = whole_grid_of(it, items, variables, params, value_params, changed, taken, open, close);
-      const std::string together = rounds_together(it.first, kept, step_names, params, positions, grid);
+      const std::string together = rounds_together(it.first, kept, of_pass, step_names, params, positions, grid);
       add_edit(t_[it.first].begin, t_[cond_first - 1].end - t_[it.first].begin,
                leave + " for (uint32_t __sm_k = 0; __sm_k < __sm_n; ++__sm_k) __sm_act[__sm_k] = 1; " + together +
                        "for (bool __sm_any = true; __sm_any;) { __sm_any = false;" + loop_open(cur) +
@@ -3781,6 +3792,51 @@ class rewriter {
     return cond_first + 2;
   }
 
+  // Whether every pass of the loop at token `loop` (`while (c) {...}` or `for (; c;) {...}`) sets
+  // the variable `id` of type `type` before anything reads it, `at` being its first occurrence in
+  // the loop: from `at` on, statements of the body itself (under no if or inner loop) assign the
+  // whole variable, or a vector's lanes until each is set, from values that do not name it, with
+  // only statements that do not name it in between. The variable is then one of the pass: what a
+  // pass leaves in it no later pass reads. A goto could pass those statements.
+  bool set_first_in_each_pass(size_t loop, size_t at, std::string_view id, std::string_view type) const {
+    const size_t body = closing(loop + 1) + 1, body_end = closing(body);
+    if (!is(body, "{") || at <= body || at >= body_end) return false;
+    for (size_t k = body + 1; k < body_end; ++k)
+      if (t_[k].kind == tk::ident && t_[k].text == "goto") return false;
+    size_t st = body + 1;
+    while (st < at) {
+      const size_t e = statement_end(st, body_end);
+      if (e <= st) return false;
+      st = e;
+    }
+    if (st != at) return false;  // inside a statement of the body
+    // The lanes of a vector of 2, 3 or 4, each of which may be set on its own.
+    const size_t lanes = is_vector_type_name(type) && std::string_view("234").find(type.back()) != std::string_view::npos
+                             ? static_cast<size_t>(type.back() - '0')
+                             : 0;
+    unsigned set = 0;
+    for (; st < body_end; st = statement_end(st, body_end)) {
+      const size_t e = statement_end(st, body_end);
+      if (e <= st || !is(e - 1, ";")) return false;
+      if (!mentions(st, e, id)) continue;
+      size_t value = st + 2;
+      if (!is(st, id) || t_[st].kind != tk::ident) return false;
+      if (!is(st + 1, "=")) {
+        if (lanes == 0 || !is(st + 1, ".") || t_[st + 2].kind != tk::ident || !is(st + 3, "=")) return false;
+        const std::string_view names = t_[st + 2].text;
+        for (const std::string_view letters : {std::string_view("xyzw"), std::string_view("rgba")}) {
+          if (names.find_first_not_of(letters.substr(0, lanes)) != std::string_view::npos) continue;
+          for (const char l : names) set |= 1u << letters.find(l);
+          value = st + 4;
+        }
+        if (value != st + 4) return false;
+      }
+      if (mentions(value, e - 1, id)) return false;
+      if (value == st + 2 || set == (1u << lanes) - 1u) return true;
+    }
+    return false;
+  }
+
   // An inner loop whose passes the lanes of a chunk take together: the one loop of the body
   // (first, last) of a loop of rounds, a `while (c) {...}` or `for (; c;) {...}` statement of
   // the body itself with no loop, jump or return in it, and before it only statements whose
@@ -4043,7 +4099,7 @@ class rewriter {
   // The chunk leaves when a lane's loop ends and the rounds go on one thread after another.
   // Returns the code that runs it, or nothing.
   std::string rounds_together(size_t first, const std::vector<kept_variable>& kept,
-                              const std::set<std::string_view>& step_names, const std::vector<param>& params,
+                              const std::vector<kept_variable>& of_pass, const std::set<std::string_view>& step_names, const std::vector<param>& params,
                               const std::string& positions, const whole_grid& grid) {
     const size_t c = closing(first + 1), body = c + 1, body_end = closing(body);
     const size_t cond_first = is(first, "for") ? first + 3 : first + 2;
@@ -4365,6 +4421,8 @@ class rewriter {
       };
       keep(iv, iv_type);
       for (const auto& [id, type] : il.declared) keep(id, type);
+      // The variables of the pass are declared in the part before the inner loop.
+      for (const auto& p : of_pass) keep(p.id, p.type);
       const std::string no_yield = "::metal::__sm::no_yield __softmetal_due; (void)__softmetal_due; ";
       // The lanes' fault records go from part to part in two arrays of words. The lanes of a
       // round are threads that nothing orders against each other, and each keeps to its own
