@@ -2063,3 +2063,21 @@ TEST_F(lanes, regions_whose_indices_the_threads_know_before_run_unchecked_when_t
     }
   }
 }
+
+// A work-group function right after a barrier starts the region that takes its result, whose
+// loop over the threads the plan opens twice (the threads' values in, the result out): it reads
+// group memory at the thread's position and runs with the host's results.
+TEST_F(lanes, a_work_group_function_after_a_barrier_reads_group_memory_with_the_host_results) {
+  const std::string src = "using namespace metal;\n" +
+                          kernel("reduce_after",
+                                 "threadgroup uint t[64];\nt[lid] = gid * 2u;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
+                                 "out[gid] = work_group_reduce_add(lid) + t[63u - lid];\n");
+  for (const char* force : {"0", "1"}) {
+    SCOPED_TRACE(force);
+    setenv("SOFTMETAL_FORCE_FIBERS", force, 1);
+    EXPECT_EQ(runs_as_lanes(src, "reduce_after"), *force == '0');
+    std::vector<uint32_t> out(192, 0), aux(16, 0);
+    EXPECT_EQ(run(src, "reduce_after", {&out, &aux}, {3, 1, 1}, {64, 1, 1}), "");
+    for (uint32_t g = 0; g < 192; ++g) EXPECT_EQ(out[g], 2016u + (g / 64 * 64 + 63 - g % 64) * 2) << g;
+  }
+}

@@ -1609,6 +1609,7 @@ class rewriter {
       } else if (it.kind == 'w') {  // the statement opens the region that takes the result
         regions.push_back({at, it.first, 't'});
         at = it.first;
+        after_barrier.erase(at);  // that region's loop opens twice (see the work-group statements)
       } else if (it.kind == 'L' || it.kind == 'I') {
         regions.push_back({at, it.first, 't'});
         if (it.kind == 'I' || it.checked) {  // the threads' condition: a loop of its own
