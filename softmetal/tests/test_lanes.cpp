@@ -1997,28 +1997,27 @@ TEST_F(lanes, group_values_a_loop_of_the_group_reads_are_computed_once_a_pass) {
 // A loop of the group over 8 x 8 tiles of an n x n matrix (aux[0] = n): each thread loads its
 // element into group memory, and after the barrier stores at its own place the element of the
 // transposed place in the tile plus that of the opposite thread. The thread's row, column and
-// place come from its position and the group's tile: they are computed again after the barrier,
-// not kept per thread, and that region's indices are checked once for the group before a copy of
-// it runs without a test on each access. An index that divides by a value of the group (which
-// may be 0) keeps its tests; the others do not. With fibers the same results; an n larger than
-// the output buffer ends the run with the first thread's fault, in the group's order.
-TEST_F(lanes, regions_whose_indices_the_threads_know_before_run_unchecked_when_they_lie_inside) {
+// place come from its position and the group's tile (values of the group nothing sets again): they
+// are computed again after the barrier, not kept per thread. One that reads a value of the group
+// set again after it (the next tile) is kept. With fibers the same results; an n larger than the
+// output buffer ends the run with the first thread's fault, in the group's order.
+TEST_F(lanes, values_from_the_groups_tile_are_computed_again_after_a_barrier) {
   const struct {
     const char* name;
-    const char* transposed;  // t's index of the element of the transposed place
-    std::vector<std::string> unchecked, checked;  // what the region sees as plain pointers, or not
+    const char* from;  // what `at` is computed from
+    bool kept;         // whether `at` goes to per-thread storage
   } rows[] = {
-      {"tiles_known", "(lid % 8u) * 8u + lid / 8u", {"out", "t"}, {}},
-      {"tiles_divided", "(lid % 8u) * 8u + lid / (tiles / tiles * 8u)", {"out"}, {"t"}},
+      {"tile_place", "row * n + col", false},
+      {"next_tile_place", "row * n + col + g * 0u", true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const std::string body =
         "threadgroup uint t[64];\nuint n = aux[0];\nuint tiles = n / 8u;\nuint g = grp;\n"
-        "for (; g < tiles * tiles;)\n{\nuint ty = g / tiles;\nuint tx = g % tiles;\nuint next = g + 3u;\ng = next;\n"
-        "uint row = ty * 8u + lid / 8u;\nuint col = tx * 8u + lid % 8u;\nuint at = row * n + col;\n"
-        "t[lid] = aux[1u + at];\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
-        "out[at] = t[" + std::string(r.transposed) + "] + t[63u - lid];\n"
+        "for (; g < tiles * tiles;)\n{\nuint ty = g / tiles;\nuint tx = g % tiles;\nuint next = g + 3u;\n"
+        "uint row = ty * 8u + lid / 8u;\nuint col = tx * 8u + lid % 8u;\nuint at = " + std::string(r.from) + ";\n"
+        "g = next;\nt[lid] = aux[1u + at];\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
+        "out[at] = t[(lid % 8u) * 8u + lid / 8u] + t[63u - lid];\n"
         "threadgroup_barrier(mem_flags::mem_threadgroup);\n}\n";
     const std::string src =
         "using namespace metal;\nkernel void " + std::string(r.name) +
@@ -2026,16 +2025,9 @@ TEST_F(lanes, regions_whose_indices_the_threads_know_before_run_unchecked_when_t
         " device uint* out, device const uint* aux)\n{\n" + body + "}\n";
     const std::string k = kernel_of(softmetal::compiler::rewrite_source(src).text, r.name);
     const size_t kept = k.find("struct __sm_lanes {");
-    if (kept != std::string::npos) {
-      const std::string lanes_storage = k.substr(kept, k.find('}', kept) - kept);
-      for (const char* name : {" row;", " col;", " at;"})
-        EXPECT_EQ(lanes_storage.find(name), std::string::npos) << name << "\n" << k;
-    }
-    for (const auto& v : r.unchecked) {
-      EXPECT_NE(k.find("lane_span_inside(" + v + ","), std::string::npos) << v << "\n" << k;
-      EXPECT_NE(k.find("const auto " + v + " = __sm_o_" + v + ".__p;"), std::string::npos) << v << "\n" << k;
-    }
-    for (const auto& v : r.checked) EXPECT_EQ(k.find("lane_span_inside(" + v + ","), std::string::npos) << v << "\n" << k;
+    const std::string lanes_storage = kept == std::string::npos ? "" : k.substr(kept, k.find('}', kept) - kept);
+    for (const char* name : {" row;", " col;"}) EXPECT_EQ(lanes_storage.find(name), std::string::npos) << name << "\n" << k;
+    EXPECT_EQ(lanes_storage.find(" at;") != std::string::npos, r.kept) << k;
     const uint32_t n = 24;  // 9 tiles, 3 for each of the 3 groups
     std::vector<uint32_t> want(n * n);
     for (uint32_t row = 0; row < n; ++row)

@@ -90,7 +90,7 @@ class rewriter {
     rewrite_calls(shifts_, "<<", "::metal::__sm::shift_left(", "::metal::__sm::shift_right(");
     for (const auto& k : kernels_) launchers += info_symbol(k);
     fill_pieces();
-    out.text = "#line 1 \"program_source\"\n" + apply_region_copies(apply_copies(apply(), copies_), unchecked_regions_) +
+    out.text = "#line 1 \"program_source\"\n" + apply_copies(apply(), copies_) +
                "\n#line 1 \"softmetal_launchers\"\n" + launchers;
     return out;
   }
@@ -824,8 +824,7 @@ class rewriter {
   };
   // Whether loops without barriers may run as rounds, and whether a plan failed for want of it.
   bool rounds_ = true, rounds_refused_ = false;
-  size_t group_conditions_ = 0;
-  size_t unchecked_regions_ = 0;  // regions with a copy that runs without tests on accesses  // flags of conditions the group's threads evaluate
+  size_t group_conditions_ = 0;  // flags of conditions the group's threads evaluate
 
   // The text of the fault of threads of a group that disagree on the condition at token i, which
   // holds a barrier or work-group function.
@@ -1472,8 +1471,10 @@ class rewriter {
     // of the group read there is the one the thread read: it is declared before the variable, in
     // a block around it, and nothing sets it again. A value is computed only from variables
     // declared before it, so one pass in the order of declaration decides.
-    std::set<std::string_view> recomputed, fixed_group_values;
+    std::set<std::string_view> recomputed;
     {
+      constexpr size_t most_tokens = 96;  // of a value with what it is computed from
+      std::set<std::string_view> names = value_params;
       std::set<size_t> declared_at;
       for (const auto& v : variables) declared_at.insert(v.name);
       for (const auto& u : uniform)
@@ -1481,12 +1482,7 @@ class rewriter {
               return !declared_at.count(k) && !is(k - 1, ".") && !is(k - 1, "->") &&
                      (written_at(k) || set_by_reference(k, open));
             }))
-          fixed_group_values.insert(u);
-    }
-    {
-      constexpr size_t most_tokens = 96;  // of a value with what it is computed from
-      std::set<std::string_view> names = value_params;
-      names.insert(fixed_group_values.begin(), fixed_group_values.end());
+          names.insert(u);
       std::map<std::string_view, const lanes_variable*> by_name;
       // A loop of rounds whose lanes run together reads the values it needs from storage.
       std::set<std::string_view> in_rounds;
@@ -1595,13 +1591,11 @@ class rewriter {
       char kind;
     };
     std::vector<region> regions;
-    std::set<size_t> after_barrier;  // the first tokens of regions a barrier opens
     size_t at = open + 1;
     for (const auto& it : items) {
       if (it.kind == 'b') {
         regions.push_back({at, it.moved_to ? it.moved_to : it.first, 't'});
         at = it.moved_to ? it.moved_to : it.last;
-        after_barrier.insert(at);
       } else if (it.kind == 'm') {
         regions.push_back({at, it.first, 't'});
         regions.push_back({it.first, it.last, 'm'});
@@ -1609,7 +1603,6 @@ class rewriter {
       } else if (it.kind == 'w') {  // the statement opens the region that takes the result
         regions.push_back({at, it.first, 't'});
         at = it.first;
-        after_barrier.erase(at);  // that region's loop opens twice (see the work-group statements)
       } else if (it.kind == 'L' || it.kind == 'I') {
         regions.push_back({at, it.first, 't'});
         if (it.kind == 'I' || it.checked) {  // the threads' condition: a loop of its own
@@ -2283,141 +2276,6 @@ class rewriter {
       });
     }
 
-    // Regions a barrier opens whose elements of buffers and group arrays are indexed by uint
-    // values the threads have before the region (their positions, the group's values, values
-    // computed again from those; see recomputed): a loop over the threads first finds the least
-    // and greatest index of each such name, and when all lie inside their objects the region runs
-    // a copy of itself that sees those names as plain pointers (no test on an access, so clang
-    // may make the loop over the threads a vector loop). Otherwise the region runs as written,
-    // each access tested, so a fault and which comes first stay as they were.
-    struct unchecked_region {
-      std::string tag;
-      std::vector<std::string_view> views;
-      std::vector<std::vector<std::pair<size_t, size_t>>> indices;  // of each view: index tokens
-      std::vector<size_t> values;                                     // recomputed variables they read
-      bool vectorize = false;  // no statement of the group stays in the loop over the threads
-    };
-    std::map<size_t, unchecked_region> unchecked;
-    if (bounded_ && returns.empty()) {
-      std::set<std::string_view> viewable = buffer_params;
-      for (size_t g = first_group_declaration; g < group_declarations_.size(); ++g)
-        for (size_t k = group_declarations_[g].first; k < close && !is(k, ";"); ++k)
-          if (t_[k].kind == tk::ident && is(k + 1, "[")) viewable.insert(t_[k].text);
-      // uint values known before a region, with the region that declares them. (Only uint: its
-      // arithmetic wraps, where a signed overflow would end the run in the loop that looks for
-      // the range, before the region.)
-      std::map<std::string_view, size_t> known;
-      for (const auto& p : params) {
-        const auto [a, last] = attribute_of(p);
-        if (last <= p.first + 1 || !value_params.count(t_[last - 1].text)) continue;
-        if (text_between(p.first, last - 1) == "uint") known[t_[last - 1].text] = 0;
-      }
-      for (size_t n = 0; n < variables.size(); ++n) {
-        const auto id = t_[variables[n].name].text;
-        if (variables[n].type == "uint" && (recomputed.count(id) || fixed_group_values.count(id)) && !known.count(id))
-          known[id] = variable_region[n];
-      }
-      // Whether the division or remainder at token j is by a number other than 0: computing it
-      // for every thread before the region can then not fault where the region would not.
-      auto by_number = [&](size_t j) {
-        size_t last = j + 2;
-        if (is(j + 1, "(") && match_[j + 1] > 0) last = static_cast<size_t>(match_[j + 1]) + 1;
-        bool nonzero = false;
-        for (size_t k = j + 1; k < last; ++k) {
-          if (t_[k].kind == tk::number) {
-            std::string_view d = t_[k].text;
-            if (d.size() > 2 && d[0] == '0' && (d[1] == 'x' || d[1] == 'X')) d.remove_prefix(2);
-            nonzero = nonzero || d.find_first_of("123456789abcdefABCDEF") != std::string_view::npos;
-          } else if (!is(k, "(") && !is(k, ")") && !is(k, "uint")) {
-            return false;
-          }
-        }
-        return nonzero;
-      };
-      for (size_t r = 0; r < regions.size(); ++r) {
-        const size_t first = regions[r].first, last = regions[r].last;
-        if (regions[r].kind != 't' || !after_barrier.count(first) || first >= last || !pointers_of(r).empty() ||
-            t_[first - 1].end == t_[first].begin)
-          continue;
-        unchecked_region u;
-        std::set<std::string_view> refused;
-        std::set<size_t> reads;
-        for (size_t k = first; k < last; ++k) {
-          if (t_[k].kind != tk::ident || !viewable.count(t_[k].text) || is(k - 1, ".") || is(k - 1, "->") ||
-              is(k - 1, "::"))
-            continue;
-          const auto id = t_[k].text;
-          const size_t bracket = is(k + 1, "[") && match_[k + 1] > 0 ? static_cast<size_t>(match_[k + 1]) : 0;
-          // (`&` before it may take the element's address after a cast: `(T*)&b[i]`.)
-          bool ok = bracket > k + 2 && t_[k - 1].kind != tk::ident && !is(k - 1, "&");
-          std::set<size_t> index_reads;
-          for (size_t j = k + 2; j < bracket && ok; ++j) {
-            if (t_[j].kind == tk::number) continue;
-            if (t_[j].kind == tk::punct) {
-              ok = !assignment_operator(t_[j].text) && !is(j, "[") && !is(j, "{") && !is(j, ".") && !is(j, "->") &&
-                   !is(j, "::") && !is(j, "++") && !is(j, "--") && !is(j, ",") && !is(j, "?") &&
-                   !((is(j, "/") || is(j, "%")) && !by_number(j));
-              continue;
-            }
-            const auto w = t_[j].text;
-            if (w == "uint") continue;
-            const auto found = known.find(w);
-            ok = t_[j].kind == tk::ident && found != known.end() && found->second < r && !is(j + 1, "(");
-            if (ok && recomputed.count(w)) index_reads.insert(variable_named.at(w));
-          }
-          if (!ok) {
-            refused.insert(id);
-            continue;
-          }
-          const size_t at = static_cast<size_t>(std::find(u.views.begin(), u.views.end(), id) - u.views.begin());
-          if (at == u.views.size()) {
-            u.views.push_back(id);
-            u.indices.emplace_back();
-          }
-          u.indices[at].emplace_back(k + 2, bracket);
-          reads.insert(index_reads.begin(), index_reads.end());
-        }
-        for (size_t v = u.views.size(); v-- > 0;)
-          if (refused.count(u.views[v])) {
-            u.views.erase(u.views.begin() + static_cast<long>(v));
-            u.indices.erase(u.indices.begin() + static_cast<long>(v));
-          }
-        if (u.views.empty()) continue;
-        // The recomputed variables the indices read, with those they are computed from: uint
-        // values of uint values, dividing by numbers other than 0 only, so that computing them
-        // for every thread before the region cannot fault.
-        std::vector<size_t> todo(reads.begin(), reads.end());
-        bool faults = false;
-        while (!todo.empty() && !faults) {
-          const lanes_variable& v = variables[todo.back()];
-          todo.pop_back();
-          faults = v.type != "uint";
-          for (size_t j = v.name + 2; j + 1 < v.end && !faults; ++j) {
-            if ((is(j, "/") || is(j, "%")) && !by_number(j)) faults = true;
-            if (t_[j].kind != tk::ident || is(j + 1, "(")) continue;
-            const auto w = t_[j].text;
-            if (scalar_type_names().count(w) || is_vector_type_name(w)) {
-              faults = w != "uint";
-            } else if (recomputed.count(w)) {
-              if (const auto m = variable_named.find(w); m != variable_named.end() && reads.insert(m->second).second)
-                todo.push_back(m->second);
-            } else {
-              faults = !known.count(w);
-            }
-          }
-        }
-        if (faults) continue;
-        u.values.assign(reads.begin(), reads.end());
-        u.vectorize = true;
-        for (size_t n = 0; n < items.size(); ++n)
-          if (items[n].kind == 's' && items[n].first >= first && items[n].first < last && !moved.count(n) &&
-              (items[n].place == 'h' || items[n].place == 'k'))
-            u.vectorize = false;
-        u.tag = std::to_string(unchecked_regions_++);
-        unchecked[r] = std::move(u);
-      }
-    }
-
     auto id_of = [&](const thread_variable& tv) { return std::string(t_[tv.v->name].text); };
     // With returns, a thread that returned (its __sm_act byte set) skips every later loop over the
     // threads, and a return jumps to the end of its own: `{ __sm_act[__sm_i] = 1; goto __sm_rN; }`
@@ -2488,10 +2346,10 @@ class rewriter {
       return at;
     };
     // The thread loop that opens region r, with the variables it shares with other regions.
-    auto loop_head = [&](size_t r, bool vectorize) {
-      std::string o =
-          std::string(" for (uint32_t __sm_z = 0; __sm_z < __sm_d; ++__sm_z) for (uint32_t __sm_y = 0; __sm_y < __sm_h; ++__sm_y) ") +
-          (vectorize ? "{ _Pragma(\"clang loop vectorize(assume_safety)\") " : "") +
+    auto loop_open_shared = [&](size_t r) {
+      std::string o = before_loop[r] +
+          " for (uint32_t __sm_z = 0; __sm_z < __sm_d; ++__sm_z) for (uint32_t __sm_y = 0; __sm_y < __sm_h; ++__sm_y) " +
+          (parallel[r] ? "{ _Pragma(\"clang loop vectorize(assume_safety)\") " : "") +
           "for (uint32_t __sm_x = 0; __sm_x < __sm_w; ++__sm_x) { const uint32_t __sm_i = (__sm_z * __sm_h + __sm_y) * "
           "__sm_w + __sm_x; (void)__sm_i; " + skip_returned + positions;
       const region_names& names_here = named_in(r);
@@ -2550,9 +2408,16 @@ class rewriter {
                piece(t_[variables[n].name + 2].begin, t_[variables[n].end - 1].begin) + "; ";
       return o;
     };
-    // The variables region r set go back to their storage at the end of each thread's pass.
-    auto kept_back = [&](size_t r) {
+    auto loop_open = [&](size_t r) {
+      std::string o = loop_open_shared(r);
+      for (const kept_pointer* p : pointers_of(r)) o += " " + piece(t_[p->first].begin, t_[p->end - 1].end, false, true);
+      return o + (returns.empty() ? "" : " {");
+    };
+    // The end of region r's thread loop: the variables it set go back to their storage.
+    auto loop_close = [&](size_t depth, size_t r) {
       std::string c;
+      for (size_t d = 0; d < depth; ++d) c += "}";
+      if (!returns.empty()) c += "} __sm_r" + std::to_string(r) + ": ;";
       for (const size_t n : named_in(r).threads) {
         const thread_variable& tv = threads[n];
         if (!tv.kept || tv.by_reference || tv.region > r) continue;
@@ -2562,61 +2427,7 @@ class rewriter {
                          });
         if (set) c += " " + slot(id) + " = " + id + ";";
       }
-      return c;
-    };
-    // For a region of `unchecked`: the loop that finds the indices' range, and the copy of the
-    // region (see apply_region_copies) that runs when they lie inside; the region as written
-    // follows, run when they do not.
-    auto unchecked_form = [&](size_t r) -> std::string {
-      const auto found = unchecked.find(r);
-      if (found == unchecked.end()) return {};
-      const unchecked_region& u = found->second;
-      const std::string flag = "__sm_u" + u.tag;
-      std::string bounds, sweep, inside, outer, inner;
-      for (size_t v = 0; v < u.views.size(); ++v) {
-        const std::string id(u.views[v]);
-        // Each distinct index has its own least and greatest value (one minimum and one maximum
-        // a pass, which clang makes a vector reduction).
-        std::vector<std::string> distinct;
-        for (const auto& [from, to] : u.indices[v]) {
-          const std::string index = text_between(from, to);
-          if (std::find(distinct.begin(), distinct.end(), index) != distinct.end()) continue;
-          distinct.push_back(index);
-          const std::string n = std::to_string(v) + "_" + std::to_string(distinct.size());
-          const std::string lo = "__sm_lo" + n, hi = "__sm_hi" + n;
-          bounds += " long " + lo + " = (long)(~0ul >> 1), " + hi + " = -(long)(~0ul >> 1) - 1;";
-          sweep += " { const long __sm_e = (long)(" + piece(t_[from].begin, t_[to].begin) + "); " + lo + " = __sm_e < " + lo +
-                   " ? __sm_e : " + lo + "; " + hi + " = __sm_e > " + hi + " ? __sm_e : " + hi + "; }";
-          inside += " && ::metal::__sm::lane_span_inside(" + id + ", " + lo + ", " + hi + ")";
-        }
-        outer += " auto& __sm_o_" + id + " = " + id + ";";
-        inner += " const auto " + id + " = __sm_o_" + id + ".__p; (void)" + id + ";";
-      }
-      std::string values;
-      for (const size_t n : u.values)
-        values += " const " + variables[n].type + " " + std::string(t_[variables[n].name].text) + " = " +
-                  piece(t_[variables[n].name + 2].begin, t_[variables[n].end - 1].begin) + ";";
-      const std::string line = "\n#line " + std::to_string(line_of(regions[r].first - 1)) + " \"program_source\"\n";
-      return " const bool " + flag + " = /*@smu" + u.tag + ":T*/false && [&]() -> bool {" + bounds +
-             std::string(" for (uint32_t __sm_z = 0; __sm_z < __sm_d; ++__sm_z) for (uint32_t __sm_y = 0; __sm_y < __sm_h; ++__sm_y) "
-             "for (uint32_t __sm_x = 0; __sm_x < __sm_w; ++__sm_x) { const uint32_t __sm_i = (__sm_z * __sm_h + __sm_y) * "
-             "__sm_w + __sm_x; (void)__sm_i; ") + positions + values + sweep + " } return true" + inside + "; }(); if (" +
-             flag + ") {" + outer + loop_head(r, parallel[r] || u.vectorize) + inner + line + "/*@smu" + u.tag + ":B*/" +
-             kept_back(r) + (parallel[r] || u.vectorize ? "}}" : "}") + " }" + line + " if (!" + flag + ")";
-    };
-    auto loop_open = [&](size_t r) {
-      std::string o = before_loop[r] + unchecked_form(r) + loop_head(r, parallel[r]);
-      for (const kept_pointer* p : pointers_of(r)) o += " " + piece(t_[p->first].begin, t_[p->end - 1].end, false, true);
-      if (const auto u = unchecked.find(r); u != unchecked.end()) o += "/*@smu" + u->second.tag + "{*/";
-      return o + (returns.empty() ? "" : " {");
-    };
-    // The end of region r's thread loop: the variables it set go back to their storage.
-    auto loop_close = [&](size_t depth, size_t r) {
-      std::string c;
-      for (size_t d = 0; d < depth; ++d) c += "}";
-      if (const auto u = unchecked.find(r); u != unchecked.end()) c += "/*@smu" + u->second.tag + "}*/";
-      if (!returns.empty()) c += "} __sm_r" + std::to_string(r) + ": ;";
-      return c + kept_back(r) + (parallel[r] ? "}}" : "}") + after_loop[r];
+      return c + (parallel[r] ? "}}" : "}") + after_loop[r];
     };
     auto blocks = [](size_t depth) { return std::string(depth, '{'); };
 
@@ -4724,25 +4535,6 @@ class rewriter {
         "__sm_n - __sm_c0 : 64u; uint32_t __sm_b = __sm_b0 + __sm_c0; " + load + rounds + back + "} } } " + marker("f}") + " ";
     ++copies_;
     return code;
-  }
-
-  // Puts the text of each region that runs unchecked when its indices allow (marked by
-  // /*@smuN{*/ and /*@smuN}*/) in the place of its copy (/*@smuN:B*/).
-  static std::string apply_region_copies(std::string text, size_t regions) {
-    for (size_t n = 0; n < regions; ++n) {
-      const std::string tag = "/*@smu" + std::to_string(n), open = tag + "{*/", close = tag + "}*/", copy = tag + ":B*/";
-      const size_t a = text.find(open), z = a == std::string::npos ? a : text.find(close, a);
-      const size_t c = text.find(copy);
-      // Without its copy the flag stays false: the region runs as written.
-      const size_t f = text.find(tag + ":T*/false && ");
-      if (z == std::string::npos || c == std::string::npos || f == std::string::npos || !(f < c && c < a)) continue;
-      const std::string body = text.substr(a + open.size(), z - a - open.size());
-      text.erase(z, close.size());
-      text.erase(a, open.size());
-      text.replace(c, copy.size(), body);
-      text.erase(f + tag.size() + 4, 9);
-    }
-    return text;
   }
 
   // Copies the marked condition, body and step of each loop of rounds whose lanes run together
