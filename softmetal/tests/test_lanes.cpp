@@ -2108,3 +2108,83 @@ TEST_F(lanes, group_values_a_loop_of_the_group_reads_are_computed_once_a_pass) {
         << error;
   }
 }
+
+// A loop of the group over 8 x 8 tiles of an n x n matrix (aux[0] = n): each thread loads its
+// element into group memory, and after the barrier stores at its own place the element of the
+// transposed place in the tile plus that of the opposite thread. The thread's row, column and
+// place come from its position and the group's tile (values of the group nothing sets again): they
+// are computed again after the barrier, not kept per thread. One that reads a value of the group
+// set again after it (the next tile) is kept. With fibers the same results; an n larger than the
+// output buffer ends the run with the first thread's fault, in the group's order.
+TEST_F(lanes, values_from_the_groups_tile_are_computed_again_after_a_barrier) {
+  const struct {
+    const char* name;
+    const char* from;  // what `at` is computed from
+    bool kept;         // whether `at` goes to per-thread storage
+  } rows[] = {
+      {"tile_place", "row * n + col", false},
+      {"next_tile_place", "row * n + col + g * 0u", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string body =
+        "threadgroup uint t[64];\nuint n = aux[0];\nuint tiles = n / 8u;\nuint g = grp;\n"
+        "for (; g < tiles * tiles;)\n{\nuint ty = g / tiles;\nuint tx = g % tiles;\nuint next = g + 3u;\n"
+        "uint row = ty * 8u + lid / 8u;\nuint col = tx * 8u + lid % 8u;\nuint at = " + std::string(r.from) + ";\n"
+        "g = next;\nt[lid] = aux[1u + at];\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
+        "out[at] = t[(lid % 8u) * 8u + lid / 8u] + t[63u - lid];\n"
+        "threadgroup_barrier(mem_flags::mem_threadgroup);\n}\n";
+    const std::string src =
+        "using namespace metal;\nkernel void " + std::string(r.name) +
+        "(uint lid [[thread_index_in_threadgroup]], uint grp [[threadgroup_position_in_grid]],\n"
+        " device uint* out, device const uint* aux)\n{\n" + body + "}\n";
+    const std::string k = kernel_of(softmetal::compiler::rewrite_source(src).text, r.name);
+    const size_t kept = k.find("struct __sm_lanes {");
+    const std::string lanes_storage = kept == std::string::npos ? "" : k.substr(kept, k.find('}', kept) - kept);
+    for (const char* name : {" row;", " col;"}) EXPECT_EQ(lanes_storage.find(name), std::string::npos) << name << "\n" << k;
+    EXPECT_EQ(lanes_storage.find(" at;") != std::string::npos, r.kept) << k;
+    const uint32_t n = 24;  // 9 tiles, 3 for each of the 3 groups
+    std::vector<uint32_t> want(n * n);
+    for (uint32_t row = 0; row < n; ++row)
+      for (uint32_t col = 0; col < n; ++col) {
+        const uint32_t ty = row / 8, tx = col / 8, y = row % 8, x = col % 8;
+        want[row * n + col] = 2000 + (ty * 8 + x) * n + (tx * 8 + y) + (ty * 8 + 7 - y) * n + (tx * 8 + 7 - x);
+      }
+    for (const char* force : {"0", "1"}) {
+      SCOPED_TRACE(force);
+      setenv("SOFTMETAL_FORCE_FIBERS", force, 1);
+      EXPECT_EQ(runs_as_lanes(src, r.name), *force == '0');
+      std::vector<uint32_t> out(n * n, 0), aux(1 + 32 * 32);
+      aux[0] = n;
+      for (uint32_t e = 0; e < n * n; ++e) aux[1 + e] = 1000 + e;
+      EXPECT_EQ(run(src, r.name, {&out, &aux}, {3, 1, 1}, {64, 1, 1}), "");
+      EXPECT_EQ(out, want);
+      // n = 32 with an output of 24 x 24: the group's tile 9 (rows 16 to 23, columns 8 to 15)
+      // stores past the end first at row 18, column 8 (its thread 16), as lanes.
+      std::vector<uint32_t> small(n * n, 0), big = aux;
+      big[0] = 32;
+      const std::string error = run(src, r.name, {&small, &big}, {1, 1, 1}, {64, 1, 1});
+      EXPECT_NE(error.find(*force == '0' ? "store outside buffer 0 at index 584" : "store outside buffer 0 at index"),
+                std::string::npos)
+          << error;
+    }
+  }
+}
+
+// A work-group function right after a barrier starts the region that takes its result, whose
+// loop over the threads the plan opens twice (the threads' values in, the result out): it reads
+// group memory at the thread's position and runs with the host's results.
+TEST_F(lanes, a_work_group_function_after_a_barrier_reads_group_memory_with_the_host_results) {
+  const std::string src = "using namespace metal;\n" +
+                          kernel("reduce_after",
+                                 "threadgroup uint t[64];\nt[lid] = gid * 2u;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
+                                 "out[gid] = work_group_reduce_add(lid) + t[63u - lid];\n");
+  for (const char* force : {"0", "1"}) {
+    SCOPED_TRACE(force);
+    setenv("SOFTMETAL_FORCE_FIBERS", force, 1);
+    EXPECT_EQ(runs_as_lanes(src, "reduce_after"), *force == '0');
+    std::vector<uint32_t> out(192, 0), aux(16, 0);
+    EXPECT_EQ(run(src, "reduce_after", {&out, &aux}, {3, 1, 1}, {64, 1, 1}), "");
+    for (uint32_t g = 0; g < 192; ++g) EXPECT_EQ(out[g], 2016u + (g / 64 * 64 + 63 - g % 64) * 2) << g;
+  }
+}

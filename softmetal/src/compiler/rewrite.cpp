@@ -1464,14 +1464,25 @@ class rewriter {
 
     // Variables of the threads computed again wherever a later region reads them, instead of
     // being kept in per-thread storage: set once, by their declaration, from numbers, parameters
-    // that are plain values and other such variables, in a few operations. Positions in the group
-    // and what follows from them become cheap arithmetic of the loop over the threads, which clang
-    // also sees the range of (a check of a tile's bounds it can then prove). A value is computed
-    // only from variables declared before it, so one pass in the order of declaration decides.
+    // that are plain values, values of the group set only by their declaration and other such
+    // variables, in a few operations. Positions in the group and what follows from them (a tile's
+    // row and column from the group's tile) become cheap arithmetic of the loop over the threads,
+    // which clang also sees the range of (a check of a tile's bounds it can then prove). A value
+    // of the group read there is the one the thread read: it is declared before the variable, in
+    // a block around it, and nothing sets it again. A value is computed only from variables
+    // declared before it, so one pass in the order of declaration decides.
     std::set<std::string_view> recomputed;
     {
-      constexpr size_t most_tokens = 64;  // of a value with what it is computed from
+      constexpr size_t most_tokens = 96;  // of a value with what it is computed from
       std::set<std::string_view> names = value_params;
+      std::set<size_t> declared_at;
+      for (const auto& v : variables) declared_at.insert(v.name);
+      for (const auto& u : uniform)
+        if (!taken.count(u) && !each_occurrence(open + 1, close, u, [&](size_t k) {
+              return !declared_at.count(k) && !is(k - 1, ".") && !is(k - 1, "->") &&
+                     (written_at(k) || set_by_reference(k, open));
+            }))
+          names.insert(u);
       std::map<std::string_view, const lanes_variable*> by_name;
       // A loop of rounds whose lanes run together reads the values it needs from storage.
       std::set<std::string_view> in_rounds;
