@@ -1,6 +1,7 @@
 // Merging equal nodes within one block when their list holds the equal nodes of many blocks: the
 // candidates are then looked up by block, and a node must still merge with the oldest candidate
-// of its own block, also after a candidate has moved to another block since the lookup was set up.
+// of its own block, also after a candidate has moved to another block since the lookup was set up,
+// and then with every other equal candidate of the block.
 //
 // The kernel: s = in[i + 1]; then `blocks` if blocks, each storing s * s twice. All products are
 // equal and each is placed in its block.
@@ -79,8 +80,10 @@ TEST_F(merge_blocks, a_node_merges_with_the_oldest_candidate_placed_in_its_block
     // Both stores write one product: the survivor of the merge with the oldest candidate.
     EXPECT_EQ(written(p[b].store[1]), written(b == 4 ? p[3].store[0] : p[b].store[0]));
   }
-  // Block 4's own first product merged with nothing.
-  EXPECT_EQ(written(p[4].store[0]), p[4].product[0].get());
+  // The walk in block 4 went on past the oldest candidate and took over its own block's first
+  // product too: every equal candidate of the block in one walk, not one a round.
+  EXPECT_EQ(written(p[4].store[0]), written(p[4].store[1]));
+  EXPECT_EQ(written(p[4].store[0]), written(p[3].store[0]));
   impl::clear_ce_candidates();
   drop_graph();
 }

@@ -556,6 +556,17 @@ std::size_t user_count(op_base* node) {
   return n;
 }
 
+// Whether a has no more users than b: both lists are walked side by side, so that a node with a
+// few users is told apart from one with thousands (a constant that has taken over the users of
+// its copies) in as many steps as the few.
+bool no_more_users(op_base* a, op_base* b) {
+  varlist_core<operand_link>* x = a->refs_op.next;
+  varlist_core<operand_link>* y = b->refs_op.next;
+  for (; x != &a->refs_op; x = x->next, y = y->next)
+    if (y == &b->refs_op) return false;
+  return true;
+}
+
 // Whether every user of the node, and of every node whose register it writes, is a block exit:
 // nobody reads the shared register.
 bool register_unread(op_base* node) {
@@ -925,19 +936,24 @@ void op_base::optimize_ce(Tbool same_block_only) {
   ce_block_index* index = candidates.by_block.get();
   if (index != nullptr && index->valid) ce_add_entry(*index, this);
 
-  // Merges with candidate y; false when they stay apart.
+  // Merges with candidate y. A node that takes over the users of a candidate goes on along the
+  // list and takes over those of every other equal candidate it meets: stopping at the first one
+  // left the others to merge pairwise, one level of a tree per round of the optimiser, and each
+  // round looked again at all the users gathered so far.
+  enum class merge_result { apart, took_over, given_away };
+  bool took_over = false;
   auto merge = [&](op_base* y) {
-    if (same_block_only && !in_same_block(this, y)) return false;
-    if (y == this || shares_register(y)) return false;
-    if (!same_dependencies(this, y)) return false;
-    if (!equals(*y) || recorded_block(*this) != recorded_block(*y)) return false;
+    if (same_block_only && !in_same_block(this, y)) return merge_result::apart;
+    if (y == this || shares_register(y)) return merge_result::apart;
+    if (!same_dependencies(this, y)) return merge_result::apart;
+    if (!equals(*y) || recorded_block(*this) != recorded_block(*y)) return merge_result::apart;
 
     op_base* victim = this;
     op_base* survivor = y;
-    if (user_count(y) <= user_count(this) && (!y->vec_link || vec_link)) std::swap(victim, survivor);
-    if (victim->vec_link || !survivor->refs_op.linked()) return false;
+    if (no_more_users(y, this) && (!y->vec_link || vec_link)) std::swap(victim, survivor);
+    if (victim->vec_link || !survivor->refs_op.linked()) return merge_result::apart;
     if (!victim->regstr().empty()) {
-      if (victim->regstr() != survivor->regstr()) return false;
+      if (victim->regstr() != survivor->regstr()) return merge_result::apart;
       check_assertion(dynamic_cast<op_hwparam*>(victim) != nullptr, "lib/bits/il_writer_opbase",
                       545, "dynamic_cast<op_hwparam*>(&b)",
                       "virtual void tamrix::impl::op_base::optimize_ce(Tbool)",
@@ -947,17 +963,25 @@ void op_base::optimize_ce(Tbool same_block_only) {
     relink_deps moved(*victim, *survivor);
     if (!same_block_only && moved.closes_cycle()) {
       moved.undo();
-      return false;
+      return merge_result::apart;
     }
     moved.requeue();
     check_assertion(user_count(victim) <= moved.users.size(), "lib/bits/il_writer_opbase", 594,
                     "new_refs <= old_refs",
                     "virtual void tamrix::impl::op_base::optimize_ce(Tbool)",
                     "lib/bits/il_writer_opbase");
-    if (moved.users.empty()) return false;
+    if (moved.users.empty()) return merge_result::apart;
     for (const std::string& name : victim->name_list) add_name(survivor, name);
+    if (victim != this) {
+      took_over = true;
+      return merge_result::took_over;
+    }
     requeue_optimize(this);
-    return true;
+    return merge_result::given_away;
+  };
+  // This node, having taken over users, is looked at again with them (once, however many).
+  const auto done = [&] {
+    if (took_over) requeue_optimize(this);
   };
   // Oldest first; the candidate is held until the walk has moved past it.
   varlist_core<ce_base>* n = list.prev;
@@ -965,22 +989,24 @@ void op_base::optimize_ce(Tbool same_block_only) {
   if (same_block_only && index != nullptr && block != nullptr) {
     if (!index->valid) ce_build_index(*index, list);
     op_base* last = nullptr;
-    const bool merged = ce_walk_block(*index, block, last, [&](op_base* y) {
-      const op_ptr held(y);
-      return merge(y);
+    op_ptr last_held;  // a candidate merged away stays a member of the list while it is held
+    const bool given_away = ce_walk_block(*index, block, last, [&](op_base* y) {
+      last_held = y;
+      return merge(y) == merge_result::given_away;
     });
-    if (merged || last == nullptr || index->valid) return;
+    if (given_away || last == nullptr || index->valid) return done();
     // A merge moved a candidate to another block: the rest of the walk goes along the list.
     n = static_cast<ce_base*>(last)->prev;
   }
   std::size_t walked = 0;
   for (; n != &list; ++walked) {
     const op_ptr y(ce_member(n));
-    if (merge(y.get())) return;
+    if (merge(y.get()) == merge_result::given_away) return done();
     n = n->prev;
   }
   if (same_block_only && index == nullptr && walked > ce_walk_to_index)
     candidates.by_block = std::make_unique<ce_block_index>();
+  done();
 }
 
 // ---------------------------------------------------------------------------------------------
