@@ -1111,7 +1111,12 @@ class rewriter {
     for (size_t k = first; k < last; ++k) {
       if (t_[k].kind != tk::ident || !memory.count(t_[k].text)) continue;
       if (k > 0 && (is(k - 1, ".") || is(k - 1, "->") || is(k - 1, "::"))) continue;
-      if (k > 0 && t_[k - 1].kind == tk::ident && !is(k - 1, "return")) continue;  // its declaration
+      if (k > 0 && t_[k - 1].kind == tk::ident && !is(k - 1, "return")) {
+        // Its declaration; after another word (else, case...) an access this does not follow.
+        const auto w = t_[k - 1].text;
+        if (scalar_type_names().count(w) || is_vector_type_name(w) || is_builtin_word(w)) continue;
+        return false;
+      }
       size_t base_first = k, base_last = k + 1, subscript = k + 1;
       if (is(k - 1, ")") && match_[k - 1] >= 0 && is(k - 2, "*")) {
         // ((T*)m)[i]
