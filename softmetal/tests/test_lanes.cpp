@@ -952,7 +952,9 @@ const std::string tile_text =
     tile_kernel("rows16", "16u", "aux[grp * 256u + tx * 16u + ty]", false) +
     tile_kernel("tile3", "((uint)(3u))", "aux[grp * 256u + tx * 3u + ty]", true) +
     // The index is loaded: the region keeps its tests.
-    tile_kernel("loaded", "16u", "aux[aux[grp * 256u + lid] % 256u + grp * 256u]", true);
+    tile_kernel("loaded", "16u", "aux[aux[grp * 256u + lid] % 256u + grp * 256u]", true) +
+    // Tiles of two sizes: the threads run one after another.
+    kernel("two_sizes", "uint a = lid / 16u;\nuint b = lid % 8u;\nout[grp * 256u + lid] = a * 100u + b;\n");
 
 TEST_F(lanes, threads_in_tiles_run_tile_by_tile_with_the_results_of_fibers_and_host) {
   const std::string rewritten = softmetal::compiler::rewrite_source(tile_text).text;
@@ -988,6 +990,10 @@ TEST_F(lanes, threads_in_tiles_run_tile_by_tile_with_the_results_of_fibers_and_h
       EXPECT_EQ(out, want);
     }
   }
+  EXPECT_EQ(kernel_of(rewritten, "two_sizes").find("lane_part"), std::string::npos);
+  std::vector<uint32_t> out(512, 0), aux(1, 0);
+  EXPECT_EQ(run(tile_text, "two_sizes", {&out, &aux}, {2, 1, 1}, {256, 1, 1}), "");
+  for (uint32_t e = 0; e < 512; ++e) EXPECT_EQ(out[e], e % 256 / 16 * 100 + e % 8) << e;
 }
 
 // An index outside its object fails the probe: the region runs with its tests, and the run reports

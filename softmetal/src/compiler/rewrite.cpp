@@ -1094,7 +1094,10 @@ class rewriter {
     for (const auto& d : divisions_) {
       if (d.first <= open || d.first >= close || d.op != d.first + 1 || t_[d.first].text != id) continue;
       const unsigned long c = integer_divisor(d.op + 1, d.semicolon);
-      if (c == 0 || c > 65536 || (tile != 0 && c != tile)) return 0;
+      if (c == 0 || c > 65536 || (tile != 0 && c != tile)) {
+        parts.clear();
+        return 0;
+      }
       tile = c;
       parts[d.first] = is(d.op, "%") ? "__sm_r" : "__sm_q";
     }
