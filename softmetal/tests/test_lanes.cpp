@@ -953,6 +953,10 @@ const std::string tile_text =
     tile_kernel("tile3", "((uint)(3u))", "aux[grp * 256u + tx * 3u + ty]", true) +
     // The index is loaded: the region keeps its tests.
     tile_kernel("loaded", "16u", "aux[aux[grp * 256u + lid] % 256u + grp * 256u]", true) +
+    // A store at an index kept from the region before: its region is tested once but not made a
+    // vector loop by force (it would scatter).
+    kernel("kept_store", "threadgroup uint t[256];\nuint ty = lid / 16u;\nuint at = aux[lid] % 256u + grp * 256u;\n"
+                         "t[lid] = ty;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\nout[at] = t[lid] + 1u;\n") +
     // Tiles of two sizes: the threads run one after another.
     kernel("two_sizes", "uint a = lid / 16u;\nuint b = lid % 8u;\nout[grp * 256u + lid] = a * 100u + b;\n");
 
@@ -989,6 +993,16 @@ TEST_F(lanes, threads_in_tiles_run_tile_by_tile_with_the_results_of_fibers_and_h
       EXPECT_EQ(run(tile_text, r.name, {&out, &in}, {2, 1, 1}, r.threads), "");
       EXPECT_EQ(out, want);
     }
+  }
+  const std::string kept = kernel_of(rewritten, "kept_store");
+  EXPECT_NE(kept.find("region_view(__sm_fast, __sm_o_out)"), std::string::npos) << kept;
+  EXPECT_EQ(kept.find("assume_safety", kept.find("lanes_barrier")), std::string::npos) << kept;
+  EXPECT_NE(kernel_of(rewritten, "tile16").find("assume_safety"), std::string::npos);
+  {
+    std::vector<uint32_t> out(512, 0), aux(512);
+    for (uint32_t e = 0; e < 512; ++e) aux[e] = 255 - e % 256;
+    EXPECT_EQ(run(tile_text, "kept_store", {&out, &aux}, {2, 1, 1}, {256, 1, 1}), "");
+    for (uint32_t e = 0; e < 512; ++e) EXPECT_EQ(out[e], (255 - e % 256) / 16 + 1) << e;
   }
   EXPECT_EQ(kernel_of(rewritten, "two_sizes").find("lane_part"), std::string::npos);
   std::vector<uint32_t> out(512, 0), aux(1, 0);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <queue>
@@ -2315,6 +2316,7 @@ class rewriter {
     // vector loop), else with the tests as always, so that a fault is met and reported where it
     // stands. The probe text of each region, and the names it views so.
     std::vector<std::string> probes(regions.size());
+    std::vector<bool> scattered(regions.size(), false);  // see region_probe
     struct load_edit {
       size_t pos, erase;
       std::string text;
@@ -2397,6 +2399,29 @@ class rewriter {
       }
       probes[r] = body;
       views[r].assign(names.begin(), names.end());
+      // A store at an index read from a thread's storage (kept from a region before) reaches its
+      // elements in no order clang can follow: made a vector loop, it becomes a scatter, slower
+      // than one thread after another. Clang then decides on the loop alone.
+      std::function<bool(size_t, size_t, int)> reads_kept = [&](size_t a, size_t b, int depth) {
+        for (size_t k = a; k < b; ++k) {
+          if (t_[k].kind != tk::ident || (k > 0 && (is(k - 1, ".") || is(k - 1, "->")))) continue;
+          const auto named = variable_named.find(t_[k].text);
+          if (named == variable_named.end()) continue;
+          const lanes_variable& v = variables[named->second];
+          if (variable_region[named->second] != r) {
+            const auto tv = thread_of.find(&v);
+            if (tv != thread_of.end() && threads[tv->second].kept) return true;
+          } else if (depth < 64 && reads_kept(v.name + 2, v.end - 1, depth + 1)) {
+            return true;
+          }
+        }
+        return false;
+      };
+      for (size_t x = 0; x < bases.size() && !scattered[r]; ++x) {
+        const size_t cl = indices[x].second;
+        if (t_[cl + 1].kind == tk::punct && assignment_operator(t_[cl + 1].text))
+          scattered[r] = reads_kept(indices[x].first, cl, 0);
+      }
       // Loads take the form's own access (a vector element a lane at a time when unbounded, as the
       // loop must hold no vector values for clang to make it a vector loop across the threads).
       for (size_t x = 0; x < bases.size(); ++x) {
@@ -2471,7 +2496,7 @@ class rewriter {
         moved.insert(in[q]);
       }
       if (taken_out) hoist_group_loads(r, in);
-      parallel[r] = std::all_of(in.begin(), in.end(), [&](size_t n) {
+      parallel[r] = (taken_out || !scattered[r]) && std::all_of(in.begin(), in.end(), [&](size_t n) {
         return moved.count(n) || (items[n].place != 'h' && items[n].place != 'k');
       });
     }
