@@ -602,8 +602,12 @@ TEST_F(lanes, loops_with_the_groups_trip_count_run_outside_the_thread_loop) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const std::string k = kernel_of(rewritten, r.name);
+    // Thread loops over the threads one after another or tile by tile; a region's probe of its
+    // indices is no loop of its threads' work.
     size_t loops = 0;
-    for (size_t at = k.find("__sm_x = 0"); at != std::string::npos; at = k.find("__sm_x = 0", at + 1)) ++loops;
+    for (const char* head : {"__sm_x = 0", "__sm_r = 0"})
+      for (size_t at = k.find(head); at != std::string::npos; at = k.find(head, at + 1)) ++loops;
+    for (size_t at = k.find("bool __sm_in = true"); at != std::string::npos; at = k.find("bool __sm_in = true", at + 1)) --loops;
     EXPECT_EQ(loops, r.thread_loops) << k;
     for (const char* force : {"0", "1"}) {
       setenv("SOFTMETAL_FORCE_FIBERS", force, 1);
@@ -931,6 +935,106 @@ TEST_F(lanes, threads_of_a_two_dimensional_group_see_their_own_positions) {
       const uint32_t want = x % 8 + 10 * (y % 8) + 100 * (index % 32) + 10000 * (index / 32) + 100000 * (x / 8 + 2 * (y / 8));
       EXPECT_EQ(out[y * 16 + x], want) << x << "," << y;
     }
+}
+
+// Kernels that know a thread's place in a tile of C threads (lid / C, lid % C): the threads of a
+// group run tile by tile, and a region whose indices follow from values alone tests them in a
+// probe first, then runs without its tests. Thread l = ty * C + tx stores what it loads from aux in
+// t[l]; after the barrier it reads t at the transposed place (tx * C + ty) or its own.
+std::string tile_kernel(const std::string& name, const std::string& c, const std::string& load, bool transposed) {
+  return kernel(name, "threadgroup uint t[256];\nuint ty = lid / " + c + ";\nuint tx = lid % " + c + ";\n"
+                      "t[ty * " + c + " + tx] = " + load + ";\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
+                      "out[grp * 256u + lid] = t[" + (transposed ? "tx * " + c + " + ty" : "ty * " + c + " + tx") +
+                      "] + tx * 1000u;\n");
+}
+const std::string tile_text =
+    "using namespace metal;\n" + tile_kernel("tile16", "16u", "aux[grp * 256u + tx * 16u + ty]", true) +
+    tile_kernel("rows16", "16u", "aux[grp * 256u + tx * 16u + ty]", false) +
+    tile_kernel("tile3", "((uint)(3u))", "aux[grp * 256u + tx * 3u + ty]", true) +
+    // The index is loaded: the region keeps its tests.
+    tile_kernel("loaded", "16u", "aux[aux[grp * 256u + lid] % 256u + grp * 256u]", true) +
+    // A store at an index kept from the region before: its region is tested once but not made a
+    // vector loop by force (it would scatter).
+    kernel("kept_store", "threadgroup uint t[256];\nuint ty = lid / 16u;\nuint at = aux[lid] % 256u + grp * 256u;\n"
+                         "t[lid] = ty;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\nout[at] = t[lid] + 1u;\n") +
+    // Tiles of two sizes: the threads run one after another.
+    kernel("two_sizes", "uint a = lid / 16u;\nuint b = lid % 8u;\nout[grp * 256u + lid] = a * 100u + b;\n");
+
+TEST_F(lanes, threads_in_tiles_run_tile_by_tile_with_the_results_of_fibers_and_host) {
+  const std::string rewritten = softmetal::compiler::rewrite_source(tile_text).text;
+  const struct {
+    const char* name;
+    uint32_t c;
+    bool unbounded;  // the first region runs without its tests when its probe holds
+    softmetal::size threads;
+  } rows[] = {{"tile16", 16, true, {256, 1, 1}}, {"rows16", 16, true, {200, 1, 1}}, {"rows16", 16, true, {16, 8, 1}},
+              {"tile3", 3, true, {256, 1, 1}},   {"tile3", 3, true, {100, 1, 1}},   {"loaded", 16, false, {256, 1, 1}}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.name) + " " + std::to_string(r.threads.width));
+    const std::string k = kernel_of(rewritten, r.name), name = r.name;
+    EXPECT_NE(k.find("lane_part(__sm_q, lid"), std::string::npos) << k;
+    EXPECT_NE(k.find("lane_part(__sm_r, lid"), std::string::npos) << k;
+    EXPECT_EQ(k.find("__sm_x = 0"), std::string::npos) << k;
+    EXPECT_EQ(k.find("region_view(__sm_fast, __sm_o_aux)") != std::string::npos, r.unbounded) << k;
+    std::vector<uint32_t> aux(512);
+    for (uint32_t e = 0; e < 512; ++e) aux[e] = name == "loaded" ? e * 7 % 256 : e * 3 + 1;
+    const uint32_t n = r.threads.width * r.threads.height;
+    std::vector<uint32_t> want(512, 0);
+    for (uint32_t g = 0; g < 2; ++g)
+      for (uint32_t l = 0; l < n; ++l) {
+        const uint32_t tx = l % r.c, at = name == "rows16" ? l : tx * r.c + l / r.c;  // written by thread `at`
+        const uint32_t from = name == "loaded" ? aux[g * 256 + at] % 256 + g * 256 : g * 256 + at % r.c * r.c + at / r.c;
+        want[g * 256 + l] = aux[from] + tx * 1000;
+      }
+    for (const char* force : {"0", "1"}) {
+      setenv("SOFTMETAL_FORCE_FIBERS", force, 1);
+      EXPECT_EQ(runs_as_lanes(tile_text, r.name), *force == '0');
+      std::vector<uint32_t> out(512, 0), in = aux;
+      EXPECT_EQ(run(tile_text, r.name, {&out, &in}, {2, 1, 1}, r.threads), "");
+      EXPECT_EQ(out, want);
+    }
+  }
+  const std::string kept = kernel_of(rewritten, "kept_store");
+  EXPECT_NE(kept.find("region_view(__sm_fast, __sm_o_out)"), std::string::npos) << kept;
+  EXPECT_EQ(kept.find("assume_safety", kept.find("lanes_barrier")), std::string::npos) << kept;
+  EXPECT_NE(kernel_of(rewritten, "tile16").find("assume_safety"), std::string::npos);
+  {
+    std::vector<uint32_t> out(512, 0), aux(512);
+    for (uint32_t e = 0; e < 512; ++e) aux[e] = 255 - e % 256;
+    EXPECT_EQ(run(tile_text, "kept_store", {&out, &aux}, {2, 1, 1}, {256, 1, 1}), "");
+    for (uint32_t e = 0; e < 512; ++e) EXPECT_EQ(out[e], (255 - e % 256) / 16 + 1) << e;
+  }
+  EXPECT_EQ(kernel_of(rewritten, "two_sizes").find("lane_part"), std::string::npos);
+  std::vector<uint32_t> out(512, 0), aux(1, 0);
+  EXPECT_EQ(run(tile_text, "two_sizes", {&out, &aux}, {2, 1, 1}, {256, 1, 1}), "");
+  for (uint32_t e = 0; e < 512; ++e) EXPECT_EQ(out[e], e % 256 / 16 * 100 + e % 8) << e;
+}
+
+// An index outside its object fails the probe: the region runs with its tests, and the run reports
+// the first fault of the first thread that meets one (threads in their order, as without tiles);
+// the fibers report a fault of the same kind.
+TEST_F(lanes, a_tile_whose_probe_fails_reports_the_first_fault_in_thread_order) {
+  const struct {
+    const char* name;
+    size_t aux_size, out_size;
+    const char* error;
+    const char* kind;
+  } rows[] = {// Group 1's thread 3 loads aux[256 + 3 * 16 + 0] first; later threads load further out.
+              {"tile16", 300, 512, "load outside buffer 1 at index 304", "load outside buffer 1"},
+              // Group 1 stores from out[256] on: the first store outside is thread 44's.
+              {"tile16", 512, 300, "store outside buffer 0 at index 300", "store outside buffer 0"},
+              // Thread 2 of group 1 loads aux[256 + 2 * 3 + 0].
+              {"tile3", 260, 512, "load outside buffer 1 at index 262", "load outside buffer 1"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.error);
+    for (const char* force : {"0", "1"}) {
+      setenv("SOFTMETAL_FORCE_FIBERS", force, 1);
+      std::vector<uint32_t> out(r.out_size, 5), aux(r.aux_size);
+      for (uint32_t e = 0; e < r.aux_size; ++e) aux[e] = e * 3 + 1;
+      const std::string error = run(tile_text, r.name, {&out, &aux}, {2, 1, 1}, {256, 1, 1});
+      EXPECT_NE(error.find(*force == '0' ? r.error : r.kind), std::string::npos) << error;
+    }
+  }
 }
 
 // Grid-stride loops in the forms the library writes: y[i] = x[i] * 3 + y[i] over n[0] elements,

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <queue>
@@ -1045,6 +1046,98 @@ class rewriter {
   }
 
   mutable std::vector<loop_token> loop_tokens_;  // the tokens as interleaving_passes reads them
+
+  // --- tiles of the thread loop ------------------------------------------------------------------
+
+  // The statements `x = ID % C;` and `x = ID / C;` of a kernel whose thread index in the group is
+  // the parameter ID (never set), with C one positive integer number for all of them, give a
+  // thread's place in a tile of C threads. Such a kernel's thread loops run the group's threads
+  // tile by tile (__sm_q over ID / C, __sm_r over ID % C), and those statements take the loop
+  // indices as their values: clang then sees a tile's threads read consecutive elements where the
+  // thread's part is ID % C, and share one value where it is ID / C, instead of gathers.
+  // Lane parts that the division rewriting gives the loop's index instead: the statements' first
+  // operand tokens, with "__sm_r" or "__sm_q".
+  std::map<size_t, const char*> lane_parts_;
+
+  // The positive integer a divisor [first, last) holds (casts to integer types and parentheses
+  // around one integer number), else 0.
+  unsigned long integer_divisor(size_t first, size_t last) const {
+    unsigned long value = 0;
+    for (size_t k = first; k < last; ++k) {
+      const token& x = t_[k];
+      if (is(k, "(") || is(k, ")")) continue;
+      if (x.kind == tk::ident && (x.text == "uint" || x.text == "int" || x.text == "ushort" || x.text == "short" ||
+                                  x.text == "unsigned" || x.text == "ulong" || x.text == "long"))
+        continue;
+      if (x.kind != tk::number || value != 0) return 0;
+      size_t e = 0;
+      while (e < x.text.size() && x.text[e] >= '0' && x.text[e] <= '9') ++e;
+      for (size_t s = e; s < x.text.size(); ++s)
+        if (std::string("uUlL").find(x.text[s]) == std::string::npos) return 0;
+      if (e == 0 || e > 9 || (e > 1 && x.text[0] == '0')) return 0;
+      value = std::stoul(std::string(x.text.substr(0, e)));
+      if (value == 0) return 0;
+    }
+    return value;
+  }
+
+  // The tile of the kernel body (open, close) whose thread index in the group is `id` (see
+  // lane_parts_): C, with the statements in `parts`; 0 when there is none.
+  unsigned long thread_tile(size_t open, size_t close, std::string_view id, std::map<size_t, const char*>& parts) const {
+    if (id.empty()) return 0;
+    bool set = false;
+    each_occurrence(open + 1, close, id, [&](size_t k) {
+      set = (k > 0 && (is(k - 1, ".") || is(k - 1, "->"))) ? set : set || written_at(k);
+      return set;
+    });
+    if (set) return 0;
+    unsigned long tile = 0;
+    for (const auto& d : divisions_) {
+      if (d.first <= open || d.first >= close || d.op != d.first + 1 || t_[d.first].text != id) continue;
+      const unsigned long c = integer_divisor(d.op + 1, d.semicolon);
+      if (c == 0 || c > 65536 || (tile != 0 && c != tile)) {
+        parts.clear();
+        return 0;
+      }
+      tile = c;
+      parts[d.first] = is(d.op, "%") ? "__sm_r" : "__sm_q";
+    }
+    if (tile < 2) parts.clear();
+    return tile < 2 ? 0 : tile;
+  }
+
+  // How region [first, last) of a tiled kernel reaches buffers and threadgroup arrays (`memory`):
+  // the element accesses (the expression that is indexed, its index) when every occurrence of such
+  // a name is `m[i]` or `((T*)m)[i]` (not of an array of arrays, not an address taken); false
+  // when another one stands there or there is no access.
+  bool region_accesses(size_t first, size_t last, const std::set<std::string_view>& memory,
+                       std::vector<std::pair<size_t, size_t>>& bases, std::vector<std::pair<size_t, size_t>>& indices) const {
+    for (size_t k = first; k < last; ++k) {
+      if (t_[k].kind != tk::ident || !memory.count(t_[k].text)) continue;
+      if (k > 0 && (is(k - 1, ".") || is(k - 1, "->") || is(k - 1, "::"))) continue;
+      if (k > 0 && t_[k - 1].kind == tk::ident && !is(k - 1, "return")) {
+        // Its declaration; after another word (else, case...) an access this does not follow.
+        const auto w = t_[k - 1].text;
+        if (scalar_type_names().count(w) || is_vector_type_name(w) || is_builtin_word(w)) continue;
+        return false;
+      }
+      size_t base_first = k, base_last = k + 1, subscript = k + 1;
+      if (is(k - 1, ")") && match_[k - 1] >= 0 && is(k - 2, "*")) {
+        // ((T*)m)[i]
+        const size_t cast_open = static_cast<size_t>(match_[k - 1]);
+        if (cast_open == 0 || !is(cast_open - 1, "(") || !is(k + 1, ")") || match_[k + 1] != static_cast<long>(cast_open - 1))
+          return false;
+        base_first = cast_open - 1, base_last = k + 2, subscript = k + 2;
+      }
+      if (!is(subscript, "[") || match_[subscript] < 0 || base_first == 0) return false;
+      const size_t cl = static_cast<size_t>(match_[subscript]);
+      if (cl >= last || cl == subscript + 1 || is(cl + 1, "[") || is(base_first - 1, "&")) return false;
+      bases.emplace_back(base_first, base_last);
+      indices.emplace_back(subscript + 1, cl);
+      k = base_last - 1;
+    }
+    return !bases.empty();
+  }
 
   // Plans the kernel with body (open, close) as lanes and writes the edits; false (and no edits)
   // when it keeps its fibers.
@@ -2218,11 +2311,154 @@ class rewriter {
                                                          std::string(id) + " = " + value + "; if (false) { "});
       }
     };
+    // Tiles of the thread loop (see lane_parts_), for kernels whose thread loops all take the plain
+    // form (no returns, rounds or work-group functions). A thread's position in the group and grid
+    // follows from its index there.
+    std::string tile_id;
+    for (const auto& p : params) {
+      const auto [a, last] = attribute_of(p);
+      if (a == "thread_index_in_threadgroup" && last > p.first + 1) tile_id = std::string(t_[last - 1].text);
+    }
+    std::map<size_t, const char*> parts;
+    const bool plain_loops = returns.empty() &&
+                             std::none_of(items.begin(), items.end(), [](const lanes_item& x) { return x.kind == 'm' || x.kind == 'w'; });
+    const unsigned long tile = plain_loops ? thread_tile(open, close, tile_id, parts) : 0;
+    const std::string tile_text = std::to_string(tile) + "u";
+    // Each region of a tiled kernel whose threads reach buffers and threadgroup arrays only as
+    // elements at indices computed from values (see region_probe) runs in two forms: a probe loop
+    // first tests every index of every thread against its object; when all lie inside, the threads
+    // run with those names bounded by nothing (the tests fold away and clang may make the loop a
+    // vector loop), else with the tests as always, so that a fault is met and reported where it
+    // stands. The probe text of each region, and the names it views so.
+    std::vector<std::string> probes(regions.size());
+    std::vector<bool> scattered(regions.size(), false);  // see region_probe
+    struct load_edit {
+      size_t pos, erase;
+      std::string text;
+    };
+    std::vector<load_edit> region_loads;  // made with the plan's last edits
+    std::vector<std::vector<std::string>> views(regions.size());
+    auto region_probe = [&](size_t r) {
+      if (regions[r].kind != 't' || !pointers_of(r).empty()) return;
+      const size_t first = regions[r].first, last = regions[r].last;
+      std::vector<std::pair<size_t, size_t>> bases, indices;
+      if (!region_accesses(first, last, shared_memory, bases, indices)) return;
+      bool ok = true;
+      std::set<size_t> needed;  // the region's declarations (variables) the indices read
+      std::vector<size_t> work;
+      auto need = [&](size_t a, size_t b) {
+        for (size_t k = a; k < b && ok; ++k) {
+          const auto w = t_[k].text;
+          if (t_[k].kind != tk::ident || (k > 0 && (is(k - 1, ".") || is(k - 1, "->")))) continue;
+          if (scalar_type_names().count(w) || is_vector_type_name(w) || is_builtin_word(w) || cv_word(w) || w == "true" ||
+              w == "false")
+            continue;
+          if (is(k + 1, "(")) {
+            ok = value_function(w);
+            continue;
+          }
+          if (w == tile_id) continue;
+          const auto named = variable_named.find(w);
+          const bool here = named != variable_named.end() && variable_region[named->second] == r;
+          each_occurrence(first, last, w, [&](size_t j) {
+            if (!is(j - 1, ".") && may_set(j) && !(here && j == variables[named->second].name)) ok = false;
+            return !ok;
+          });
+          if (named == variable_named.end()) {
+            ok = ok && (uniform.count(w) || uniform_params.count(w) || value_params.count(w));
+          } else if (here && needed.insert(named->second).second) {
+            work.push_back(named->second);
+          }
+        }
+      };
+      for (const auto& [a, b] : indices) need(a, b);
+      std::map<size_t, size_t> statements;  // declaration's first token -> its statement's last
+      for (const auto& x : items)
+        if (x.kind == 's') statements.emplace(x.first, x.depth == 0 && x.place == 't' ? x.last : 0);
+      while (ok && !work.empty()) {
+        const lanes_variable& v = variables[work.back()];
+        work.pop_back();
+        const auto st = statements.find(v.type_first);
+        const auto tv = thread_of.find(&v);
+        if (st == statements.end() || st->second != v.end || !v.init || v.name + 2 >= v.end || !is(v.name + 1, "=") ||
+            (tv == thread_of.end() ? !recomputed.count(t_[v.name].text) : threads[tv->second].by_reference)) {
+          ok = false;
+          break;
+        }
+        for (size_t k = v.name + 2; k + 1 < v.end && ok; ++k) {
+          if (t_[k].kind != tk::punct) continue;
+          const auto x = t_[k].text;
+          if (assignment_operator(x) || x == "[" || x == "{" || x == "}" || x == "->" || x == "::" || x == "?" || x == ",") {
+            ok = false;
+          } else if (x == "/" || x == "%") {
+            // Only a division by a positive number (or a thread's part of its tile): the probe must
+            // not divide by zero where the threads' own statements would report it.
+            const auto d = std::find_if(divisions_.begin(), divisions_.end(), [&](const statement& s) { return s.op == k; });
+            ok = d != divisions_.end() && (parts.count(d->first) || integer_divisor(d->op + 1, d->semicolon) != 0);
+          }
+        }
+        need(v.name + 2, v.end - 1);
+      }
+      if (!ok) return;
+      std::string body;
+      for (const size_t n : needed)
+        body += piece(t_[variables[n].type_first].begin, t_[variables[n].end - 1].end, false, true) + " ";
+      std::set<std::string> names;
+      for (size_t x = 0; x < bases.size(); ++x) {
+        const auto [a, b] = bases[x];
+        const std::string base = b == a + 1 ? std::string(t_[a].text) : piece(t_[a].begin, t_[b - 1].end, true);
+        body += "__sm_in &= ::metal::__sm::element_inside(" + base + ", " +
+                piece(t_[indices[x].first].begin, t_[indices[x].second - 1].end) + "); ";
+        for (size_t k = a; k < b; ++k)
+          if (t_[k].kind == tk::ident && shared_memory.count(t_[k].text)) names.emplace(t_[k].text);
+      }
+      probes[r] = body;
+      views[r].assign(names.begin(), names.end());
+      // A store at an index read from a thread's storage (kept from a region before) reaches its
+      // elements in no order clang can follow: made a vector loop, it becomes a scatter, slower
+      // than one thread after another. Clang then decides on the loop alone.
+      std::function<bool(size_t, size_t, int)> reads_kept = [&](size_t a, size_t b, int depth) {
+        for (size_t k = a; k < b; ++k) {
+          if (t_[k].kind != tk::ident || (k > 0 && (is(k - 1, ".") || is(k - 1, "->")))) continue;
+          const auto named = variable_named.find(t_[k].text);
+          if (named == variable_named.end()) continue;
+          const lanes_variable& v = variables[named->second];
+          if (variable_region[named->second] != r) {
+            const auto tv = thread_of.find(&v);
+            if (tv != thread_of.end() && threads[tv->second].kept) return true;
+          } else if (depth < 64 && reads_kept(v.name + 2, v.end - 1, depth + 1)) {
+            return true;
+          }
+        }
+        return false;
+      };
+      for (size_t x = 0; x < bases.size() && !scattered[r]; ++x) {
+        const size_t cl = indices[x].second;
+        if (t_[cl + 1].kind == tk::punct && assignment_operator(t_[cl + 1].text))
+          scattered[r] = reads_kept(indices[x].first, cl, 0);
+      }
+      // Loads take the form's own access (a vector element a lane at a time when unbounded, as the
+      // loop must hold no vector values for clang to make it a vector loop across the threads).
+      for (size_t x = 0; x < bases.size(); ++x) {
+        const size_t a = bases[x].first, subscript = indices[x].first - 1, cl = indices[x].second;
+        if (is(a - 1, "++") || is(a - 1, "--") || (t_[cl + 1].kind == tk::punct && assignment_operator(t_[cl + 1].text)) ||
+            is(cl + 1, ".") || is(cl + 1, "->"))
+          continue;
+        region_loads.push_back({t_[a].begin, 0, "::metal::__sm::region_load(__sm_fast, "});
+        region_loads.push_back({t_[subscript].begin, 1, ", "});
+        region_loads.push_back({t_[cl].begin, 1, ")"});
+      }
+    };
+    if (tile != 0)
+      for (size_t r = 0; r < regions.size(); ++r) region_probe(r);
+
+    // A region in a loop taken out of the thread loop, or one that runs in two forms, moves the
+    // statements of the group it may before and after its thread loop.
     for (size_t r = 0; r < regions.size(); ++r) {
-      if (regions[r].kind != 't' || !std::any_of(interchanged.begin(), interchanged.end(), [&](const lanes_item* x) {
-            return x->body_open < regions[r].first && regions[r].last <= x->body_close;
-          }))
-        continue;
+      const bool taken_out = std::any_of(interchanged.begin(), interchanged.end(), [&](const lanes_item* x) {
+        return x->body_open < regions[r].first && regions[r].last <= x->body_close;
+      });
+      if (regions[r].kind != 't' || (!taken_out && probes[r].empty())) continue;
       std::vector<size_t> in;  // the region's statements
       for (size_t n = 0; n < items.size(); ++n)
         if (items[n].kind == 's' && items[n].first >= regions[r].first && items[n].first < regions[r].last) in.push_back(n);
@@ -2274,8 +2510,8 @@ class rewriter {
         after_loop[r] = text + after_loop[r];
         moved.insert(in[q]);
       }
-      hoist_group_loads(r, in);
-      parallel[r] = std::all_of(in.begin(), in.end(), [&](size_t n) {
+      if (taken_out) hoist_group_loads(r, in);
+      parallel[r] = (taken_out || !scattered[r]) && std::all_of(in.begin(), in.end(), [&](size_t n) {
         return moved.count(n) || (items[n].place != 'h' && items[n].place != 'k');
       });
     }
@@ -2350,12 +2586,23 @@ class rewriter {
       return at;
     };
     // The thread loop that opens region r, with the variables it shares with other regions.
-    auto loop_open_shared = [&](size_t r) {
-      std::string o = before_loop[r] +
-          " for (uint32_t __sm_z = 0; __sm_z < __sm_d; ++__sm_z) for (uint32_t __sm_y = 0; __sm_y < __sm_h; ++__sm_y) " +
-          (parallel[r] ? "{ _Pragma(\"clang loop vectorize(assume_safety)\") " : "") +
-          "for (uint32_t __sm_x = 0; __sm_x < __sm_w; ++__sm_x) { const uint32_t __sm_i = (__sm_z * __sm_h + __sm_y) * "
-          "__sm_w + __sm_x; (void)__sm_i; " + skip_returned + positions;
+    auto loop_open_shared = [&](size_t r, bool probe = false) {
+      std::string o = probe ? std::string() : before_loop[r];
+      if (tile != 0)
+        o += " for (uint32_t __sm_q = 0; __sm_q < (__sm_n + " + tile_text + " - 1u) / " + tile_text +
+             "; ++__sm_q) { const uint32_t __sm_re = __sm_n - __sm_q * " + tile_text + " < " + tile_text + " ? __sm_n - __sm_q * " +
+             tile_text + " : " + tile_text + "; " + (parallel[r] && !probe ? "_Pragma(\"clang loop vectorize(assume_safety)\") " : "") +
+             "for (uint32_t __sm_r = 0; __sm_r < __sm_re; ++__sm_r) { const uint32_t __sm_i = __sm_q * " + tile_text +
+             " + __sm_r; (void)__sm_i; " +
+             (position_in_group || position_in_grid
+                  ? "const uint32_t __sm_x = __sm_i % __sm_w, __sm_y = __sm_i / __sm_w % __sm_h, __sm_z = __sm_i / __sm_w / __sm_h; "
+                  : "") +
+             positions;
+      else
+        o += " for (uint32_t __sm_z = 0; __sm_z < __sm_d; ++__sm_z) for (uint32_t __sm_y = 0; __sm_y < __sm_h; ++__sm_y) " +
+             std::string(parallel[r] ? "{ _Pragma(\"clang loop vectorize(assume_safety)\") " : "") +
+             "for (uint32_t __sm_x = 0; __sm_x < __sm_w; ++__sm_x) { const uint32_t __sm_i = (__sm_z * __sm_h + __sm_y) * "
+             "__sm_w + __sm_x; (void)__sm_i; " + skip_returned + positions;
       const region_names& names_here = named_in(r);
       for (const size_t n : names_here.threads) {
         const thread_variable& tv = threads[n];
@@ -2413,7 +2660,19 @@ class rewriter {
       return o;
     };
     auto loop_open = [&](size_t r) {
-      std::string o = loop_open_shared(r);
+      std::string o;
+      if (!probes[r].empty()) {
+        // The probe, then the region's threads as a function of the form they run in.
+        o = before_loop[r] + " { const bool __sm_ok = [&]() __attribute__((no_sanitize(\"signed-integer-overflow\"))) { bool __sm_in = true;" +
+            loop_open_shared(r, true) + " " + probes[r] + "}} return __sm_in; }();";
+        for (const auto& v : views[r]) o += " auto& __sm_o_" + v + " = " + v + ";";
+        o += " auto __sm_run = [&](auto __sm_fast) __attribute__((always_inline)) {";
+        for (const auto& v : views[r]) o += " const auto " + v + " = ::metal::__sm::region_view(__sm_fast, __sm_o_" + v + "); (void)" + v + ";";
+        std::string loops = loop_open_shared(r);
+        o += loops.substr(before_loop[r].size());
+      } else {
+        o = loop_open_shared(r);
+      }
       for (const kept_pointer* p : pointers_of(r)) o += " " + piece(t_[p->first].begin, t_[p->end - 1].end, false, true);
       return o + (returns.empty() ? "" : " {");
     };
@@ -2431,7 +2690,10 @@ class rewriter {
                          });
         if (set) c += " " + slot(id) + " = " + id + ";";
       }
-      return c + (parallel[r] ? "}}" : "}") + after_loop[r];
+      c += tile != 0 || parallel[r] ? "}}" : "}";
+      if (!probes[r].empty())
+        c += " }; if (__sm_ok) __sm_run(::metal::__sm::unbounded_tag{}); else __sm_run(::metal::__sm::bounded_tag{}); }";
+      return c + after_loop[r];
     };
     auto blocks = [](size_t depth) { return std::string(depth, '{'); };
 
@@ -2441,6 +2703,8 @@ class rewriter {
         "__sm_d = __sm_group->threads_per_threadgroup[2], __sm_n = __sm_w * __sm_h * __sm_d; "
         "const uint32_t* const __sm_g = __sm_group->threadgroup_position_in_grid; (void)__sm_g; (void)__sm_n;" +
         constants;
+    // Statements moved out of a region of two forms load as the bounded one.
+    if (!region_loads.empty()) prologue += " const ::metal::__sm::bounded_tag __sm_fast{}; (void)__sm_fast;";
     for (size_t g = first_group_declaration; g < group_declarations_.size(); ++g) {
       edit& d = edits_[group_declarations_[g].edit];
       prologue += " " + d.insert;
@@ -2658,6 +2922,8 @@ class rewriter {
     for (auto& [at, text] : hoisted_edits) add_edit(at, 0, std::move(text));
     // The group's first thread's positions come as an extra parameter.
     add_edit(t_[pclose].begin, 0, std::string(pclose == popen + 1 ? "" : ", ") + "const struct sm_thread_ids* __sm_group");
+    lane_parts_.insert(parts.begin(), parts.end());
+    for (auto& e : region_loads) add_edit(e.pos, e.erase, std::move(e.text));
     return true;
   }
 
@@ -2748,7 +3014,11 @@ class rewriter {
   void rewrite_calls(const std::vector<statement>& list, std::string_view op1, const char* call1,
                      const char* call2) {
     for (const auto& d : list) {
-      add_edit(t_[d.first].begin, 0, is(d.op, op1) ? call1 : call2);
+      const auto part = lane_parts_.find(d.first);
+      if (part != lane_parts_.end())
+        add_edit(t_[d.first].begin, 0, std::string("::metal::__sm::lane_part(") + part->second + ", ");
+      else
+        add_edit(t_[d.first].begin, 0, is(d.op, op1) ? call1 : call2);
       add_edit(t_[d.op].begin, t_[d.op].text.size(), ",");
       add_edit(t_[d.semicolon].begin, 0, ")");
     }
