@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <queue>
@@ -1085,12 +1084,9 @@ class rewriter {
   // lane_parts_): C, with the statements in `parts`; 0 when there is none.
   unsigned long thread_tile(size_t open, size_t close, std::string_view id, std::map<size_t, const char*>& parts) const {
     if (id.empty()) return 0;
-    bool set = false;
-    each_occurrence(open + 1, close, id, [&](size_t k) {
-      set = (k > 0 && (is(k - 1, ".") || is(k - 1, "->"))) ? set : set || written_at(k);
-      return set;
-    });
-    if (set) return 0;
+    if (each_occurrence(open + 1, close, id,
+                        [&](size_t k) { return !(k > 0 && (is(k - 1, ".") || is(k - 1, "->"))) && written_at(k); }))
+      return 0;
     unsigned long tile = 0;
     for (const auto& d : divisions_) {
       if (d.first <= open || d.first >= close || d.op != d.first + 1 || t_[d.first].text != id) continue;
@@ -2338,6 +2334,10 @@ class rewriter {
     };
     std::vector<load_edit> region_loads;  // made with the plan's last edits
     std::vector<std::vector<std::string>> views(regions.size());
+    std::map<size_t, size_t> statements;  // a declaration's first token -> its statement's last, or 0
+    if (tile != 0)
+      for (const auto& x : items)
+        if (x.kind == 's') statements.emplace(x.first, x.depth == 0 && x.place == 't' ? x.last : 0);
     auto region_probe = [&](size_t r) {
       if (regions[r].kind != 't' || !pointers_of(r).empty()) return;
       const size_t first = regions[r].first, last = regions[r].last;
@@ -2372,9 +2372,6 @@ class rewriter {
         }
       };
       for (const auto& [a, b] : indices) need(a, b);
-      std::map<size_t, size_t> statements;  // declaration's first token -> its statement's last
-      for (const auto& x : items)
-        if (x.kind == 's') statements.emplace(x.first, x.depth == 0 && x.place == 't' ? x.last : 0);
       while (ok && !work.empty()) {
         const lanes_variable& v = variables[work.back()];
         work.pop_back();
@@ -2417,17 +2414,24 @@ class rewriter {
       // A store at an index read from a thread's storage (kept from a region before) reaches its
       // elements in no order clang can follow: made a vector loop, it becomes a scatter, slower
       // than one thread after another. Clang then decides on the loop alone.
-      std::function<bool(size_t, size_t, int)> reads_kept = [&](size_t a, size_t b, int depth) {
-        for (size_t k = a; k < b; ++k) {
-          if (t_[k].kind != tk::ident || (k > 0 && (is(k - 1, ".") || is(k - 1, "->")))) continue;
-          const auto named = variable_named.find(t_[k].text);
-          if (named == variable_named.end()) continue;
-          const lanes_variable& v = variables[named->second];
-          if (variable_region[named->second] != r) {
-            const auto tv = thread_of.find(&v);
-            if (tv != thread_of.end() && threads[tv->second].kept) return true;
-          } else if (depth < 64 && reads_kept(v.name + 2, v.end - 1, depth + 1)) {
-            return true;
+      // Each declaration of the region is looked at once, however many indices and values read it.
+      std::set<size_t> looked;
+      auto reads_kept = [&](size_t a, size_t b) {
+        std::vector<std::pair<size_t, size_t>> spans{{a, b}};
+        while (!spans.empty()) {
+          const auto [f, l] = spans.back();
+          spans.pop_back();
+          for (size_t k = f; k < l; ++k) {
+            if (t_[k].kind != tk::ident || (k > 0 && (is(k - 1, ".") || is(k - 1, "->")))) continue;
+            const auto named = variable_named.find(t_[k].text);
+            if (named == variable_named.end()) continue;
+            const lanes_variable& v = variables[named->second];
+            if (variable_region[named->second] != r) {
+              const auto tv = thread_of.find(&v);
+              if (tv != thread_of.end() && threads[tv->second].kept) return true;
+            } else if (looked.insert(named->second).second) {
+              spans.emplace_back(v.name + 2, v.end - 1);
+            }
           }
         }
         return false;
@@ -2435,7 +2439,7 @@ class rewriter {
       for (size_t x = 0; x < bases.size() && !scattered[r]; ++x) {
         const size_t cl = indices[x].second;
         if (t_[cl + 1].kind == tk::punct && assignment_operator(t_[cl + 1].text))
-          scattered[r] = reads_kept(indices[x].first, cl, 0);
+          scattered[r] = reads_kept(indices[x].first, cl);
       }
       // Loads take the form's own access (a vector element a lane at a time when unbounded, as the
       // loop must hold no vector values for clang to make it a vector loop across the threads).
