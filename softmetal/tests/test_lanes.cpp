@@ -2292,3 +2292,45 @@ TEST_F(lanes, a_work_group_function_after_a_barrier_reads_group_memory_with_the_
     for (uint32_t g = 0; g < 192; ++g) EXPECT_EQ(out[g], 2016u + (g / 64 * 64 + 63 - g % 64) * 2) << g;
   }
 }
+
+// Statements right after a barrier that touch only their thread's values run before it. A value
+// such a statement computes from the variable it sets must come from the thread's storage; one
+// that does not read the variable gives the region its own copy.
+TEST_F(lanes, statements_run_before_a_barrier_read_what_they_set_from_storage) {
+  const struct {
+    const char* name;
+    const char* body;
+    const char* write;  // the statement run before the middle barrier
+    bool loaded;        // whether y comes from storage in that region
+    uint32_t times, plus;  // out[g] = g * times + plus
+  } rows[] = {
+      {"reads_itself",
+       "uint y = out[gid] + 1u;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
+       "threadgroup_barrier(mem_flags::mem_threadgroup);\ny = y * 3u;\n"
+       "threadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = gid;\n",
+       "y = y * 3u;", true, 1, 0},
+      {"sets_first",
+       "uint y = out[gid];\nout[gid] = y + 1u;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
+       "threadgroup_barrier(mem_flags::mem_threadgroup);\ny = gid * 2u;\nuint z = y + 1u;\n"
+       "threadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = z;\n",
+       "y = gid * 2u;", false, 2, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string src = "using namespace metal;\n" + kernel(r.name, r.body);
+    const std::string k = kernel_of(softmetal::compiler::rewrite_source(src).text, r.name);
+    const size_t write = k.find(r.write);
+    ASSERT_NE(write, std::string::npos) << k;
+    const size_t loop = k.rfind("const uint32_t __sm_i", write);
+    ASSERT_NE(loop, std::string::npos) << k;
+    EXPECT_EQ(k.substr(loop, write - loop).find("uint y = __sm_lv.y[__sm_i];") != std::string::npos, r.loaded) << k;
+    for (const char* force : {"0", "1"}) {
+      SCOPED_TRACE(force);
+      setenv("SOFTMETAL_FORCE_FIBERS", force, 1);
+      EXPECT_EQ(runs_as_lanes(src, r.name), *force == '0');
+      std::vector<uint32_t> out(192, 7), aux(16, 0);
+      EXPECT_EQ(run(src, r.name, {&out, &aux}, {3, 1, 1}, {64, 1, 1}), "");
+      for (uint32_t g = 0; g < 192; ++g) EXPECT_EQ(out[g], g * r.times + r.plus) << g;
+    }
+  }
+}

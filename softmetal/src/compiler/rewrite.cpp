@@ -1384,9 +1384,13 @@ class rewriter {
 
     // The values of the group: variables set only by statements of the body or of loops holding
     // barriers, from values of the group; the largest such set.
-    std::vector<size_t> statement_at(close + 1, items.size());  // the 's' item starting at a token
-    for (size_t n = 0; n < items.size(); ++n)
-      if (items[n].kind == 's') statement_at[items[n].first] = n;
+    std::vector<size_t> statement_at;  // the 's' item starting at a token
+    auto index_statements = [&] {
+      statement_at.assign(close + 1, items.size());
+      for (size_t n = 0; n < items.size(); ++n)
+        if (items[n].kind == 's') statement_at[items[n].first] = n;
+    };
+    index_statements();
     std::vector<const lanes_variable*> variable_at(close + 1, nullptr);  // the variable a token names in its declaration
     for (const auto& v : variables)
       if (v.name < variable_at.size() && !variable_at[v.name]) variable_at[v.name] = &v;
@@ -1607,6 +1611,7 @@ class rewriter {
     // Statements right after a barrier that only compute values of their thread from values of
     // their thread run before it: the barrier orders memory, which they do not touch, and the
     // values they compute then need no storage across it.
+    bool rotated = false;
     for (size_t n = 0; n < items.size(); ++n) {
       if (items[n].kind != 'b' || !plain_barrier(items[n])) continue;
       size_t m = n + 1;
@@ -1622,7 +1627,10 @@ class rewriter {
       std::rotate(items.begin() + static_cast<long>(n), items.begin() + static_cast<long>(n) + 1,
                   items.begin() + static_cast<long>(m));
       n = m - 1;
+      rotated = true;
     }
+    // The statements moved: each write's value is looked up at its new place.
+    if (rotated) index_statements();
 
     // Where each statement setting a value of the group runs: in the first thread of its loop over
     // the threads if nothing before it there reads the value, else in the last one if nothing after
