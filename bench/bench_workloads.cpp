@@ -548,12 +548,14 @@ void histogram_workload(const bench_context& c) {
   if (peer) expect_same("histogram (OpenCL)", peer_values<unsigned int>(c.p, pcounts, bins), times(peer_runs));
 }
 
-// One Jacobi step of a 4096 x 4096 grid, plain and through 16 x 16 tiles; both against the same
-// loop. The values are small whole numbers: every form computes them exactly.
+// One Jacobi step of a 4096 x 4096 grid, plain and through 16 x 16 tiles, both against the same
+// loop; the tiled form also against the same tiles by hand. The values are small whole numbers:
+// every form computes them exactly.
 void jacobi_workload(const bench_context& c) {
   const char* const plain = "Jacobi step 4096x4096, plain";
   const char* const tiled = "Jacobi step 4096x4096, 16x16 local tiles";
-  if (!any_wanted({plain, tiled})) return;
+  const char* const hand_tiled = "Jacobi 4096^2 16x16 tiles / hand tiled";
+  if (!any_wanted({plain, tiled, hand_tiled})) return;
   const unsigned int w = 4096, h = 4096;
   std::vector<float> in(w * h), host(w * h);
   for (unsigned int i = 0; i < w * h; ++i) in[i] = float((i * 7 + i / w * 3) % 13);
@@ -565,8 +567,11 @@ void jacobi_workload(const bench_context& c) {
     pout = c.p.peer->buffer(w * h * sizeof(float), nullptr);
   }
   const auto loop = [&] { workload_loops::jacobi(c.loops, in.data(), host.data(), w, h); };
+  const auto tiled_loop = [&] { workload_loops::jacobi_tiled(c.loops, in.data(), host.data(), w, h); };
   // Runs one form with cleared results, so that a form that writes nothing fails its check.
-  const auto one = [&](const char* name, full_kernel& k, const char* peer_kernel) {
+  const auto one = [&](const char* name, full_kernel& k, const char* peer_kernel,
+                       const std::function<void()>& baseline) {
+    if (!wanted(name)) return;
     dout.copy_from_host(zeros.data());
     const auto peer = peer_form(c.p, name, [&]() -> std::function<void()> {
       const unsigned int pk = c.peer_kernel(peer_kernel);
@@ -574,14 +579,18 @@ void jacobi_workload(const bench_context& c) {
       c.p.peer->bind(pk, {arg::mem(pin), arg::mem(pout), arg::word(w), arg::word(h)});
       return [&, pk] { c.p.peer->run(pk, {w, h}, {16, 16}); };
     });
-    compare(name, [&] { k.run(c.d, {&din, &dout}, {w, h}).wait(); }, loop, peer);
+    std::fill(host.begin(), host.end(), -1.0f);
+    compare(name, [&] { k.run(c.d, {&din, &dout}, {w, h}).wait(); }, baseline, peer);
     expect_same(name, dout.to_vector(), host);
     if (peer) expect_same(name, peer_values<float>(c.p, pout, w * h), host);
   };
   workloads::jacobi plain_form;
-  one(plain, plain_form, "jacobi");
+  one(plain, plain_form, "jacobi", loop);
   workloads::jacobi_tiled tiled_form;
-  if (c.in_groups_of(tiled_form, tiled_form.threads, tiled)) one(tiled, tiled_form, "jacobi_tiled");
+  if (c.in_groups_of(tiled_form, tiled_form.threads, tiled)) {
+    one(tiled, tiled_form, "jacobi_tiled", loop);
+    one(hand_tiled, tiled_form, "jacobi_tiled", tiled_loop);
+  }
 }
 
 void transpose_workload(const bench_context& c) {

@@ -34,6 +34,31 @@ void jacobi(const pool_ref& pool, const float* in, float* out, unsigned int w, u
   });
 }
 
+void jacobi_tiled(const pool_ref& pool, const float* in, float* out, unsigned int w, unsigned int h) {
+  constexpr unsigned int tile = 16, halo = tile + 2;
+  pool.run(h / tile, [&](std::size_t first, std::size_t last) {
+    float t[halo * halo];
+    for (std::size_t band = first; band < last; ++band) {
+      const unsigned int y0 = unsigned(band) * tile;
+      for (unsigned int x0 = 0; x0 < w; x0 += tile) {
+        for (unsigned int r = 0; r < halo; ++r) {
+          const float* row = in + std::size_t(std::min(std::max(y0 + r, 1u), h) - 1u) * w;
+          for (unsigned int c = 0; c < halo; ++c) t[r * halo + c] = row[std::min(std::max(x0 + c, 1u), w) - 1u];
+        }
+        for (unsigned int ty = 0; ty < tile; ++ty) {
+          const unsigned int y = y0 + ty;
+          float* o = out + std::size_t(y) * w + x0;
+          for (unsigned int tx = 0; tx < tile; ++tx) {
+            const unsigned int x = x0 + tx;
+            const float* c = t + (ty + 1) * halo + tx + 1;
+            o[tx] = x > 0 && x < w - 1 && y > 0 && y < h - 1 ? 0.25f * (c[-1] + c[1] + c[-int(halo)] + c[halo]) : c[0];
+          }
+        }
+      }
+    }
+  });
+}
+
 void transpose(const pool_ref& pool, const float* in, float* out, unsigned int n) {
   pool.run(n / 16, [&](std::size_t first, std::size_t last) {
     for (std::size_t bi = first; bi < last; ++bi)

@@ -19,6 +19,10 @@ void histogram(const pool_ref& pool, const unsigned int* values, std::size_t n, 
 // One Jacobi step of a w x h grid: an inner point becomes the mean of its four neighbours, a border
 // point keeps its value.
 void jacobi(const pool_ref& pool, const float* in, float* out, unsigned int w, unsigned int h);
+// The same step as a tiled kernel takes it, by hand: each thread takes bands of 16 rows, and in
+// a band one 16 x 16 tile after another, copying the tile with a border of one point (the grid's
+// edge repeated beyond it) to a local array first. w and h are multiples of 16.
+void jacobi_tiled(const pool_ref& pool, const float* in, float* out, unsigned int w, unsigned int h);
 
 // out = the transpose of the n x n matrix in, through 16 x 16 blocks.
 void transpose(const pool_ref& pool, const float* in, float* out, unsigned int n);

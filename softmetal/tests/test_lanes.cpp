@@ -1024,7 +1024,11 @@ TEST_F(lanes, a_tile_whose_probe_fails_reports_the_first_fault_in_thread_order) 
               // Group 1 stores from out[256] on: the first store outside is thread 44's.
               {"tile16", 512, 300, "store outside buffer 0 at index 300", "store outside buffer 0"},
               // Thread 2 of group 1 loads aux[256 + 2 * 3 + 0].
-              {"tile3", 260, 512, "load outside buffer 1 at index 262", "load outside buffer 1"}};
+              {"tile3", 260, 512, "load outside buffer 1 at index 262", "load outside buffer 1"},
+              // Only the group's last thread reaches outside (the probe tests a tile's threads
+              // together: this one is the last lane of the last tile).
+              {"tile16", 511, 512, "load outside buffer 1 at index 511", "load outside buffer 1"},
+              {"rows16", 512, 511, "store outside buffer 0 at index 511", "store outside buffer 0"}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.error);
     for (const char* force : {"0", "1"}) {
