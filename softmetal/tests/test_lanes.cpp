@@ -1280,6 +1280,95 @@ TEST_F(lanes, lanes_in_step_report_the_first_lanes_access_outside_the_buffer) {
   EXPECT_EQ(y[2], 2u);
 }
 
+// A row of a sparse matrix per pass (y = A x, A in rows of `first`, `columns`, `values`): the inner
+// loop's indices come from memory, so its lanes gain nothing by going in step and the passes go to
+// the groups in contiguous shares of the grid, each access to a view the loop only loads from
+// tested. 1000 rows by 3 groups of 64 threads (step 192); n[0] = the rows.
+const std::string sparse_text =
+    "using namespace metal;\n"
+    "kernel void sparse(uint lid [[thread_index_in_threadgroup]], uint grp [[threadgroup_position_in_grid]],\n"
+    " device const uint* n, device const uint* first, device const uint* columns, device const uint* values,\n"
+    " device const uint* x, device uint* y)\n{\n{\nuint r0 = grp << ((uint)(6u));\nuint r1 = n[((uint)(0u))];\n"
+    "uint r2 = r0 + lid;\nuint r3 = r2;\nfor (; r3<r1;)\n{\nuint r4 = r3 + ((uint)(192u));\nuint r5 = r3;\n"
+    "uint r6 = r3 + ((uint)(1u));\nr3 = r4;\nuint r7 = first[r5];\nuint r8 = first[r6];\nuint r9 = 0u;\nuint r10 = r7;\n"
+    "for (; r10<r8;)\n{\nuint r11 = r10 + ((uint)(1u));\nuint r12 = r10;\nuint r13 = values[r12];\nr10 = r11;\n"
+    "uint r14 = columns[r12];\nuint r15 = x[r14];\nuint r16 = r13 * r15 + r9;\nr9 = r16;\n}\nuint r17 = r9;\n"
+    "y[r5]=r17;\n}\n}\n}\n";
+
+struct sparse_matrix {
+  std::vector<uint32_t> first, columns, values, x;
+  // 1000 rows of 0 to 30 entries in columns of x (1000 elements).
+  sparse_matrix() : first(1001, 0), x(1000) {
+    for (uint32_t r = 0; r < 1000; ++r) {
+      for (uint32_t e = 0; e < r * 7 % 31; ++e) {
+        columns.push_back((r * 131 + e * 977) % 1000);
+        values.push_back(r + e * 3);
+      }
+      first[r + 1] = uint32_t(columns.size());
+    }
+    for (uint32_t i = 0; i < 1000; ++i) x[i] = i * 2654435761u >> 9;
+  }
+  std::vector<uint32_t> product() const {
+    std::vector<uint32_t> y(1000);
+    for (uint32_t r = 0; r < 1000; ++r)
+      for (uint32_t k = first[r]; k < first[r + 1]; ++k) y[r] += values[k] * x[columns[k]];
+    return y;
+  }
+};
+
+TEST_F(lanes, rows_of_loaded_extent_run_in_contiguous_shares_of_the_grid) {
+  const std::string text = kernel_of(softmetal::compiler::rewrite_source(sparse_text).text, "sparse");
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(text.find("::metal::__sm::lane_piece"), std::string::npos);
+  const sparse_matrix m;
+  const std::vector<uint32_t> want = m.product();
+  // 4 groups, whose grid is not the step: each thread's own passes, some rows twice.
+  const struct {
+    uint32_t groups, threads;
+  } shapes[] = {{3, 64}, {4, 64}};
+  for (const char* force : {"0", "1"}) {
+    setenv("SOFTMETAL_FORCE_FIBERS", force, 1);
+    EXPECT_EQ(runs_as_lanes(sparse_text, "sparse"), *force == '0');
+    for (const auto& s : shapes) {
+      SCOPED_TRACE(std::string(force) + ": " + std::to_string(s.groups) + " x " + std::to_string(s.threads));
+      std::vector<uint32_t> n = {1000}, first = m.first, columns = m.columns, values = m.values, x = m.x, y(1000, 7);
+      EXPECT_EQ(run(sparse_text, "sparse", {&n, &first, &columns, &values, &x, &y}, {s.groups, 1, 1}, {s.threads, 1, 1}),
+                "");
+      EXPECT_EQ(y, want);
+    }
+  }
+}
+
+// An access outside a view of such rows ends the run as in fibers, with the first access outside
+// of the thread with the first, the row's extent (first[r + 1]) included.
+TEST_F(lanes, rows_of_loaded_extent_report_their_first_access_outside_as_fibers_do) {
+  const sparse_matrix m;
+  const struct {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint32_t>> bad;  // (entry, column) set outside x
+    size_t first_size;
+    const char* want;
+  } rows[] = {{"one column", {{m.first[700] + 2, 1005}}, 1001, "load outside buffer 4 at index 1005"},
+              {"two in a row", {{m.first[701] + 3, 1001}, {m.first[701] + 1, 1003}}, 1001,
+               "load outside buffer 4 at index 1003"},
+              {"two threads", {{m.first[131] + 1, 1050}, {m.first[130] + 1, 1100}}, 1001,
+               "load outside buffer 4 at index 1100"},
+              {"extent", {}, 1000, "load outside buffer 1 at index 1000"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string errors[2];
+    for (int fibers = 0; fibers < 2; ++fibers) {
+      setenv("SOFTMETAL_FORCE_FIBERS", fibers ? "1" : "0", 1);
+      std::vector<uint32_t> n = {1000}, first = m.first, columns = m.columns, values = m.values, x = m.x, y(1000, 7);
+      first.resize(r.first_size);
+      for (const auto& [entry, column] : r.bad) columns[entry] = column;
+      errors[fibers] = run(sparse_text, "sparse", {&n, &first, &columns, &values, &x, &y}, {3, 1, 1}, {64, 1, 1});
+      EXPECT_NE(errors[fibers].find(r.want), std::string::npos) << errors[fibers];
+    }
+    EXPECT_EQ(errors[0], errors[1]);
+  }
+}
+
 // A variable each pass of a grid-stride loop sets before anything reads it, and that nothing after
 // the loop reads, is a plain variable of the pass, with no per-thread storage, in each form the
 // loop takes: `_t` loops step by 192u (lanes together where nothing else stops it), `_r` loops by
@@ -1429,7 +1518,7 @@ const std::string grid_text =
     // A bound loaded in the loop's condition.
     grid_kernel("bound_loaded", "uint i = gid;\nfor (; i < n[0u];)\n{\nuint j = i;\ni = i + 192u;\n"
                                 "y[j] = x[j] * 3u + y[j];\n}\n") +
-    // The pass reads the next pass's element.
+    // The pass reads the next pass's element of a view it never stores to: tested at each access.
     grid_kernel("next", "uint i = gid;\nuint e = n[0u];\nfor (; i < e;)\n{\nuint j = i;\ni = i + 192u;\n"
                         "y[j] = x[j + 1u] * 3u + y[j];\n}\n") +
     // A store before the loop.
@@ -1464,7 +1553,7 @@ TEST_F(lanes, independent_grid_stride_passes_run_in_contiguous_shares_of_the_gri
               {"masked", true, 3, 0, true, false},        {"kept", false, 3, 0, false, false},
               {"under_if", false, 3, 0, false, false},    {"early", false, 3, 0, false, false},
               {"thread_bound", false, 3, 0, false, false}, {"bound_loaded", false, 3, 0, false, false},
-              {"next", false, 3, 1, false, false},        {"store_before", false, 3, 0, false, true},
+              {"next", true, 3, 1, false, false},        {"store_before", false, 3, 0, false, true},
               {"shifted", false, 3, 0, false, false},
               // The step is not the grid's thread count: each thread's own passes, some elements none.
               {"by_gid", true, 2, 0, false, false}};
@@ -1584,8 +1673,9 @@ TEST_F(lanes, shares_reading_at_offsets_report_the_first_fault) {
 // round computes every lane's first and checks its least and greatest once, then runs its lanes
 // without a test per access. A round that reaches outside (lanes 488..511 with j = 512: the test
 // l < e keeps them from the access) tests each access; an index loaded from memory is tested at
-// every access, and a body with a loop of its own keeps the form that runs that loop's passes in
-// step. n[0] = e, n[1] = j; y holds 1000 elements, x 1024.
+// every access (of a view the loop never stores to, in shares of the grid), and a body with a loop
+// of its own keeps the form that runs that loop's passes in step. n[0] = e, n[1] = j; y holds 1000
+// elements, x 1024.
 const std::string computed_text =
     "using namespace metal;\n" +
     grid_kernel("paired", "uint e = n[0u];\nuint j = n[1u];\nuint i = gid;\nfor (; i < e;)\n{\nuint k = i;\n"
@@ -1628,7 +1718,7 @@ TEST_F(lanes, indices_computed_from_the_pass_are_checked_once_per_round) {
     const std::string text = kernel_of(rewritten, r.name);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.find("__sm_lo0") != std::string::npos, r.computed);
-    EXPECT_EQ(text.find("::metal::__sm::lane_piece"), std::string::npos);
+    EXPECT_EQ(text.find("::metal::__sm::lane_piece") != std::string::npos, std::string(r.name) == "loaded_index");
     std::vector<uint32_t> n = {1000, r.j}, xs = x, y = y0;
     EXPECT_EQ(run(computed_text, r.name, {&n, &xs, &y}, {3, 1, 1}, {64, 1, 1}), "");
     EXPECT_EQ(y, r.want);

@@ -4023,10 +4023,11 @@ class rewriter {
   // grid's thread count, a bound the passes reach without wrapping, views that do not partly
   // overlap) the run checks. `unchecked` says that the body indexes each view by v or a copy of
   // it, or at an offset from v a view it never stores to (which the run checks apart from those
-  // it stores to).
+  // it stores to). `loops`: the body may hold loops of its own (for its passes' accesses are
+  // all tested, see rounds_together).
   size_t shares_bound(size_t first, const std::string& iv, size_t iv_set, size_t step_first, size_t step_last,
                       bool unchecked, const std::vector<std::string>& views, const std::vector<kept_variable>& kept, const std::set<std::string_view>& step_names,
-                      const whole_grid& grid) const {
+                      const whole_grid& grid, bool loops = false) const {
     if (!grid.alone || !unchecked || !grid.starts.count(iv) || views.empty()) return 0;
     const size_t c = closing(first + 1), body = c + 1, body_end = closing(body);
     const size_t cond_first = is(first, "for") ? first + 3 : first + 2;
@@ -4077,6 +4078,7 @@ class rewriter {
       const auto w = x.text;
       if (w == "if" || w == "else" || w == "const" || w == "true" || w == "false") continue;
       if (scalar_type_names().count(w) || is_vector_type_name(w) || is_builtin_word(w)) continue;
+      if (loops && (w == "for" || w == "while") && is(k + 1, "(")) continue;
       if (is(k + 1, "(")) return 0;
       if (view_names.count(w) || w == iv || locals.count(w) || grid.accumulators.count(w)) continue;
       if (grid.names.count(w) && !written_at(k)) continue;
@@ -4200,6 +4202,83 @@ class rewriter {
     }
     if (in.first == 0 || in.declared.size() > 32) return none;
     return in;
+  }
+
+  // Whether a loop inside the body (body, body_end) of a loop of rounds indexes one of `views` by
+  // a value that follows the lane: one computed from the pass's v and the threads' own values by
+  // arithmetic rather than loaded from memory. Neighbouring lanes then touch neighbouring
+  // elements in each pass of the inner loop, and the form that runs those passes in step keeps
+  // them together. A value counts as loaded when every statement that sets it (`[const] T x =
+  // e;` or `x = e;`, nothing else) computes it from numbers, values alike in the grid (`grid`),
+  // elements of the views and other loaded values; what a view's index reads does not count. The
+  // values the threads keep (`kept`: v among them) come from before the pass: loaded only when
+  // alike in the grid.
+  bool inner_loop_follows_lanes(size_t body, size_t body_end, const std::vector<std::string>& views,
+                                const std::vector<kept_variable>& kept, const std::set<std::string_view>& grid) const {
+    const std::set<std::string_view> view_names(views.begin(), views.end());
+    auto named = [&](size_t j) {
+      return t_[j].kind == tk::ident && !(j > 0 && (is(j - 1, ".") || is(j - 1, "->") || is(j - 1, "::")));
+    };
+    // The statements that set each value: (the value's token, the end of its expression).
+    std::map<std::string_view, std::vector<std::pair<size_t, size_t>>> sets;
+    std::set<std::string_view> loaded;
+    for (size_t j = body + 1; j < body_end; ++j)
+      if (named(j) && !view_names.count(t_[j].text) && written_at(j)) sets[t_[j].text];
+    for (auto& [name, at] : sets) {
+      bool plain = true;
+      for (size_t j = body + 1; j < body_end && plain; ++j) {
+        if (!named(j) || t_[j].text != name || !written_at(j)) continue;
+        // The statement starts with the value's name, or with its type (and a const before it).
+        size_t start = j > 0 && t_[j - 1].kind == tk::ident ? j - 1 : j;
+        if (start > 0 && is(start - 1, "const")) --start;
+        plain = is(j + 1, "=") && start > 0 && (is(start - 1, ";") || is(start - 1, "{") || is(start - 1, "}"));
+        size_t e = j + 2;
+        while (plain && e < body_end && !is(e, ";")) {
+          if ((is(e, "(") || is(e, "[") || is(e, "{")) && match_[e] > 0) e = static_cast<size_t>(match_[e]);
+          else if (is(e, ",")) plain = false;
+          ++e;
+        }
+        if (plain && e < body_end) at.emplace_back(j + 2, e);
+        else plain = false;
+      }
+      if (plain && std::none_of(kept.begin(), kept.end(), [&](const kept_variable& v) { return v.id == name; }))
+        loaded.insert(name);
+    }
+    // Whether the tokens [from, to) compute a loaded value.
+    auto of_loads = [&](size_t from, size_t to) {
+      for (size_t j = from; j < to; ++j) {
+        if (named(j) && view_names.count(t_[j].text) && is(j + 1, "[") && match_[j + 1] > 0) {
+          j = static_cast<size_t>(match_[j + 1]);
+          continue;
+        }
+        if (t_[j].kind != tk::ident) continue;
+        const auto w = t_[j].text;
+        if (loaded.count(w) || grid.count(w) || scalar_type_names().count(w) || is_vector_type_name(w)) continue;
+        return false;
+      }
+      return true;
+    };
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (auto it = loaded.begin(); it != loaded.end();) {
+        const auto& at = sets.at(*it);
+        if (std::all_of(at.begin(), at.end(), [&](const std::pair<size_t, size_t>& x) { return of_loads(x.first, x.second); })) {
+          ++it;
+        } else {
+          it = loaded.erase(it);
+          changed = true;
+        }
+      }
+    }
+    for (size_t k = body + 1; k < body_end; ++k) {
+      if (!(is(k, "for") || is(k, "while")) || !is(k + 1, "(")) continue;
+      const size_t c = closing(k + 1), end = is(c + 1, "{") ? closing(c + 1) : statement_end(c + 1, body_end);
+      for (size_t j = k; j < end; ++j)
+        if (named(j) && view_names.count(t_[j].text) && is(j + 1, "[") && match_[j + 1] > 0 &&
+            !of_loads(j + 2, static_cast<size_t>(match_[j + 1])))
+          return true;
+    }
+    return false;
   }
 
   // How often the body (body, body_end) of a loop sets the variable `name` (its declaration included).
@@ -4551,8 +4630,31 @@ class rewriter {
     // passes then still store only to elements of their own.
     bool loaded_offsets = computed.empty();
     for (const auto& o : offsets) loaded_offsets = loaded_offsets && !stored.count(o.view);
-    const size_t bound_first = shares_bound(first, iv, iv_set, step_first, step_last, unchecked && loaded_offsets, views,
-                                            kept, step_names, grid);
+    size_t bound_first = shares_bound(first, iv, iv_set, step_first, step_last, unchecked && loaded_offsets, views,
+                                      kept, step_names, grid);
+    // Shares of the grid may also read views at any index (an element another pass's loads
+    // reached, an index loaded from memory, an inner loop's own) when the loop stores to them
+    // nowhere and the run finds them apart from every view it stores to: each pass still stores
+    // only to elements of its own and reads nothing another pass writes. Those views are tested
+    // at every access, in pieces too; the loop's other views are indexed by v (or a copy) only.
+    std::set<std::string> free_views;
+    if (bound_first == 0 && !unchecked && bounded_ && iv_type == "uint") {
+      bool own = true;
+      for (const auto& view : views)
+        for (size_t k = cond_first; k < body_end && own; ++k) {
+          if (t_[k].kind != tk::ident || t_[k].text != view || (k > 0 && (is(k - 1, ".") || is(k - 1, "->") || is(k - 1, "::"))))
+            continue;
+          const size_t cl = closing(k + 1);
+          if (cl == k + 3 && at_start.count(t_[k + 2].text) && (t_[k + 2].text != t_[iv_set].text || k < iv_set)) continue;
+          if (stored.count(view)) own = false;
+          free_views.insert(view);
+        }
+      if (own && !(inner_loops && inner_loop_follows_lanes(body, body_end, views, kept, grid.names))) {
+        bound_first = shares_bound(first, iv, iv_set, step_first, step_last, true, views, kept, step_names, grid, true);
+        if (bound_first != 0) offsets.clear();  // tested as free views
+      }
+      if (bound_first == 0) free_views.clear();
+    }
 
     const std::string n = std::to_string(copies_);
     auto line = [&](size_t l) { return "\n#line " + std::to_string(l) + " \"program_source\"\n"; };
@@ -4812,7 +4914,8 @@ class rewriter {
       for (const auto& a : views)
         for (const auto& v : views)
           if (a < v && (stored.count(a) || stored.count(v)))
-            apart += " && ::metal::__sm::lane_apart(__sm_o_" + a + ", __sm_o_" + v + ")";
+            apart += " && ::metal::__sm::lane_" + std::string(free_views.count(a) || free_views.count(v) ? "disjoint" : "apart") +
+                     "(__sm_o_" + a + ", __sm_o_" + v + ")";
       // A view read at offsets shares no byte with one the loop stores to: another pass's store
       // would be seen otherwise. The passes whose every offset access lies inside its view,
       // [__sm_ca, __sm_ci), run without tests; those before and after run in order with tests.
@@ -4832,9 +4935,22 @@ class rewriter {
       // clang's vector loop over a span (and its test that the views' elements do not overlap)
       // then costs little beside the passes. Lanes that fold into accumulators keep spans of 64,
       // one element of the accumulators' arrays each.
-      const std::string span = fold.empty() ? "1024u" : "64u";
-      std::string inside;
-      for (const auto& v : views) inside += ", __sm_o_" + v;
+      // Free views test each access: a span keeps a fault record a lane, reported when it ends.
+      const std::string span = fold.empty() && free_views.empty() ? "1024u" : "64u";
+      std::string inside, piece_views = raw, piece_faults, piece_fault_kept, piece_report;
+      for (const auto& v : views)
+        if (!free_views.count(v)) inside += ", __sm_o_" + v;
+      if (!free_views.empty()) {
+        piece_views.clear();
+        for (const auto& v : views)
+          piece_views += "const auto " + v + " = " +
+                         (free_views.count(v) ? "::metal::__sm::lane_view(__sm_o_" + v + ", __sm_f)" : "__sm_o_" + v + ".__p") +
+                         "; (void)" + v + "; ";
+        piece_views = "::metal::__sm::lane_fault __sm_f = {0ul, 0l}; " + piece_views;
+        piece_faults = "::metal::__sm::lane_fault __sm_lf[64]; unsigned long __sm_bad = 0; ";
+        piece_fault_kept = "__sm_lf[__sm_l] = __sm_f; __sm_bad |= __sm_f.what; ";
+        piece_report = "if (__sm_bad) ::metal::__sm::report_lane_faults(__sm_lf, __sm_m); ";
+      }
       shares =
           "{ const uint64_t __sm_gn = __sm_group->threadgroups_per_grid[0], __sm_gt = __sm_gn * __sm_w, "
           "__sm_gi = __sm_g[0]; uint64_t __sm_ge = 0; bool __sm_whole = __sm_group->threadgroups_per_grid[1] == 1u && "
@@ -4852,12 +4968,13 @@ class rewriter {
           "u, 1u); if (__sm_pk > __sm_pl) break; const uint64_t __sm_p1 = __sm_pk == __sm_pl ? __sm_ci : __sm_ca + __sm_pk * __sm_ps + __sm_ps; "
           "for (uint64_t __sm_q = __sm_ca + __sm_pk * __sm_ps; __sm_q < __sm_p1; __sm_q += " + span + ") { __softmetal_loop_top(__softmetal_due); "
           "const uint32_t __sm_b = (uint32_t)__sm_q, __sm_m = __sm_p1 - __sm_q < " + span + " ? (uint32_t)(__sm_p1 - __sm_q) : " + span + "; " +
-          share_head + raw + "do " + line(line_of(body)) + "/*@sm" + n + ":B*/" + here + " while (0); " + lane_back + "} } "
+          piece_faults + share_head + piece_views + "do " + line(line_of(body)) + "/*@sm" + n + ":B*/" + here + " while (0); " +
+          lane_back + piece_fault_kept + "} " + piece_report + "} "
           "if (__sm_pk == __sm_pl) for (int __sm_part = 0; __sm_part < 2; ++__sm_part) "
           "for (uint64_t __sm_q = __sm_part ? __sm_ci : 0u, __sm_qe = __sm_part ? __sm_ge : __sm_ca; __sm_q < __sm_qe; __sm_q += 64u) { "
           "__softmetal_loop_top(__softmetal_due); "
           "const uint32_t __sm_b = (uint32_t)__sm_q, __sm_m = __sm_qe - __sm_q < 64u ? (uint32_t)(__sm_qe - __sm_q) : 64u; "
-          "if (" + std::string(offsets.empty() ? "true" + covers : "false") + ") { " + share_head + raw + "do " + line(line_of(body)) + "/*@sm" + n + ":B*/" + here +
+          "if (" + std::string(offsets.empty() && free_views.empty() ? "true" + covers : "false") + ") { " + share_head + raw + "do " + line(line_of(body)) + "/*@sm" + n + ":B*/" + here +
           " while (0); " + lane_back + "} } else { ::metal::__sm::lane_fault __sm_lf[64]; unsigned long __sm_bad = 0; " +
           share_head + "::metal::__sm::lane_fault __sm_f = {0ul, 0l}; " + inner + "do " + line(line_of(body)) + "/*@sm" + n +
           ":B*/" + here + " while (0); " + lane_back + "__sm_lf[__sm_l] = __sm_f; __sm_bad |= __sm_f.what; } "
