@@ -4224,10 +4224,12 @@ class rewriter {
     std::set<std::string_view> loaded;
     for (size_t j = body + 1; j < body_end; ++j)
       if (named(j) && !view_names.count(t_[j].text) && written_at(j)) sets[t_[j].text];
-    for (auto& [name, at] : sets) {
+    for (auto& set : sets) {
+      const std::string_view name = set.first;
+      auto& at = set.second;
       bool plain = true;
-      for (size_t j = body + 1; j < body_end && plain; ++j) {
-        if (!named(j) || t_[j].text != name || !written_at(j)) continue;
+      each_occurrence(body + 1, body_end, name, [&](size_t j) {
+        if (!named(j) || !written_at(j)) return false;
         // The statement starts with the value's name, or with its type (and a const before it).
         size_t start = j > 0 && t_[j - 1].kind == tk::ident ? j - 1 : j;
         if (start > 0 && is(start - 1, "const")) --start;
@@ -4240,7 +4242,8 @@ class rewriter {
         }
         if (plain && e < body_end) at.emplace_back(j + 2, e);
         else plain = false;
-      }
+        return !plain;
+      });
       if (plain && std::none_of(kept.begin(), kept.end(), [&](const kept_variable& v) { return v.id == name; }))
         loaded.insert(name);
     }
@@ -4641,14 +4644,14 @@ class rewriter {
     if (bound_first == 0 && !unchecked && bounded_ && iv_type == "uint") {
       bool own = true;
       for (const auto& view : views)
-        for (size_t k = cond_first; k < body_end && own; ++k) {
-          if (t_[k].kind != tk::ident || t_[k].text != view || (k > 0 && (is(k - 1, ".") || is(k - 1, "->") || is(k - 1, "::"))))
-            continue;
+        each_occurrence(cond_first, body_end, view, [&](size_t k) {
+          if (k > 0 && (is(k - 1, ".") || is(k - 1, "->") || is(k - 1, "::"))) return false;
           const size_t cl = closing(k + 1);
-          if (cl == k + 3 && at_start.count(t_[k + 2].text) && (t_[k + 2].text != t_[iv_set].text || k < iv_set)) continue;
+          if (cl == k + 3 && at_start.count(t_[k + 2].text) && (t_[k + 2].text != t_[iv_set].text || k < iv_set)) return false;
           if (stored.count(view)) own = false;
           free_views.insert(view);
-        }
+          return !own;
+        });
       if (own && !(inner_loops && inner_loop_follows_lanes(body, body_end, views, kept, grid.names))) {
         bound_first = shares_bound(first, iv, iv_set, step_first, step_last, true, views, kept, step_names, grid, true);
         if (bound_first != 0) offsets.clear();  // tested as free views
@@ -4680,11 +4683,15 @@ class rewriter {
         back += "for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) " + lv(k.id) + " = __sm_s_" + k.id + "[__sm_l]; ";
       }
     }
-    std::string outer, inner, raw, covers, prefetch;
+    // inner: every view tested through the lane's fault record; raw: none; free_tested: the free views only.
+    std::string outer, inner, raw, free_tested, covers, prefetch;
     for (const auto& v : views) {
       outer += "auto& __sm_o_" + v + " = " + v + "; ";
-      inner += "const auto " + v + " = ::metal::__sm::lane_view(__sm_o_" + v + ", __sm_f); (void)" + v + "; ";
-      raw += "const auto " + v + " = __sm_o_" + v + ".__p; (void)" + v + "; ";
+      const std::string tested = "const auto " + v + " = ::metal::__sm::lane_view(__sm_o_" + v + ", __sm_f); (void)" + v + "; ";
+      const std::string open = "const auto " + v + " = __sm_o_" + v + ".__p; (void)" + v + "; ";
+      inner += tested;
+      raw += open;
+      free_tested += free_views.count(v) ? tested : open;
       covers += " && ::metal::__sm::lane_covers(__sm_o_" + v + ", __sm_b, __sm_m)";
       prefetch += "::metal::__sm::lane_prefetch<" + std::string(stored.count(v) ? "true" : "false") + ">(__sm_o_" + v +
                   ", __sm_b, __sm_e, __sm_m); ";
@@ -4692,6 +4699,10 @@ class rewriter {
     const std::string lane_head =
         "for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) { const uint32_t __sm_x = __sm_c0 + __sm_l, __sm_y = 0, "
         "__sm_z = 0, __sm_i = __sm_x; (void)__sm_x; (void)__sm_y; (void)__sm_z; (void)__sm_i; " + positions;
+    // A lane's fault record: cleared before its pass, kept after it, the span's reported at its end.
+    const std::string fresh_fault = "::metal::__sm::lane_fault __sm_f = {0ul, 0l}; ";
+    const std::string keep_fault = "__sm_lf[__sm_l] = __sm_f; __sm_bad |= __sm_f.what; ";
+    const std::string report_faults = "if (__sm_bad) ::metal::__sm::report_lane_faults(__sm_lf, __sm_m); ";
     const std::string yield_once =
         inner_loops ? std::string() : "::metal::__sm::no_yield __softmetal_due; (void)__softmetal_due; ";
     const std::string lane_iv = iv_type + " " + iv + " = (" + iv_type + ")(__sm_b + __sm_l); ";
@@ -4781,10 +4792,9 @@ class rewriter {
                "const uint32_t __sm_e = " + step + "; if (__sm_all) { " + prefetch +
                "_Pragma(\"clang loop vectorize(assume_safety)\") " + lane_head + raw + yield_once + lane_iv +
                lane_alike + "do " + line(line_of(body)) + "/*@sm" + n + ":B*/" + here + " while (0); " + store + "} } else { "
-               "unsigned long __sm_bad = 0; " + lane_head + "::metal::__sm::lane_fault __sm_f = {0ul, 0l}; " + inner +
+               "unsigned long __sm_bad = 0; " + lane_head + fresh_fault + inner +
                yield_once + lane_iv + lane + "do " + line(line_of(body)) + "/*@sm" + n + ":B*/" + here + " while (0); " +
-               store + "__sm_lf[__sm_l] = __sm_f; __sm_bad |= __sm_f.what; } if (__sm_bad) "
-               "::metal::__sm::report_lane_faults(__sm_lf, __sm_m); } __sm_b += __sm_e; } ";
+               store + keep_fault + "} " + report_faults + "} __sm_b += __sm_e; } ";
     } else if (unchecked) {
       // Rounds whose lanes all go on inside every view, with what a later round reads asked for
       // ahead; the first round that is not such leaves the rest to the rounds one thread after
@@ -4828,7 +4838,7 @@ class rewriter {
       const std::string fault_kept = "__sm_fw[__sm_l] = __sm_f.what; __sm_fo[__sm_l] = __sm_f.offset; ";
       rounds = "unsigned char __sm_cs[64], __sm_in[64]; unsigned long __sm_fw[64]; long __sm_fo[64]; " + arrays +
                "for (;;) { __softmetal_loop_top(__softmetal_due); uint32_t __sm_on = 0; unsigned long __sm_bad = 0; " +
-               lane_head + "::metal::__sm::lane_fault __sm_f = {0ul, 0l}; " + inner + no_yield + lane_iv + lane +
+               lane_head + fresh_fault + inner + no_yield + lane_iv + lane +
                "bool __sm_c = (" + line(line_of(cond_first)) + "/*@sm" + n + ":C*/" + here +
                "); __sm_cs[__sm_l] = __sm_c; __sm_in[__sm_l] = __sm_c; __sm_on += __sm_c; if (__sm_c) { " +
                line(line_of(body)) + "/*@sm" + n + ":P*/" + here + save + "} " + store + fault_kept + "} "
@@ -4849,11 +4859,10 @@ class rewriter {
       // Every lane through views that test its accesses; the chunk leaves when a lane's loop ends.
       rounds = "unsigned char __sm_cs[64]; ::metal::__sm::lane_fault __sm_lf[64]; for (;;) { "
                "__softmetal_loop_top(__softmetal_due); uint32_t __sm_on = 0; unsigned long __sm_bad = 0; " +
-               lane_head + "::metal::__sm::lane_fault __sm_f = {0ul, 0l}; " + inner + yield_once + lane_iv + lane +
+               lane_head + fresh_fault + inner + yield_once + lane_iv + lane +
                "bool __sm_c = (" + line(line_of(cond_first)) + "/*@sm" + n + ":C*/" + here + "); if (__sm_c) { do " +
                line(line_of(body)) + "/*@sm" + n + ":B*/" + here + " while (0); } __sm_cs[__sm_l] = __sm_c; "
-               "__sm_on += __sm_c; " + store + "__sm_lf[__sm_l] = __sm_f; __sm_bad |= __sm_f.what; } "
-               "if (__sm_bad) ::metal::__sm::report_lane_faults(__sm_lf, __sm_m); " + round_end;
+               "__sm_on += __sm_c; " + store + keep_fault + "} " + report_faults + round_end;
     }
     std::string shares;
     if (bound_first != 0 && share_slots_ < SM_TAKE_SLOTS) {
@@ -4937,20 +4946,11 @@ class rewriter {
       // one element of the accumulators' arrays each.
       // Free views test each access: a span keeps a fault record a lane, reported when it ends.
       const std::string span = fold.empty() && free_views.empty() ? "1024u" : "64u";
-      std::string inside, piece_views = raw, piece_faults, piece_fault_kept, piece_report;
+      const std::string fault_records = "::metal::__sm::lane_fault __sm_lf[64]; unsigned long __sm_bad = 0; ";
+      const bool tests = !free_views.empty();
+      std::string inside;
       for (const auto& v : views)
         if (!free_views.count(v)) inside += ", __sm_o_" + v;
-      if (!free_views.empty()) {
-        piece_views.clear();
-        for (const auto& v : views)
-          piece_views += "const auto " + v + " = " +
-                         (free_views.count(v) ? "::metal::__sm::lane_view(__sm_o_" + v + ", __sm_f)" : "__sm_o_" + v + ".__p") +
-                         "; (void)" + v + "; ";
-        piece_views = "::metal::__sm::lane_fault __sm_f = {0ul, 0l}; " + piece_views;
-        piece_faults = "::metal::__sm::lane_fault __sm_lf[64]; unsigned long __sm_bad = 0; ";
-        piece_fault_kept = "__sm_lf[__sm_l] = __sm_f; __sm_bad |= __sm_f.what; ";
-        piece_report = "if (__sm_bad) ::metal::__sm::report_lane_faults(__sm_lf, __sm_m); ";
-      }
       shares =
           "{ const uint64_t __sm_gn = __sm_group->threadgroups_per_grid[0], __sm_gt = __sm_gn * __sm_w, "
           "__sm_gi = __sm_g[0]; uint64_t __sm_ge = 0; bool __sm_whole = __sm_group->threadgroups_per_grid[1] == 1u && "
@@ -4968,17 +4968,17 @@ class rewriter {
           "u, 1u); if (__sm_pk > __sm_pl) break; const uint64_t __sm_p1 = __sm_pk == __sm_pl ? __sm_ci : __sm_ca + __sm_pk * __sm_ps + __sm_ps; "
           "for (uint64_t __sm_q = __sm_ca + __sm_pk * __sm_ps; __sm_q < __sm_p1; __sm_q += " + span + ") { __softmetal_loop_top(__softmetal_due); "
           "const uint32_t __sm_b = (uint32_t)__sm_q, __sm_m = __sm_p1 - __sm_q < " + span + " ? (uint32_t)(__sm_p1 - __sm_q) : " + span + "; " +
-          piece_faults + share_head + piece_views + "do " + line(line_of(body)) + "/*@sm" + n + ":B*/" + here + " while (0); " +
-          lane_back + piece_fault_kept + "} " + piece_report + "} "
+          (tests ? fault_records : "") + share_head + (tests ? fresh_fault + free_tested : raw) + "do " + line(line_of(body)) +
+          "/*@sm" + n + ":B*/" + here + " while (0); " + lane_back + (tests ? keep_fault : "") + "} " +
+          (tests ? report_faults : "") + "} "
           "if (__sm_pk == __sm_pl) for (int __sm_part = 0; __sm_part < 2; ++__sm_part) "
           "for (uint64_t __sm_q = __sm_part ? __sm_ci : 0u, __sm_qe = __sm_part ? __sm_ge : __sm_ca; __sm_q < __sm_qe; __sm_q += 64u) { "
           "__softmetal_loop_top(__softmetal_due); "
           "const uint32_t __sm_b = (uint32_t)__sm_q, __sm_m = __sm_qe - __sm_q < 64u ? (uint32_t)(__sm_qe - __sm_q) : 64u; "
-          "if (" + std::string(offsets.empty() && free_views.empty() ? "true" + covers : "false") + ") { " + share_head + raw + "do " + line(line_of(body)) + "/*@sm" + n + ":B*/" + here +
-          " while (0); " + lane_back + "} } else { ::metal::__sm::lane_fault __sm_lf[64]; unsigned long __sm_bad = 0; " +
-          share_head + "::metal::__sm::lane_fault __sm_f = {0ul, 0l}; " + inner + "do " + line(line_of(body)) + "/*@sm" + n +
-          ":B*/" + here + " while (0); " + lane_back + "__sm_lf[__sm_l] = __sm_f; __sm_bad |= __sm_f.what; } "
-          "if (__sm_bad) ::metal::__sm::report_lane_faults(__sm_lf, __sm_m); } } } " + fold +
+          "if (" + std::string(offsets.empty() && !tests ? "true" + covers : "false") + ") { " + share_head + raw + "do " + line(line_of(body)) + "/*@sm" + n + ":B*/" + here +
+          " while (0); " + lane_back + "} } else { " + fault_records + share_head + fresh_fault + inner + "do " +
+          line(line_of(body)) + "/*@sm" + n + ":B*/" + here + " while (0); " + lane_back + keep_fault + "} " + report_faults +
+          "} } } " + fold +
           "for (uint32_t __sm_x = 0; __sm_x < __sm_n; ++__sm_x) { const uint64_t __sm_s = __sm_gi * __sm_w + __sm_x; " +
           lane_slot("__sm_x", iv) + " = (" + iv_type + ")(__sm_s >= __sm_ge ? __sm_s : __sm_s + (__sm_ge - __sm_s + "
           "__sm_gt - 1u) / __sm_gt * __sm_gt); } } } ";
