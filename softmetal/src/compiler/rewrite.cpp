@@ -19,7 +19,7 @@
 #include <unordered_map>
 
 namespace softmetal::compiler {
-namespace {
+namespace rewriting {
 
 const std::set<std::string_view>& scalar_type_names() {
   static const std::set<std::string_view> names = {"bool", "char",   "uchar", "short", "ushort",
@@ -5218,12 +5218,12 @@ class rewriter {
   }
 };
 
-}  // namespace
+}  // namespace rewriting
 
 rewritten_source rewrite_source(const std::string& source, bool bounded, bool lanes) {
-  if (!lanes) return rewriter(source, bounded, lanes).run();
+  if (!lanes) return rewriting::rewriter(source, bounded, lanes).run();
   const std::string normalised = normalise_group_statements(source);
-  return rewriter(normalised, bounded, lanes).run();
+  return rewriting::rewriter(normalised, bounded, lanes).run();
 }
 
 }  // namespace softmetal::compiler
