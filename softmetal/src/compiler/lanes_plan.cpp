@@ -1,0 +1,1822 @@
+// The plan of a kernel run as lanes: from its body's statements to the loops over the group's
+// threads, the values of the group and of the threads kept between the loops, the loops of rounds
+// and the probes of their accesses. Takes the tokens of one kernel; gives its edits, or none and
+// false when the kernel keeps its fibers.
+#include "compiler/rewriter.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <queue>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace softmetal::compiler::rewriting {
+
+bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close, size_t first_group_declaration) {
+  if (lanes_blocked_outside()) return false;
+  plan_first_ = popen, plan_last_ = close;
+  share_slots_ = 0;
+  size_t barrier_words = 0, group_words = 0;
+  // A thread that returns leaves its group: it takes no part in the regions after it (see
+  // returns below).
+  std::vector<size_t> returns;
+  for (size_t i = open + 1; i < close; ++i) {
+    if (t_[i].kind != tk::ident) continue;
+    const auto x = t_[i].text;
+    if (x == "return") {
+      if (!is(i + 1, ";")) return false;
+      returns.push_back(i);
+      continue;
+    }
+    if (x == "goto" || x == "volatile" || x == "asm") return false;
+    if (x == "threadgroup_barrier") {
+      ++barrier_words;
+      continue;
+    }
+    if (!work_group_function(x).empty()) {
+      // Its value is copied into generated code as a placeholder (see piece).
+      if (placeholder_in_source_) return false;
+      ++group_words;
+      continue;
+    }
+    if (lanes_call_blocked(x)) return false;
+    if (is_loop_word(x) && loop_waits(i)) return false;
+  }
+  // A work-group function combines the values of every thread of the group.
+  if (!returns.empty() && group_words != 0) return false;
+  // Loops of a region run for the group (interchanged, below) only in kernels whose threads all
+  // take every pass: none returns early, and no loop holding a barrier is left by break or
+  // continue (its flag, from the statement forms, is each thread's).
+  bool interchange_allowed = returns.empty();
+  for (size_t i = open + 1; i < close && interchange_allowed; ++i)
+    interchange_allowed = !(t_[i].kind == tk::ident && t_[i].text.substr(0, 7) == "__sm_ex");
+
+  // The statements of the body, plain blocks and the bodies of loops holding barriers opened.
+  std::vector<lanes_item> items;
+  std::vector<lanes_variable> variables;
+  std::vector<std::pair<size_t, size_t>> opaque;  // a declaration's first token, its block's end
+  // Private arrays `T name[N]...;` (no initialiser): first token, name token, end of dimensions.
+  struct array_declaration {
+    size_t first, name, dims_end;
+  };
+  std::map<size_t, array_declaration> arrays;  // by first token
+  std::string constants;  // declarations of constants every region sees
+  std::set<std::string_view> constant_names;
+  std::vector<size_t> group_firsts;
+  for (size_t g = first_group_declaration; g < group_declarations_.size(); ++g)
+    group_firsts.push_back(group_declarations_[g].first);
+  size_t group_found = 0;
+
+  struct frame {
+    size_t at, end;
+    char kind;  // 'k' the body, 'p' a plain block, 'l' the body of a loop holding barriers,
+                // 'i' and 'e' the branches of an if holding barriers
+    size_t loop;  // its 'L' or 'I' item
+  };
+  std::vector<frame> stack = {{open + 1, close, 'k', 0}};
+  while (!stack.empty()) {
+    frame& f = stack.back();
+    if (f.at >= f.end) {
+      const char kind = f.kind;
+      if (kind == 'k' || kind == 'p') {
+        stack.pop_back();
+        continue;
+      }
+      lanes_item end = items[f.loop];
+      stack.pop_back();
+      if (kind == 'l') {
+        end.kind = 'E';
+        items.push_back(end);
+      } else if (kind == 'i' && end.else_open != 0) {
+        end.kind = 'K';
+        items.push_back(end);
+        stack.push_back({end.else_open + 1, end.else_close, 'e', items.size() - 1});
+      } else if (kind == 'i' || kind == 'e') {
+        end.kind = 'J';
+        if (kind == 'e') end.body_close = end.else_close;
+        items.push_back(end);
+      }
+      continue;
+    }
+    const size_t i = f.at;
+    size_t depth = 0;
+    for (size_t s = stack.size(); s-- > 0 && stack[s].kind == 'p';) ++depth;
+    const bool in_loop = std::any_of(stack.begin(), stack.end(), [](const frame& x) { return x.kind != 'k' && x.kind != 'p'; });
+    if (is(i, "{")) {
+      f.at = closing(i) + 1;
+      stack.push_back({i + 1, closing(i), 'p', 0});
+      continue;
+    }
+    const size_t e = statement_end(i, f.end);
+    const size_t block_end = f.end;
+    f.at = e;
+    if (e <= i) return false;
+    if (std::find(group_firsts.begin(), group_firsts.end(), i) != group_firsts.end()) {
+      ++group_found;
+      continue;
+    }
+    if (constant_declaration(i, e, popen, close)) {
+      // Every region sees a copy declared before the first one; the statement itself stays and
+      // declares the same constant again in its own block.
+      constants += " " + piece(t_[i].begin, t_[e - 1].end, true);
+      size_t name = i + 1;
+      while (!is(name + 1, "(") && !is(name + 1, "{") && !is(name + 1, "=")) ++name;
+      constant_names.insert(t_[name].text);
+      continue;
+    }
+    if (is(i, "threadgroup_barrier") && is(i + 1, "(") && closing(i + 1) + 2 == e && is(e - 1, ";")) {
+      items.push_back({'b', i, e, depth});
+      continue;
+    }
+    // `if (c) {...}` or `if (c) {...} else {...}` holding barriers: the group takes one branch.
+    if (is(i, "if") && is(i + 1, "(") && is(closing(i + 1) + 1, "{") &&
+        (mentions(i, e, "threadgroup_barrier") || mentions_work_group(i, e))) {
+      const size_t c = closing(i + 1), then_close = closing(c + 1);
+      lanes_item it{'I', i, e, depth, c + 1, then_close};
+      if (then_close + 1 != e && is(then_close + 1, "else") && is(then_close + 2, "{") &&
+          closing(then_close + 2) + 1 == e) {
+        it.else_open = then_close + 2;
+        it.else_close = closing(then_close + 2);
+      }
+      if (then_close + 1 == e || it.else_open != 0) {
+        items.push_back(it);
+        stack.push_back({c + 2, then_close, 'i', items.size() - 1});
+        continue;
+      }
+    }
+    if ((is(i, "while") && is(i + 1, "(")) || (is(i, "for") && is(i + 1, "(") && is(i + 2, ";"))) {
+      const size_t c = closing(i + 1);
+      bool header_ok = true;
+      if (is(i, "for")) {  // for (; cond;) with no step
+        size_t semi = i + 3;
+        while (semi < c && !is(semi, ";")) {
+          if ((is(semi, "(") || is(semi, "[") || is(semi, "{")) && match_[semi] > 0) semi = static_cast<size_t>(match_[semi]);
+          ++semi;
+        }
+        header_ok = semi + 1 == c && semi > i + 3;
+      }
+      if (header_ok && is(c + 1, "{") && closing(c + 1) + 1 == e) {
+        const size_t body_close = closing(c + 1);
+        if (mentions(c + 2, body_close, "threadgroup_barrier") || mentions_work_group(c + 2, body_close)) {
+          items.push_back({'L', i, e, depth, c + 1, body_close});
+          stack.push_back({c + 2, body_close, 'l', items.size() - 1});
+          continue;
+        }
+        // Inside a region, a loop that may take the group's passes runs for the group with the
+        // thread loop inside (checked below; see interchange.hpp).
+        if (in_loop && interchange_allowed && !interchange_off_ && !interchange_refused_.count(i)) {
+          items.push_back({'L', i, e, depth, c + 1, body_close});
+          items.back().interchanged = true;
+          interchange_tried_ = true;
+          stack.push_back({c + 2, body_close, 'l', items.size() - 1});
+          continue;
+        }
+        if (!in_loop && returns.empty() && rounds_) {
+          items.push_back({'m', i, e, depth});
+          continue;
+        }
+      }
+    }
+    const size_t call = work_group_statement(i, e);
+    if (call != 0)
+      items.push_back({'w', i, e, depth, call, closing(call + 1)});
+    else
+      items.push_back({'s', i, e, depth});
+    // A declaration of one variable of a scalar, vector or other type of one name (a class the
+    // kernel text declares: a value the threads may copy).
+    size_t k = i;
+    if (is(k, "const")) ++k;
+    if (t_[k].kind == tk::ident && !not_a_type_word(t_[k].text) && !cv_word(t_[k].text) &&
+        !address_space_word(t_[k].text) && !is(k, "static") && !is(k, "constexpr") && !is(k, "inline") &&
+        !is(k - 1, "::") && t_[k + 1].kind == tk::ident && !not_a_type_word(t_[k + 1].text) &&
+        (is(k + 2, "=") || is(k + 2, ";"))) {
+      bool one = true;
+      for (size_t j = k + 2; j + 1 < e; ++j) {
+        if ((is(j, "(") || is(j, "[") || is(j, "{")) && match_[j] > 0) j = static_cast<size_t>(match_[j]);
+        else if (is(j, ",")) one = false;
+      }
+      if (one) {
+        variables.push_back({i, k + 1, e, std::string(t_[k].text), is(k + 2, "="), k != i});
+        continue;
+      }
+    }
+    // Anything else that may declare a name.
+    // A type the kernel declares is seen only in its own region, as is a namespace it uses.
+    const bool declares = is(i, "const") || is(i, "static") || is(i, "thread") || is(i, "constant") ||
+                          is(i, "threadgroup") || is(i, "device") || is(i, "typedef") || is(i, "using") ||
+                          is(i, "struct") || is(i, "class") || is(i, "union") || is(i, "enum") ||
+                          (t_[i].kind == tk::ident && !not_a_type_word(t_[i].text) &&
+                           (t_[i + 1].kind == tk::ident || is(i + 1, "::") || is(i + 1, "<") ||
+                            is(i + 1, "*") || is(i + 1, "&")));
+    if (declares) opaque.push_back({i, block_end});
+    if (declares && t_[i].kind == tk::ident && !not_a_type_word(t_[i].text) && !cv_word(t_[i].text) &&
+        !address_space_word(t_[i].text) && !is(i, "static") && !is(i, "constexpr") && t_[i + 1].kind == tk::ident &&
+        is(i + 2, "[")) {
+      size_t d = i + 2;
+      while (is(d, "[") && match_[d] > 0) d = static_cast<size_t>(match_[d]) + 1;
+      // Only a declaration the bounded rewriting makes a private_array (see find_arrays).
+      const bool bounded_form = (is(i - 1, ";") || is(i - 1, "{") || is(i - 1, "}")) && !protected_[i] &&
+                                type_words_end(i, t_.size(), false) == i + 2 && !is_builtin_word(t_[i + 1].text) &&
+                                dimensions_end(i + 1) == d;
+      // Its storage is declared before the body: the dimensions may name only what is seen there.
+      bool seen_before = true;
+      for (size_t j = i + 2; j < d && seen_before; ++j)
+        seen_before = t_[j].kind != tk::ident || is(j - 1, "::") || constant_names.count(t_[j].text) ||
+                      !declared_in(open, close, t_[j].text);
+      if (is(d, ";") && d + 1 == e && (bounded_form || !bounded_) && seen_before) arrays[i] = {i, i + 1, d};
+    }
+  }
+  size_t barrier_statements = 0, group_statements = 0;
+  for (const auto& it : items) barrier_statements += it.kind == 'b', group_statements += it.kind == 'w';
+  if (barrier_statements != barrier_words) return false;  // a barrier inside another statement
+  if (group_statements != group_words) return false;      // a work-group function inside one
+  if (group_found != group_firsts.size()) return false;    // group storage declared in a statement
+
+  std::vector<param> params = parameters(popen, pclose);
+  std::set<std::string_view> names, param_names, uniform_params, read_only, buffer_params;
+  for (const auto& p : params) {
+    const auto [a, last] = attribute_of(p);
+    if (last <= p.first || t_[last - 1].kind != tk::ident) continue;
+    const auto id = t_[last - 1].text;
+    param_names.insert(id);
+    bool pointer = false, reference = false, constant = false;
+    for (size_t k = p.first; k + 1 < last; ++k) {
+      pointer = pointer || is(k, "*");
+      reference = reference || is(k, "&");
+      constant = constant || ((is(k, "const") || is(k, "constant")) && !pointer);
+    }
+    // Positions of the group and sizes, values of buffers and what read-only references hold.
+    if (a == "threadgroup_position_in_grid" || a == "threads_per_threadgroup" || a == "threadgroups_per_grid" ||
+        a == "threads_per_grid" || a == "threads_per_simdgroup" || a == "thread_execution_width" ||
+        ((a.empty() || a.compare(0, 7, "buffer(") == 0) && !pointer && (!reference || constant)))
+      uniform_params.insert(id);
+    if ((a.empty() || a.compare(0, 7, "buffer(") == 0) && pointer && constant) read_only.insert(id);
+    if ((a.empty() || a.compare(0, 7, "buffer(") == 0) && pointer) buffer_params.insert(id);
+  }
+  for (const auto& v : variables)
+    if (!names.insert(t_[v.name].text).second) return false;  // one name, two variables
+
+  // The values of the group: variables set only by statements of the body or of loops holding
+  // barriers, from values of the group; the largest such set.
+  std::vector<size_t> statement_at;  // the 's' item starting at a token
+  auto index_statements = [&] {
+    statement_at.assign(close + 1, items.size());
+    for (size_t n = 0; n < items.size(); ++n)
+      if (items[n].kind == 's') statement_at[items[n].first] = n;
+  };
+  index_statements();
+  std::vector<const lanes_variable*> variable_at(close + 1, nullptr);  // the variable a token names in its declaration
+  for (const auto& v : variables)
+    if (v.name < variable_at.size() && !variable_at[v.name]) variable_at[v.name] = &v;
+  std::set<std::string_view> uniform, group_values = uniform_params;
+  for (const auto& v : variables)
+    if (v.init && !v.is_const && !param_names.count(t_[v.name].text)) uniform.insert(t_[v.name].text);
+  group_values.insert(uniform.begin(), uniform.end());
+  // The value a write at token k gives, [first, last), or false if it is not a statement's whole.
+  auto write_value = [&](size_t k, size_t& first, size_t& last) {
+    if (k < variable_at.size() && variable_at[k]) {
+      first = k + 2, last = variable_at[k]->end - 1;
+      return true;
+    }
+    const bool assigns = t_[k + 1].kind == tk::punct && assignment_operator(t_[k + 1].text) &&
+                         !is(k + 1, "++") && !is(k + 1, "--");
+    if (statement_at[k] == items.size() || !assigns) return false;
+    const lanes_item& s = items[statement_at[k]];
+    if (!is(s.last - 1, ";")) return false;
+    first = k + 2, last = s.last - 1;
+    return true;
+  };
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (size_t k = open + 1; k < close; ++k) {
+      if (t_[k].kind != tk::ident || !uniform.count(t_[k].text) || (k > 0 && (is(k - 1, ".") || is(k - 1, "->"))))
+        continue;
+      const bool declaration = variable_at[k] != nullptr;
+      const bool by_reference = !declaration && set_by_reference(k, open);
+      if (!declaration && !written_at(k) && !by_reference) continue;
+      size_t first = 0, last = 0;
+      bool loads = false;
+      if (by_reference || !write_value(k, first, last) || !group_value(first, last, group_values, read_only, loads)) {
+        group_values.erase(t_[k].text);
+        uniform.erase(t_[k].text);
+        changed = true;
+      }
+    }
+  }
+
+  // A loop holding barriers runs for the group and must end only by its condition. A condition
+  // that is provably the group's runs once for the group; any other runs in every thread, which
+  // must agree (checked).
+  // With returns, no value is set for the group by one thread: that thread may have left.
+  if (!returns.empty()) {
+    uniform.clear();
+    group_values = uniform_params;
+  }
+  auto condition_of = [&](const lanes_item& it) -> std::pair<size_t, size_t> {
+    const size_t c = closing(it.first + 1);
+    return is(it.first, "for") ? std::make_pair(it.first + 3, c - 1) : std::make_pair(it.first + 2, c);
+  };
+  // Names of values (one each thread or the group's), for the loops taken out of thread loops;
+  // made when the first such loop asks.
+  std::set<std::string_view> thread_values;
+  bool thread_values_made = false;
+  auto values_of_threads = [&]() -> const std::set<std::string_view>& {
+    if (thread_values_made) return thread_values;
+    thread_values_made = true;
+    std::set<std::string_view>& values = thread_values;
+    for (const auto& v : variables) values.insert(t_[v.name].text);
+    for (const auto& a : arrays) values.insert(t_[a.second.name].text);
+    for (const auto& p : params) {
+      const auto [a, last] = attribute_of(p);
+      if (last <= p.first || t_[last - 1].kind != tk::ident) continue;
+      if (plain_value_words(p.first, last - 1)) values.insert(t_[last - 1].text);
+    }
+    return values;
+  };
+  bool refused = false;
+  for (auto& it : items) {
+    if (it.kind != 'L') continue;
+    const auto [cond_first, cond_last] = condition_of(it);
+    bool loads = false;
+    it.checked = !group_value(cond_first, cond_last, group_values, read_only, loads) || loads;
+    // A loop taken out of the thread loop needs the group's condition and passes that may
+    // interleave; otherwise it is planned again inside the thread loop.
+    if (it.interchanged && (it.checked || loop_exits(it.body_open + 1, it.body_close, false) ||
+                            !interleaving_passes(it, values_of_threads()))) {
+      refused = interchange_refused_.insert(it.first).second || refused;
+      continue;
+    }
+    if (loop_exits(it.body_open + 1, it.body_close, false)) return false;
+  }
+  if (refused) return false;
+
+  // Only the values such a condition reads, directly or through the values they are set from,
+  // are kept for the group; the others stay the threads' own. Keeping every value the group
+  // shares would declare each constant of a long kernel at the group's level and set it in one
+  // thread, which clang compiles far more slowly and no loop needs.
+  // A pass of such a loop also reads the group's values it needs once (see group_pass_reads)
+  // instead of every thread loading or dividing them again.
+  {
+    std::set<std::string_view> needed;
+    std::set<size_t> declared_names;  // the name tokens of the variables' declarations
+    for (const auto& v : variables) declared_names.insert(v.name);
+    std::vector<std::pair<size_t, size_t>> reads;
+    for (const auto& it : items)
+      if (it.kind == 'L' && !it.checked) {
+        reads.push_back(condition_of(it));
+        group_pass_reads(it.body_open, it.body_close, uniform, declared_names, write_value, reads);
+      }
+    while (!reads.empty()) {
+      const auto [from, to] = reads.back();
+      reads.pop_back();
+      for (size_t k = from; k < to; ++k) {
+        if (t_[k].kind != tk::ident || !uniform.count(t_[k].text) || (k > 0 && (is(k - 1, ".") || is(k - 1, "->"))))
+          continue;
+        const std::string_view x = t_[k].text;
+        if (!needed.insert(x).second) continue;
+        each_occurrence(open + 1, close, x, [&](size_t j) {
+          if (j > 0 && (is(j - 1, ".") || is(j - 1, "->"))) return false;
+          size_t first = 0, last = 0;
+          if ((declared_names.count(j) || written_at(j)) && write_value(j, first, last)) reads.emplace_back(first, last);
+          return false;
+        });
+      }
+    }
+    for (auto u = uniform.begin(); u != uniform.end();) u = needed.count(*u) ? std::next(u) : uniform.erase(u);
+  }
+
+  // What the occurrences of the variables do, in one pass over the body: take the address, or
+  // set the variable again (or hand it to a function, which may set it through a reference).
+  std::set<std::string_view> taken, changed;
+  {
+    std::set<std::string_view> variable_names;
+    std::set<size_t> declared_at;
+    for (const auto& v : variables) variable_names.insert(t_[v.name].text), declared_at.insert(v.name);
+    for (size_t k = open + 1; k < close; ++k) {
+      if (t_[k].kind != tk::ident || is(k - 1, ".") || is(k - 1, "->") || !variable_names.count(t_[k].text)) continue;
+      if (is(k - 1, "&") && !value_before(k - 1)) taken.insert(t_[k].text);
+      if (!declared_at.count(k) && (written_at(k) || call_argument(k, open))) changed.insert(t_[k].text);
+    }
+  }
+
+  // Names a statement of a thread may read and set without touching anything another thread
+  // sees: its variables (not the group's, their address never taken) and the parameters that
+  // are plain values, never set.
+  std::set<std::string_view> own_names, value_params;
+  {
+    for (const auto& v : variables) {
+      const auto id = t_[v.name].text;
+      if (!uniform.count(id) && !taken.count(id)) own_names.insert(id);
+    }
+    for (const auto& p : params) {
+      const auto [a, last] = attribute_of(p);
+      if (last <= p.first + 1 || t_[last - 1].kind != tk::ident) continue;
+      // A group runs the kernel once: a parameter is the whole group's, and the loops over the
+      // threads give each its positions afresh. A kernel that sets one (not what a reference
+      // parameter refers to) keeps its fibers.
+      bool reference = false;
+      for (size_t k = p.first; k + 1 < last; ++k) reference = reference || is(k, "&");
+      for (size_t k = open + 1; k < close && !reference; ++k) {
+        if (t_[k].kind != tk::ident || t_[k].text != t_[last - 1].text || is(k - 1, ".") || is(k - 1, "->")) continue;
+        size_t after = k + 1;
+        if (is(after, ".") && after + 1 < close && t_[after + 1].kind == tk::ident) after += 2;
+        if (is(k - 1, "++") || is(k - 1, "--") || (is(k - 1, "&") && !value_before(k - 1) && !is(k + 1, "[")) ||
+            (t_[after].kind == tk::punct && assignment_operator(t_[after].text)))
+          return false;
+      }
+      if (plain_value_words(p.first, last - 1)) value_params.insert(t_[last - 1].text);
+    }
+    own_names.insert(value_params.begin(), value_params.end());
+  }
+
+  // Variables of the threads computed again wherever a later region reads them, instead of
+  // being kept in per-thread storage: set once, by their declaration, from numbers, parameters
+  // that are plain values, values of the group set only by their declaration and other such
+  // variables, in a few operations. Positions in the group and what follows from them (a tile's
+  // row and column from the group's tile) become cheap arithmetic of the loop over the threads,
+  // which clang also sees the range of (a check of a tile's bounds it can then prove). A value
+  // of the group read there is the one the thread read: it is declared before the variable, in
+  // a block around it, and nothing sets it again. A value is computed only from variables
+  // declared before it, so one pass in the order of declaration decides.
+  std::set<std::string_view> recomputed;
+  {
+    constexpr size_t most_tokens = 96;  // of a value with what it is computed from
+    std::set<std::string_view> names = value_params;
+    std::set<size_t> declared_at;
+    for (const auto& v : variables) declared_at.insert(v.name);
+    for (const auto& u : uniform)
+      if (!taken.count(u) && !each_occurrence(open + 1, close, u, [&](size_t k) {
+            return !declared_at.count(k) && !is(k - 1, ".") && !is(k - 1, "->") &&
+                   (written_at(k) || set_by_reference(k, open));
+          }))
+        names.insert(u);
+    std::map<std::string_view, const lanes_variable*> by_name;
+    // A loop of rounds whose lanes run together reads the values it needs from storage.
+    std::set<std::string_view> in_rounds;
+    for (const auto& it : items)
+      if (it.kind == 'm')
+        for (size_t k = it.first; k < it.last; ++k)
+          if (t_[k].kind == tk::ident) in_rounds.insert(t_[k].text);
+    for (const auto& v : variables) {
+      const auto id = t_[v.name].text;
+      if (!v.init || !own_names.count(id) || changed.count(id) || param_names.count(id) || in_rounds.count(id) ||
+          placeholder_in_source_ || !pure_value(v.name + 2, v.end - 1, names))
+        continue;
+      // The tokens of its value and of the values it is computed from, each counted once.
+      size_t tokens = 0;
+      std::set<std::string_view> seen = {id};
+      std::vector<const lanes_variable*> todo = {&v};
+      while (!todo.empty() && tokens <= most_tokens) {
+        const lanes_variable* u = todo.back();
+        todo.pop_back();
+        tokens += u->end - 1 - (u->name + 2);
+        for (size_t k = u->name + 2; k + 1 < u->end; ++k) {
+          const auto w = by_name.find(t_[k].text);
+          if (t_[k].kind == tk::ident && w != by_name.end() && seen.insert(w->first).second) todo.push_back(w->second);
+        }
+      }
+      if (tokens > most_tokens) continue;
+      recomputed.insert(id);
+      names.insert(id);
+      by_name[id] = &v;
+    }
+  }
+
+  // Statements right after a barrier that only compute values of their thread from values of
+  // their thread run before it: the barrier orders memory, which they do not touch, and the
+  // values they compute then need no storage across it.
+  bool rotated = false;
+  for (size_t n = 0; n < items.size(); ++n) {
+    if (items[n].kind != 'b' || !plain_barrier(items[n])) continue;
+    size_t m = n + 1;
+    while (m < items.size() && items[m].kind == 's' && items[m].depth == items[n].depth &&
+           own_statement(items[m], own_names)) {
+      bool block = false;  // a block begins or ends in between
+      for (size_t j = items[m - 1].last; j < items[m].first && !block; ++j) block = is(j, "{") || is(j, "}");
+      if (block) break;
+      ++m;
+    }
+    if (m == n + 1) continue;
+    items[n].moved_to = items[m - 1].last;
+    std::rotate(items.begin() + static_cast<long>(n), items.begin() + static_cast<long>(n) + 1,
+                items.begin() + static_cast<long>(m));
+    n = m - 1;
+    rotated = true;
+  }
+  // The statements moved: each write's value is looked up at its new place.
+  if (rotated) index_statements();
+
+  // Where each statement setting a value of the group runs: in the first thread of its loop over
+  // the threads if nothing before it there reads the value, else in the last one if nothing after
+  // it does, else between two thread loops. A load runs where it stands among statements that
+  // may store.
+  std::map<size_t, const lanes_variable*> declared_by;  // the first variable a statement declares
+  for (const auto& v : variables) declared_by.emplace(v.type_first, &v);
+  auto group_target = [&](const lanes_item& s) -> std::string_view {
+    if (s.kind != 's') return {};
+    const auto declared = declared_by.find(s.first);
+    if (declared != declared_by.end()) {
+      const auto id = t_[declared->second->name].text;
+      return uniform.count(id) ? id : std::string_view();
+    }
+    return t_[s.first].kind == tk::ident && uniform.count(t_[s.first].text) && written_at(s.first)
+               ? t_[s.first].text
+               : std::string_view();
+  };
+  for (size_t n = 0; n < items.size();) {
+    size_t run_end = n;
+    while (run_end < items.size() && items[run_end].kind == 's') ++run_end;
+    size_t start = n;
+    bool sunk = false;
+    for (size_t p = n; p < run_end; ++p) {
+      const std::string_view x = group_target(items[p]);
+      if (x.empty()) continue;
+      bool loads = false;
+      size_t first = 0, last = 0;
+      const size_t name = is(items[p].first, "const") || !written_at(items[p].first) ? items[p].first + 1 : items[p].first;
+      if (write_value(name, first, last)) group_value(first, last, group_values, read_only, loads);
+      auto clear = [&](size_t from, size_t to) {
+        for (size_t q = from; q < to; ++q) {
+          if (!group_target(items[q]).empty()) continue;
+          if (mentions(items[q].first, items[q].last, x) || (loads && !plain_statement(items[q]))) return false;
+        }
+        return true;
+      };
+      if (!sunk && clear(start, p)) {
+        items[p].place = 'h';
+      } else if (clear(p + 1, run_end)) {
+        items[p].place = 'k';
+        sunk = true;
+      } else {
+        items[p].place = 'x';
+        start = p + 1;
+        sunk = false;
+      }
+    }
+    n = run_end == n ? n + 1 : run_end;
+  }
+
+  // The regions: the token ranges that run as one loop over the threads ('t') or as rounds ('m').
+  struct region {
+    size_t first, last;
+    char kind;
+  };
+  std::vector<region> regions;
+  size_t at = open + 1;
+  for (const auto& it : items) {
+    if (it.kind == 'b') {
+      regions.push_back({at, it.moved_to ? it.moved_to : it.first, 't'});
+      at = it.moved_to ? it.moved_to : it.last;
+    } else if (it.kind == 'm') {
+      regions.push_back({at, it.first, 't'});
+      regions.push_back({it.first, it.last, 'm'});
+      at = it.last;
+    } else if (it.kind == 'w') {  // the statement opens the region that takes the result
+      regions.push_back({at, it.first, 't'});
+      at = it.first;
+    } else if (it.kind == 'L' || it.kind == 'I') {
+      regions.push_back({at, it.first, 't'});
+      if (it.kind == 'I' || it.checked) {  // the threads' condition: a loop of its own
+        const auto [cond_first, cond_last] = condition_of(it);
+        regions.push_back({cond_first, cond_last, 't'});
+      }
+      at = it.body_open + 1;
+    } else if (it.kind == 'K') {
+      regions.push_back({at, it.body_close, 't'});
+      at = it.else_open + 1;
+    } else if (it.kind == 'E' || it.kind == 'J') {
+      regions.push_back({at, it.body_close, 't'});
+      at = it.last;
+    } else if (it.place == 'x') {
+      regions.push_back({at, it.first, 't'});
+      at = it.last;
+    }
+  }
+  regions.push_back({at, close, 't'});
+  // The regions follow each other in the text, so the one holding a token is the last that starts
+  // at or before it (looked up by halves; one at a time should they not, which is not expected).
+  bool regions_in_order = true;
+  for (size_t r = 0; r < regions.size(); ++r)
+    regions_in_order = regions_in_order && regions[r].first <= regions[r].last &&
+                       (r + 1 == regions.size() || regions[r].last <= regions[r + 1].first);
+  // The first region that starts after token `token`, in the order of the text.
+  auto region_after = [&](size_t token) {
+    return static_cast<size_t>(std::upper_bound(regions.begin(), regions.end(), token,
+                                                [](size_t k, const region& x) { return k < x.first; }) -
+                               regions.begin());
+  };
+  auto region_of = [&](size_t token) {
+    if (regions_in_order) {
+      const size_t r = region_after(token);
+      return r > 0 && token < regions[r - 1].last ? r - 1 : regions.size();
+    }
+    for (size_t r = 0; r < regions.size(); ++r)
+      if (token >= regions[r].first && token < regions[r].last) return r;
+    return regions.size();
+  };
+  std::vector<size_t> variable_region;
+  for (const auto& v : variables) variable_region.push_back(region_of(v.name));
+  std::unordered_map<std::string_view, size_t> variable_named;  // each variable's index by its name
+  for (size_t n = 0; n < variables.size(); ++n) variable_named.emplace(t_[variables[n].name].text, n);
+  for (const size_t k : returns)
+    if (region_of(k) >= regions.size()) return false;
+  // A declaration other than a variable's stays inside its region; a private array that a later
+  // region reaches lives in per-thread storage instead, bound by reference in each region.
+  std::vector<array_declaration> kept_arrays;
+  std::vector<std::pair<size_t, size_t>> pending;  // other declarations later regions reach
+  // Whether the name at token `name` declares nothing else in the kernel (each region binds it
+  // by that name) and no loop of rounds, whose lanes run together, reads it.
+  auto declared_once = [&](size_t name) {
+    const auto id = t_[name].text;
+    const bool again = each_occurrence(open + 1, close, id, [&](size_t k) {
+      return k != name && !is(k - 1, ".") && !is(k - 1, "->") &&
+             (t_[k - 1].kind == tk::ident || ((is(k - 1, "*") || is(k - 1, "&")) && t_[k - 2].kind == tk::ident) ||
+              is(k - 1, ",") || is(k - 1, ">"));
+    });
+    return !again && !names.count(id) && !param_names.count(id);
+  };
+  std::vector<const lanes_item*> round_loops;
+  for (const auto& it : items)
+    if (it.kind == 'm') round_loops.push_back(&it);
+  auto bound_by_name = [&](size_t name) {
+    if (!declared_once(name)) return false;
+    for (const lanes_item* it : round_loops)
+      if (mentions(it->first, it->last, t_[name].text)) {
+        rounds_refused_ = true;
+        return false;
+      }
+    return true;
+  };
+  // Whether a region starts inside the declaration's block (first, end): a later region reaches it.
+  auto region_inside = [&](size_t first, size_t end) {
+    if (regions_in_order) {
+      const size_t r = region_after(first);
+      return r < regions.size() && regions[r].first < end;
+    }
+    return std::any_of(regions.begin(), regions.end(), [&](const region& r) { return r.first > first && r.first < end; });
+  };
+  for (const auto& o : opaque) {
+    if (!region_inside(o.first, o.second)) continue;
+    const auto a = arrays.find(o.first);
+    if (a == arrays.end()) {
+      pending.push_back(o);
+      continue;
+    }
+    if (!bound_by_name(a->second.name)) return false;
+    if (!value_type(t_[a->second.first].text)) return false;  // see the kept variables below
+    kept_arrays.push_back(a->second);
+  }
+  // A pointer a later region reaches is declared again there, the same way: one of its own name,
+  // `[Q] T* p = e;`, never set again, whose value names only group storage, kept private
+  // arrays, plain parameters, other such pointers, types and numbers. A store through it
+  // (`*p = v`, `p[i] = v`) or a value computed from it (`f(p + 1)`) does not set it.
+  // Any other pointer of one name, `[Q] T* p [= e];`, that a later region reads lives in
+  // per-thread storage (stored_pointers), bound by reference in each region that uses it, when
+  // every value the kernel gives it points into memory that outlives the regions: buffers, group
+  // storage, kept private arrays and other such pointers, moved by numbers.
+  std::vector<kept_pointer> kept_pointers, stored_pointers;
+  {
+    std::set<std::string_view> from = param_names;
+    for (const auto& v : variables)
+      if (v.init && !changed.count(t_[v.name].text) && !taken.count(t_[v.name].text)) from.insert(t_[v.name].text);
+    // What a pointer kept in storage may point into (not a position of the thread: each loop
+    // over the threads declares those again), and the numbers it may move by.
+    std::set<std::string_view> places = buffer_params;
+    // Names the kernel declares only as scalars or vectors (in any block) or as variables of
+    // value types.
+    std::map<std::string_view, bool> numbers;
+    for (const auto& v : variables)
+      if (value_type(v.type)) numbers[t_[v.name].text] = true;
+    auto number = [&](std::string_view w) {
+      const auto known = numbers.find(w);
+      if (known != numbers.end()) return known->second;
+      bool declared = false, other = false;
+      each_occurrence(popen + 1, close, w, [&](size_t k) {
+        if (is(k - 1, ".") || is(k - 1, "->") || is(k - 1, "::")) return false;
+        const bool scalar = scalar_type_names().count(t_[k - 1].text) || is_vector_type_name(t_[k - 1].text);
+        declared = declared || scalar;
+        other = !scalar && (declared_in(k - 2, k + 1, w) ||
+                            ((is(k - 1, "*") || is(k - 1, "&")) && t_[k - 2].kind == tk::ident));
+        return other;
+      });
+      return numbers[w] = declared && !other;
+    };
+    for (size_t g = first_group_declaration; g < group_declarations_.size(); ++g)
+      for (size_t k = group_declarations_[g].first; k < close && !is(k, ";"); ++k)
+        if (t_[k].kind == tk::ident && (is(k + 1, "[") || is(k + 1, ";") || is(k + 1, "="))) {
+          from.insert(t_[k].text);
+          places.insert(t_[k].text);
+        }
+    for (const auto& a : kept_arrays) from.insert(t_[a.name].text), places.insert(t_[a.name].text);
+    // Whether the occurrence of a pointer at token k hands it whole to a call (a function may
+    // take it by reference); an argument computed from it (`p + 1`, `p - q`) does not.
+    auto handed_whole = [&](size_t k) {
+      return call_argument(k, open) && (is(k - 1, "(") || is(k - 1, ",")) && (is(k + 1, ")") || is(k + 1, ","));
+    };
+    // Whether the occurrence of a pointer at token k sets it: an assignment to the name itself
+    // (not `*p = v` or `p[i] = v`), an increment, its address taken, or handed whole to a call.
+    auto sets_pointer = [&](size_t k) {
+      if (is(k - 1, "++") || is(k - 1, "--") || (is(k - 1, "&") && !value_before(k - 1)) || handed_whole(k) ||
+          is(k + 1, "++") || is(k + 1, "--"))
+        return true;
+      return t_[k + 1].kind == tk::punct && assignment_operator(t_[k + 1].text) && !(is(k - 1, "*") && !value_before(k - 1));
+    };
+    std::vector<kept_pointer> candidates;
+    for (const auto& [first, block_end] : pending) {
+      const size_t end = statement_end(first, block_end);
+      size_t eq = first;
+      while (eq < end && !is(eq, "=") && !is(eq, ";")) ++eq;
+      const size_t name = eq - 1;
+      if (!is(end - 1, ";") || !is(name - 1, "*") || t_[name].kind != tk::ident) return false;
+      auto again = [&] {
+        if (!is(eq, "=") || !bound_by_name(name)) return false;
+        for (size_t k = first; k + 1 < name; ++k)
+          if (t_[k].kind != tk::ident) return false;
+        for (size_t k = eq + 1; k + 1 < end; ++k) {
+          if (t_[k].kind == tk::literal || is(k, "{") || (t_[k].kind == tk::punct && assignment_operator(t_[k].text)))
+            return false;
+          // Names the value reads, and the type of a cast to a pointer: (Q T*)
+          if (t_[k].kind != tk::ident || is(k - 1, ".") || from.count(t_[k].text) || (is(k + 1, "*") && is(k + 2, ")")))
+            continue;
+          const auto w = t_[k].text;
+          if (!(scalar_type_names().count(w) || is_vector_type_name(w) || is_builtin_word(w) || cv_word(w) ||
+                address_space_word(w)))
+            return false;
+        }
+        return !each_occurrence(open + 1, close, t_[name].text, [&](size_t k) {
+          return k != name && !is(k - 1, ".") && !is(k - 1, "->") && sets_pointer(k);
+        });
+      };
+      if (again()) {
+        kept_pointers.push_back({first, name, end});
+        from.insert(t_[name].text);
+        continue;
+      }
+      candidates.push_back({first, name, end});
+    }
+    // Pointers of one region (`[Q] T* p [= e];` in a block between two barriers) may carry a
+    // place from one kept pointer to another (q = p + i; r = q;).
+    const size_t reaching = candidates.size();
+    std::set<size_t> pending_first;
+    for (const auto& o : pending) pending_first.insert(o.first);
+    for (size_t k = open + 2; k < close; ++k) {
+      if (t_[k].kind != tk::ident || !is(k - 1, "*") || !(is(k + 1, "=") || is(k + 1, ";"))) continue;
+      size_t first = k - 1;
+      while (t_[first - 1].kind == tk::ident && (address_space_word(t_[first - 1].text) || !not_a_type_word(t_[first - 1].text)))
+        --first;
+      if (first == k - 1 || !(is(first - 1, ";") || is(first - 1, "{") || is(first - 1, "}"))) continue;
+      if (pending_first.count(first)) continue;
+      candidates.push_back({first, k, statement_end(first, close)});
+    }
+    for (const auto& c : candidates) places.insert(t_[c.name].text);
+    for (const auto& p : kept_pointers) places.insert(t_[p.name].text);
+    // Whether the value [first, last) given to a pointer kept in storage points into `places`:
+    // no call but of a type's constructor, no address but of such memory, no other assignment.
+    // The names of `places` it relies on go to `relies`.
+    auto into_places = [&](size_t first, size_t last, std::vector<std::string_view>& relies) {
+      for (size_t k = first; k < last; ++k) {
+        if (t_[k].kind == tk::literal || is(k, "{") || (t_[k].kind == tk::punct && assignment_operator(t_[k].text)))
+          return false;
+        if (is(k, "&") && !value_before(k)) {
+          if (!(t_[k + 1].kind == tk::ident && places.count(t_[k + 1].text))) return false;
+          relies.push_back(t_[k + 1].text);
+        }
+        if (t_[k].kind == tk::ident && !is(k - 1, ".") && !is(k - 1, "->") && places.count(t_[k].text))
+          relies.push_back(t_[k].text);
+        if (t_[k].kind != tk::ident || is(k - 1, ".") || is(k - 1, "->") || places.count(t_[k].text) ||
+            (is(k + 1, "*") && is(k + 2, ")")))
+          continue;
+        const auto w = t_[k].text;
+        if (!is(k + 1, "(") && number(w)) continue;
+        if (!(scalar_type_names().count(w) || is_vector_type_name(w) || is_builtin_word(w) || cv_word(w) ||
+              address_space_word(w) || (is(k + 1, "(") && value_type(w))))
+          return false;
+      }
+      return true;
+    };
+    // Whether every value the kernel gives the pointer c points into `places`, and nothing else
+    // may set it (its address taken, a reference to it, handed whole to a call). The names of
+    // `places` the values rely on go to `relies`.
+    auto stays_in_places = [&](const kept_pointer& c, std::vector<std::string_view>& relies) {
+      if (!declared_once(c.name)) return false;
+      for (size_t k = c.first; k + 1 < c.name; ++k)
+        if (t_[k].kind != tk::ident) return false;
+      if (is(c.name + 1, "=") && !into_places(c.name + 2, c.end - 1, relies)) return false;
+      return !each_occurrence(open + 1, close, t_[c.name].text, [&](size_t k) {
+        if (k == c.name || is(k - 1, ".") || is(k - 1, "->")) return false;
+        if ((is(k - 1, "&") && !value_before(k - 1)) || handed_whole(k)) return true;
+        if (!call_argument(k, open) && bound_at(k, open)) return true;  // a reference to it
+        if (!(t_[k + 1].kind == tk::punct && assignment_operator(t_[k + 1].text)) || is(k + 1, "++") ||
+            is(k + 1, "--") || (is(k - 1, "*") && !value_before(k - 1)))
+          return false;
+        // The value runs to the end of its expression: `;`, `,` or the bracket around it.
+        size_t e = k + 2;
+        while (e < close && !is(e, ";") && !is(e, ",") && !is(e, ")") && !is(e, "]") && !is(e, "}")) {
+          if ((is(e, "(") || is(e, "[") || is(e, "{")) && match_[e] > 0) e = static_cast<size_t>(match_[e]);
+          ++e;
+        }
+        return !into_places(k + 2, e, relies);
+      });
+    };
+    // The pointers that may point elsewhere leave `places` until none is left (values name each
+    // other: p = q; q = p + 1;). A name that leaves can only make those that relied on it leave
+    // too, so only they are asked again.
+    std::vector<bool> in_places(candidates.size(), true);
+    std::unordered_map<std::string_view, std::vector<size_t>> relying;  // name -> candidates
+    std::vector<std::string_view> left, relies;
+    for (size_t n = 0; n < candidates.size(); ++n) {
+      relies.clear();
+      if (stays_in_places(candidates[n], relies)) {
+        for (const auto w : relies) relying[w].push_back(n);
+      } else {
+        in_places[n] = false;
+        places.erase(t_[candidates[n].name].text);
+        left.push_back(t_[candidates[n].name].text);
+      }
+    }
+    while (!left.empty()) {
+      const auto found = relying.find(left.back());
+      left.pop_back();
+      if (found == relying.end()) continue;
+      for (const size_t n : found->second) {
+        relies.clear();
+        if (!in_places[n] || stays_in_places(candidates[n], relies)) continue;
+        in_places[n] = false;
+        places.erase(t_[candidates[n].name].text);
+        left.push_back(t_[candidates[n].name].text);
+      }
+    }
+    for (size_t n = 0; n < reaching; ++n) {
+      const kept_pointer& c = candidates[n];
+      bool read_later = false;
+      for (size_t r = region_of(c.name) + 1; r < regions.size() && !read_later; ++r)
+        read_later = mentions(regions[r].first, regions[r].last, t_[c.name].text);
+      if (!read_later) continue;  // one that no later region reads needs nothing
+      if (!in_places[n] || !bound_by_name(c.name)) return false;
+      stored_pointers.push_back(c);
+    }
+  }
+
+  // The pointers of earlier regions that region r reads, with those they are set from, in the
+  // order of their declarations.
+  std::map<size_t, std::vector<const kept_pointer*>> pointers_in;
+  // Of each kept pointer: its region, the earlier ones its value reads, and the regions naming it.
+  std::vector<size_t> pointer_region;
+  std::vector<std::vector<size_t>> pointer_reads, pointer_named(regions.size());
+  if (!kept_pointers.empty()) {
+    std::unordered_map<std::string_view, std::vector<size_t>> pointer_of_name;
+    for (size_t n = 0; n < kept_pointers.size(); ++n) {
+      const kept_pointer& p = kept_pointers[n];
+      pointer_region.push_back(region_of(p.name));
+      pointer_of_name[t_[p.name].text].push_back(n);
+      if (regions_in_order) {
+        each_occurrence(open + 1, close, t_[p.name].text, [&](size_t k) {
+          const size_t r = region_of(k);
+          if (r < regions.size() && !(is(k - 1, ".") || is(k - 1, "->")) &&
+              (pointer_named[r].empty() || pointer_named[r].back() != n))
+            pointer_named[r].push_back(n);
+          return false;
+        });
+      } else {
+        for (size_t r = 0; r < regions.size(); ++r)
+          if (mentions(regions[r].first, regions[r].last, t_[p.name].text)) pointer_named[r].push_back(n);
+      }
+    }
+    for (const kept_pointer& p : kept_pointers) {
+      pointer_reads.emplace_back();
+      const size_t n = pointer_reads.size() - 1;
+      for (size_t k = p.name + 2; k < p.end; ++k) {
+        if (t_[k].kind != tk::ident || is(k - 1, ".") || is(k - 1, "->")) continue;
+        const auto found = pointer_of_name.find(t_[k].text);
+        if (found == pointer_of_name.end()) continue;
+        for (const size_t m : found->second)
+          if (m < n) pointer_reads[n].push_back(m);
+      }
+    }
+  }
+  auto pointers_of = [&](size_t r) {
+    if (kept_pointers.empty()) return std::vector<const kept_pointer*>();
+    if (const auto known = pointers_in.find(r); known != pointers_in.end()) return known->second;
+    std::vector<const kept_pointer*>& wanted = pointers_in[r];
+    std::vector<bool> want(kept_pointers.size(), false);
+    for (const size_t n : pointer_named[r]) want[n] = pointer_region[n] < r;
+    for (size_t n = kept_pointers.size(); n-- > 0;) {
+      if (pointer_region[n] >= r || !want[n]) continue;
+      for (const size_t m : pointer_reads[n]) want[m] = true;
+    }
+    for (size_t n = 0; n < kept_pointers.size(); ++n)
+      if (want[n]) wanted.push_back(&kept_pointers[n]);
+    return wanted;
+  };
+  // Whether a pointer region r declares again reads the variable.
+  auto pointers_read = [&](size_t r, std::string_view id) {
+    for (const kept_pointer* p : pointers_of(r))
+      if (mentions(p->name + 2, p->end, id)) return true;
+    return false;
+  };
+  // The regions whose pointers declared again read each name, in order.
+  std::unordered_map<std::string_view, std::vector<size_t>> read_by_pointers;
+  for (size_t r = 0; r < regions.size() && !kept_pointers.empty(); ++r)
+    for (const kept_pointer* p : pointers_of(r))
+      for (size_t k = p->name + 2; k < p->end; ++k)
+        if (t_[k].kind == tk::ident && !is(k - 1, ".") && !is(k - 1, "->")) {
+          std::vector<size_t>& at = read_by_pointers[t_[k].text];
+          if (at.empty() || at.back() != r) at.push_back(r);
+        }
+
+  // Variables of the threads. One whose value a later region reads lives in per-thread storage:
+  // copied in at the top of each region that uses it and out at the end of each that sets it (by
+  // reference if its address is taken). A region that sets it before any use has its own copy.
+  struct thread_variable {
+    const lanes_variable* v;
+    size_t region;
+    bool kept = false, by_reference = false;
+    std::vector<size_t> own;  // regions that set it first
+    std::vector<size_t> passes;  // loops of rounds each of whose passes sets it first
+  };
+  std::vector<thread_variable> threads;
+  for (const auto& v : variables) {
+    const auto id = t_[v.name].text;
+    if (uniform.count(id) || recomputed.count(id)) continue;
+    thread_variable tv{&v, region_of(v.name), false, false, {}, {}};
+    const std::vector<size_t>& at = occurrences(id);
+    // The first use of the variable in region r, at token j.
+    auto used = [&](size_t r, size_t j) {
+      size_t first = 0, last = 0;
+      if (regions[r].kind == 't' && statement_at[j] < items.size() && is(j + 1, "=") &&
+          write_value(j, first, last) && !mentions(first, last, id)) {
+        tv.own.push_back(r);
+      } else if (regions[r].kind == 'm' && !taken.count(id) && set_first_in_each_pass(regions[r].first, j, id, v.type)) {
+        tv.passes.push_back(r);
+      } else {
+        tv.kept = true;
+      }
+    };
+    if (regions_in_order) {
+      // Only the later regions that name it or whose pointers read it count, found from where
+      // the name stands.
+      std::vector<size_t> seen;
+      if (tv.region + 1 < regions.size())
+        each_occurrence(regions[tv.region + 1].first, close, at, [&](size_t k) {
+          if (k > 0 && is(k - 1, ".")) return false;
+          const size_t r = region_of(k);
+          if (r >= regions.size() || (!seen.empty() && seen.back() == r)) return false;
+          seen.push_back(r);
+          used(r, k);
+          return false;
+        });
+      if (const auto read = read_by_pointers.find(id); read != read_by_pointers.end())
+        for (const size_t r : read->second)
+          if (r > tv.region && !std::binary_search(seen.begin(), seen.end(), r)) tv.kept = true;
+    } else {
+      for (size_t r = tv.region + 1; r < regions.size(); ++r) {
+        size_t j = regions[r].last;
+        each_occurrence(regions[r].first, regions[r].last, at, [&](size_t k) {
+          if (k > 0 && is(k - 1, ".")) return false;
+          j = k;
+          return true;
+        });
+        if (j >= regions[r].last) {
+          tv.kept = tv.kept || pointers_read(r, id);
+          continue;
+        }
+        used(r, j);
+      }
+    }
+    if (!tv.kept) {
+      if (!tv.own.empty() && v.is_const) return false;
+      threads.push_back(tv);
+      continue;
+    }
+    // A constant may be used where only a constant expression goes.
+    if (param_names.count(id) || v.is_const) return false;
+    // A class value may point at what the thread held in the region before, gone in this one.
+    if (!value_type(v.type)) return false;
+    each_occurrence(open + 1, close, id, [&](size_t k) {
+      if (k > 0 && is(k - 1, "&") && !value_before(k - 1)) tv.by_reference = true;
+      return false;
+    });
+    tv.own.clear();
+    tv.passes.clear();
+    threads.push_back(tv);
+  }
+
+  // The built-in positions that differ between the threads of a group.
+  std::string positions;
+  bool position_in_group = false, position_in_grid = false;
+  for (const auto& p : params) {
+    const auto [a, last] = attribute_of(p);
+    if (last <= p.first + 1) continue;
+    const std::string type = text_between(p.first, last - 1), id(t_[last - 1].text);
+    std::string value;
+    if (a == "thread_position_in_threadgroup") {
+      value = "__sm_tp";
+      position_in_group = true;
+    } else if (a == "thread_position_in_grid") {
+      value = "__sm_gp";
+      position_in_grid = true;
+    } else if (a == "thread_index_in_threadgroup") {
+      value = "__sm_i";
+    } else if (a == "thread_index_in_simdgroup") {
+      value = "__sm_i % 32u";
+    } else if (a == "simdgroup_index_in_threadgroup") {
+      value = "__sm_i / 32u";
+    } else {
+      continue;
+    }
+    positions += type + " " + id + " = ::metal::__sm::builtin<" + type + ">(" + value + "); ";
+  }
+  if (position_in_group) positions = "const uint32_t __sm_tp[3] = {__sm_x, __sm_y, __sm_z}; " + positions;
+  if (position_in_grid)
+    positions = "const uint32_t __sm_gp[3] = {__sm_g[0] * __sm_w + __sm_x, __sm_g[1] * __sm_h + __sm_y, "
+                "__sm_g[2] * __sm_d + __sm_z}; " + positions;
+
+  // In the regions of loops taken out of the thread loop, the statements of the group that run in
+  // the first thread run before the thread loop and those in the last thread after it, so that
+  // the thread loop holds the threads' work alone. A statement moves only when no statement of
+  // the threads it passes may change what it reads (sets it or hands it to a function), and only
+  // as long as the statements of the group before it (after it, for the last thread) moved too.
+  // Where it stood it is left in a block that never runs.
+  std::vector<std::string> before_loop(regions.size()), after_loop(regions.size());
+  std::set<size_t> moved;
+  // Thread loops whose passes clang may run together: the threads' work of such a region is
+  // what the threads of a group do unordered between barriers (no atomics, checked for the
+  // loop's body, and no statement of the group left inside), each thread's own in its order.
+  std::vector<bool> parallel(regions.size(), false);
+  std::map<size_t, const lanes_variable*> declares;  // the last variable a statement declares
+  for (const auto& v : variables) declares[v.type_first] = &v;
+  std::vector<const lanes_item*> interchanged;
+  for (const auto& x : items)
+    if (x.kind == 'L' && x.interchanged) interchanged.push_back(&x);
+  // Memory a value of the group may be loaded from: buffers and threadgroup arrays (a thread's
+  // private array holds each thread's own).
+  std::set<std::string_view> shared_memory(buffer_params.begin(), buffer_params.end());
+  for (size_t g = first_group_declaration; g < group_declarations_.size(); ++g)
+    for (size_t k = group_declarations_[g].first; k < close && !is(k, ";"); ++k)
+      if (t_[k].kind == tk::ident && is(k + 1, "[")) shared_memory.insert(t_[k].text);
+  // In the region r of a loop taken out of the thread loop, a statement of the threads that
+  // loads an element at an index of the group from memory reads the same value in every thread:
+  // no statement of the loop's body stores to memory it reads (see passes_interleave), and all
+  // threads take the pass. The load then runs once, before the thread loop, and each thread takes
+  // its value; with no test of bounds left inside, clang may vectorise the thread loop. A
+  // statement qualifies when it stands in the loop's body itself (no block around it), is
+  // `T x = e;` or `x = e;`, and e reads only numbers, the group's values that no statement of
+  // the threads left in the region sets, parameters of the group, variables declared by such
+  // statements before it and never set again, elements of threadgroup arrays and of buffers (when
+  // the region stores to no buffer, as two may be the same memory, and through no pointer or
+  // reference), and calls of value functions.
+  // Declarations that compute an index of the group that way are computed before the thread loop
+  // too (and again inside, where clang shares the work).
+  size_t hoisted_count = 0;
+  // The openings of their blocks that never run, made after the plan's other edits: where a
+  // thread loop opens at the statement, the statement's own text comes after the opening.
+  std::vector<std::pair<size_t, std::string>> hoisted_edits;
+  std::set<std::string_view> private_arrays;
+  for (const auto& a : arrays) private_arrays.insert(t_[a.second.name].text);
+  std::map<const lanes_variable*, size_t> thread_of;  // each variable's entry in threads
+  for (size_t n = 0; n < threads.size(); ++n) thread_of.emplace(threads[n].v, n);
+  // Whether the occurrence of a name at token j may set it or what it points at: an assignment
+  // to it or to an element (through casts of it too), an increment, its address taken, or the
+  // name handed to a call.
+  auto may_set = [&](size_t j) {
+    if (is(j - 1, ".") || is(j - 1, "->")) return false;
+    if (written_at(j) || call_argument(j, open)) return true;
+    size_t k = j + 1, start = j;
+    while (is(k, ")") && match_[k] >= 0 && static_cast<size_t>(match_[k]) < j) {
+      start = std::min(start, static_cast<size_t>(match_[k]));
+      ++k;
+    }
+    if (!is(k, "[") || match_[k] <= 0) return false;
+    const size_t c = static_cast<size_t>(match_[k]);
+    return (c + 1 < t_.size() && t_[c + 1].kind == tk::punct && assignment_operator(t_[c + 1].text)) ||
+           (start > 0 && (is(start - 1, "++") || is(start - 1, "--")));
+  };
+  auto hoist_group_loads = [&](size_t r, const std::vector<size_t>& in) {
+    // What the region's statements set: the names set by those that stay in the thread loop, the
+    // last place of a statement of the group moved before it that sets a name, and whether one
+    // stores to a buffer (another buffer may be the same memory) or through anything but a
+    // buffer, a threadgroup array, a private array or a variable of one value (a pointer or a
+    // reference may reach any memory).
+    std::set<std::string_view> staying;
+    std::map<std::string_view, size_t> moved_last;
+    bool buffer_stored = false, elsewhere_stored = false;
+    for (size_t o = 0; o < in.size(); ++o) {
+      const lanes_item& it = items[in[o]];
+      const bool was_moved = moved.count(in[o]) != 0;
+      if (was_moved && it.place == 'k') continue;
+      for (size_t j = it.first; j < it.last; ++j) {
+        if (t_[j].kind != tk::ident || !may_set(j)) continue;
+        const auto w = t_[j].text;
+        if (buffer_params.count(w)) {
+          buffer_stored = true;
+        } else if (!shared_memory.count(w) && !private_arrays.count(w)) {
+          const auto named = variable_named.find(w);
+          size_t k = j + 1;  // past the members
+          while (is(k, ".") && k + 1 < t_.size() && t_[k + 1].kind == tk::ident) k += 2;
+          elsewhere_stored = elsewhere_stored || named == variable_named.end() || is(k, "[") ||
+                             variables[named->second].type.find_first_of("*&") != std::string::npos ||
+                             variables[named->second].type.find("auto") != std::string::npos;
+        }
+        if (was_moved)
+          moved_last[t_[j].text] = o;
+        else
+          staying.insert(t_[j].text);
+      }
+    }
+    auto set_in_region = [&](std::string_view x, size_t q) {
+      const auto last = moved_last.find(x);
+      return staying.count(x) || (last != moved_last.end() && last->second >= q);
+    };
+    auto set_after_declaration = [&](const lanes_variable& v) {
+      return each_occurrence(open + 1, close, t_[v.name].text, [&](size_t j) { return j != v.name && may_set(j); });
+    };
+    std::set<std::string_view> hoisted;  // variables of the threads declared before the loop
+    for (size_t q = 0; q < in.size(); ++q) {
+      const lanes_item& st = items[in[q]];
+      if (st.kind != 's' || st.place != 't' || st.depth != 0 || moved.count(in[q]) || !is(st.last - 1, ";")) continue;
+      const auto declared = declared_by.find(st.first);
+      const lanes_variable* v = declared != declared_by.end() ? declared->second : nullptr;
+      size_t name = st.first;
+      if (v != nullptr) {
+        if (v->end != st.last || !v->init) continue;
+        name = v->name;
+      } else {
+        const auto named = variable_named.find(t_[name].text);
+        if (t_[name].kind != tk::ident || named == variable_named.end()) continue;
+        v = &variables[named->second];
+      }
+      const auto id = t_[name].text;
+      if (!is(name + 1, "=") || name + 2 >= st.last - 1 || uniform.count(id) || recomputed.count(id)) continue;
+      const auto tv = thread_of.find(v);
+      if (tv == thread_of.end() || threads[tv->second].by_reference ||
+          (declared != declared_by.end() && threads[tv->second].kept))
+        continue;
+      bool loads = false, same = true;
+      for (size_t j = name + 2; j + 1 < st.last && same; ++j) {
+        const token& x = t_[j];
+        if (x.kind == tk::number) continue;
+        if (x.kind == tk::literal) {
+          same = false;
+        } else if (x.kind == tk::punct) {
+          same = !assignment_operator(x.text) && x.text != "->" && x.text != "{" && x.text != "}" && x.text != "::";
+          if (same && x.text == "." && j + 1 < st.last && t_[j + 1].kind == tk::ident) {
+            ++j;
+            same = !is(j + 1, "(");  // a member function
+          }
+        } else if (scalar_type_names().count(x.text) || is_vector_type_name(x.text) || is_builtin_word(x.text) ||
+                   cv_word(x.text) || address_space_word(x.text) || x.text == "true" || x.text == "false") {
+        } else if (is(j + 1, "(")) {
+          same = value_function(x.text);
+        } else if (shared_memory.count(x.text)) {
+          same = !elsewhere_stored && !(buffer_stored && buffer_params.count(x.text));
+          loads = true;
+        } else if (!hoisted.count(x.text) && !uniform_params.count(x.text)) {
+          same = uniform.count(x.text) && !set_in_region(x.text, q);
+        }
+      }
+      if (!same) continue;
+      const std::string value = "__sm_h" + std::to_string(hoisted_count++);
+      before_loop[r] += "const " + v->type + " " + value + " = " + piece(t_[name + 2].begin, t_[st.last - 1].begin) + "; ";
+      if (declared != declared_by.end() && !set_after_declaration(*v)) {
+        before_loop[r] += "const " + v->type + "& " + std::string(id) + " = " + value + "; ";
+        hoisted.insert(id);
+      }
+      if (!loads) continue;
+      // The block that never runs closes before what the plan puts after the statement (the end
+      // of the thread loop may stand right after its ';'), and opens after what it puts before.
+      add_edit(t_[st.last - 1].end, 0, " }");
+      hoisted_edits.push_back({t_[st.first].begin, (declared != declared_by.end() ? v->type + " " : std::string()) +
+                                                       std::string(id) + " = " + value + "; if (false) { "});
+    }
+  };
+  // Tiles of the thread loop (see lane_parts_), for kernels whose thread loops all take the plain
+  // form (no returns, rounds or work-group functions). A thread's position in the group and grid
+  // follows from its index there.
+  std::string tile_id;
+  for (const auto& p : params) {
+    const auto [a, last] = attribute_of(p);
+    if (a == "thread_index_in_threadgroup" && last > p.first + 1) tile_id = std::string(t_[last - 1].text);
+  }
+  std::map<size_t, const char*> parts;
+  const bool plain_loops = returns.empty() &&
+                           std::none_of(items.begin(), items.end(), [](const lanes_item& x) { return x.kind == 'm' || x.kind == 'w'; });
+  const unsigned long tile = plain_loops ? thread_tile(open, close, tile_id, parts) : 0;
+  const std::string tile_text = std::to_string(tile) + "u";
+  // Each region of a tiled kernel whose threads reach buffers and threadgroup arrays only as
+  // elements at indices computed from values (see region_probe) runs in two forms: a probe loop
+  // first tests every index of every thread against its object; when all lie inside, the threads
+  // run with those names bounded by nothing (the tests fold away and clang may make the loop a
+  // vector loop), else with the tests as always, so that a fault is met and reported where it
+  // stands. The probe text of each region, and the names it views so.
+  std::vector<std::string> probes(regions.size());
+  std::vector<bool> scattered(regions.size(), false);  // see region_probe
+  struct load_edit {
+    size_t pos, erase;
+    std::string text;
+  };
+  std::vector<load_edit> region_loads;  // made with the plan's last edits
+  std::vector<std::vector<std::string>> views(regions.size());
+  std::map<size_t, size_t> statements;  // a declaration's first token -> its statement's last, or 0
+  if (tile != 0)
+    for (const auto& x : items)
+      if (x.kind == 's') statements.emplace(x.first, x.depth == 0 && x.place == 't' ? x.last : 0);
+  auto region_probe = [&](size_t r) {
+    if (regions[r].kind != 't' || !pointers_of(r).empty()) return;
+    const size_t first = regions[r].first, last = regions[r].last;
+    std::vector<std::pair<size_t, size_t>> bases, indices;
+    if (!region_accesses(first, last, shared_memory, bases, indices)) return;
+    bool ok = true;
+    std::set<size_t> needed;  // the region's declarations (variables) the indices read
+    std::vector<size_t> work;
+    auto need = [&](size_t a, size_t b) {
+      for (size_t k = a; k < b && ok; ++k) {
+        const auto w = t_[k].text;
+        if (t_[k].kind != tk::ident || (k > 0 && (is(k - 1, ".") || is(k - 1, "->")))) continue;
+        if (scalar_type_names().count(w) || is_vector_type_name(w) || is_builtin_word(w) || cv_word(w) || w == "true" ||
+            w == "false")
+          continue;
+        if (is(k + 1, "(")) {
+          ok = value_function(w);
+          continue;
+        }
+        if (w == tile_id) continue;
+        const auto named = variable_named.find(w);
+        const bool here = named != variable_named.end() && variable_region[named->second] == r;
+        each_occurrence(first, last, w, [&](size_t j) {
+          if (!is(j - 1, ".") && may_set(j) && !(here && j == variables[named->second].name)) ok = false;
+          return !ok;
+        });
+        if (named == variable_named.end()) {
+          ok = ok && (uniform.count(w) || uniform_params.count(w) || value_params.count(w));
+        } else if (here && needed.insert(named->second).second) {
+          work.push_back(named->second);
+        }
+      }
+    };
+    for (const auto& [a, b] : indices) need(a, b);
+    while (ok && !work.empty()) {
+      const lanes_variable& v = variables[work.back()];
+      work.pop_back();
+      const auto st = statements.find(v.type_first);
+      const auto tv = thread_of.find(&v);
+      if (st == statements.end() || st->second != v.end || !v.init || v.name + 2 >= v.end || !is(v.name + 1, "=") ||
+          (tv == thread_of.end() ? !recomputed.count(t_[v.name].text) : threads[tv->second].by_reference)) {
+        ok = false;
+        break;
+      }
+      for (size_t k = v.name + 2; k + 1 < v.end && ok; ++k) {
+        if (t_[k].kind != tk::punct) continue;
+        const auto x = t_[k].text;
+        if (assignment_operator(x) || x == "[" || x == "{" || x == "}" || x == "->" || x == "::" || x == "?" || x == ",") {
+          ok = false;
+        } else if (x == "/" || x == "%") {
+          // Only a division by a positive number (or a thread's part of its tile): the probe must
+          // not divide by zero where the threads' own statements would report it.
+          const auto d = std::find_if(divisions_.begin(), divisions_.end(), [&](const statement& s) { return s.op == k; });
+          ok = d != divisions_.end() && (parts.count(d->first) || integer_divisor(d->op + 1, d->semicolon) != 0);
+        }
+      }
+      need(v.name + 2, v.end - 1);
+    }
+    if (!ok) return;
+    std::string body;
+    for (const size_t n : needed)
+      body += piece(t_[variables[n].type_first].begin, t_[variables[n].end - 1].end, false, true) + " ";
+    std::set<std::string> names;
+    for (size_t x = 0; x < bases.size(); ++x) {
+      const auto [a, b] = bases[x];
+      const std::string base = b == a + 1 ? std::string(t_[a].text) : piece(t_[a].begin, t_[b - 1].end, true);
+      body += "__sm_in &= ::metal::__sm::element_inside(" + base + ", " +
+              piece(t_[indices[x].first].begin, t_[indices[x].second - 1].end) + "); ";
+      for (size_t k = a; k < b; ++k)
+        if (t_[k].kind == tk::ident && shared_memory.count(t_[k].text)) names.emplace(t_[k].text);
+    }
+    probes[r] = body;
+    views[r].assign(names.begin(), names.end());
+    // A store at an index read from a thread's storage (kept from a region before) reaches its
+    // elements in no order clang can follow: made a vector loop, it becomes a scatter, slower
+    // than one thread after another. Clang then decides on the loop alone.
+    // Each declaration of the region is looked at once, however many indices and values read it.
+    std::set<size_t> looked;
+    auto reads_kept = [&](size_t a, size_t b) {
+      std::vector<std::pair<size_t, size_t>> spans{{a, b}};
+      while (!spans.empty()) {
+        const auto [f, l] = spans.back();
+        spans.pop_back();
+        for (size_t k = f; k < l; ++k) {
+          if (t_[k].kind != tk::ident || (k > 0 && (is(k - 1, ".") || is(k - 1, "->")))) continue;
+          const auto named = variable_named.find(t_[k].text);
+          if (named == variable_named.end()) continue;
+          const lanes_variable& v = variables[named->second];
+          if (variable_region[named->second] != r) {
+            const auto tv = thread_of.find(&v);
+            if (tv != thread_of.end() && threads[tv->second].kept) return true;
+          } else if (looked.insert(named->second).second) {
+            spans.emplace_back(v.name + 2, v.end - 1);
+          }
+        }
+      }
+      return false;
+    };
+    for (size_t x = 0; x < bases.size() && !scattered[r]; ++x) {
+      const size_t cl = indices[x].second;
+      if (t_[cl + 1].kind == tk::punct && assignment_operator(t_[cl + 1].text))
+        scattered[r] = reads_kept(indices[x].first, cl);
+    }
+    // Loads take the form's own access (a vector element a lane at a time when unbounded, as the
+    // loop must hold no vector values for clang to make it a vector loop across the threads).
+    for (size_t x = 0; x < bases.size(); ++x) {
+      const size_t a = bases[x].first, subscript = indices[x].first - 1, cl = indices[x].second;
+      if (is(a - 1, "++") || is(a - 1, "--") || (t_[cl + 1].kind == tk::punct && assignment_operator(t_[cl + 1].text)) ||
+          is(cl + 1, ".") || is(cl + 1, "->"))
+        continue;
+      region_loads.push_back({t_[a].begin, 0, "::metal::__sm::region_load(__sm_fast, "});
+      region_loads.push_back({t_[subscript].begin, 1, ", "});
+      region_loads.push_back({t_[cl].begin, 1, ")"});
+    }
+  };
+  if (tile != 0)
+    for (size_t r = 0; r < regions.size(); ++r) region_probe(r);
+
+  // A region in a loop taken out of the thread loop, or one that runs in two forms, moves the
+  // statements of the group it may before and after its thread loop.
+  for (size_t r = 0; r < regions.size(); ++r) {
+    const bool taken_out = std::any_of(interchanged.begin(), interchanged.end(), [&](const lanes_item* x) {
+      return x->body_open < regions[r].first && regions[r].last <= x->body_close;
+    });
+    if (regions[r].kind != 't' || (!taken_out && probes[r].empty())) continue;
+    std::vector<size_t> in;  // the region's statements
+    for (size_t n = 0; n < items.size(); ++n)
+      if (items[n].kind == 's' && items[n].first >= regions[r].first && items[n].first < regions[r].last) in.push_back(n);
+    // `T x = e;`, `x = e;` or `x OP= e;`: the text that sets x, empty if none.
+    auto setting = [&](const lanes_item& st) -> std::string {
+      const auto declared = declares.find(st.first);
+      const size_t name = declared != declares.end() ? declared->second->name : st.first;
+      if (t_[name].kind != tk::ident || !uniform.count(t_[name].text) || !is(st.last - 1, ";") || name + 2 >= st.last ||
+          !assignment_operator(t_[name + 1].text) || is(name + 1, "++") || is(name + 1, "--"))
+        return {};
+      return std::string(t_[name].text) + " " + std::string(t_[name + 1].text) + " " +
+             piece(t_[name + 2].begin, t_[st.last - 1].begin) + "; ";
+    };
+    // The names of the threads' statements a statement moves past, each with its tokens.
+    std::unordered_map<std::string_view, std::vector<size_t>> past;
+    auto move_past = [&](const lanes_item& o) {
+      if (!group_target(o).empty()) return;
+      for (size_t j = o.first; j < o.last; ++j)
+        if (t_[j].kind == tk::ident && !is(j - 1, ".") && !is(j - 1, "->")) past[t_[j].text].push_back(j);
+    };
+    // Whether statement st may move past them: none sets a name st reads or hands it to a call.
+    auto passes = [&](const lanes_item& st) {
+      for (size_t k = st.first; k < st.last; ++k) {
+        const auto w = t_[k].text;
+        if (t_[k].kind != tk::ident || is(k - 1, ".") || scalar_type_names().count(w) || is_vector_type_name(w) ||
+            is_builtin_word(w) || cv_word(w))
+          continue;
+        const auto found = past.find(w);
+        if (found != past.end())
+          for (const size_t j : found->second)
+            if (written_at(j) || call_argument(j, open)) return false;
+      }
+      return true;
+    };
+    for (size_t q = 0; q < in.size(); move_past(items[in[q++]])) {
+      const lanes_item& st = items[in[q]];
+      if (st.place != 'h') continue;
+      const std::string text = setting(st);
+      if (text.empty() || !passes(st)) break;
+      before_loop[r] += text;
+      moved.insert(in[q]);
+    }
+    past.clear();
+    for (size_t q = in.size(); q-- > 0; move_past(items[in[q]])) {
+      const lanes_item& st = items[in[q]];
+      if (st.place != 'k') continue;
+      const std::string text = setting(st);
+      if (text.empty() || !passes(st)) break;
+      after_loop[r] = text + after_loop[r];
+      moved.insert(in[q]);
+    }
+    if (taken_out) hoist_group_loads(r, in);
+    parallel[r] = (taken_out || !scattered[r]) && std::all_of(in.begin(), in.end(), [&](size_t n) {
+      return moved.count(n) || (items[n].place != 'h' && items[n].place != 'k');
+    });
+  }
+
+  auto id_of = [&](const thread_variable& tv) { return std::string(t_[tv.v->name].text); };
+  // With returns, a thread that returned (its __sm_act byte set) skips every later loop over the
+  // threads, and a return jumps to the end of its own: `{ __sm_act[__sm_i] = 1; goto __sm_rN; }`
+  // with the region's code in a block of its own, so that the jump passes no declaration.
+  const std::string skip_returned = returns.empty() ? "" : "if (__sm_act[__sm_i]) continue; ";
+  // The thread's kept value x (each kept variable lies in an array of its own, so a loop taken
+  // out of the thread loop that carries it reads consecutive elements).
+  auto slot = [](std::string_view id) { return lane_slot("__sm_i", id); };
+  // The kept variables, kept arrays and stored pointers (their indices) that region r's thread
+  // loop may bind or store back: those of its own and those it names, directly or through the
+  // pointers it declares again. Found from where their names stand, as asking each region for
+  // each of them grows with the product of barriers and variables.
+  struct region_names {
+    std::vector<size_t> threads, arrays, stored;
+    bool made = false;
+  };
+  std::vector<region_names> named(regions.size());
+  std::unordered_map<std::string_view, size_t> thread_named, array_named;
+  if (regions_in_order) {
+    auto note = [&](std::vector<size_t> region_names::*list, size_t r, size_t n) {
+      if (r >= regions.size()) return;
+      std::vector<size_t>& at = named[r].*list;
+      if (at.empty() || at.back() != n) at.push_back(n);
+    };
+    auto note_uses = [&](std::vector<size_t> region_names::*list, std::string_view id, size_t n) {
+      each_occurrence(open + 1, close, id, [&](size_t k) {
+        note(list, region_of(k), n);
+        return false;
+      });
+    };
+    for (size_t n = 0; n < threads.size(); ++n) {
+      const thread_variable& tv = threads[n];
+      for (const size_t r : tv.own) note(&region_names::threads, r, n);
+      if (!tv.kept) continue;
+      note(&region_names::threads, tv.region, n);
+      note_uses(&region_names::threads, t_[tv.v->name].text, n);
+      thread_named.emplace(t_[tv.v->name].text, n);
+    }
+    for (size_t n = 0; n < kept_arrays.size(); ++n) {
+      note_uses(&region_names::arrays, t_[kept_arrays[n].name].text, n);
+      array_named.emplace(t_[kept_arrays[n].name].text, n);
+    }
+    for (size_t n = 0; n < stored_pointers.size(); ++n) note_uses(&region_names::stored, t_[stored_pointers[n].name].text, n);
+  }
+  auto named_in = [&](size_t r) -> const region_names& {
+    region_names& at = named[r];
+    if (at.made) return at;
+    at.made = true;
+    if (!regions_in_order) {
+      at.threads.resize(threads.size());
+      at.arrays.resize(kept_arrays.size());
+      at.stored.resize(stored_pointers.size());
+      for (auto* list : {&at.threads, &at.arrays, &at.stored})
+        for (size_t n = 0; n < list->size(); ++n) (*list)[n] = n;
+      return at;
+    }
+    if (kept_pointers.empty()) return at;
+    for (const kept_pointer* p : pointers_of(r))
+      for (size_t k = p->name + 2; k < p->end; ++k) {
+        if (t_[k].kind != tk::ident) continue;
+        if (const auto tv = thread_named.find(t_[k].text); tv != thread_named.end()) at.threads.push_back(tv->second);
+        if (const auto a = array_named.find(t_[k].text); a != array_named.end()) at.arrays.push_back(a->second);
+      }
+    for (auto* list : {&at.threads, &at.arrays}) {
+      std::sort(list->begin(), list->end());
+      list->erase(std::unique(list->begin(), list->end()), list->end());
+    }
+    return at;
+  };
+  // The thread loop that opens region r, with the variables it shares with other regions.
+  auto loop_open_shared = [&](size_t r, bool probe = false) {
+    std::string o = probe ? std::string() : before_loop[r];
+    if (tile != 0)
+      o += " for (uint32_t __sm_q = 0; __sm_q < (__sm_n + " + tile_text + " - 1u) / " + tile_text +
+           "; ++__sm_q) { const uint32_t __sm_re = __sm_n - __sm_q * " + tile_text + " < " + tile_text + " ? __sm_n - __sm_q * " +
+           tile_text + " : " + tile_text + "; " + (parallel[r] && !probe ? "_Pragma(\"clang loop vectorize(assume_safety)\") " : "") +
+           "for (uint32_t __sm_r = 0; __sm_r < __sm_re; ++__sm_r) { const uint32_t __sm_i = __sm_q * " + tile_text +
+           " + __sm_r; (void)__sm_i; " +
+           (position_in_group || position_in_grid
+                ? "const uint32_t __sm_x = __sm_i % __sm_w, __sm_y = __sm_i / __sm_w % __sm_h, __sm_z = __sm_i / __sm_w / __sm_h; "
+                : "") +
+           positions;
+    else
+      o += " for (uint32_t __sm_z = 0; __sm_z < __sm_d; ++__sm_z) for (uint32_t __sm_y = 0; __sm_y < __sm_h; ++__sm_y) " +
+           std::string(parallel[r] ? "{ _Pragma(\"clang loop vectorize(assume_safety)\") " : "") +
+           "for (uint32_t __sm_x = 0; __sm_x < __sm_w; ++__sm_x) { const uint32_t __sm_i = (__sm_z * __sm_h + __sm_y) * "
+           "__sm_w + __sm_x; (void)__sm_i; " + skip_returned + positions;
+    const region_names& names_here = named_in(r);
+    for (const size_t n : names_here.threads) {
+      const thread_variable& tv = threads[n];
+      const std::string id = id_of(tv);
+      if (std::find(tv.own.begin(), tv.own.end(), r) != tv.own.end()) {
+        o += tv.v->type + " " + id + "; ";
+      } else if (tv.kept && tv.region == r && !tv.by_reference) {
+        o += tv.v->type + " " + id + "; ";
+      } else if (tv.kept && tv.region < r && (mentions(regions[r].first, regions[r].last, id) || pointers_read(r, id))) {
+        o += tv.v->type + (tv.by_reference ? "& " : " ") + id + " = " + slot(id) + "; ";
+      }
+    }
+    const std::vector<const kept_pointer*> pointers = pointers_of(r);
+    for (const size_t n : names_here.arrays)
+      if (const auto& a = kept_arrays[n]; region_of(a.first) < r &&
+          (mentions(regions[r].first, regions[r].last, t_[a.name].text) ||
+           std::any_of(pointers.begin(), pointers.end(),
+                       [&](const kept_pointer* p) { return mentions(p->name + 2, p->end, t_[a.name].text); })))
+        o += "auto& " + std::string(t_[a.name].text) + " = " + slot(t_[a.name].text) + "; ";
+    for (const size_t n : names_here.stored)
+      if (const auto& sp = stored_pointers[n]; region_of(sp.name) < r && mentions(regions[r].first, regions[r].last, t_[sp.name].text))
+        o += "auto& " + std::string(t_[sp.name].text) + " = " + slot(t_[sp.name].text) + "; ";
+    // Recomputed variables of earlier regions that this one reads, with those they are computed
+    // from, in the order of their declarations.
+    if (recomputed.empty()) return o;
+    std::set<std::string_view> wanted;
+    for (size_t k = regions[r].first; k < regions[r].last; ++k)
+      if (t_[k].kind == tk::ident && !is(k - 1, ".") && !is(k - 1, "->") && recomputed.count(t_[k].text))
+        wanted.insert(t_[k].text);
+    for (const kept_pointer* p : pointers)
+      for (size_t k = p->name + 2; k + 1 < p->end; ++k)
+        if (t_[k].kind == tk::ident && recomputed.count(t_[k].text)) wanted.insert(t_[k].text);
+    // Each wanted variable's value adds the names it reads, from the last declaration back; a
+    // name only an earlier declaration's value adds is wanted, not followed further.
+    std::priority_queue<size_t> follow;
+    for (const auto w : wanted)
+      if (const auto v = variable_named.find(w); v != variable_named.end()) follow.push(v->second);
+    while (!follow.empty()) {
+      const size_t n = follow.top();
+      follow.pop();
+      while (!follow.empty() && follow.top() == n) follow.pop();
+      const lanes_variable& v = variables[n];
+      for (size_t k = v.name + 2; k + 1 < v.end; ++k)
+        if (t_[k].kind == tk::ident && recomputed.count(t_[k].text) && wanted.insert(t_[k].text).second)
+          if (const auto m = variable_named.find(t_[k].text); m != variable_named.end() && m->second < n) follow.push(m->second);
+    }
+    std::vector<size_t> declared;
+    for (const auto w : wanted)
+      if (const auto v = variable_named.find(w); v != variable_named.end()) declared.push_back(v->second);
+    std::sort(declared.begin(), declared.end());
+    for (const size_t n : declared)
+      if (variable_region[n] != r)
+        o += "const " + variables[n].type + " " + std::string(t_[variables[n].name].text) + " = " +
+             piece(t_[variables[n].name + 2].begin, t_[variables[n].end - 1].begin) + "; ";
+    return o;
+  };
+  auto loop_open = [&](size_t r) {
+    std::string o;
+    if (!probes[r].empty()) {
+      // The probe, then the region's threads as a function of the form they run in.
+      o = before_loop[r] + " { const bool __sm_ok = [&]() __attribute__((no_sanitize(\"signed-integer-overflow\"))) { bool __sm_in = true;" +
+          loop_open_shared(r, true) + " " + probes[r] + "}} return __sm_in; }();";
+      for (const auto& v : views[r]) o += " auto& __sm_o_" + v + " = " + v + ";";
+      o += " auto __sm_run = [&](auto __sm_fast) __attribute__((always_inline)) {";
+      for (const auto& v : views[r]) o += " const auto " + v + " = ::metal::__sm::region_view(__sm_fast, __sm_o_" + v + "); (void)" + v + ";";
+      std::string loops = loop_open_shared(r);
+      o += loops.substr(before_loop[r].size());
+    } else {
+      o = loop_open_shared(r);
+    }
+    for (const kept_pointer* p : pointers_of(r)) o += " " + piece(t_[p->first].begin, t_[p->end - 1].end, false, true);
+    return o + (returns.empty() ? "" : " {");
+  };
+  // The end of region r's thread loop: the variables it set go back to their storage.
+  auto loop_close = [&](size_t depth, size_t r) {
+    std::string c;
+    for (size_t d = 0; d < depth; ++d) c += "}";
+    if (!returns.empty()) c += "} __sm_r" + std::to_string(r) + ": ;";
+    for (const size_t n : named_in(r).threads) {
+      const thread_variable& tv = threads[n];
+      if (!tv.kept || tv.by_reference || tv.region > r) continue;
+      const std::string id = id_of(tv);
+      const bool set = tv.region == r || each_occurrence(regions[r].first, regions[r].last, id, [&](size_t k) {
+                         return !(k > 0 && is(k - 1, ".")) && (written_at(k) || set_by_reference(k, open));
+                       });
+      if (set) c += " " + slot(id) + " = " + id + ";";
+    }
+    c += tile != 0 || parallel[r] ? "}}" : "}";
+    if (!probes[r].empty())
+      c += " }; if (__sm_ok) __sm_run(::metal::__sm::unbounded_tag{}); else __sm_run(::metal::__sm::bounded_tag{}); }";
+    return c + after_loop[r];
+  };
+  auto blocks = [](size_t depth) { return std::string(depth, '{'); };
+
+  // Group storage first, then the group's values and the threads' storage, then the first region.
+  std::string prologue =
+      " const uint32_t __sm_w = __sm_group->threads_per_threadgroup[0], __sm_h = __sm_group->threads_per_threadgroup[1], "
+      "__sm_d = __sm_group->threads_per_threadgroup[2], __sm_n = __sm_w * __sm_h * __sm_d; "
+      "const uint32_t* const __sm_g = __sm_group->threadgroup_position_in_grid; (void)__sm_g; (void)__sm_n;" +
+      constants;
+  // Statements moved out of a region of two forms load as the bounded one.
+  if (!region_loads.empty()) prologue += " const ::metal::__sm::bounded_tag __sm_fast{}; (void)__sm_fast;";
+  for (size_t g = first_group_declaration; g < group_declarations_.size(); ++g) {
+    edit& d = edits_[group_declarations_[g].edit];
+    prologue += " " + d.insert;
+    d.insert.clear();
+  }
+  for (const auto& v : variables)
+    if (uniform.count(t_[v.name].text)) prologue += " " + v.type + " " + std::string(t_[v.name].text) + ";";
+  bool rounds = false, any_kept = false;
+  for (const auto& it : items) rounds = rounds || it.kind == 'm';
+  std::string fields;
+  for (const auto& tv : threads)
+    if (tv.kept) {
+      fields += tv.v->type + " " + id_of(tv) + "; ";
+      any_kept = true;
+    }
+  for (const auto& a : kept_arrays) {
+    // The type the bounded rewriting gives the declaration (private_array_declaration).
+    const std::string type = text_between(a.first, a.name), dims = text_between(a.name + 1, a.dims_end);
+    const std::string id(t_[a.name].text);
+    fields += bounded_ ? "::metal::__sm::private_array<" + type + dims + "> " + id + "; " : type + " " + id + dims + "; ";
+    any_kept = true;
+    // The declaration binds the thread's storage; the bounded rewriting's edit of the same tokens
+    // comes later and gives way (it still names the array's object after the statement).
+    add_edit(t_[a.first].begin, t_[a.dims_end - 1].end - t_[a.first].begin, "auto& " + id + " = " + slot(id));
+  }
+  for (const auto& sp : stored_pointers) {
+    // The type as the bounded rewriting gives it; the declaration binds the thread's storage and
+    // sets it, its own edit wins over that of the type's tokens (see above).
+    const std::string id(t_[sp.name].text);
+    fields += piece(t_[sp.first].begin, t_[sp.name - 1].end, false, true) + " " + id + "; ";
+    any_kept = true;
+    add_edit(t_[sp.first].begin, t_[sp.name].end - t_[sp.first].begin,
+             "auto& " + id + " = " + slot(id) + (is(sp.name + 1, "=") ? "; " + id : std::string()));
+  }
+  if (any_kept || rounds || !returns.empty()) {
+    // The threads' values lie a variable at a time (each variable an array over the group's
+    // threads, 64-byte aligned), so that a loop over the threads reads and writes them
+    // contiguously and vectorises; __sm_lv.x[i] is thread i's x (lane_slot).
+    std::vector<std::string> names;
+    for (const auto& tv : threads)
+      if (tv.kept) names.push_back(id_of(tv));
+    for (const auto& a : kept_arrays) names.emplace_back(t_[a.name].text);
+    for (const auto& sp : stored_pointers) names.emplace_back(t_[sp.name].text);
+    if (names.empty()) names.emplace_back("__sm_none");
+    std::string rows, places;
+    for (const auto& id : names) {
+      const std::string type = "decltype(__sm_lanes::" + id + ")";
+      rows += type + "* " + id + "; ";
+      places += std::string(places.empty() ? "" : ", ") + "(" + type + "*)(__sm_lb + __builtin_offsetof(__sm_lanes, " + id +
+                ") * __sm_ns)";
+    }
+    prologue += " struct __sm_lanes { " + (fields.empty() ? std::string("char __sm_none; ") : fields) +
+                "}; const uint32_t __sm_ns = (__sm_n + 63u) & ~63u; unsigned char* const __sm_lb = (unsigned "
+                "char*)__softmetal_services->lane_storage(sizeof(__sm_lanes) * __sm_ns + __sm_n); struct __sm_lane_rows { " +
+                rows + "}; const __sm_lane_rows __sm_lv = {" + places +
+                "}; unsigned char* const __sm_act = __sm_lb + sizeof(__sm_lanes) * __sm_ns; (void)__sm_act;";
+  }
+  if (!returns.empty()) prologue += " for (uint32_t __sm_k = 0; __sm_k < __sm_n; ++__sm_k) __sm_act[__sm_k] = 0;";
+  add_edit(t_[open].end, 0, prologue + loop_open(0));
+  for (const size_t k : returns) {
+    const size_t r = region_of(k);
+    add_edit(t_[k].begin, t_[k + 1].end - t_[k].begin, "{ __sm_act[__sm_i] = 1; goto __sm_r" + std::to_string(r) + "; }");
+  }
+
+  // Declarations of the group's values and of kept variables become assignments.
+  for (const auto& v : variables) {
+    const std::string id(t_[v.name].text);
+    const auto found = thread_of.find(&v);
+    const auto tv = found == thread_of.end() ? threads.end() : threads.begin() + static_cast<long>(found->second);
+    if (uniform.count(id) || (tv != threads.end() && tv->kept && !tv->by_reference)) {
+      if (v.init)
+        add_edit(t_[v.type_first].begin, t_[v.name - 1].end - t_[v.type_first].begin, "");
+      else
+        add_edit(t_[v.type_first].begin, t_[v.end - 1].end - t_[v.type_first].begin, ";");
+    } else if (tv != threads.end() && tv->by_reference) {
+      // `T x = e;` -> `T& x = <storage>; x = e;`
+      add_edit(t_[v.type_first].begin, t_[v.name - 1].end - t_[v.type_first].begin, v.type + "&");
+      add_edit(t_[v.name].end, 0, " = " + slot(id) + "; " + (v.init ? id : std::string()));
+    }
+  }
+
+  std::set<size_t> checked_loops;  // the first tokens of loops whose condition the threads evaluate
+  for (const auto& x : items)
+    if (x.kind == 'L' && x.checked) checked_loops.insert(x.first);
+  size_t cur = 0;
+  for (const auto& it : items) {
+    if (it.kind == 's') {
+      if (it.place == 'h' || it.place == 'k') {
+        const bool gone = moved.count(static_cast<size_t>(&it - items.data())) != 0;
+        add_edit(t_[it.first].begin, 0,
+                 gone ? "if (false) { " : it.place == 'h' ? "if (__sm_i == 0u) { " : "if (__sm_i + 1u == __sm_n) { ");
+        add_edit(t_[it.last - 1].end, 0, " }");
+      } else if (it.place == 'x') {
+        add_edit(t_[it.first].begin, 0, loop_close(it.depth, cur) + " ");
+        ++cur;
+        add_edit(t_[it.last - 1].end, 0, loop_open(cur) + blocks(it.depth));
+      }
+      continue;
+    }
+    if (it.kind == 'b' && it.moved_to) {
+      add_edit(t_[it.first].begin, t_[it.last - 1].end - t_[it.first].begin, "");
+      add_edit(t_[it.moved_to - 1].end, 0,
+               loop_close(it.depth, cur) + " ::metal::__sm::lanes_barrier(" +
+                   text_between(it.first + 2, closing(it.first + 1)) + ");");
+      ++cur;
+      add_edit(t_[it.moved_to - 1].end, 0, loop_open(cur) + blocks(it.depth));
+      continue;
+    }
+    if (it.kind == 'b') {
+      add_edit(t_[it.first].begin, t_[it.first].end - t_[it.first].begin, loop_close(it.depth, cur) + " ::metal::__sm::lanes_barrier");
+      ++cur;
+      add_edit(t_[it.last - 1].end, 0, loop_open(cur) + blocks(it.depth));
+      continue;
+    }
+    if (it.kind == 'w') {
+      // Each thread puts its value in a loop of its own that ends with the last thread combining
+      // them; the group meets, and the statement takes the result in the next region's loop.
+      const std::string function = work_group_function(t_[it.body_open].text);
+      const std::string store = "__sm_wg" + std::to_string(work_group_stores_++);
+      const std::string value = piece(t_[it.body_open + 2].begin, t_[it.body_close - 1].end);
+      std::string put = loop_close(it.depth, cur) + " void* const " + store + " = ::metal::__sm::wg_lanes_store(__sm_n); void (*" +
+                        store + "c)(void*, uint) = nullptr;";
+      ++cur;
+      put += loop_open(cur) + " ::metal::__sm::wg_lanes_put<" + function + ">(" + store + ", " + store +
+             "c, __sm_i, __sm_n, (" + value + ")); } if (" + store + "c) " + store + "c(" + store + ", __sm_n); ::metal::__sm::lanes_barrier(::metal::mem_flags::mem_threadgroup);" +
+             loop_open(cur) + blocks(it.depth) + " ";
+      add_edit(t_[it.first].begin, 0, put);
+      add_edit(t_[it.body_open].begin, t_[it.body_close].end - t_[it.body_open].begin,
+               "::metal::__sm::wg_lanes_get<" + function + ", decltype(::metal::__sm::wg_lanes_type(" + value + "))>(" +
+                   store + ", __sm_i)");
+      continue;
+    }
+    if ((it.kind == 'L' && it.checked) || it.kind == 'I') {
+      // Every thread evaluates the condition in a loop of its own; the group goes on as they
+      // agree: `for (;;) { <threads> if (!c) break; {body} }`, or `if (c) {...} else {...}`.
+      const auto [cond_first, cond_last] = condition_of(it);
+      const std::string flag = "__sm_c" + std::to_string(group_conditions_++);
+      // With returns, the first thread that has not returned gives the group's value; if every
+      // thread has returned, the group leaves the loop or skips the branches.
+      const std::string first = returns.empty() ? "__sm_i == 0u" : "!" + flag + "s && (" + flag + "s = true)";
+      std::string head = loop_close(it.depth, cur) + (it.kind == 'L' ? " for (;;) {" : "") + " bool " + flag + " = false" +
+                         (returns.empty() ? "" : ", " + flag + "s = false") + ";";
+      ++cur;
+      add_edit(t_[it.first].begin, t_[cond_first - 1].end - t_[it.first].begin,
+               head + loop_open(cur) + " const bool __sm_t = (bool)(");
+      std::string check = "); if (" + first + ") " + flag + " = __sm_t; else if (__sm_t != " + flag +
+                          ") ::metal::__sm::divergent(\"" + divergent_text(it.first) + "\");" + loop_close(0, cur);
+      ++cur;
+      check += it.kind == 'L' ? " if (!" + flag + ") break; " : " if (" + flag + ") ";
+      add_edit(t_[cond_last].begin, t_[closing(it.first + 1)].end - t_[cond_last].begin, check);
+      add_edit(t_[it.body_open].end, 0, loop_open(cur));
+      continue;
+    }
+    if (it.kind == 'L') {
+      add_edit(t_[it.first].begin, 0, loop_close(it.depth, cur) + " ");
+      ++cur;
+      add_edit(t_[it.body_open].end, 0, loop_open(cur));
+      continue;
+    }
+    if (it.kind == 'K') {
+      add_edit(t_[it.body_close].begin, 0, loop_close(0, cur) + " ");
+      ++cur;
+      add_edit(t_[it.else_open].end, 0, loop_open(cur));
+      continue;
+    }
+    if (it.kind == 'E' || it.kind == 'J') {
+      // The end of a loop whose condition the threads evaluate closes its `for (;;)` too.
+      const bool checked = it.kind == 'E' && checked_loops.count(it.first);
+      add_edit(t_[it.body_close].begin, 0, loop_close(0, cur) + " ");
+      ++cur;
+      add_edit(t_[it.last - 1].end, 0, std::string(checked ? " }" : "") + loop_open(cur) + blocks(it.depth));
+      continue;
+    }
+    // A loop of rounds: every round runs one pass of every thread whose loop goes on.
+    const std::string leave = loop_close(it.depth, cur);
+    ++cur;
+    const size_t c = closing(it.first + 1), body = c + 1, body_end = closing(body);
+    const size_t cond_first = is(it.first, "for") ? it.first + 3 : it.first + 2;
+    const size_t cond_last = is(it.first, "for") ? c - 1 : c;  // the ';' or the ')'
+    std::vector<kept_variable> kept, of_pass;
+    for (const auto& tv : threads)
+      if (tv.kept && tv.region < cur && mentions(it.first, it.last, t_[tv.v->name].text))
+        kept.push_back({std::string(t_[tv.v->name].text), tv.v->type, tv.by_reference});
+      else if (std::find(tv.passes.begin(), tv.passes.end(), cur) != tv.passes.end())
+        of_pass.push_back({std::string(t_[tv.v->name].text), tv.v->type, false});
+    // A variable each pass sets before reading it is declared at the top of the body, in every
+    // form that runs the body.
+    std::string pass_declarations;
+    for (const auto& p : of_pass) pass_declarations += " " + p.type + " " + p.id + ";";
+    if (!pass_declarations.empty()) add_edit(t_[body].end, 0, pass_declarations);
+    std::set<std::string_view> step_names;  // 32-bit integer values of the group
+    for (const auto& p : params) {
+      const auto [a, last] = attribute_of(p);
+      if (last <= p.first || !uniform_params.count(t_[last - 1].text)) continue;
+      const std::string type = text_between(is(p.first, "const") ? p.first + 1 : p.first, last - 1);
+      if (type == "uint" || type == "int") step_names.insert(t_[last - 1].text);
+    }
+    for (const auto& v : variables)
+      if (uniform.count(t_[v.name].text) && (v.type == "uint" || v.type == "int")) step_names.insert(t_[v.name].text);
+    const whole_grid grid = whole_grid_of(it, items, variables, params, value_params, changed, taken, open, close);
+    const std::string together = rounds_together(it.first, kept, of_pass, step_names, params, positions, grid);
+    add_edit(t_[it.first].begin, t_[cond_first - 1].end - t_[it.first].begin,
+             leave + " for (uint32_t __sm_k = 0; __sm_k < __sm_n; ++__sm_k) __sm_act[__sm_k] = 1; " + together +
+                     "for (bool __sm_any = true; __sm_any;) { __sm_any = false;" + loop_open(cur) +
+                     blocks(it.depth) + " if (__sm_act[__sm_i]) { if (!(");
+    add_edit(t_[cond_last].begin, t_[c].end - t_[cond_last].begin,
+             ")) { __sm_act[__sm_i] = 0; } else { bool __sm_brk = false; do");
+    rewrite_breaks(body + 1, body_end);
+    add_edit(t_[body_end].end, 0,
+             " while (0); if (__sm_brk) __sm_act[__sm_i] = 0; else __sm_any = true; } } " + loop_close(it.depth, cur) +
+                 " }" + loop_open(cur + 1) + blocks(it.depth));
+    ++cur;
+  }
+  add_edit(t_[close].begin, 0, loop_close(0, cur) + " ");
+  for (auto& [at, text] : hoisted_edits) add_edit(at, 0, std::move(text));
+  // The group's first thread's positions come as an extra parameter.
+  add_edit(t_[pclose].begin, 0, std::string(pclose == popen + 1 ? "" : ", ") + "const struct sm_thread_ids* __sm_group");
+  lane_parts_.insert(parts.begin(), parts.end());
+  for (auto& e : region_loads) add_edit(e.pos, e.erase, std::move(e.text));
+  return true;
+}
+
+}  // namespace softmetal::compiler::rewriting
