@@ -1041,6 +1041,60 @@ TEST_F(lanes, a_tile_whose_probe_fails_reports_the_first_fault_in_thread_order) 
   }
 }
 
+// A transpose of the n x n matrix aux[1..] into out through 8 x 8 tiles, each group taking every
+// groups-th tile (a loop of the group holding barriers). The tile's corner is a value of the
+// group set at the top of each pass, and the loads into the tile read it.
+const std::string group_tiles_text =
+    "using namespace metal;\n"
+    "kernel void tiles_by_group(uint lid [[thread_index_in_threadgroup]], uint grp [[threadgroup_position_in_grid]],\n"
+    " uint groups [[threadgroups_per_grid]], device uint* out, device const uint* aux)\n{\nthreadgroup uint t[64];\nuint n = aux[0];\nuint per_row = n / 8u;\n"
+    "uint tx = lid % 8u;\nuint ty = lid / 8u;\nuint g = grp;\nfor (; g < per_row * per_row;)\n{\n"
+    "uint r0 = g / per_row * 8u;\nuint c0 = g % per_row * 8u;\nuint next = g + groups;\ng = next;\n"
+    "t[ty * 8u + tx] = aux[1u + (r0 + ty) * n + c0 + tx];\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
+    "out[(c0 + ty) * n + r0 + tx] = t[tx * 8u + ty];\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n}\n}\n";
+
+// The group's statements at the top of a pass run before its thread loop, so the probe of the
+// tile's loads can see the corner: the loads run untested when every one lies inside. When one
+// does not, the region runs with its tests and reports the first fault as fibers do.
+TEST_F(lanes, loads_at_a_corner_the_group_sets_each_pass_are_probed_once_a_pass) {
+  const std::string k = kernel_of(softmetal::compiler::rewrite_source(group_tiles_text).text, "tiles_by_group");
+  const size_t loop = k.find("for (; g <"), first_barrier = k.find("lanes_barrier", loop);
+  ASSERT_NE(first_barrier, std::string::npos) << k;
+  EXPECT_LT(k.find("region_view(__sm_fast, __sm_o_aux)", loop), first_barrier) << k;
+  const struct {
+    uint32_t n, groups;
+    size_t aux_size;
+    const char* error;  // of the lanes; the fibers report a fault of the same kind
+    const char* kind;
+  } rows[] = {{16, 2, 257, "", ""},
+              {16, 3, 257, "", ""},
+              {8, 2, 65, "", ""},
+              // One group: thread 8 is the first to read past aux[8] (tile 0, row 1: aux[1 + 16]).
+              {16, 1, 9, "load outside buffer 1 at index 17", "load outside buffer 1"},
+              // Only the last element of the last tile lies outside.
+              {16, 1, 256, "load outside buffer 1 at index 256", "load outside buffer 1"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.n) + " " + std::to_string(r.groups) + " " + std::to_string(r.aux_size));
+    std::vector<uint32_t> aux(r.aux_size);
+    aux[0] = r.n;
+    for (uint32_t e = 1; e < r.aux_size; ++e) aux[e] = e * 7 + 3;
+    for (const char* force : {"0", "1"}) {
+      SCOPED_TRACE(force);
+      setenv("SOFTMETAL_FORCE_FIBERS", force, 1);
+      EXPECT_EQ(runs_as_lanes(group_tiles_text, "tiles_by_group"), *force == '0');
+      std::vector<uint32_t> out(r.n * r.n, 0), in = aux;
+      const std::string error = run(group_tiles_text, "tiles_by_group", {&out, &in}, {r.groups, 1, 1}, {64, 1, 1});
+      if (*r.error == 0) {
+        EXPECT_EQ(error, "");
+        for (uint32_t row = 0; row < r.n; ++row)
+          for (uint32_t col = 0; col < r.n; ++col) EXPECT_EQ(out[col * r.n + row], aux[1 + row * r.n + col]) << row << " " << col;
+      } else {
+        EXPECT_NE(error.find(*force == '0' ? r.error : r.kind), std::string::npos) << error;
+      }
+    }
+  }
+}
+
 // Grid-stride loops in the forms the library writes: y[i] = x[i] * 3 + y[i] over n[0] elements,
 // 192 threads in groups of 64 (n = 1000 leaves some threads a pass short).
 std::string stride_kernel(const std::string& name, const std::string& body) {

@@ -1226,11 +1226,70 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
   if (tile != 0)
     for (const auto& x : items)
       if (x.kind == 's') statements.emplace(x.first, x.depth == 0 && x.place == 't' ? x.last : 0);
+  // `T x = e;`, `x = e;` or `x OP= e;`: the text that sets x, empty if none.
+  auto setting = [&](const lanes_item& st) -> std::string {
+    const auto declared = declares.find(st.first);
+    const size_t name = declared != declares.end() ? declared->second->name : st.first;
+    if (t_[name].kind != tk::ident || !uniform.count(t_[name].text) || !is(st.last - 1, ";") || name + 2 >= st.last ||
+        !assignment_operator(t_[name + 1].text) || is(name + 1, "++") || is(name + 1, "--"))
+      return {};
+    return std::string(t_[name].text) + " " + std::string(t_[name + 1].text) + " " +
+           piece(t_[name + 2].begin, t_[st.last - 1].begin) + "; ";
+  };
+  // The names of the threads' statements a statement moves past, each with its tokens.
+  std::unordered_map<std::string_view, std::vector<size_t>> past;
+  auto move_past = [&](const lanes_item& o) {
+    if (!group_target(o).empty()) return;
+    for (size_t j = o.first; j < o.last; ++j)
+      if (t_[j].kind == tk::ident && !is(j - 1, ".") && !is(j - 1, "->")) past[t_[j].text].push_back(j);
+  };
+  // Whether statement st may move past them: none sets a name st reads or hands it to a call.
+  auto passes = [&](const lanes_item& st) {
+    for (size_t k = st.first; k < st.last; ++k) {
+      const auto w = t_[k].text;
+      if (t_[k].kind != tk::ident || is(k - 1, ".") || scalar_type_names().count(w) || is_vector_type_name(w) ||
+          is_builtin_word(w) || cv_word(w))
+        continue;
+      const auto found = past.find(w);
+      if (found != past.end())
+        for (const size_t j : found->second)
+          if (written_at(j) || call_argument(j, open)) return false;
+    }
+    return true;
+  };
+  // The statements of the group at the head of each region that may run before its thread loop
+  // (up to the first that may not), with their texts. A probe may read what they set.
+  std::vector<std::vector<size_t>> in_region(regions.size());  // each region's statements
+  for (size_t n = 0; n < items.size(); ++n)
+    if (items[n].kind == 's')
+      for (size_t r = 0; r < regions.size(); ++r)
+        if (regions[r].kind == 't' && items[n].first >= regions[r].first && items[n].first < regions[r].last)
+          in_region[r].push_back(n);
+  std::vector<std::vector<std::pair<size_t, std::string>>> ahead(regions.size());
+  for (size_t r = 0; r < regions.size(); ++r) {
+    if (regions[r].kind != 't') continue;
+    const auto& in = in_region[r];
+    past.clear();
+    for (size_t q = 0; q < in.size(); move_past(items[in[q++]])) {
+      const lanes_item& st = items[in[q]];
+      if (st.place != 'h') continue;
+      std::string text = setting(st);
+      // A thread's statement before it in the region reads the value it sets.
+      if (text.empty() || !passes(st) || past.count(group_target(st))) break;
+      ahead[r].emplace_back(in[q], std::move(text));
+    }
+  }
   auto region_probe = [&](size_t r) {
     if (regions[r].kind != 't' || !pointers_of(r).empty()) return;
     const size_t first = regions[r].first, last = regions[r].last;
     std::vector<std::pair<size_t, size_t>> bases, indices;
     if (!region_accesses(first, last, shared_memory, bases, indices)) return;
+    // A value of the group set by a statement that runs before the thread loop, as the probe does.
+    auto set_ahead = [&](size_t j) {
+      return std::any_of(ahead[r].begin(), ahead[r].end(), [&](const auto& a) {
+        return j >= items[a.first].first && j < items[a.first].last;
+      });
+    };
     bool ok = true;
     std::set<size_t> needed;  // the region's declarations (variables) the indices read
     std::vector<size_t> work;
@@ -1248,13 +1307,16 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
         if (w == tile_id) continue;
         const auto named = variable_named.find(w);
         const bool here = named != variable_named.end() && variable_region[named->second] == r;
+        bool ahead_only = uniform.count(w) != 0;  // a value of the group the region sets only ahead
         each_occurrence(first, last, w, [&](size_t j) {
-          if (!is(j - 1, ".") && may_set(j) && !(here && j == variables[named->second].name)) ok = false;
+          if (is(j - 1, ".") || !may_set(j) || set_ahead(j)) return false;
+          ahead_only = false;
+          if (!(here && j == variables[named->second].name)) ok = false;
           return !ok;
         });
         if (named == variable_named.end()) {
           ok = ok && (uniform.count(w) || uniform_params.count(w) || value_params.count(w));
-        } else if (here && needed.insert(named->second).second) {
+        } else if (here && !ahead_only && needed.insert(named->second).second) {
           work.push_back(named->second);
         }
       }
@@ -1351,47 +1413,10 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
       return x->body_open < regions[r].first && regions[r].last <= x->body_close;
     });
     if (regions[r].kind != 't' || (!taken_out && probes[r].empty())) continue;
-    std::vector<size_t> in;  // the region's statements
-    for (size_t n = 0; n < items.size(); ++n)
-      if (items[n].kind == 's' && items[n].first >= regions[r].first && items[n].first < regions[r].last) in.push_back(n);
-    // `T x = e;`, `x = e;` or `x OP= e;`: the text that sets x, empty if none.
-    auto setting = [&](const lanes_item& st) -> std::string {
-      const auto declared = declares.find(st.first);
-      const size_t name = declared != declares.end() ? declared->second->name : st.first;
-      if (t_[name].kind != tk::ident || !uniform.count(t_[name].text) || !is(st.last - 1, ";") || name + 2 >= st.last ||
-          !assignment_operator(t_[name + 1].text) || is(name + 1, "++") || is(name + 1, "--"))
-        return {};
-      return std::string(t_[name].text) + " " + std::string(t_[name + 1].text) + " " +
-             piece(t_[name + 2].begin, t_[st.last - 1].begin) + "; ";
-    };
-    // The names of the threads' statements a statement moves past, each with its tokens.
-    std::unordered_map<std::string_view, std::vector<size_t>> past;
-    auto move_past = [&](const lanes_item& o) {
-      if (!group_target(o).empty()) return;
-      for (size_t j = o.first; j < o.last; ++j)
-        if (t_[j].kind == tk::ident && !is(j - 1, ".") && !is(j - 1, "->")) past[t_[j].text].push_back(j);
-    };
-    // Whether statement st may move past them: none sets a name st reads or hands it to a call.
-    auto passes = [&](const lanes_item& st) {
-      for (size_t k = st.first; k < st.last; ++k) {
-        const auto w = t_[k].text;
-        if (t_[k].kind != tk::ident || is(k - 1, ".") || scalar_type_names().count(w) || is_vector_type_name(w) ||
-            is_builtin_word(w) || cv_word(w))
-          continue;
-        const auto found = past.find(w);
-        if (found != past.end())
-          for (const size_t j : found->second)
-            if (written_at(j) || call_argument(j, open)) return false;
-      }
-      return true;
-    };
-    for (size_t q = 0; q < in.size(); move_past(items[in[q++]])) {
-      const lanes_item& st = items[in[q]];
-      if (st.place != 'h') continue;
-      const std::string text = setting(st);
-      if (text.empty() || !passes(st)) break;
+    const auto& in = in_region[r];
+    for (const auto& [n, text] : ahead[r]) {
       before_loop[r] += text;
-      moved.insert(in[q]);
+      moved.insert(n);
     }
     past.clear();
     for (size_t q = in.size(); q-- > 0; move_past(items[in[q]])) {
