@@ -971,15 +971,8 @@ class generator {
       const unsigned pick = r.below(100);
       stmt s;
       if (pick < 30) {  // assignment
-        std::vector<int> vs;
-        for (const auto& sc : scopes)
-          for (int v : sc)
-            if (p.vars[v].assignable) vs.push_back(v);
-        if (vs.empty()) continue;
-        s.kind = stmt::assign;
-        s.id = r.pick(vs);
-        s.e.push_back(value_of(p.vars[s.id].t, 3));
-        return s;
+        if (make_assign(s)) return s;
+        continue;
       }
       if (pick < 36) return make_decl(r.pick(values));
       if (pick < 36 + unsigned(f.w_memory)) {
@@ -1007,6 +1000,19 @@ class generator {
         continue;
       }
     }
+  }
+
+  // An assignment to a variable in scope, or nothing.
+  bool make_assign(stmt& s) {
+    std::vector<int> vs;
+    for (const auto& sc : scopes)
+      for (int v : sc)
+        if (p.vars[v].assignable) vs.push_back(v);
+    if (vs.empty()) return false;
+    s.kind = stmt::assign;
+    s.id = r.pick(vs);
+    s.e.push_back(value_of(p.vars[s.id].t, 3));
+    return true;
   }
 
   bool make_memory_stmt(stmt& s) {
@@ -1399,15 +1405,8 @@ class generator {
       const unsigned pick = r.below(100);
       stmt s;
       if (pick < 22) {  // assignment to a variable of the pass
-        std::vector<int> vs;
-        for (const auto& sc : scopes)
-          for (int v : sc)
-            if (p.vars[v].assignable) vs.push_back(v);
-        if (vs.empty()) continue;
-        s.kind = stmt::assign;
-        s.id = r.pick(vs);
-        s.e.push_back(value_of(p.vars[s.id].t, 3));
-        return s;
+        if (make_assign(s)) return s;
+        continue;
       }
       // Variables mostly of the arrays' types, which loads then give them.
       if (pick < 40) return make_decl(r.chance(60) ? p.arrays[r.below(p.arrays.size())].t : r.pick(values));
