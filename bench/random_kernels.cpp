@@ -82,7 +82,8 @@ std::map<std::string, bool rk::features::*> features_by_name() {
           {"group_exits", &rk::features::group_exits},
           {"sweeps", &rk::features::sweeps},
           {"kept_pointers", &rk::features::kept_pointers},
-          {"group_while", &rk::features::group_while}};
+          {"group_while", &rk::features::group_while},
+          {"grid_loops", &rk::features::grid_loops}};
 }
 
 // Runs work in a child process: what it returned and how the child ended (a wait status).
@@ -194,6 +195,7 @@ struct shapes {
   bool break_of_group_loop = false, continue_of_group_loop = false, atomic_in_loop = false;
   bool images = false, pointer_across_barrier = false, private_across_barrier = false;
   bool neighbour = false, sweep = false, sweep_offset = false, sweep_computed = false, walk = false;
+  bool grid = false, grid_anywhere = false, grid_row = false, grid_mirrored = false;
 };
 
 class shape_finder {
@@ -209,10 +211,12 @@ class shape_finder {
   struct ctx {
     bool group_if = false, group_loop = false, group_while = false, loop = false;
     bool innermost_group_loop = false;  // the innermost loop is a loop of the work-group
+    bool grid = false;                  // in a grid-stride loop
   };
   void expr_(const rk::expr& e) {
     for (const rk::expr& a : e.args) expr_(a);
     if (e.kind == rk::expr::load && e.mode == rk::access::neighbour) s.neighbour = true;
+    if (e.kind == rk::expr::load && e.mode == rk::access::anywhere) s.grid_anywhere = true;
     if (e.kind == rk::expr::load && e.mode == rk::access::swept) {
       (e.sub == std::uint8_t(rk::sweep_form::offset) ? s.sweep_offset : s.sweep_computed) = true;
     }
@@ -238,6 +242,9 @@ class shape_finder {
         case rk::stmt::atomic: s.atomic_in_loop |= c.loop; break;
         case rk::stmt::exchange: s.neighbour = true; break;
         case rk::stmt::sweep: (st.group ? s.walk : s.sweep) = true; break;
+        case rk::stmt::grid: s.grid = true; break;
+        case rk::stmt::loop: s.grid_row |= c.grid; break;
+        case rk::stmt::store: s.grid_mirrored |= st.mode == rk::access::mirrored; break;
         case rk::stmt::ptr_decl:
         case rk::stmt::ptr_set: barriers_since_pointer[st.id] = barriers; break;
         case rk::stmt::ptr_store:
@@ -247,6 +254,7 @@ class shape_finder {
         default: break;
       }
       ctx inner = c;
+      if (st.kind == rk::stmt::grid) inner.grid = true;
       if (st.kind == rk::stmt::chain && st.group) inner.group_if = true;
       if (st.kind == rk::stmt::loop || st.kind == rk::stmt::wloop || st.kind == rk::stmt::sweep) {
         inner.loop = true;
@@ -280,7 +288,11 @@ void print_shapes(const std::string& k, const rk::features& f, std::uint64_t fir
       {"sweep", &shapes::sweep},
       {"sweep read at i +- 1, i +- w", &shapes::sweep_offset},
       {"sweep read at i ^ j, shifts, masks", &shapes::sweep_computed},
-      {"walk of the group in a loop of the group", &shapes::walk}};
+      {"walk of the group in a loop of the group", &shapes::walk},
+      {"grid-stride loop", &shapes::grid},
+      {"grid-stride loop reading at any element", &shapes::grid_anywhere},
+      {"grid-stride loop with an inner loop", &shapes::grid_row},
+      {"grid-stride loop storing mirrored", &shapes::grid_mirrored}};
   std::vector<unsigned> n(names.size(), 0);
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
     const shapes s = shape_finder(rk::generate(seed, k, f)).run();

@@ -24,7 +24,7 @@ rk::features suite_features(const std::string& kind) { return rk::features_of(ki
 // gives the program it was written for.
 rk::features earlier_shapes(const std::string& kind) {
   rk::features f = rk::features_of(kind);
-  f.group_exits = f.sweeps = f.kept_pointers = f.group_while = false;
+  f.group_exits = f.sweeps = f.kept_pointers = f.group_while = f.grid_loops = false;
   return f;
 }
 
@@ -146,6 +146,61 @@ TEST_P(random_kernels, WorkGroupShapesAreMadeAndTheirRulesChecked) {
   EXPECT_GT(swept_reads, 0u);
   EXPECT_TRUE(divergent_caught && ungrouped_caught && two_atomics_caught);
   EXPECT_TRUE(thread_exit_caught && wide_sweep_caught);
+}
+
+// Every kind makes grid-stride loops that read at the pass's element, at any element (loaded
+// indices, inner loops' counters) and sum rows in inner loops, and the rules catch a loop whose
+// passes could see each other's stores: an array read at any element and stored to, or stored
+// mirrored and read at the pass's element.
+TEST_P(random_kernels, GridStrideLoopsAreMadeAndTheirRulesChecked) {
+  unsigned grids = 0, anywhere = 0, rows = 0;
+  bool read_and_stored_caught = false, mirrored_caught = false;
+  for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+    rk::program p = rk::generate(seed, GetParam(), rk::features_of(GetParam()));
+    if (!rk::is_grid_program(p)) continue;
+    ++grids;
+    rk::expr* any_read = nullptr;
+    rk::stmt* store = nullptr;
+    const auto find = [&](rk::expr& e, const auto& self) -> void {
+      if (e.kind == rk::expr::load && e.mode == rk::access::anywhere) {
+        ++anywhere;
+        any_read = &e;
+      }
+      for (rk::expr& a : e.args) self(a, self);
+    };
+    each_statement(p.body, [&](rk::stmt& s, rk::stmt*) {
+      rows += s.kind == rk::stmt::loop;
+      if (s.kind == rk::stmt::store && s.mode == rk::access::pass) store = &s;
+      for (rk::expr& e : s.e) find(e, find);
+    });
+    if (any_read && store && !read_and_stored_caught) {
+      const std::uint64_t before = any_read->bits;
+      const rk::ty t = any_read->t;
+      any_read->bits = std::uint64_t(store->id);
+      any_read->t = p.arrays[store->id].t;
+      EXPECT_NE(rk::check_valid(p), "") << "an array read at any element and stored to";
+      any_read->bits = before;
+      any_read->t = t;
+      read_and_stored_caught = true;
+    }
+    if (store && !mirrored_caught) {
+      // The loop reads or stores the array at the pass's element elsewhere, or this is its only
+      // access: a second, mirrored store beside it breaks the rules either way.
+      rk::stmt other = *store;
+      other.mode = rk::access::mirrored;
+      other.e[1] = rk::expr{};  // 0: valid wherever it stands
+      other.e[1].t = p.arrays[other.id].t;
+      rk::block& b = p.body.stmts[0].blocks[0];
+      b.stmts.insert(b.stmts.begin(), other);
+      EXPECT_NE(rk::check_valid(p), "") << "an array stored mirrored and at the pass's element";
+      b.stmts.erase(b.stmts.begin());
+      mirrored_caught = true;
+    }
+  }
+  EXPECT_GT(grids, 300u / 20) << "grid-stride loops in a fair share of the programs";
+  EXPECT_GT(anywhere, 0u);
+  EXPECT_GT(rows, 0u);
+  EXPECT_TRUE(read_and_stored_caught && mirrored_caught);
 }
 
 // A fixed set of seeds per kind: 48 programs in kernels of 4 (the optimiser's cost grows faster

@@ -356,6 +356,9 @@ class recorder {
     switch (mode) {
       case access::own_mask: return slice_start(a) + (raw & (arr.slice - 1u));
       case access::own_mod: return slice_start(a) + raw % arr.slice;
+      case access::pass: return raw + unsigned(arr.base);
+      case access::anywhere: return raw % (g.threads() * arr.slice) + unsigned(arr.base);
+      case access::mirrored: return gpu<unsigned int>(unsigned(arr.base) + g.threads() * arr.slice - 1u) - raw;
       default: {
         const unsigned part = g.local_size * arr.slice;
         if (arr.s == space::global)
@@ -573,6 +576,14 @@ class recorder {
     }
   }
 
+  // The element of array a an access finds. A grid-stride loop's pass reaches its own element of an
+  // array at the start of its buffer by the loop's variable itself, as a kernel indexes its data.
+  template <class T>
+  gpu<T>& element_of(int a, access mode, const expr& raw) {
+    if (mode == access::pass && p.arrays[a].base == 0) return element_at<T>(a, variable<unsigned int>(raw.bits));
+    return element_at<T>(a, place(a, mode, raw));
+  }
+
   // The element a load reads (of type T), bound to memory.
   // The place of a sweep's read: start of the group's part + x, written as i + (the rest) when x
   // is i + d, so that the index is the sweep's variable plus an offset alike in the group.
@@ -604,7 +615,7 @@ class recorder {
     if (e.kind == expr::load && e.mode == access::swept) return element_at<T>(int(e.bits), swept_place(e));
     if (e.kind == expr::load && e.mode == access::neighbour)
       return element_at<T>(int(e.bits), slice_of(int(e.bits), clamped(neighbour_id(e.sub)), e.args[0]));
-    if (e.kind == expr::load) return element_at<T>(int(e.bits), place(int(e.bits), e.mode, e.args[0]));
+    if (e.kind == expr::load) return element_of<T>(int(e.bits), e.mode, e.args[0]);
     gpu<T>* out = nullptr;
     const int a = p.pointers[e.bits].array;
     with_array(a, [&](auto tg, auto sc) {
@@ -696,7 +707,7 @@ class recorder {
         with_type(p.arrays[s.id].t, [&](auto tg) {
           using T = typename decltype(tg)::type;
           const operand<T> v(*this, s.e[1]);
-          element_at<T>(s.id, place(s.id, s.mode, s.e[0])) = v.get();
+          element_of<T>(s.id, s.mode, s.e[0]) = v.get();
         });
         break;
       case stmt::vstore:
@@ -799,6 +810,18 @@ class recorder {
           for (auto& i : range(gpu<unsigned int>(w), end, gpu<unsigned int>(std::max(g.local_size / 4, 1u)))) pass(i);
         } else {
           for (auto& i : range(local_id() + w, end, gpu<unsigned int>(g.local_size))) pass(i);
+        }
+        break;
+      }
+      case stmt::grid: {
+        const unsigned top = g.threads() * unsigned(s.aux);
+        const unsigned bound = top - std::min(top, unsigned(s.step));
+        for (auto& i : range(global_id(), gpu<unsigned int>(bound), global_size())) {
+          auto h = std::make_unique<held_value<unsigned int>>();
+          h->v = &i;
+          vars[s.id] = std::move(h);
+          body(s.blocks[0]);
+          vars[s.id].reset();
         }
         break;
       }
@@ -1242,15 +1265,36 @@ check_result check_programs(std::vector<program> programs, const device& d, cons
   softmetal::test::set_watchdog_limit(std::chrono::milliseconds(20000));
   check_result r;
   r.programs = unsigned(programs.size());
-  bool built = true;
-  r.outcomes = run_batch(programs, d, g, modes, built);
-  if (!built && programs.size() > 1) {
-    // One program keeps the batch from building or running: each alone.
-    for (std::size_t i = 0; i < programs.size(); ++i) {
+  r.outcomes.resize(programs.size());
+  // A grid-stride loop runs in a kernel of its own (the whole kernel one loop, as kernels that walk
+  // their data are); the other programs together.
+  std::vector<program> batch;
+  std::vector<std::size_t> in_batch;
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    if (is_grid_program(programs[i])) {
       std::vector<program> one{programs[i]};
       bool b = true;
       r.outcomes[i] = run_batch(one, d, g, modes, b)[0];
+      programs[i] = std::move(one[0]);  // as placed, for the report
+      continue;
     }
+    batch.push_back(programs[i]);
+    in_batch.push_back(i);
+  }
+  bool built = true;
+  std::vector<outcome> together;
+  if (!batch.empty()) together = run_batch(batch, d, g, modes, built);
+  if (!built && batch.size() > 1) {
+    // One program keeps the batch from building or running: each alone.
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      std::vector<program> one{batch[i]};
+      bool b = true;
+      together[i] = run_batch(one, d, g, modes, b)[0];
+    }
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    r.outcomes[in_batch[i]] = std::move(together[i]);
+    programs[in_batch[i]] = std::move(batch[i]);
   }
   for (std::size_t i = 0; i < programs.size(); ++i) {
     const outcome& o = r.outcomes[i];

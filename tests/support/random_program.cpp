@@ -341,6 +341,7 @@ class generator {
         pointers_stream(seed * 0xA0761D6478BD642Full + 47),
         while_stream(seed * 0xE7037ED1A0B428DBull + 53),
         walks_stream(seed * 0x8EBC6AF09C88C6E3ull + 59),
+        grids_stream(seed * 0xC2B2AE3D27D4EB4Full + 61),
         f(f) {
     p.seed = seed;
     p.kind = kind;
@@ -360,6 +361,16 @@ class generator {
   program run() {
     scopes.emplace_back();
     pscopes.emplace_back();
+    if (f.grid_loops && f.global_mem) {
+      bool grid = false;
+      on_later_stream(grids_stream, [&] {
+        if (r.chance(unsigned(f.w_grid))) {
+          make_grid_program();
+          grid = true;
+        }
+      });
+      if (grid) return std::move(p);
+    }
     make_arrays();
     block& top = p.body;
     fill_arrays(top);
@@ -547,6 +558,7 @@ class generator {
 
   // A read of an element of an array of type t, or nothing.
   bool make_load(ty t, int d, expr& out) {
+    if (grid_var >= 0) return make_grid_load(t, d, out);
     // A sweep reads its arrays only at indices of its variable: the rounds of its threads touch
     // neighbouring elements together.
     if (sweep_var >= 0) return make_swept_load(t, out);
@@ -593,7 +605,7 @@ class generator {
         continue;
       }
       if (pick < 9) {
-        if (t != ty::u32) continue;
+        if (t != ty::u32 || grid_var >= 0) continue;
         expr e;
         e.kind = expr::tid;
         e.t = t;
@@ -604,8 +616,28 @@ class generator {
     }
   }
 
-  // An expression of type t of at most d levels of operations.
+  // An expression of type t of at most d levels of operations (in a plain loop, of operators
+  // only, else a leaf).
   expr gen(ty t, int d) {
+    if (!plain) return gen_any(t, d);
+    for (int tries = 0; tries < 6; ++tries) {
+      expr e = gen_any(t, d);
+      if (!calls(e)) return e;
+    }
+    return leaf(t, 1);
+  }
+  // Whether e holds an operation written as a call of a function.
+  static bool calls(const expr& e) {
+    if (e.kind == expr::unary || e.kind == expr::binary || e.kind == expr::ternary)
+      switch (e.o) {
+        case op::abs: case op::floor: case op::ceil: case op::round: case op::clz: case op::popcount:
+        case op::isfinite: case op::isnan: case op::isnormal: case op::rotate: case op::min: case op::max:
+        case op::select: case op::clamp: return true;
+        default: break;
+      }
+    return std::any_of(e.args.begin(), e.args.end(), [](const expr& a) { return calls(a); });
+  }
+  expr gen_any(ty t, int d) {
     if (d <= 0 || r.chance(30)) return leaf(t, d);
     if (t == ty::b) return gen_bool(d);
     if (is_float(t)) {
@@ -863,7 +895,15 @@ class generator {
     if (!is_float(t)) return e;
     const bound b = float_bound(p, e);
     const double R = float_range(t);
-    if (b.m <= R && b.f <= 2 && r.chance(70)) return e;
+    if (b.m <= R && b.f <= 2 && (plain || r.chance(70))) return e;
+    if (plain) {  // a leaf on the grid (quantise would clamp)
+      for (int tries = 0; tries < 8; ++tries) {
+        expr l = leaf(t, 1);
+        const bound lb = float_bound(p, l);
+        if (lb.m <= R && lb.f <= 2) return l;
+      }
+      return float_konst(t, 0);
+    }
     return quantise(t, std::move(e), b);
   }
   expr quantise(ty t, expr e, bound b) {
@@ -925,20 +965,14 @@ class generator {
   }
 
   stmt make_stmt() {
+    if (grid_var >= 0) return make_grid_stmt();
     const bool top = depth == 0;
     for (;;) {
       const unsigned pick = r.below(100);
       stmt s;
       if (pick < 30) {  // assignment
-        std::vector<int> vs;
-        for (const auto& sc : scopes)
-          for (int v : sc)
-            if (p.vars[v].assignable) vs.push_back(v);
-        if (vs.empty()) continue;
-        s.kind = stmt::assign;
-        s.id = r.pick(vs);
-        s.e.push_back(value_of(p.vars[s.id].t, 3));
-        return s;
+        if (make_assign(s)) return s;
+        continue;
       }
       if (pick < 36) return make_decl(r.pick(values));
       if (pick < 36 + unsigned(f.w_memory)) {
@@ -966,6 +1000,19 @@ class generator {
         continue;
       }
     }
+  }
+
+  // An assignment to a variable in scope, or nothing.
+  bool make_assign(stmt& s) {
+    std::vector<int> vs;
+    for (const auto& sc : scopes)
+      for (int v : sc)
+        if (p.vars[v].assignable) vs.push_back(v);
+    if (vs.empty()) return false;
+    s.kind = stmt::assign;
+    s.id = r.pick(vs);
+    s.e.push_back(value_of(p.vars[s.id].t, 3));
+    return true;
   }
 
   bool make_memory_stmt(stmt& s) {
@@ -1279,6 +1326,198 @@ class generator {
     in.stmts.insert(in.stmts.begin() + std::ptrdiff_t(r.below(in.stmts.size() + 1)), std::move(c));
   }
 
+  // --- grid-stride loops ------------------------------------------------------------------------
+  // A program of one grid-stride loop over 2 to 4 global arrays, as kernels walk their data: each
+  // pass stores to the arrays it writes at its own element (some at the element of another pass,
+  // mirrored), reads them there only, and reads the others at its element, at indices loaded from
+  // memory, at an inner loop's counter or at any value, summing some into the pass's variables.
+  // Arrays of one type share its buffer: each after the first is reached at an offset in it.
+  void make_grid_program() {
+    // Half of them plain: 32-bit values and operators only, as simple kernels are written.
+    plain = r.chance(50);
+    if (plain) {
+      values = {ty::u32, ty::i32, ty::b};
+      if (f.floats) values.push_back(ty::f32);
+      memory = {ty::u32, ty::i32};
+      if (f.floats) memory.push_back(ty::f32);
+    }
+    // The first array is written, some others too; most arrays read are of types the loop writes
+    // nowhere (else they share a buffer with one it writes).
+    const int n = 2 + int(r.below(3));
+    std::vector<ty> written;
+    for (int i = 0; i < n; ++i) {
+      array a;
+      a.s = space::global;
+      a.slice = r.chance(50) ? 4 : 8;
+      int role = grid_read;
+      if (i == 0 || r.chance(25)) role = r.chance(8) ? grid_mirrored : grid_stored;
+      std::vector<ty> apart;
+      for (ty t : memory)
+        if (std::find(written.begin(), written.end(), t) == written.end()) apart.push_back(t);
+      a.t = !apart.empty() && r.chance(80) ? r.pick(apart) : r.pick(memory);
+      if (role != grid_read) written.push_back(a.t);
+      p.arrays.push_back(a);
+      grid_role.push_back(role);
+      shared.push_back(false);
+      atomics_on.push_back(false);
+      atomic_kind.push_back(0);
+    }
+    stmt s;
+    s.kind = stmt::grid;
+    s.aux = 1 + int(r.below(4));
+    s.step = r.chance(50) ? 0 : std::int64_t(r.below(8));
+    scopes.emplace_back();
+    s.id = new_var(ty::u32, false);
+    grid_var = s.id;
+    s.blocks.push_back(make_block(2 + int(r.below(5))));
+    // Every loop writes something.
+    block& b = s.blocks[0];
+    if (std::none_of(b.stmts.begin(), b.stmts.end(), [](const stmt& x) { return x.kind == stmt::store; })) {
+      scopes.emplace_back();
+      ++depth;
+      stmt st;
+      make_grid_store(st);
+      b.stmts.push_back(std::move(st));
+      --depth;
+      scopes.pop_back();
+    }
+    grid_var = -1;
+    plain = false;
+    scopes.pop_back();
+    p.body.stmts.push_back(std::move(s));
+    p.outputs.clear();
+  }
+
+  void make_grid_store(stmt& s) {
+    std::vector<int> as;
+    for (int a = 0; a < int(p.arrays.size()); ++a)
+      if (grid_role[a] != grid_read) as.push_back(a);
+    s.kind = stmt::store;
+    s.id = r.pick(as);
+    s.mode = grid_role[s.id] == grid_mirrored ? access::mirrored : access::pass;
+    s.e.push_back(var_ref(grid_var));
+    s.e.push_back(value_of(p.arrays[s.id].t, 3));
+  }
+
+  // A statement of a grid-stride loop's passes.
+  stmt make_grid_stmt() {
+    for (;;) {
+      const unsigned pick = r.below(100);
+      stmt s;
+      if (pick < 22) {  // assignment to a variable of the pass
+        if (make_assign(s)) return s;
+        continue;
+      }
+      // Variables mostly of the arrays' types, which loads then give them.
+      if (pick < 40) return make_decl(r.chance(60) ? p.arrays[r.below(p.arrays.size())].t : r.pick(values));
+      if (pick < 62) {
+        make_grid_store(s);
+        return s;
+      }
+      if (pick < 74) {
+        if (make_row_sum(s)) return s;
+        continue;
+      }
+      if (pick < 94) {
+        if (depth >= 3 || r.chance(unsigned(30 * (depth - 1)))) continue;
+        if (make_control_stmt(s)) return s;
+        continue;
+      }
+      if (!f.break_continue || loop_depth == 0) continue;
+      s.kind = r.chance(50) ? stmt::brk : stmt::cont;
+      return s;
+    }
+  }
+
+  // An inner loop over a row, as of a sparse matrix: for (j = a; j < (extent & 7); j += step)
+  // v = v + (an element at an index of j), the extent often loaded at the pass's element.
+  bool make_row_sum(stmt& s) {
+    // Sums of the elements of an array the loop only reads, into a variable of its type.
+    std::vector<int> vs, of_read;
+    for (const auto& sc : scopes)
+      for (int v : sc)
+        if (p.vars[v].assignable && p.vars[v].t != ty::b) {
+          vs.push_back(v);
+          for (int a = 0; a < int(p.arrays.size()); ++a)
+            if (grid_role[a] == grid_read && p.arrays[a].t == p.vars[v].t) {
+              of_read.push_back(v);
+              break;
+            }
+        }
+    if (vs.empty() || loop_depth >= 2 || !f.loops) return false;
+    const int acc = r.pick(of_read.empty() || r.chance(20) ? vs : of_read);
+    const ty t = p.vars[acc].t;
+    s.kind = stmt::loop;
+    s.e.push_back(int_konst(ty::u32, r.below(3)));
+    expr extent;
+    if (!(r.chance(60) && make_grid_load(r.pick(std::vector<ty>{ty::u32, ty::i32}), 1, extent))) extent = gen(ty::u32, 1);
+    if (extent.t != ty::u32) extent = convert_to(ty::u32, std::move(extent));
+    s.e.push_back(binary(op::band, ty::u32, std::move(extent), int_konst(ty::u32, 7)));
+    s.step = r.chance(75) ? 1 : 2;
+    scopes.emplace_back();
+    s.id = new_var(ty::u32, false);
+    ++loop_depth;
+    row_var = s.id;
+    expr x;
+    if (!make_grid_load(t, 2, x)) x = gen(t, 2);
+    row_var = -1;
+    expr sum = binary(r.chance(70) || is_float(t) ? op::add : op::bxor, t, var_ref(acc), std::move(x));
+    stmt a;
+    a.kind = stmt::assign;
+    a.id = acc;
+    if (is_float(t)) {
+      const bound b = float_bound(p, sum);
+      if (!fits(t, b)) sum = value_of(t, 2);
+      else if (!(b.m <= float_range(t) && b.f <= 2)) sum = plain ? value_of(t, 2) : quantise(t, std::move(sum), b);
+    }
+    a.e.push_back(std::move(sum));
+    s.blocks.emplace_back();
+    s.blocks[0].stmts.push_back(std::move(a));
+    --loop_depth;
+    scopes.pop_back();
+    return true;
+  }
+
+  // A read in a grid-stride loop of an array of type t: at the pass's element, or (of an array
+  // the loop stores to nowhere) at any index.
+  bool make_grid_load(ty t, int d, expr& out) {
+    std::vector<int> as;
+    for (int a = 0; a < int(p.arrays.size()); ++a)
+      if (p.arrays[a].t == t && grid_role[a] != grid_mirrored) as.push_back(a);
+    if (as.empty()) return false;
+    expr e;
+    e.kind = expr::load;
+    e.t = t;
+    e.bits = std::uint64_t(r.pick(as));
+    if (grid_role[e.bits] == grid_read && r.chance(row_var >= 0 ? 90 : 65)) {
+      e.mode = access::anywhere;
+      e.args.push_back(grid_index(d - 1));
+    } else {
+      e.mode = access::pass;
+      e.args.push_back(var_ref(grid_var));
+    }
+    out = std::move(e);
+    return true;
+  }
+  // An index of any element: a neighbour of the pass's, one of an inner loop's counter, one
+  // loaded from memory, or any value.
+  expr grid_index(int d) {
+    const unsigned pick = r.below(row_var >= 0 ? 5 : 4);
+    expr e;
+    if (pick == 0) return binary(op::add, ty::u32, var_ref(grid_var), int_konst(ty::u32, 1 + r.below(4)));
+    if (pick == 1 && d > 0) {
+      const ty it = r.pick(std::vector<ty>{ty::u32, ty::i32, ty::u32});
+      if (make_grid_load(it, d - 1, e)) return it == ty::u32 ? e : convert_to(ty::u32, std::move(e));
+    }
+    if (pick == 4) {  // the row's counter, from the pass's start or as read at it
+      expr j = var_ref(row_var);
+      if (r.chance(50)) return binary(op::add, ty::u32, binary(op::mul, ty::u32, var_ref(grid_var), int_konst(ty::u32, 1 + r.below(8))), std::move(j));
+      if (d > 0 && make_grid_load(ty::u32, 0, e)) return binary(op::add, ty::u32, std::move(e), std::move(j));
+      return j;
+    }
+    return gen(ty::u32, std::min(d, 2));
+  }
+
   // Arrays a sweep may read now: shared in this phase, of slices of at least m.
   std::vector<int> sweepable(ty t, unsigned m) const {
     std::vector<int> out;
@@ -1474,7 +1713,7 @@ class generator {
   }
 
   rng r;
-  rng exits_stream, sweeps_stream, pointers_stream, while_stream, walks_stream;  // of the shapes added later
+  rng exits_stream, sweeps_stream, pointers_stream, while_stream, walks_stream, grids_stream;  // of the shapes added later
   features f;
   program p;
   std::vector<ty> values, memory;
@@ -1486,6 +1725,13 @@ class generator {
   int depth = 0, loop_depth = 0;
   int sweep_var = -1;       // the variable of the sweep being made, or -1
   unsigned sweep_slice = 4; // its slice
+  // A grid-stride loop being made: its variable (or -1), the innermost row sum's counter (or -1),
+  // and per array whether the loop only reads it, stores to it at the pass's element or at the
+  // mirrored one.
+  enum { grid_read, grid_stored, grid_mirrored };
+  int grid_var = -1, row_var = -1;
+  std::vector<int> grid_role;
+  bool plain = false;  // expressions of operators only (see gen)
   bool no_loads = false;
   bool group_level = true;    // statements made now are reached by every thread of a group
   bool uniform_only = false;  // expressions made now are the same in every thread of a group
@@ -1529,6 +1775,10 @@ features features_of(const std::string& kind) {
 
 program generate(std::uint64_t seed, const std::string& kind, const features& f) {
   return generator(seed, kind, f).run();
+}
+
+bool is_grid_program(const program& p) {
+  return std::any_of(p.body.stmts.begin(), p.body.stmts.end(), [](const stmt& s) { return s.kind == stmt::grid; });
 }
 
 int neighbour_offset(unsigned sub, unsigned local_size) {
@@ -1631,6 +1881,9 @@ class printer {
       case access::own_mask: return slice(a) + " + (" + text(raw) + " & " + std::to_string(arr.slice - 1) + "u)";
       case access::own_mod: return slice(a) + " + " + text(raw) + " % " + m + "u";
       case access::neighbour: return "(neighbour)";  // see neighbour_text
+      case access::pass: return std::to_string(arr.base) + " + " + text(raw);
+      case access::anywhere: return std::to_string(arr.base) + " + " + text(raw) + " % (G * " + m + ")";
+      case access::mirrored: return std::to_string(arr.base) + " + G * " + m + " - 1 - " + text(raw);
       default: {
         const std::string start =
             arr.s == space::global ? std::to_string(arr.base) + " + group_id() * " +
@@ -1807,6 +2060,13 @@ class printer {
         else
           s << "for (uint v" << st.id << " = local_id() + L/2; v" << st.id << " < L * " << st.aux
             << " - L/2; v" << st.id << " += L) {  // a sweep\n";
+        body(st.blocks[0], n + 1);
+        indent(n);
+        s << "}\n";
+        break;
+      case stmt::grid:
+        s << "for (uint v" << st.id << " = global_id(); v" << st.id << " < G * " << st.aux << " - " << st.step << "; v"
+          << st.id << " += G) {  // a grid-stride loop, G the threads of the grid\n";
         body(st.blocks[0], n + 1);
         indent(n);
         s << "}\n";
@@ -2093,6 +2353,9 @@ class interpreter {
     switch (mode) {
       case access::own_mask: return slice_start(a, th) + (raw & (arr.slice - 1));
       case access::own_mod: return slice_start(a, th) + raw % arr.slice;
+      case access::pass: return arr.base + raw;
+      case access::anywhere: return arr.base + raw % (std::uint64_t(g.threads()) * arr.slice);
+      case access::mirrored: return arr.base + std::uint64_t(g.threads()) * arr.slice - 1 - raw;
       default: {
         const std::uint64_t part = std::uint64_t(g.local_size) * arr.slice;
         const std::uint64_t start = arr.s == space::global ? arr.base + th.group * part : 0;
@@ -2287,6 +2550,15 @@ class interpreter {
           if (eval(s.e[i], th)) return exec_block(s.blocks[i], th);
         if (s.has_else) return exec_block(s.blocks.back(), th);
         break;
+      case stmt::grid: {
+        const std::uint64_t G = g.threads(), top = G * std::uint64_t(s.aux);
+        const std::uint64_t bound = top - std::min(top, std::uint64_t(s.step));
+        for (std::uint64_t i = th.gid; i < bound; i += G) {
+          th.vars[s.id] = i;
+          if (exec_block(s.blocks[0], th) == flow::brk) break;
+        }
+        break;
+      }
       case stmt::loop: {
         const ty t = p.vars[s.id].t;
         std::uint64_t v = eval(s.e[0], th);
@@ -2660,6 +2932,8 @@ class validator {
         return;
       case expr::load: {
         if (e.bits >= p.arrays.size() || p.arrays[e.bits].t != e.t) fail("load of no array");
+        if (grid_var >= 0 || e.mode == access::pass || e.mode == access::anywhere || e.mode == access::mirrored)
+          return grid_access(e.bits, e.mode, e.args[0], false);
         if (e.mode == access::swept) swept(e);
         if (e.mode == access::shared_mask || e.mode == access::neighbour || e.mode == access::swept)
           read_shared(int(e.bits));
@@ -2668,11 +2942,13 @@ class validator {
         return;
       }
       case expr::ptr_load:
+        if (grid_var >= 0) fail("pointer in a grid-stride loop");
         if (!visible_pointer(int(e.bits)) || p.arrays[p.pointers[e.bits].array].t != e.t)
           fail("pointer out of scope");
         read_own(p.pointers[e.bits].array);
         return;
       case expr::image_read:
+        if (grid_var >= 0) fail("image in a grid-stride loop");
         if (!p.uses_images || e.bits > 1 || e.t != (e.bits == 0 ? ty::f32 : ty::u32) ||
             (e.sub & 3) > 2 || ((e.sub >> 4) & 3) > 2 || (e.bits == 1 && (e.sub & 3) != 0))
           fail("bad image read");
@@ -2711,6 +2987,23 @@ class validator {
       }
       default: return;
     }
+  }
+
+  // An access of array a in a grid-stride loop: of a global array, at the pass's element (index
+  // the loop's variable), at any element (reads), or at the mirrored one (stores). What the loop
+  // stores to it reads at the pass's element only; what it stores mirrored it reads nowhere.
+  void grid_access(std::uint64_t a, access mode, const expr& raw, bool store) {
+    if (grid_var < 0) fail("access of a grid-stride loop outside one");
+    if (a >= p.arrays.size() || p.arrays[a].s != space::global) fail("grid-stride loop reaching no global array");
+    const bool own = mode == access::pass || mode == access::mirrored;
+    if (!(mode == access::pass || (mode == access::anywhere && !store) || (mode == access::mirrored && store)))
+      fail("bad access in a grid-stride loop");
+    if (own && (raw.kind != expr::var || int(raw.bits) != grid_var)) fail("access of no pass's element");
+    if (p.arrays[a].slice < unsigned(grid_top)) fail("grid-stride loop past its arrays");
+    unsigned& k = grid_uses[a];
+    k |= store ? (mode == access::pass ? 4u : 8u) : (mode == access::pass ? 1u : 2u);
+    if ((k & 2u) && (k & 12u)) fail("array " + std::to_string(a) + " read at any element and stored in a grid-stride loop");
+    if ((k & 8u) && (k & 5u)) fail("array " + std::to_string(a) + " stored mirrored and reached at the pass's element");
   }
 
   // A read of a sweep: of the innermost sweep's variable, at an index inside the work-group's part.
@@ -2819,6 +3112,10 @@ class validator {
   }
 
   void statement(const stmt& s, int depth, bool group) {
+    if (grid_var >= 0 && !(s.kind == stmt::decl || s.kind == stmt::assign || s.kind == stmt::store ||
+                           s.kind == stmt::chain || s.kind == stmt::loop || s.kind == stmt::wloop ||
+                           s.kind == stmt::brk || s.kind == stmt::cont))
+      fail("statement of another kind in a grid-stride loop");
     // (A walk of the work-group is a sweep that every thread takes alike: checked as one.)
     if ((s.group && s.kind != stmt::sweep) || s.kind == stmt::group_fn || s.kind == stmt::exchange ||
         (s.kind == stmt::barrier && depth > 0))
@@ -2836,6 +3133,10 @@ class validator {
       case stmt::store:
         check(s.e[0]);
         value_on_grid(p.arrays.at(s.id).t, s.e[1]);
+        if (grid_var >= 0 || s.mode == access::pass || s.mode == access::anywhere || s.mode == access::mirrored) {
+          grid_access(std::uint64_t(s.id), s.mode, s.e[0], true);
+          break;
+        }
         if (s.mode == access::shared_mask) fail("store across threads");
         write(s.id);
         break;
@@ -2907,6 +3208,20 @@ class validator {
         scopes.pop_back();
         break;
       }
+      case stmt::grid: {
+        if (depth != 0 || p.body.stmts.size() != 1) fail("grid-stride loop beside other statements");
+        if (p.vars[s.id].t != ty::u32 || p.vars[s.id].uniform || s.aux < 1 || s.aux > 4 || s.step < 0 ||
+            s.blocks.size() != 1)
+          fail("bad grid-stride loop");
+        scopes.emplace_back(std::vector<int>{s.id});
+        grid_var = s.id;
+        grid_top = s.aux;
+        grid_uses.assign(p.arrays.size(), 0);
+        body(s.blocks[0], depth + 1, false);
+        grid_var = -1;
+        scopes.pop_back();
+        break;
+      }
       case stmt::barrier: break;  // at the top level; below it a statement of the work-group
       case stmt::atomic:
         check(s.e[0]);
@@ -2943,6 +3258,9 @@ class validator {
   bool exits = false;  // in a loop of the work-group, whose ifs of the group may leave it
   int sweep_var = -1;  // the innermost sweep's variable and slice
   unsigned sweep_slice = 4;
+  int grid_var = -1, grid_top = 1;   // the grid-stride loop's variable and aux
+  std::vector<unsigned> grid_uses;   // per array: 1 read at the pass's element, 2 at any, 4 stored
+                                     // at the pass's element, 8 mirrored
 };
 
 // --- reduction steps ---------------------------------------------------------------------------

@@ -69,6 +69,12 @@ enum class access : std::uint8_t {
   swept,        // in a sweep: the work-group's part, group start + x for x an index of the
                 // sweep's variable (args[0]) of the form sweep_form(sub) with parameter args[1]
                 // (a constant); reads only
+  // In a grid-stride loop (stmt::grid), global arrays of P = G m elements (G the threads of the
+  // grid, m the slice) seen whole:
+  pass,         // the pass's own element: start + i, args[0] the loop's variable i
+  anywhere,     // any element: start + raw % P (reads only, of arrays the loop stores to nowhere)
+  mirrored,     // the element of pass P - 1 - i: start + P - 1 - i, args[0] the loop's variable
+                // (stores only, to an array the loop reads nowhere)
 };
 
 // Indices x of a sweep's variable i over the work-group's part of P = L m elements of an array
@@ -143,6 +149,12 @@ struct stmt {
                  // w of the arrays its loads read (aux: the slice m); the block assigns variables
                  // from reads of the work-group's part (access::swept) only. With group set, a walk
                  // of the work-group: id from w in steps of max(L / 4, 1), every thread alike
+    grid,        // for (uint id = global id; id < G * aux - min(step, G * aux); id += G) blocks[0],
+                 // G the threads of the grid: a grid-stride loop, the only statement of its
+                 // program. Its block reaches global arrays only, through access::pass,
+                 // access::anywhere and access::mirrored: an array it stores to it reads only at
+                 // the pass's element (pass stores) or nowhere (mirrored stores), so that each
+                 // element is written by one pass and read by no other.
   };
   kind_t kind = assign;
   int id = -1;
@@ -204,6 +216,9 @@ struct program {
   std::uint64_t image_row = 0;  // first row of the output images it writes (place_images)
 };
 
+// Whether p is a grid-stride loop alone (stmt::grid), which runs in a kernel of its own.
+bool is_grid_program(const program& p);
+
 // What the generator may use. The kinds of the generator are presets of these; a test switches
 // features off where a fault not mended yet would make every run fail.
 struct features {
@@ -234,8 +249,11 @@ struct features {
   bool group_while = true;           // flag loops of the work-group (barriers in while loops)
   bool kept_pointers = true;         // pointers into threadgroup and private arrays used on
                                      // both sides of a barrier
+  bool grid_loops = true;            // programs of one grid-stride loop over whole global arrays
+                                     // (such a program runs in a kernel of its own)
   int size = 10;                     // statements of the top level, about
   int w_memory = 10, w_rnd = 4;      // weights (percent) of memory statements and draws
+  int w_grid = 15;                   // percent of programs that are a grid-stride loop
 };
 
 // The kinds: "mixed" (everything), "int" (integer arithmetic and control flow), "float"
