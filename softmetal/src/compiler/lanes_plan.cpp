@@ -1258,17 +1258,17 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
     return true;
   };
   // The statements of the group at the head of each region that may run before its thread loop
-  // (up to the first that may not), with their texts. A probe may read what they set.
+  // (up to the first that may not), with their texts, and the region's statements: found when a
+  // probe or the moves first ask for them. A probe may read what they set.
   std::vector<std::vector<size_t>> in_region(regions.size());  // each region's statements
-  for (size_t n = 0; n < items.size(); ++n)
-    if (items[n].kind == 's')
-      for (size_t r = 0; r < regions.size(); ++r)
-        if (regions[r].kind == 't' && items[n].first >= regions[r].first && items[n].first < regions[r].last)
-          in_region[r].push_back(n);
   std::vector<std::vector<std::pair<size_t, std::string>>> ahead(regions.size());
-  for (size_t r = 0; r < regions.size(); ++r) {
-    if (regions[r].kind != 't') continue;
-    const auto& in = in_region[r];
+  std::vector<bool> ahead_found(regions.size(), false);
+  auto find_ahead = [&](size_t r) {
+    if (ahead_found[r]) return;
+    ahead_found[r] = true;
+    auto& in = in_region[r];
+    for (size_t n = 0; n < items.size(); ++n)
+      if (items[n].kind == 's' && items[n].first >= regions[r].first && items[n].first < regions[r].last) in.push_back(n);
     past.clear();
     for (size_t q = 0; q < in.size(); move_past(items[in[q++]])) {
       const lanes_item& st = items[in[q]];
@@ -1278,12 +1278,13 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
       if (text.empty() || !passes(st) || past.count(group_target(st))) break;
       ahead[r].emplace_back(in[q], std::move(text));
     }
-  }
+  };
   auto region_probe = [&](size_t r) {
     if (regions[r].kind != 't' || !pointers_of(r).empty()) return;
     const size_t first = regions[r].first, last = regions[r].last;
     std::vector<std::pair<size_t, size_t>> bases, indices;
     if (!region_accesses(first, last, shared_memory, bases, indices)) return;
+    find_ahead(r);
     // A value of the group set by a statement that runs before the thread loop, as the probe does.
     auto set_ahead = [&](size_t j) {
       return std::any_of(ahead[r].begin(), ahead[r].end(), [&](const auto& a) {
@@ -1413,6 +1414,7 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
       return x->body_open < regions[r].first && regions[r].last <= x->body_close;
     });
     if (regions[r].kind != 't' || (!taken_out && probes[r].empty())) continue;
+    find_ahead(r);
     const auto& in = in_region[r];
     for (const auto& [n, text] : ahead[r]) {
       before_loop[r] += text;
