@@ -122,6 +122,10 @@ using steady = std::chrono::steady_clock;
 constexpr unsigned default_yield_interval = 64;
 // Slow-path yields and barrier rounds between looks at the clock (watchdog, stalled workers).
 constexpr unsigned check_every = 16;
+// A group run as lanes meets the executor at every barrier, as often as every few dozen
+// nanoseconds in a loop of work-group functions. It looks at the clock (and at the other workers'
+// heartbeats, whose cache lines then move between cores) every this many such barriers.
+constexpr unsigned lanes_barrier_check_every = 256;
 // A lone thread (all others of its group wait at a barrier or are done) looks at the clock every
 // this many yields: it is most likely spinning on memory that other groups write.
 constexpr unsigned lone_check_every = 8;
@@ -337,6 +341,7 @@ struct worker {
 
   unsigned countdown = 1;      // yield points until the next slow-path yield
   unsigned check_countdown = check_every;
+  unsigned lanes_check_countdown = lanes_barrier_check_every;
   unsigned lone_count = 0;
 
   // Stall detection: last heartbeat seen of every participant and when it last moved.
@@ -877,7 +882,10 @@ void svc_barrier() {
   if (w->plain) {
     // A group run as lanes meets here between its regions; one run without fibers never may.
     if (w->threads > 1 && !w->job->lanes) fault_in(w, "threadgroup barrier in a kernel run without fibers");
-    periodic_check(w);
+    if (__builtin_expect(--w->lanes_check_countdown == 0, 0)) {
+      w->lanes_check_countdown = lanes_barrier_check_every;
+      clock_check(w);
+    }
     return;
   }
   fiber* cur = w->current;
