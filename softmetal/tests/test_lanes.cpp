@@ -1580,7 +1580,13 @@ const std::string grid_text =
                                 "y[i] = x[i] * 3u + y[i];\ni = i + 192u;\n}\n") +
     // Threads that do not start at their position in the grid.
     grid_kernel("shifted", "uint i = gid + 1u;\nuint e = n[0u] + 1u;\nfor (; i < e;)\n{\nuint j = i - 1u;\ni = i + 192u;\n"
-                           "y[j] = x[j] * 3u + y[j];\n}\n");
+                           "y[j] = x[j] * 3u + y[j];\n}\n") +
+    // Functions of values only in the pass; any other call keeps each thread's passes.
+    grid_kernel("value_calls", "uint i = gid;\nuint e = n[0u];\nfor (; i < e;)\n{\n"
+                               "y[i] = min(x[i], 4294967295u) * 3u + clamp(select(0u, y[i], x[i] >= 0u), 0u, 4294967295u);\n"
+                               "i = i + 192u;\n}\n") +
+    grid_kernel("other_call", "uint i = gid;\nuint e = n[0u];\nfor (; i < e;)\n{\n"
+                              "y[i] = x[i] * 3u + y[i] + popcount(x[i]) * 0u;\ni = i + 192u;\n}\n");
 
 TEST_F(lanes, independent_grid_stride_passes_run_in_contiguous_shares_of_the_grid) {
   const uint32_t count = 1000;
@@ -1608,7 +1614,8 @@ TEST_F(lanes, independent_grid_stride_passes_run_in_contiguous_shares_of_the_gri
               {"under_if", false, 3, 0, false, false},    {"early", false, 3, 0, false, false},
               {"thread_bound", false, 3, 0, false, false}, {"bound_loaded", false, 3, 0, false, false},
               {"next", true, 3, 1, false, false},        {"store_before", false, 3, 0, false, true},
-              {"shifted", false, 3, 0, false, false},
+              {"shifted", false, 3, 0, false, false},     {"value_calls", true, 3, 0, false, false},
+              {"other_call", false, 3, 0, false, false},
               // The step is not the grid's thread count: each thread's own passes, some elements none.
               {"by_gid", true, 2, 0, false, false}};
   const std::string rewritten = softmetal::compiler::rewrite_source(grid_text).text;

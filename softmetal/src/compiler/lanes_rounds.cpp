@@ -467,7 +467,11 @@ size_t rewriter::shares_bound(size_t first, const std::string& iv, size_t iv_set
     if (w == "if" || w == "else" || w == "const" || w == "true" || w == "false") continue;
     if (scalar_type_names().count(w) || is_vector_type_name(w) || is_builtin_word(w)) continue;
     if (loops && (w == "for" || w == "while") && is(k + 1, "(")) continue;
-    if (is(k + 1, "(")) return 0;
+    // A function of values only (min, clamp, select, ...): its arguments are looked at as the body.
+    if (is(k + 1, "(")) {
+      if (value_function(w)) continue;
+      return 0;
+    }
     if (view_names.count(w) || w == iv || locals.count(w) || grid.accumulators.count(w)) continue;
     if (grid.names.count(w) && !written_at(k)) continue;
     return 0;
