@@ -2,6 +2,7 @@
 // threads, the values of the group and of the threads kept between the loops, the loops of rounds
 // and the probes of their accesses. Takes the tokens of one kernel; gives its edits, or none and
 // false when the kernel keeps its fibers.
+#include "compiler/lanes_state.hpp"
 #include "compiler/rewriter.hpp"
 
 #include <algorithm>
@@ -20,12 +21,16 @@ namespace softmetal::compiler::rewriting {
 
 bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close, size_t first_group_declaration) {
   if (lanes_blocked_outside()) return false;
+  lanes_state s(popen, pclose, open, close, first_group_declaration);
+  using region = lanes_state::region;
+  using thread_variable = lanes_state::thread_variable;
+  using region_names = lanes_state::region_names;
   plan_first_ = popen, plan_last_ = close;
   share_slots_ = 0;
   size_t barrier_words = 0, group_words = 0;
   // A thread that returns leaves its group: it takes no part in the regions after it (see
   // returns below).
-  std::vector<size_t> returns;
+  auto& returns = s.returns;
   for (size_t i = open + 1; i < close; ++i) {
     if (t_[i].kind != tk::ident) continue;
     const auto x = t_[i].text;
@@ -58,15 +63,11 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
     interchange_allowed = !(t_[i].kind == tk::ident && t_[i].text.substr(0, 7) == "__sm_ex");
 
   // The statements of the body, plain blocks and the bodies of loops holding barriers opened.
-  std::vector<lanes_item> items;
-  std::vector<lanes_variable> variables;
-  std::vector<std::pair<size_t, size_t>> opaque;  // a declaration's first token, its block's end
-  // Private arrays `T name[N]...;` (no initialiser): first token, name token, end of dimensions.
-  struct array_declaration {
-    size_t first, name, dims_end;
-  };
-  std::map<size_t, array_declaration> arrays;  // by first token
-  std::string constants;  // declarations of constants every region sees
+  auto& items = s.items;
+  auto& variables = s.variables;
+  auto& opaque = s.opaque;
+  auto& arrays = s.arrays;
+  auto& constants = s.constants;
   std::set<std::string_view> constant_names;
   std::vector<size_t> group_firsts;
   for (size_t g = first_group_declaration; g < group_declarations_.size(); ++g)
@@ -238,8 +239,13 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
   if (group_statements != group_words) return false;      // a work-group function inside one
   if (group_found != group_firsts.size()) return false;    // group storage declared in a statement
 
-  std::vector<param> params = parameters(popen, pclose);
-  std::set<std::string_view> names, param_names, uniform_params, read_only, buffer_params;
+  auto& params = s.params;
+  params = parameters(popen, pclose);
+  auto& names = s.names;
+  auto& param_names = s.param_names;
+  auto& uniform_params = s.uniform_params;
+  auto& read_only = s.read_only;
+  auto& buffer_params = s.buffer_params;
   for (const auto& p : params) {
     const auto [a, last] = attribute_of(p);
     if (last <= p.first || t_[last - 1].kind != tk::ident) continue;
@@ -264,17 +270,20 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
 
   // The values of the group: variables set only by statements of the body or of loops holding
   // barriers, from values of the group; the largest such set.
-  std::vector<size_t> statement_at;  // the 's' item starting at a token
+  auto& statement_at = s.statement_at;
   auto index_statements = [&] {
     statement_at.assign(close + 1, items.size());
     for (size_t n = 0; n < items.size(); ++n)
       if (items[n].kind == 's') statement_at[items[n].first] = n;
   };
   index_statements();
-  std::vector<const lanes_variable*> variable_at(close + 1, nullptr);  // the variable a token names in its declaration
+  auto& variable_at = s.variable_at;
+  variable_at.assign(close + 1, nullptr);
   for (const auto& v : variables)
     if (v.name < variable_at.size() && !variable_at[v.name]) variable_at[v.name] = &v;
-  std::set<std::string_view> uniform, group_values = uniform_params;
+  auto& uniform = s.uniform;
+  auto& group_values = s.group_values;
+  group_values = uniform_params;
   for (const auto& v : variables)
     if (v.init && !v.is_const && !param_names.count(t_[v.name].text)) uniform.insert(t_[v.name].text);
   group_values.insert(uniform.begin(), uniform.end());
@@ -393,7 +402,8 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
 
   // What the occurrences of the variables do, in one pass over the body: take the address, or
   // set the variable again (or hand it to a function, which may set it through a reference).
-  std::set<std::string_view> taken, changed;
+  auto& taken = s.taken;
+  auto& changed = s.changed;
   {
     std::set<std::string_view> variable_names;
     std::set<size_t> declared_at;
@@ -408,7 +418,8 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
   // Names a statement of a thread may read and set without touching anything another thread
   // sees: its variables (not the group's, their address never taken) and the parameters that
   // are plain values, never set.
-  std::set<std::string_view> own_names, value_params;
+  auto& own_names = s.own_names;
+  auto& value_params = s.value_params;
   {
     for (const auto& v : variables) {
       const auto id = t_[v.name].text;
@@ -444,7 +455,7 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
   // of the group read there is the one the thread read: it is declared before the variable, in
   // a block around it, and nothing sets it again. A value is computed only from variables
   // declared before it, so one pass in the order of declaration decides.
-  std::set<std::string_view> recomputed;
+  auto& recomputed = s.recomputed;
   {
     constexpr size_t most_tokens = 96;  // of a value with what it is computed from
     std::set<std::string_view> names = value_params;
@@ -516,7 +527,7 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
   // the threads if nothing before it there reads the value, else in the last one if nothing after
   // it does, else between two thread loops. A load runs where it stands among statements that
   // may store.
-  std::map<size_t, const lanes_variable*> declared_by;  // the first variable a statement declares
+  auto& declared_by = s.declared_by;
   for (const auto& v : variables) declared_by.emplace(v.type_first, &v);
   auto group_target = [&](const lanes_item& s) -> std::string_view {
     if (s.kind != 's') return {};
@@ -563,11 +574,7 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
   }
 
   // The regions: the token ranges that run as one loop over the threads ('t') or as rounds ('m').
-  struct region {
-    size_t first, last;
-    char kind;
-  };
-  std::vector<region> regions;
+  auto& regions = s.regions;
   size_t at = open + 1;
   for (const auto& it : items) {
     if (it.kind == 'b') {
@@ -601,7 +608,7 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
   regions.push_back({at, close, 't'});
   // The regions follow each other in the text, so the one holding a token is the last that starts
   // at or before it (looked up by halves; one at a time should they not, which is not expected).
-  bool regions_in_order = true;
+  auto& regions_in_order = s.regions_in_order;
   for (size_t r = 0; r < regions.size(); ++r)
     regions_in_order = regions_in_order && regions[r].first <= regions[r].last &&
                        (r + 1 == regions.size() || regions[r].last <= regions[r + 1].first);
@@ -620,15 +627,15 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
       if (token >= regions[r].first && token < regions[r].last) return r;
     return regions.size();
   };
-  std::vector<size_t> variable_region;
+  auto& variable_region = s.variable_region;
   for (const auto& v : variables) variable_region.push_back(region_of(v.name));
-  std::unordered_map<std::string_view, size_t> variable_named;  // each variable's index by its name
+  auto& variable_named = s.variable_named;
   for (size_t n = 0; n < variables.size(); ++n) variable_named.emplace(t_[variables[n].name].text, n);
   for (const size_t k : returns)
     if (region_of(k) >= regions.size()) return false;
   // A declaration other than a variable's stays inside its region; a private array that a later
   // region reaches lives in per-thread storage instead, bound by reference in each region.
-  std::vector<array_declaration> kept_arrays;
+  auto& kept_arrays = s.kept_arrays;
   std::vector<std::pair<size_t, size_t>> pending;  // other declarations later regions reach
   // Whether the name at token `name` declares nothing else in the kernel (each region binds it
   // by that name) and no loop of rounds, whose lanes run together, reads it.
@@ -680,7 +687,8 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
   // per-thread storage (stored_pointers), bound by reference in each region that uses it, when
   // every value the kernel gives it points into memory that outlives the regions: buffers, group
   // storage, kept private arrays and other such pointers, moved by numbers.
-  std::vector<kept_pointer> kept_pointers, stored_pointers;
+  auto& kept_pointers = s.kept_pointers;
+  auto& stored_pointers = s.stored_pointers;
   {
     std::set<std::string_view> from = param_names;
     for (const auto& v : variables)
@@ -863,12 +871,11 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
     }
   }
 
-  // The pointers of earlier regions that region r reads, with those they are set from, in the
-  // order of their declarations.
-  std::map<size_t, std::vector<const kept_pointer*>> pointers_in;
-  // Of each kept pointer: its region, the earlier ones its value reads, and the regions naming it.
-  std::vector<size_t> pointer_region;
-  std::vector<std::vector<size_t>> pointer_reads, pointer_named(regions.size());
+  auto& pointers_in = s.pointers_in;
+  auto& pointer_region = s.pointer_region;
+  auto& pointer_reads = s.pointer_reads;
+  auto& pointer_named = s.pointer_named;
+  pointer_named.resize(regions.size());
   if (!kept_pointers.empty()) {
     std::unordered_map<std::string_view, std::vector<size_t>> pointer_of_name;
     for (size_t n = 0; n < kept_pointers.size(); ++n) {
@@ -933,14 +940,7 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
   // Variables of the threads. One whose value a later region reads lives in per-thread storage:
   // copied in at the top of each region that uses it and out at the end of each that sets it (by
   // reference if its address is taken). A region that sets it before any use has its own copy.
-  struct thread_variable {
-    const lanes_variable* v;
-    size_t region;
-    bool kept = false, by_reference = false;
-    std::vector<size_t> own;  // regions that set it first
-    std::vector<size_t> passes;  // loops of rounds each of whose passes sets it first
-  };
-  std::vector<thread_variable> threads;
+  auto& threads = s.threads;
   for (const auto& v : variables) {
     const auto id = t_[v.name].text;
     if (uniform.count(id) || recomputed.count(id)) continue;
@@ -1008,8 +1008,9 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
   }
 
   // The built-in positions that differ between the threads of a group.
-  std::string positions;
-  bool position_in_group = false, position_in_grid = false;
+  auto& positions = s.positions;
+  auto& position_in_group = s.position_in_group;
+  auto& position_in_grid = s.position_in_grid;
   for (const auto& p : params) {
     const auto [a, last] = attribute_of(p);
     if (last <= p.first + 1) continue;
@@ -1043,20 +1044,25 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
   // the threads it passes may change what it reads (sets it or hands it to a function), and only
   // as long as the statements of the group before it (after it, for the last thread) moved too.
   // Where it stood it is left in a block that never runs.
-  std::vector<std::string> before_loop(regions.size()), after_loop(regions.size());
-  std::set<size_t> moved;
+  auto& before_loop = s.before_loop;
+  auto& after_loop = s.after_loop;
+  before_loop.resize(regions.size());
+  after_loop.resize(regions.size());
+  auto& moved = s.moved;
   // Thread loops whose passes clang may run together: the threads' work of such a region is
   // what the threads of a group do unordered between barriers (no atomics, checked for the
   // loop's body, and no statement of the group left inside), each thread's own in its order.
-  std::vector<bool> parallel(regions.size(), false);
-  std::map<size_t, const lanes_variable*> declares;  // the last variable a statement declares
+  auto& parallel = s.parallel;
+  parallel.assign(regions.size(), false);
+  auto& declares = s.declares;
   for (const auto& v : variables) declares[v.type_first] = &v;
   std::vector<const lanes_item*> interchanged;
   for (const auto& x : items)
     if (x.kind == 'L' && x.interchanged) interchanged.push_back(&x);
   // Memory a value of the group may be loaded from: buffers and threadgroup arrays (a thread's
   // private array holds each thread's own).
-  std::set<std::string_view> shared_memory(buffer_params.begin(), buffer_params.end());
+  auto& shared_memory = s.shared_memory;
+  shared_memory.insert(buffer_params.begin(), buffer_params.end());
   for (size_t g = first_group_declaration; g < group_declarations_.size(); ++g)
     for (size_t k = group_declarations_[g].first; k < close && !is(k, ";"); ++k)
       if (t_[k].kind == tk::ident && is(k + 1, "[")) shared_memory.insert(t_[k].text);
@@ -1073,13 +1079,13 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
   // reference), and calls of value functions.
   // Declarations that compute an index of the group that way are computed before the thread loop
   // too (and again inside, where clang shares the work).
-  size_t hoisted_count = 0;
+  auto& hoisted_count = s.hoisted_count;
   // The openings of their blocks that never run, made after the plan's other edits: where a
   // thread loop opens at the statement, the statement's own text comes after the opening.
-  std::vector<std::pair<size_t, std::string>> hoisted_edits;
-  std::set<std::string_view> private_arrays;
+  auto& hoisted_edits = s.hoisted_edits;
+  auto& private_arrays = s.private_arrays;
   for (const auto& a : arrays) private_arrays.insert(t_[a.second.name].text);
-  std::map<const lanes_variable*, size_t> thread_of;  // each variable's entry in threads
+  auto& thread_of = s.thread_of;
   for (size_t n = 0; n < threads.size(); ++n) thread_of.emplace(threads[n].v, n);
   // Whether the occurrence of a name at token j may set it or what it points at: an assignment
   // to it or to an element (through casts of it too), an increment, its address taken, or the
@@ -1198,31 +1204,32 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
   // Tiles of the thread loop (see lane_parts_), for kernels whose thread loops all take the plain
   // form (no returns, rounds or work-group functions). A thread's position in the group and grid
   // follows from its index there.
-  std::string tile_id;
+  auto& tile_id = s.tile_id;
   for (const auto& p : params) {
     const auto [a, last] = attribute_of(p);
     if (a == "thread_index_in_threadgroup" && last > p.first + 1) tile_id = std::string(t_[last - 1].text);
   }
-  std::map<size_t, const char*> parts;
+  auto& parts = s.parts;
   const bool plain_loops = returns.empty() &&
                            std::none_of(items.begin(), items.end(), [](const lanes_item& x) { return x.kind == 'm' || x.kind == 'w'; });
-  const unsigned long tile = plain_loops ? thread_tile(open, close, tile_id, parts) : 0;
-  const std::string tile_text = std::to_string(tile) + "u";
+  const auto& tile = s.tile;
+  s.tile = plain_loops ? thread_tile(open, close, tile_id, parts) : 0;
+  const auto& tile_text = s.tile_text;
+  s.tile_text = std::to_string(tile) + "u";
   // Each region of a tiled kernel whose threads reach buffers and threadgroup arrays only as
   // elements at indices computed from values (see region_probe) runs in two forms: a probe loop
   // first tests every index of every thread against its object; when all lie inside, the threads
   // run with those names bounded by nothing (the tests fold away and clang may make the loop a
   // vector loop), else with the tests as always, so that a fault is met and reported where it
   // stands. The probe text of each region, and the names it views so.
-  std::vector<std::string> probes(regions.size());
-  std::vector<bool> scattered(regions.size(), false);  // see region_probe
-  struct load_edit {
-    size_t pos, erase;
-    std::string text;
-  };
-  std::vector<load_edit> region_loads;  // made with the plan's last edits
-  std::vector<std::vector<std::string>> views(regions.size());
-  std::map<size_t, size_t> statements;  // a declaration's first token -> its statement's last, or 0
+  auto& probes = s.probes;
+  probes.resize(regions.size());
+  auto& scattered = s.scattered;  // see region_probe
+  scattered.assign(regions.size(), false);
+  auto& region_loads = s.region_loads;
+  auto& views = s.views;
+  views.resize(regions.size());
+  auto& statements = s.statements;
   if (tile != 0)
     for (const auto& x : items)
       if (x.kind == 's') statements.emplace(x.first, x.depth == 0 && x.place == 't' ? x.last : 0);
@@ -1237,7 +1244,7 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
            piece(t_[name + 2].begin, t_[st.last - 1].begin) + "; ";
   };
   // The names of the threads' statements a statement moves past, each with its tokens.
-  std::unordered_map<std::string_view, std::vector<size_t>> past;
+  auto& past = s.past;
   auto move_past = [&](const lanes_item& o) {
     if (!group_target(o).empty()) return;
     for (size_t j = o.first; j < o.last; ++j)
@@ -1260,9 +1267,12 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
   // The statements of the group at the head of each region that may run before its thread loop
   // (up to the first that may not), with their texts, and the region's statements: found when a
   // probe or the moves first ask for them. A probe may read what they set.
-  std::vector<std::vector<size_t>> in_region(regions.size());  // each region's statements
-  std::vector<std::vector<std::pair<size_t, std::string>>> ahead(regions.size());
-  std::vector<bool> ahead_found(regions.size(), false);
+  auto& in_region = s.in_region;
+  in_region.resize(regions.size());
+  auto& ahead = s.ahead;
+  ahead.resize(regions.size());
+  auto& ahead_found = s.ahead_found;
+  ahead_found.assign(regions.size(), false);
   auto find_ahead = [&](size_t r) {
     if (ahead_found[r]) return;
     ahead_found[r] = true;
@@ -1439,7 +1449,8 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
   // With returns, a thread that returned (its __sm_act byte set) skips every later loop over the
   // threads, and a return jumps to the end of its own: `{ __sm_act[__sm_i] = 1; goto __sm_rN; }`
   // with the region's code in a block of its own, so that the jump passes no declaration.
-  const std::string skip_returned = returns.empty() ? "" : "if (__sm_act[__sm_i]) continue; ";
+  const auto& skip_returned = s.skip_returned;
+  s.skip_returned = returns.empty() ? "" : "if (__sm_act[__sm_i]) continue; ";
   // The thread's kept value x (each kept variable lies in an array of its own, so a loop taken
   // out of the thread loop that carries it reads consecutive elements).
   auto slot = [](std::string_view id) { return lane_slot("__sm_i", id); };
@@ -1447,12 +1458,10 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
   // loop may bind or store back: those of its own and those it names, directly or through the
   // pointers it declares again. Found from where their names stand, as asking each region for
   // each of them grows with the product of barriers and variables.
-  struct region_names {
-    std::vector<size_t> threads, arrays, stored;
-    bool made = false;
-  };
-  std::vector<region_names> named(regions.size());
-  std::unordered_map<std::string_view, size_t> thread_named, array_named;
+  auto& named = s.named;
+  named.resize(regions.size());
+  auto& thread_named = s.thread_named;
+  auto& array_named = s.array_named;
   if (regions_in_order) {
     auto note = [&](std::vector<size_t> region_names::*list, size_t r, size_t n) {
       if (r >= regions.size()) return;

@@ -451,6 +451,9 @@ class rewriter {
   bool region_accesses(size_t first, size_t last, const std::set<std::string_view>& memory,
                        std::vector<std::pair<size_t, size_t>>& bases, std::vector<std::pair<size_t, size_t>>& indices) const;
 
+  // What a plan finds of the kernel it plans (see lanes_state.hpp).
+  struct lanes_state;
+
   // Plans the kernel with body (open, close) as lanes and writes the edits; false (and no edits)
   // when it keeps its fibers.
   size_t plan_first_ = 0, plan_last_ = 0;  // the parameters' '(' and the body's '}' of the kernel planned
