@@ -19,12 +19,603 @@
 
 namespace softmetal::compiler::rewriting {
 
+// Each 's' item by its first token (items.size() elsewhere).
+void rewriter::index_statements(lanes_state& s) const {
+  s.statement_at.assign(s.close + 1, s.items.size());
+  for (size_t n = 0; n < s.items.size(); ++n)
+    if (s.items[n].kind == 's') s.statement_at[s.items[n].first] = n;
+}
+
+bool rewriter::write_value(const lanes_state& s, size_t k, size_t& first, size_t& last) const {
+  if (k < s.variable_at.size() && s.variable_at[k]) {
+    first = k + 2, last = s.variable_at[k]->end - 1;
+    return true;
+  }
+  const bool assigns = t_[k + 1].kind == tk::punct && assignment_operator(t_[k + 1].text) &&
+                       !is(k + 1, "++") && !is(k + 1, "--");
+  if (s.statement_at[k] == s.items.size() || !assigns) return false;
+  const lanes_item& st = s.items[s.statement_at[k]];
+  if (!is(st.last - 1, ";")) return false;
+  first = k + 2, last = st.last - 1;
+  return true;
+}
+
+std::pair<size_t, size_t> rewriter::condition_of(const lanes_item& it) const {
+  const size_t c = closing(it.first + 1);
+  return is(it.first, "for") ? std::make_pair(it.first + 3, c - 1) : std::make_pair(it.first + 2, c);
+}
+
+size_t rewriter::region_after(const lanes_state& s, size_t token) const {
+  return static_cast<size_t>(std::upper_bound(s.regions.begin(), s.regions.end(), token,
+                                              [](size_t k, const lanes_state::region& x) { return k < x.first; }) -
+                             s.regions.begin());
+}
+
+size_t rewriter::region_of(const lanes_state& s, size_t token) const {
+  if (s.regions_in_order) {
+    const size_t r = region_after(s, token);
+    return r > 0 && token < s.regions[r - 1].last ? r - 1 : s.regions.size();
+  }
+  for (size_t r = 0; r < s.regions.size(); ++r)
+    if (token >= s.regions[r].first && token < s.regions[r].last) return r;
+  return s.regions.size();
+}
+
+std::vector<const rewriter::kept_pointer*> rewriter::pointers_of(lanes_state& s, size_t r) const {
+  if (s.kept_pointers.empty()) return std::vector<const kept_pointer*>();
+  if (const auto known = s.pointers_in.find(r); known != s.pointers_in.end()) return known->second;
+  std::vector<const kept_pointer*>& wanted = s.pointers_in[r];
+  std::vector<bool> want(s.kept_pointers.size(), false);
+  for (const size_t n : s.pointer_named[r]) want[n] = s.pointer_region[n] < r;
+  for (size_t n = s.kept_pointers.size(); n-- > 0;) {
+    if (s.pointer_region[n] >= r || !want[n]) continue;
+    for (const size_t m : s.pointer_reads[n]) want[m] = true;
+  }
+  for (size_t n = 0; n < s.kept_pointers.size(); ++n)
+    if (want[n]) wanted.push_back(&s.kept_pointers[n]);
+  return wanted;
+}
+
+bool rewriter::pointers_read(lanes_state& s, size_t r, std::string_view id) const {
+  for (const kept_pointer* p : pointers_of(s, r))
+    if (mentions(p->name + 2, p->end, id)) return true;
+  return false;
+}
+
+std::string_view rewriter::group_target(const lanes_state& s, const lanes_item& st) const {
+  if (st.kind != 's') return {};
+  const auto declared = s.declared_by.find(st.first);
+  if (declared != s.declared_by.end()) {
+    const auto id = t_[declared->second->name].text;
+    return s.uniform.count(id) ? id : std::string_view();
+  }
+  return t_[st.first].kind == tk::ident && s.uniform.count(t_[st.first].text) && written_at(st.first)
+             ? t_[st.first].text
+             : std::string_view();
+}
+
+// Whether the occurrence of a name at token j may set it or what it points at: an assignment
+// to it or to an element (through casts of it too), an increment, its address taken, or the
+// name handed to a call.
+bool rewriter::may_set(lanes_state& s, size_t j) const {
+  const size_t open = s.open;
+  if (is(j - 1, ".") || is(j - 1, "->")) return false;
+  if (written_at(j) || call_argument(j, open)) return true;
+  size_t k = j + 1, start = j;
+  while (is(k, ")") && match_[k] >= 0 && static_cast<size_t>(match_[k]) < j) {
+    start = std::min(start, static_cast<size_t>(match_[k]));
+    ++k;
+  }
+  if (!is(k, "[") || match_[k] <= 0) return false;
+  const size_t c = static_cast<size_t>(match_[k]);
+  return (c + 1 < t_.size() && t_[c + 1].kind == tk::punct && assignment_operator(t_[c + 1].text)) ||
+         (start > 0 && (is(start - 1, "++") || is(start - 1, "--")));
+}
+
+void rewriter::hoist_group_loads(lanes_state& s, size_t r, const std::vector<size_t>& in) {
+  auto& before_loop = s.before_loop;
+  auto& buffer_params = s.buffer_params;
+  const size_t close = s.close;
+  auto& declared_by = s.declared_by;
+  auto& hoisted_count = s.hoisted_count;
+  auto& hoisted_edits = s.hoisted_edits;
+  auto& items = s.items;
+  auto& moved = s.moved;
+  const size_t open = s.open;
+  auto& private_arrays = s.private_arrays;
+  auto& recomputed = s.recomputed;
+  auto& shared_memory = s.shared_memory;
+  auto& thread_of = s.thread_of;
+  auto& threads = s.threads;
+  auto& uniform = s.uniform;
+  auto& uniform_params = s.uniform_params;
+  auto& variable_named = s.variable_named;
+  auto& variables = s.variables;
+  // What the region's statements set: the names set by those that stay in the thread loop, the
+  // last place of a statement of the group moved before it that sets a name, and whether one
+  // stores to a buffer (another buffer may be the same memory) or through anything but a
+  // buffer, a threadgroup array, a private array or a variable of one value (a pointer or a
+  // reference may reach any memory).
+  std::set<std::string_view> staying;
+  std::map<std::string_view, size_t> moved_last;
+  bool buffer_stored = false, elsewhere_stored = false;
+  for (size_t o = 0; o < in.size(); ++o) {
+    const lanes_item& it = items[in[o]];
+    const bool was_moved = moved.count(in[o]) != 0;
+    if (was_moved && it.place == 'k') continue;
+    for (size_t j = it.first; j < it.last; ++j) {
+      if (t_[j].kind != tk::ident || !may_set(s, j)) continue;
+      const auto w = t_[j].text;
+      if (buffer_params.count(w)) {
+        buffer_stored = true;
+      } else if (!shared_memory.count(w) && !private_arrays.count(w)) {
+        const auto named = variable_named.find(w);
+        size_t k = j + 1;  // past the members
+        while (is(k, ".") && k + 1 < t_.size() && t_[k + 1].kind == tk::ident) k += 2;
+        elsewhere_stored = elsewhere_stored || named == variable_named.end() || is(k, "[") ||
+                           variables[named->second].type.find_first_of("*&") != std::string::npos ||
+                           variables[named->second].type.find("auto") != std::string::npos;
+      }
+      if (was_moved)
+        moved_last[t_[j].text] = o;
+      else
+        staying.insert(t_[j].text);
+    }
+  }
+  auto set_in_region = [&](std::string_view x, size_t q) {
+    const auto last = moved_last.find(x);
+    return staying.count(x) || (last != moved_last.end() && last->second >= q);
+  };
+  auto set_after_declaration = [&](const lanes_variable& v) {
+    return each_occurrence(open + 1, close, t_[v.name].text, [&](size_t j) { return j != v.name && may_set(s, j); });
+  };
+  std::set<std::string_view> hoisted;  // variables of the threads declared before the loop
+  for (size_t q = 0; q < in.size(); ++q) {
+    const lanes_item& st = items[in[q]];
+    if (st.kind != 's' || st.place != 't' || st.depth != 0 || moved.count(in[q]) || !is(st.last - 1, ";")) continue;
+    const auto declared = declared_by.find(st.first);
+    const lanes_variable* v = declared != declared_by.end() ? declared->second : nullptr;
+    size_t name = st.first;
+    if (v != nullptr) {
+      if (v->end != st.last || !v->init) continue;
+      name = v->name;
+    } else {
+      const auto named = variable_named.find(t_[name].text);
+      if (t_[name].kind != tk::ident || named == variable_named.end()) continue;
+      v = &variables[named->second];
+    }
+    const auto id = t_[name].text;
+    if (!is(name + 1, "=") || name + 2 >= st.last - 1 || uniform.count(id) || recomputed.count(id)) continue;
+    const auto tv = thread_of.find(v);
+    if (tv == thread_of.end() || threads[tv->second].by_reference ||
+        (declared != declared_by.end() && threads[tv->second].kept))
+      continue;
+    bool loads = false, same = true;
+    for (size_t j = name + 2; j + 1 < st.last && same; ++j) {
+      const token& x = t_[j];
+      if (x.kind == tk::number) continue;
+      if (x.kind == tk::literal) {
+        same = false;
+      } else if (x.kind == tk::punct) {
+        same = !assignment_operator(x.text) && x.text != "->" && x.text != "{" && x.text != "}" && x.text != "::";
+        if (same && x.text == "." && j + 1 < st.last && t_[j + 1].kind == tk::ident) {
+          ++j;
+          same = !is(j + 1, "(");  // a member function
+        }
+      } else if (scalar_type_names().count(x.text) || is_vector_type_name(x.text) || is_builtin_word(x.text) ||
+                 cv_word(x.text) || address_space_word(x.text) || x.text == "true" || x.text == "false") {
+      } else if (is(j + 1, "(")) {
+        same = value_function(x.text);
+      } else if (shared_memory.count(x.text)) {
+        same = !elsewhere_stored && !(buffer_stored && buffer_params.count(x.text));
+        loads = true;
+      } else if (!hoisted.count(x.text) && !uniform_params.count(x.text)) {
+        same = uniform.count(x.text) && !set_in_region(x.text, q);
+      }
+    }
+    if (!same) continue;
+    const std::string value = "__sm_h" + std::to_string(hoisted_count++);
+    before_loop[r] += "const " + v->type + " " + value + " = " + piece(t_[name + 2].begin, t_[st.last - 1].begin) + "; ";
+    if (declared != declared_by.end() && !set_after_declaration(*v)) {
+      before_loop[r] += "const " + v->type + "& " + std::string(id) + " = " + value + "; ";
+      hoisted.insert(id);
+    }
+    if (!loads) continue;
+    // The block that never runs closes before what the plan puts after the statement (the end
+    // of the thread loop may stand right after its ';'), and opens after what it puts before.
+    add_edit(t_[st.last - 1].end, 0, " }");
+    hoisted_edits.push_back({t_[st.first].begin, (declared != declared_by.end() ? v->type + " " : std::string()) +
+                                                     std::string(id) + " = " + value + "; if (false) { "});
+  }
+}
+
+// `T x = e;`, `x = e;` or `x OP= e;`: the text that sets x, empty if none.
+std::string rewriter::group_setting(lanes_state& s, const lanes_item& st) {
+  auto& declares = s.declares;
+  auto& uniform = s.uniform;
+  const auto declared = declares.find(st.first);
+  const size_t name = declared != declares.end() ? declared->second->name : st.first;
+  if (t_[name].kind != tk::ident || !uniform.count(t_[name].text) || !is(st.last - 1, ";") || name + 2 >= st.last ||
+      !assignment_operator(t_[name + 1].text) || is(name + 1, "++") || is(name + 1, "--"))
+    return {};
+  return std::string(t_[name].text) + " " + std::string(t_[name + 1].text) + " " +
+         piece(t_[name + 2].begin, t_[st.last - 1].begin) + "; ";
+}
+
+void rewriter::move_past(lanes_state& s, const lanes_item& o) const {
+  auto& past = s.past;
+  if (!group_target(s, o).empty()) return;
+  for (size_t j = o.first; j < o.last; ++j)
+    if (t_[j].kind == tk::ident && !is(j - 1, ".") && !is(j - 1, "->")) past[t_[j].text].push_back(j);
+}
+
+// Whether statement st may move past them: none sets a name st reads or hands it to a call.
+bool rewriter::may_move_past(lanes_state& s, const lanes_item& st) const {
+  const size_t open = s.open;
+  auto& past = s.past;
+  for (size_t k = st.first; k < st.last; ++k) {
+    const auto w = t_[k].text;
+    if (t_[k].kind != tk::ident || is(k - 1, ".") || scalar_type_names().count(w) || is_vector_type_name(w) ||
+        is_builtin_word(w) || cv_word(w))
+      continue;
+    const auto found = past.find(w);
+    if (found != past.end())
+      for (const size_t j : found->second)
+        if (written_at(j) || call_argument(j, open)) return false;
+  }
+  return true;
+}
+
+void rewriter::find_ahead(lanes_state& s, size_t r) {
+  auto& ahead = s.ahead;
+  auto& ahead_found = s.ahead_found;
+  auto& in_region = s.in_region;
+  auto& items = s.items;
+  auto& past = s.past;
+  auto& regions = s.regions;
+  if (ahead_found[r]) return;
+  ahead_found[r] = true;
+  auto& in = in_region[r];
+  for (size_t n = 0; n < items.size(); ++n)
+    if (items[n].kind == 's' && items[n].first >= regions[r].first && items[n].first < regions[r].last) in.push_back(n);
+  past.clear();
+  for (size_t q = 0; q < in.size(); move_past(s, items[in[q++]])) {
+    const lanes_item& st = items[in[q]];
+    if (st.place != 'h') continue;
+    std::string text = group_setting(s, st);
+    // A thread's statement before it in the region reads the value it sets.
+    if (text.empty() || !may_move_past(s, st) || past.count(group_target(s, st))) break;
+    ahead[r].emplace_back(in[q], std::move(text));
+  }
+}
+
+void rewriter::region_probe(lanes_state& s, size_t r) {
+  auto& ahead = s.ahead;
+  auto& items = s.items;
+  auto& parts = s.parts;
+  auto& probes = s.probes;
+  auto& recomputed = s.recomputed;
+  auto& region_loads = s.region_loads;
+  auto& regions = s.regions;
+  auto& scattered = s.scattered;
+  auto& shared_memory = s.shared_memory;
+  auto& statements = s.statements;
+  auto& thread_of = s.thread_of;
+  auto& threads = s.threads;
+  auto& tile_id = s.tile_id;
+  auto& uniform = s.uniform;
+  auto& uniform_params = s.uniform_params;
+  auto& value_params = s.value_params;
+  auto& variable_named = s.variable_named;
+  auto& variable_region = s.variable_region;
+  auto& variables = s.variables;
+  auto& views = s.views;
+  if (regions[r].kind != 't' || !pointers_of(s, r).empty()) return;
+  const size_t first = regions[r].first, last = regions[r].last;
+  std::vector<std::pair<size_t, size_t>> bases, indices;
+  if (!region_accesses(first, last, shared_memory, bases, indices)) return;
+  find_ahead(s, r);
+  // A value of the group set by a statement that runs before the thread loop, as the probe does.
+  auto set_ahead = [&](size_t j) {
+    return std::any_of(ahead[r].begin(), ahead[r].end(), [&](const auto& a) {
+      return j >= items[a.first].first && j < items[a.first].last;
+    });
+  };
+  bool ok = true;
+  std::set<size_t> needed;  // the region's declarations (variables) the indices read
+  std::vector<size_t> work;
+  auto need = [&](size_t a, size_t b) {
+    for (size_t k = a; k < b && ok; ++k) {
+      const auto w = t_[k].text;
+      if (t_[k].kind != tk::ident || (k > 0 && (is(k - 1, ".") || is(k - 1, "->")))) continue;
+      if (scalar_type_names().count(w) || is_vector_type_name(w) || is_builtin_word(w) || cv_word(w) || w == "true" ||
+          w == "false")
+        continue;
+      if (is(k + 1, "(")) {
+        ok = value_function(w);
+        continue;
+      }
+      if (w == tile_id) continue;
+      const auto named = variable_named.find(w);
+      const bool here = named != variable_named.end() && variable_region[named->second] == r;
+      bool ahead_only = uniform.count(w) != 0;  // a value of the group the region sets only ahead
+      each_occurrence(first, last, w, [&](size_t j) {
+        if (is(j - 1, ".") || !may_set(s, j) || set_ahead(j)) return false;
+        ahead_only = false;
+        if (!(here && j == variables[named->second].name)) ok = false;
+        return !ok;
+      });
+      if (named == variable_named.end()) {
+        ok = ok && (uniform.count(w) || uniform_params.count(w) || value_params.count(w));
+      } else if (here && !ahead_only && needed.insert(named->second).second) {
+        work.push_back(named->second);
+      }
+    }
+  };
+  for (const auto& [a, b] : indices) need(a, b);
+  while (ok && !work.empty()) {
+    const lanes_variable& v = variables[work.back()];
+    work.pop_back();
+    const auto st = statements.find(v.type_first);
+    const auto tv = thread_of.find(&v);
+    if (st == statements.end() || st->second != v.end || !v.init || v.name + 2 >= v.end || !is(v.name + 1, "=") ||
+        (tv == thread_of.end() ? !recomputed.count(t_[v.name].text) : threads[tv->second].by_reference)) {
+      ok = false;
+      break;
+    }
+    for (size_t k = v.name + 2; k + 1 < v.end && ok; ++k) {
+      if (t_[k].kind != tk::punct) continue;
+      const auto x = t_[k].text;
+      if (assignment_operator(x) || x == "[" || x == "{" || x == "}" || x == "->" || x == "::" || x == "?" || x == ",") {
+        ok = false;
+      } else if (x == "/" || x == "%") {
+        // Only a division by a positive number (or a thread's part of its tile): the probe must
+        // not divide by zero where the threads' own statements would report it.
+        const auto d = std::find_if(divisions_.begin(), divisions_.end(), [&](const statement& x) { return x.op == k; });
+        ok = d != divisions_.end() && (parts.count(d->first) || integer_divisor(d->op + 1, d->semicolon) != 0);
+      }
+    }
+    need(v.name + 2, v.end - 1);
+  }
+  if (!ok) return;
+  std::string body;
+  for (const size_t n : needed)
+    body += piece(t_[variables[n].type_first].begin, t_[variables[n].end - 1].end, false, true) + " ";
+  std::set<std::string> names;
+  for (size_t x = 0; x < bases.size(); ++x) {
+    const auto [a, b] = bases[x];
+    const std::string base = b == a + 1 ? std::string(t_[a].text) : piece(t_[a].begin, t_[b - 1].end, true);
+    body += "__sm_in &= ::metal::__sm::element_inside(" + base + ", " +
+            piece(t_[indices[x].first].begin, t_[indices[x].second - 1].end) + "); ";
+    for (size_t k = a; k < b; ++k)
+      if (t_[k].kind == tk::ident && shared_memory.count(t_[k].text)) names.emplace(t_[k].text);
+  }
+  probes[r] = body;
+  views[r].assign(names.begin(), names.end());
+  // A store at an index read from a thread's storage (kept from a region before) reaches its
+  // elements in no order clang can follow: made a vector loop, it becomes a scatter, slower
+  // than one thread after another. Clang then decides on the loop alone.
+  // Each declaration of the region is looked at once, however many indices and values read it.
+  std::set<size_t> looked;
+  auto reads_kept = [&](size_t a, size_t b) {
+    std::vector<std::pair<size_t, size_t>> spans{{a, b}};
+    while (!spans.empty()) {
+      const auto [f, l] = spans.back();
+      spans.pop_back();
+      for (size_t k = f; k < l; ++k) {
+        if (t_[k].kind != tk::ident || (k > 0 && (is(k - 1, ".") || is(k - 1, "->")))) continue;
+        const auto named = variable_named.find(t_[k].text);
+        if (named == variable_named.end()) continue;
+        const lanes_variable& v = variables[named->second];
+        if (variable_region[named->second] != r) {
+          const auto tv = thread_of.find(&v);
+          if (tv != thread_of.end() && threads[tv->second].kept) return true;
+        } else if (looked.insert(named->second).second) {
+          spans.emplace_back(v.name + 2, v.end - 1);
+        }
+      }
+    }
+    return false;
+  };
+  for (size_t x = 0; x < bases.size() && !scattered[r]; ++x) {
+    const size_t cl = indices[x].second;
+    if (t_[cl + 1].kind == tk::punct && assignment_operator(t_[cl + 1].text))
+      scattered[r] = reads_kept(indices[x].first, cl);
+  }
+  // Loads take the form's own access (a vector element a lane at a time when unbounded, as the
+  // loop must hold no vector values for clang to make it a vector loop across the threads).
+  for (size_t x = 0; x < bases.size(); ++x) {
+    const size_t a = bases[x].first, subscript = indices[x].first - 1, cl = indices[x].second;
+    if (is(a - 1, "++") || is(a - 1, "--") || (t_[cl + 1].kind == tk::punct && assignment_operator(t_[cl + 1].text)) ||
+        is(cl + 1, ".") || is(cl + 1, "->"))
+      continue;
+    region_loads.push_back({t_[a].begin, 0, "::metal::__sm::region_load(__sm_fast, "});
+    region_loads.push_back({t_[subscript].begin, 1, ", "});
+    region_loads.push_back({t_[cl].begin, 1, ")"});
+  }
+}
+
+const rewriter::lanes_region_names& rewriter::named_in(lanes_state& s, size_t r) const {
+  auto& array_named = s.array_named;
+  auto& kept_arrays = s.kept_arrays;
+  auto& kept_pointers = s.kept_pointers;
+  auto& named = s.named;
+  auto& regions_in_order = s.regions_in_order;
+  auto& stored_pointers = s.stored_pointers;
+  auto& thread_named = s.thread_named;
+  auto& threads = s.threads;
+  lanes_region_names& at = named[r];
+  if (at.made) return at;
+  at.made = true;
+  if (!regions_in_order) {
+    at.threads.resize(threads.size());
+    at.arrays.resize(kept_arrays.size());
+    at.stored.resize(stored_pointers.size());
+    for (auto* list : {&at.threads, &at.arrays, &at.stored})
+      for (size_t n = 0; n < list->size(); ++n) (*list)[n] = n;
+    return at;
+  }
+  if (kept_pointers.empty()) return at;
+  for (const kept_pointer* p : pointers_of(s, r))
+    for (size_t k = p->name + 2; k < p->end; ++k) {
+      if (t_[k].kind != tk::ident) continue;
+      if (const auto tv = thread_named.find(t_[k].text); tv != thread_named.end()) at.threads.push_back(tv->second);
+      if (const auto a = array_named.find(t_[k].text); a != array_named.end()) at.arrays.push_back(a->second);
+    }
+  for (auto* list : {&at.threads, &at.arrays}) {
+    std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+  }
+  return at;
+}
+
+// The thread loop that opens region r, with the variables it shares with other regions.
+std::string rewriter::loop_open_shared(lanes_state& s, size_t r, bool probe) {
+  auto& before_loop = s.before_loop;
+  auto& kept_arrays = s.kept_arrays;
+  auto& parallel = s.parallel;
+  auto& position_in_grid = s.position_in_grid;
+  auto& position_in_group = s.position_in_group;
+  auto& positions = s.positions;
+  auto& recomputed = s.recomputed;
+  auto& regions = s.regions;
+  auto& skip_returned = s.skip_returned;
+  auto& stored_pointers = s.stored_pointers;
+  auto& threads = s.threads;
+  auto& tile = s.tile;
+  auto& tile_text = s.tile_text;
+  auto& variable_named = s.variable_named;
+  auto& variable_region = s.variable_region;
+  auto& variables = s.variables;
+  std::string o = probe ? std::string() : before_loop[r];
+  if (tile != 0)
+    o += " for (uint32_t __sm_q = 0; __sm_q < (__sm_n + " + tile_text + " - 1u) / " + tile_text +
+         "; ++__sm_q) { const uint32_t __sm_re = __sm_n - __sm_q * " + tile_text + " < " + tile_text + " ? __sm_n - __sm_q * " +
+         tile_text + " : " + tile_text + "; " + (parallel[r] && !probe ? "_Pragma(\"clang loop vectorize(assume_safety)\") " : "") +
+         "for (uint32_t __sm_r = 0; __sm_r < __sm_re; ++__sm_r) { const uint32_t __sm_i = __sm_q * " + tile_text +
+         " + __sm_r; (void)__sm_i; " +
+         (position_in_group || position_in_grid
+              ? "const uint32_t __sm_x = __sm_i % __sm_w, __sm_y = __sm_i / __sm_w % __sm_h, __sm_z = __sm_i / __sm_w / __sm_h; "
+              : "") +
+         positions;
+  else
+    o += " for (uint32_t __sm_z = 0; __sm_z < __sm_d; ++__sm_z) for (uint32_t __sm_y = 0; __sm_y < __sm_h; ++__sm_y) " +
+         std::string(parallel[r] ? "{ _Pragma(\"clang loop vectorize(assume_safety)\") " : "") +
+         "for (uint32_t __sm_x = 0; __sm_x < __sm_w; ++__sm_x) { const uint32_t __sm_i = (__sm_z * __sm_h + __sm_y) * "
+         "__sm_w + __sm_x; (void)__sm_i; " + skip_returned + positions;
+  const lanes_region_names& names_here = named_in(s, r);
+  for (const size_t n : names_here.threads) {
+    const lanes_state::thread_variable& tv = threads[n];
+    const std::string id = id_of(*tv.v);
+    if (std::find(tv.own.begin(), tv.own.end(), r) != tv.own.end()) {
+      o += tv.v->type + " " + id + "; ";
+    } else if (tv.kept && tv.region == r && !tv.by_reference) {
+      o += tv.v->type + " " + id + "; ";
+    } else if (tv.kept && tv.region < r && (mentions(regions[r].first, regions[r].last, id) || pointers_read(s, r, id))) {
+      o += tv.v->type + (tv.by_reference ? "& " : " ") + id + " = " + thread_slot(id) + "; ";
+    }
+  }
+  const std::vector<const kept_pointer*> pointers = pointers_of(s, r);
+  for (const size_t n : names_here.arrays)
+    if (const auto& a = kept_arrays[n]; region_of(s, a.first) < r &&
+        (mentions(regions[r].first, regions[r].last, t_[a.name].text) ||
+         std::any_of(pointers.begin(), pointers.end(),
+                     [&](const kept_pointer* p) { return mentions(p->name + 2, p->end, t_[a.name].text); })))
+      o += "auto& " + std::string(t_[a.name].text) + " = " + thread_slot(t_[a.name].text) + "; ";
+  for (const size_t n : names_here.stored)
+    if (const auto& sp = stored_pointers[n]; region_of(s, sp.name) < r && mentions(regions[r].first, regions[r].last, t_[sp.name].text))
+      o += "auto& " + std::string(t_[sp.name].text) + " = " + thread_slot(t_[sp.name].text) + "; ";
+  // Recomputed variables of earlier regions that this one reads, with those they are computed
+  // from, in the order of their declarations.
+  if (recomputed.empty()) return o;
+  std::set<std::string_view> wanted;
+  for (size_t k = regions[r].first; k < regions[r].last; ++k)
+    if (t_[k].kind == tk::ident && !is(k - 1, ".") && !is(k - 1, "->") && recomputed.count(t_[k].text))
+      wanted.insert(t_[k].text);
+  for (const kept_pointer* p : pointers)
+    for (size_t k = p->name + 2; k + 1 < p->end; ++k)
+      if (t_[k].kind == tk::ident && recomputed.count(t_[k].text)) wanted.insert(t_[k].text);
+  // Each wanted variable's value adds the names it reads, from the last declaration back; a
+  // name only an earlier declaration's value adds is wanted, not followed further.
+  std::priority_queue<size_t> follow;
+  for (const auto w : wanted)
+    if (const auto v = variable_named.find(w); v != variable_named.end()) follow.push(v->second);
+  while (!follow.empty()) {
+    const size_t n = follow.top();
+    follow.pop();
+    while (!follow.empty() && follow.top() == n) follow.pop();
+    const lanes_variable& v = variables[n];
+    for (size_t k = v.name + 2; k + 1 < v.end; ++k)
+      if (t_[k].kind == tk::ident && recomputed.count(t_[k].text) && wanted.insert(t_[k].text).second)
+        if (const auto m = variable_named.find(t_[k].text); m != variable_named.end() && m->second < n) follow.push(m->second);
+  }
+  std::vector<size_t> declared;
+  for (const auto w : wanted)
+    if (const auto v = variable_named.find(w); v != variable_named.end()) declared.push_back(v->second);
+  std::sort(declared.begin(), declared.end());
+  for (const size_t n : declared)
+    if (variable_region[n] != r)
+      o += "const " + variables[n].type + " " + std::string(t_[variables[n].name].text) + " = " +
+           piece(t_[variables[n].name + 2].begin, t_[variables[n].end - 1].begin) + "; ";
+  return o;
+}
+
+std::string rewriter::loop_open(lanes_state& s, size_t r) {
+  auto& before_loop = s.before_loop;
+  auto& probes = s.probes;
+  auto& returns = s.returns;
+  auto& views = s.views;
+  std::string o;
+  if (!probes[r].empty()) {
+    // The probe, then the region's threads as a function of the form they run in.
+    o = before_loop[r] + " { const bool __sm_ok = [&]() __attribute__((no_sanitize(\"signed-integer-overflow\"))) { bool __sm_in = true;" +
+        loop_open_shared(s, r, true) + " " + probes[r] + "}} return __sm_in; }();";
+    for (const auto& v : views[r]) o += " auto& __sm_o_" + v + " = " + v + ";";
+    o += " auto __sm_run = [&](auto __sm_fast) __attribute__((always_inline)) {";
+    for (const auto& v : views[r]) o += " const auto " + v + " = ::metal::__sm::region_view(__sm_fast, __sm_o_" + v + "); (void)" + v + ";";
+    std::string loops = loop_open_shared(s, r);
+    o += loops.substr(before_loop[r].size());
+  } else {
+    o = loop_open_shared(s, r);
+  }
+  for (const kept_pointer* p : pointers_of(s, r)) o += " " + piece(t_[p->first].begin, t_[p->end - 1].end, false, true);
+  return o + (returns.empty() ? "" : " {");
+}
+
+// The end of region r's thread loop: the variables it set go back to their storage.
+std::string rewriter::loop_close(lanes_state& s, size_t depth, size_t r) {
+  auto& after_loop = s.after_loop;
+  const size_t open = s.open;
+  auto& parallel = s.parallel;
+  auto& probes = s.probes;
+  auto& regions = s.regions;
+  auto& returns = s.returns;
+  auto& threads = s.threads;
+  auto& tile = s.tile;
+  std::string c;
+  for (size_t d = 0; d < depth; ++d) c += "}";
+  if (!returns.empty()) c += "} __sm_r" + std::to_string(r) + ": ;";
+  for (const size_t n : named_in(s, r).threads) {
+    const lanes_state::thread_variable& tv = threads[n];
+    if (!tv.kept || tv.by_reference || tv.region > r) continue;
+    const std::string id = id_of(*tv.v);
+    const bool set = tv.region == r || each_occurrence(regions[r].first, regions[r].last, id, [&](size_t k) {
+                       return !(k > 0 && is(k - 1, ".")) && (written_at(k) || set_by_reference(k, open));
+                     });
+    if (set) c += " " + thread_slot(id) + " = " + id + ";";
+  }
+  c += tile != 0 || parallel[r] ? "}}" : "}";
+  if (!probes[r].empty())
+    c += " }; if (__sm_ok) __sm_run(::metal::__sm::unbounded_tag{}); else __sm_run(::metal::__sm::bounded_tag{}); }";
+  return c + after_loop[r];
+}
+
 bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close, size_t first_group_declaration) {
   if (lanes_blocked_outside()) return false;
   lanes_state s(popen, pclose, open, close, first_group_declaration);
   using region = lanes_state::region;
   using thread_variable = lanes_state::thread_variable;
-  using region_names = lanes_state::region_names;
+  using region_names = lanes_region_names;
   plan_first_ = popen, plan_last_ = close;
   share_slots_ = 0;
   size_t barrier_words = 0, group_words = 0;
@@ -271,12 +862,7 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
   // The values of the group: variables set only by statements of the body or of loops holding
   // barriers, from values of the group; the largest such set.
   auto& statement_at = s.statement_at;
-  auto index_statements = [&] {
-    statement_at.assign(close + 1, items.size());
-    for (size_t n = 0; n < items.size(); ++n)
-      if (items[n].kind == 's') statement_at[items[n].first] = n;
-  };
-  index_statements();
+  index_statements(s);
   auto& variable_at = s.variable_at;
   variable_at.assign(close + 1, nullptr);
   for (const auto& v : variables)
@@ -287,20 +873,6 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
   for (const auto& v : variables)
     if (v.init && !v.is_const && !param_names.count(t_[v.name].text)) uniform.insert(t_[v.name].text);
   group_values.insert(uniform.begin(), uniform.end());
-  // The value a write at token k gives, [first, last), or false if it is not a statement's whole.
-  auto write_value = [&](size_t k, size_t& first, size_t& last) {
-    if (k < variable_at.size() && variable_at[k]) {
-      first = k + 2, last = variable_at[k]->end - 1;
-      return true;
-    }
-    const bool assigns = t_[k + 1].kind == tk::punct && assignment_operator(t_[k + 1].text) &&
-                         !is(k + 1, "++") && !is(k + 1, "--");
-    if (statement_at[k] == items.size() || !assigns) return false;
-    const lanes_item& s = items[statement_at[k]];
-    if (!is(s.last - 1, ";")) return false;
-    first = k + 2, last = s.last - 1;
-    return true;
-  };
   for (bool changed = true; changed;) {
     changed = false;
     for (size_t k = open + 1; k < close; ++k) {
@@ -311,7 +883,7 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
       if (!declaration && !written_at(k) && !by_reference) continue;
       size_t first = 0, last = 0;
       bool loads = false;
-      if (by_reference || !write_value(k, first, last) || !group_value(first, last, group_values, read_only, loads)) {
+      if (by_reference || !write_value(s, k, first, last) || !group_value(first, last, group_values, read_only, loads)) {
         group_values.erase(t_[k].text);
         uniform.erase(t_[k].text);
         changed = true;
@@ -327,10 +899,6 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
     uniform.clear();
     group_values = uniform_params;
   }
-  auto condition_of = [&](const lanes_item& it) -> std::pair<size_t, size_t> {
-    const size_t c = closing(it.first + 1);
-    return is(it.first, "for") ? std::make_pair(it.first + 3, c - 1) : std::make_pair(it.first + 2, c);
-  };
   // Names of values (one each thread or the group's), for the loops taken out of thread loops;
   // made when the first such loop asks.
   std::set<std::string_view> thread_values;
@@ -379,7 +947,8 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
     for (const auto& it : items)
       if (it.kind == 'L' && !it.checked) {
         reads.push_back(condition_of(it));
-        group_pass_reads(it.body_open, it.body_close, uniform, declared_names, write_value, reads);
+        group_pass_reads(it.body_open, it.body_close, uniform, declared_names,
+                         [&](size_t k, size_t& first, size_t& last) { return write_value(s, k, first, last); }, reads);
       }
     while (!reads.empty()) {
       const auto [from, to] = reads.back();
@@ -392,7 +961,7 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
         each_occurrence(open + 1, close, x, [&](size_t j) {
           if (j > 0 && (is(j - 1, ".") || is(j - 1, "->"))) return false;
           size_t first = 0, last = 0;
-          if ((declared_names.count(j) || written_at(j)) && write_value(j, first, last)) reads.emplace_back(first, last);
+          if ((declared_names.count(j) || written_at(j)) && write_value(s, j, first, last)) reads.emplace_back(first, last);
           return false;
         });
       }
@@ -521,7 +1090,7 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
     rotated = true;
   }
   // The statements moved: each write's value is looked up at its new place.
-  if (rotated) index_statements();
+  if (rotated) index_statements(s);
 
   // Where each statement setting a value of the group runs: in the first thread of its loop over
   // the threads if nothing before it there reads the value, else in the last one if nothing after
@@ -529,32 +1098,21 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
   // may store.
   auto& declared_by = s.declared_by;
   for (const auto& v : variables) declared_by.emplace(v.type_first, &v);
-  auto group_target = [&](const lanes_item& s) -> std::string_view {
-    if (s.kind != 's') return {};
-    const auto declared = declared_by.find(s.first);
-    if (declared != declared_by.end()) {
-      const auto id = t_[declared->second->name].text;
-      return uniform.count(id) ? id : std::string_view();
-    }
-    return t_[s.first].kind == tk::ident && uniform.count(t_[s.first].text) && written_at(s.first)
-               ? t_[s.first].text
-               : std::string_view();
-  };
   for (size_t n = 0; n < items.size();) {
     size_t run_end = n;
     while (run_end < items.size() && items[run_end].kind == 's') ++run_end;
     size_t start = n;
     bool sunk = false;
     for (size_t p = n; p < run_end; ++p) {
-      const std::string_view x = group_target(items[p]);
+      const std::string_view x = group_target(s, items[p]);
       if (x.empty()) continue;
       bool loads = false;
       size_t first = 0, last = 0;
       const size_t name = is(items[p].first, "const") || !written_at(items[p].first) ? items[p].first + 1 : items[p].first;
-      if (write_value(name, first, last)) group_value(first, last, group_values, read_only, loads);
+      if (write_value(s, name, first, last)) group_value(first, last, group_values, read_only, loads);
       auto clear = [&](size_t from, size_t to) {
         for (size_t q = from; q < to; ++q) {
-          if (!group_target(items[q]).empty()) continue;
+          if (!group_target(s, items[q]).empty()) continue;
           if (mentions(items[q].first, items[q].last, x) || (loads && !plain_statement(items[q]))) return false;
         }
         return true;
@@ -612,27 +1170,12 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
   for (size_t r = 0; r < regions.size(); ++r)
     regions_in_order = regions_in_order && regions[r].first <= regions[r].last &&
                        (r + 1 == regions.size() || regions[r].last <= regions[r + 1].first);
-  // The first region that starts after token `token`, in the order of the text.
-  auto region_after = [&](size_t token) {
-    return static_cast<size_t>(std::upper_bound(regions.begin(), regions.end(), token,
-                                                [](size_t k, const region& x) { return k < x.first; }) -
-                               regions.begin());
-  };
-  auto region_of = [&](size_t token) {
-    if (regions_in_order) {
-      const size_t r = region_after(token);
-      return r > 0 && token < regions[r - 1].last ? r - 1 : regions.size();
-    }
-    for (size_t r = 0; r < regions.size(); ++r)
-      if (token >= regions[r].first && token < regions[r].last) return r;
-    return regions.size();
-  };
   auto& variable_region = s.variable_region;
-  for (const auto& v : variables) variable_region.push_back(region_of(v.name));
+  for (const auto& v : variables) variable_region.push_back(region_of(s, v.name));
   auto& variable_named = s.variable_named;
   for (size_t n = 0; n < variables.size(); ++n) variable_named.emplace(t_[variables[n].name].text, n);
   for (const size_t k : returns)
-    if (region_of(k) >= regions.size()) return false;
+    if (region_of(s, k) >= regions.size()) return false;
   // A declaration other than a variable's stays inside its region; a private array that a later
   // region reaches lives in per-thread storage instead, bound by reference in each region.
   auto& kept_arrays = s.kept_arrays;
@@ -663,7 +1206,7 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
   // Whether a region starts inside the declaration's block (first, end): a later region reaches it.
   auto region_inside = [&](size_t first, size_t end) {
     if (regions_in_order) {
-      const size_t r = region_after(first);
+      const size_t r = region_after(s, first);
       return r < regions.size() && regions[r].first < end;
     }
     return std::any_of(regions.begin(), regions.end(), [&](const region& r) { return r.first > first && r.first < end; });
@@ -863,7 +1406,7 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
     for (size_t n = 0; n < reaching; ++n) {
       const kept_pointer& c = candidates[n];
       bool read_later = false;
-      for (size_t r = region_of(c.name) + 1; r < regions.size() && !read_later; ++r)
+      for (size_t r = region_of(s, c.name) + 1; r < regions.size() && !read_later; ++r)
         read_later = mentions(regions[r].first, regions[r].last, t_[c.name].text);
       if (!read_later) continue;  // one that no later region reads needs nothing
       if (!in_places[n] || !bound_by_name(c.name)) return false;
@@ -871,7 +1414,6 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
     }
   }
 
-  auto& pointers_in = s.pointers_in;
   auto& pointer_region = s.pointer_region;
   auto& pointer_reads = s.pointer_reads;
   auto& pointer_named = s.pointer_named;
@@ -880,11 +1422,11 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
     std::unordered_map<std::string_view, std::vector<size_t>> pointer_of_name;
     for (size_t n = 0; n < kept_pointers.size(); ++n) {
       const kept_pointer& p = kept_pointers[n];
-      pointer_region.push_back(region_of(p.name));
+      pointer_region.push_back(region_of(s, p.name));
       pointer_of_name[t_[p.name].text].push_back(n);
       if (regions_in_order) {
         each_occurrence(open + 1, close, t_[p.name].text, [&](size_t k) {
-          const size_t r = region_of(k);
+          const size_t r = region_of(s, k);
           if (r < regions.size() && !(is(k - 1, ".") || is(k - 1, "->")) &&
               (pointer_named[r].empty() || pointer_named[r].back() != n))
             pointer_named[r].push_back(n);
@@ -907,30 +1449,10 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
       }
     }
   }
-  auto pointers_of = [&](size_t r) {
-    if (kept_pointers.empty()) return std::vector<const kept_pointer*>();
-    if (const auto known = pointers_in.find(r); known != pointers_in.end()) return known->second;
-    std::vector<const kept_pointer*>& wanted = pointers_in[r];
-    std::vector<bool> want(kept_pointers.size(), false);
-    for (const size_t n : pointer_named[r]) want[n] = pointer_region[n] < r;
-    for (size_t n = kept_pointers.size(); n-- > 0;) {
-      if (pointer_region[n] >= r || !want[n]) continue;
-      for (const size_t m : pointer_reads[n]) want[m] = true;
-    }
-    for (size_t n = 0; n < kept_pointers.size(); ++n)
-      if (want[n]) wanted.push_back(&kept_pointers[n]);
-    return wanted;
-  };
-  // Whether a pointer region r declares again reads the variable.
-  auto pointers_read = [&](size_t r, std::string_view id) {
-    for (const kept_pointer* p : pointers_of(r))
-      if (mentions(p->name + 2, p->end, id)) return true;
-    return false;
-  };
   // The regions whose pointers declared again read each name, in order.
   std::unordered_map<std::string_view, std::vector<size_t>> read_by_pointers;
   for (size_t r = 0; r < regions.size() && !kept_pointers.empty(); ++r)
-    for (const kept_pointer* p : pointers_of(r))
+    for (const kept_pointer* p : pointers_of(s, r))
       for (size_t k = p->name + 2; k < p->end; ++k)
         if (t_[k].kind == tk::ident && !is(k - 1, ".") && !is(k - 1, "->")) {
           std::vector<size_t>& at = read_by_pointers[t_[k].text];
@@ -944,13 +1466,13 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
   for (const auto& v : variables) {
     const auto id = t_[v.name].text;
     if (uniform.count(id) || recomputed.count(id)) continue;
-    thread_variable tv{&v, region_of(v.name), false, false, {}, {}};
+    thread_variable tv{&v, region_of(s, v.name), false, false, {}, {}};
     const std::vector<size_t>& at = occurrences(id);
     // The first use of the variable in region r, at token j.
     auto used = [&](size_t r, size_t j) {
       size_t first = 0, last = 0;
       if (regions[r].kind == 't' && statement_at[j] < items.size() && is(j + 1, "=") &&
-          write_value(j, first, last) && !mentions(first, last, id)) {
+          write_value(s, j, first, last) && !mentions(first, last, id)) {
         tv.own.push_back(r);
       } else if (regions[r].kind == 'm' && !taken.count(id) && set_first_in_each_pass(regions[r].first, j, id, v.type)) {
         tv.passes.push_back(r);
@@ -965,7 +1487,7 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
       if (tv.region + 1 < regions.size())
         each_occurrence(regions[tv.region + 1].first, close, at, [&](size_t k) {
           if (k > 0 && is(k - 1, ".")) return false;
-          const size_t r = region_of(k);
+          const size_t r = region_of(s, k);
           if (r >= regions.size() || (!seen.empty() && seen.back() == r)) return false;
           seen.push_back(r);
           used(r, k);
@@ -983,7 +1505,7 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
           return true;
         });
         if (j >= regions[r].last) {
-          tv.kept = tv.kept || pointers_read(r, id);
+          tv.kept = tv.kept || pointers_read(s, r, id);
           continue;
         }
         used(r, j);
@@ -1079,7 +1601,6 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
   // reference), and calls of value functions.
   // Declarations that compute an index of the group that way are computed before the thread loop
   // too (and again inside, where clang shares the work).
-  auto& hoisted_count = s.hoisted_count;
   // The openings of their blocks that never run, made after the plan's other edits: where a
   // thread loop opens at the statement, the statement's own text comes after the opening.
   auto& hoisted_edits = s.hoisted_edits;
@@ -1087,120 +1608,6 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
   for (const auto& a : arrays) private_arrays.insert(t_[a.second.name].text);
   auto& thread_of = s.thread_of;
   for (size_t n = 0; n < threads.size(); ++n) thread_of.emplace(threads[n].v, n);
-  // Whether the occurrence of a name at token j may set it or what it points at: an assignment
-  // to it or to an element (through casts of it too), an increment, its address taken, or the
-  // name handed to a call.
-  auto may_set = [&](size_t j) {
-    if (is(j - 1, ".") || is(j - 1, "->")) return false;
-    if (written_at(j) || call_argument(j, open)) return true;
-    size_t k = j + 1, start = j;
-    while (is(k, ")") && match_[k] >= 0 && static_cast<size_t>(match_[k]) < j) {
-      start = std::min(start, static_cast<size_t>(match_[k]));
-      ++k;
-    }
-    if (!is(k, "[") || match_[k] <= 0) return false;
-    const size_t c = static_cast<size_t>(match_[k]);
-    return (c + 1 < t_.size() && t_[c + 1].kind == tk::punct && assignment_operator(t_[c + 1].text)) ||
-           (start > 0 && (is(start - 1, "++") || is(start - 1, "--")));
-  };
-  auto hoist_group_loads = [&](size_t r, const std::vector<size_t>& in) {
-    // What the region's statements set: the names set by those that stay in the thread loop, the
-    // last place of a statement of the group moved before it that sets a name, and whether one
-    // stores to a buffer (another buffer may be the same memory) or through anything but a
-    // buffer, a threadgroup array, a private array or a variable of one value (a pointer or a
-    // reference may reach any memory).
-    std::set<std::string_view> staying;
-    std::map<std::string_view, size_t> moved_last;
-    bool buffer_stored = false, elsewhere_stored = false;
-    for (size_t o = 0; o < in.size(); ++o) {
-      const lanes_item& it = items[in[o]];
-      const bool was_moved = moved.count(in[o]) != 0;
-      if (was_moved && it.place == 'k') continue;
-      for (size_t j = it.first; j < it.last; ++j) {
-        if (t_[j].kind != tk::ident || !may_set(j)) continue;
-        const auto w = t_[j].text;
-        if (buffer_params.count(w)) {
-          buffer_stored = true;
-        } else if (!shared_memory.count(w) && !private_arrays.count(w)) {
-          const auto named = variable_named.find(w);
-          size_t k = j + 1;  // past the members
-          while (is(k, ".") && k + 1 < t_.size() && t_[k + 1].kind == tk::ident) k += 2;
-          elsewhere_stored = elsewhere_stored || named == variable_named.end() || is(k, "[") ||
-                             variables[named->second].type.find_first_of("*&") != std::string::npos ||
-                             variables[named->second].type.find("auto") != std::string::npos;
-        }
-        if (was_moved)
-          moved_last[t_[j].text] = o;
-        else
-          staying.insert(t_[j].text);
-      }
-    }
-    auto set_in_region = [&](std::string_view x, size_t q) {
-      const auto last = moved_last.find(x);
-      return staying.count(x) || (last != moved_last.end() && last->second >= q);
-    };
-    auto set_after_declaration = [&](const lanes_variable& v) {
-      return each_occurrence(open + 1, close, t_[v.name].text, [&](size_t j) { return j != v.name && may_set(j); });
-    };
-    std::set<std::string_view> hoisted;  // variables of the threads declared before the loop
-    for (size_t q = 0; q < in.size(); ++q) {
-      const lanes_item& st = items[in[q]];
-      if (st.kind != 's' || st.place != 't' || st.depth != 0 || moved.count(in[q]) || !is(st.last - 1, ";")) continue;
-      const auto declared = declared_by.find(st.first);
-      const lanes_variable* v = declared != declared_by.end() ? declared->second : nullptr;
-      size_t name = st.first;
-      if (v != nullptr) {
-        if (v->end != st.last || !v->init) continue;
-        name = v->name;
-      } else {
-        const auto named = variable_named.find(t_[name].text);
-        if (t_[name].kind != tk::ident || named == variable_named.end()) continue;
-        v = &variables[named->second];
-      }
-      const auto id = t_[name].text;
-      if (!is(name + 1, "=") || name + 2 >= st.last - 1 || uniform.count(id) || recomputed.count(id)) continue;
-      const auto tv = thread_of.find(v);
-      if (tv == thread_of.end() || threads[tv->second].by_reference ||
-          (declared != declared_by.end() && threads[tv->second].kept))
-        continue;
-      bool loads = false, same = true;
-      for (size_t j = name + 2; j + 1 < st.last && same; ++j) {
-        const token& x = t_[j];
-        if (x.kind == tk::number) continue;
-        if (x.kind == tk::literal) {
-          same = false;
-        } else if (x.kind == tk::punct) {
-          same = !assignment_operator(x.text) && x.text != "->" && x.text != "{" && x.text != "}" && x.text != "::";
-          if (same && x.text == "." && j + 1 < st.last && t_[j + 1].kind == tk::ident) {
-            ++j;
-            same = !is(j + 1, "(");  // a member function
-          }
-        } else if (scalar_type_names().count(x.text) || is_vector_type_name(x.text) || is_builtin_word(x.text) ||
-                   cv_word(x.text) || address_space_word(x.text) || x.text == "true" || x.text == "false") {
-        } else if (is(j + 1, "(")) {
-          same = value_function(x.text);
-        } else if (shared_memory.count(x.text)) {
-          same = !elsewhere_stored && !(buffer_stored && buffer_params.count(x.text));
-          loads = true;
-        } else if (!hoisted.count(x.text) && !uniform_params.count(x.text)) {
-          same = uniform.count(x.text) && !set_in_region(x.text, q);
-        }
-      }
-      if (!same) continue;
-      const std::string value = "__sm_h" + std::to_string(hoisted_count++);
-      before_loop[r] += "const " + v->type + " " + value + " = " + piece(t_[name + 2].begin, t_[st.last - 1].begin) + "; ";
-      if (declared != declared_by.end() && !set_after_declaration(*v)) {
-        before_loop[r] += "const " + v->type + "& " + std::string(id) + " = " + value + "; ";
-        hoisted.insert(id);
-      }
-      if (!loads) continue;
-      // The block that never runs closes before what the plan puts after the statement (the end
-      // of the thread loop may stand right after its ';'), and opens after what it puts before.
-      add_edit(t_[st.last - 1].end, 0, " }");
-      hoisted_edits.push_back({t_[st.first].begin, (declared != declared_by.end() ? v->type + " " : std::string()) +
-                                                       std::string(id) + " = " + value + "; if (false) { "});
-    }
-  };
   // Tiles of the thread loop (see lane_parts_), for kernels whose thread loops all take the plain
   // form (no returns, rounds or work-group functions). A thread's position in the group and grid
   // follows from its index there.
@@ -1214,7 +1621,6 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
                            std::none_of(items.begin(), items.end(), [](const lanes_item& x) { return x.kind == 'm' || x.kind == 'w'; });
   const auto& tile = s.tile;
   s.tile = plain_loops ? thread_tile(open, close, tile_id, parts) : 0;
-  const auto& tile_text = s.tile_text;
   s.tile_text = std::to_string(tile) + "u";
   // Each region of a tiled kernel whose threads reach buffers and threadgroup arrays only as
   // elements at indices computed from values (see region_probe) runs in two forms: a probe loop
@@ -1233,37 +1639,8 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
   if (tile != 0)
     for (const auto& x : items)
       if (x.kind == 's') statements.emplace(x.first, x.depth == 0 && x.place == 't' ? x.last : 0);
-  // `T x = e;`, `x = e;` or `x OP= e;`: the text that sets x, empty if none.
-  auto setting = [&](const lanes_item& st) -> std::string {
-    const auto declared = declares.find(st.first);
-    const size_t name = declared != declares.end() ? declared->second->name : st.first;
-    if (t_[name].kind != tk::ident || !uniform.count(t_[name].text) || !is(st.last - 1, ";") || name + 2 >= st.last ||
-        !assignment_operator(t_[name + 1].text) || is(name + 1, "++") || is(name + 1, "--"))
-      return {};
-    return std::string(t_[name].text) + " " + std::string(t_[name + 1].text) + " " +
-           piece(t_[name + 2].begin, t_[st.last - 1].begin) + "; ";
-  };
   // The names of the threads' statements a statement moves past, each with its tokens.
   auto& past = s.past;
-  auto move_past = [&](const lanes_item& o) {
-    if (!group_target(o).empty()) return;
-    for (size_t j = o.first; j < o.last; ++j)
-      if (t_[j].kind == tk::ident && !is(j - 1, ".") && !is(j - 1, "->")) past[t_[j].text].push_back(j);
-  };
-  // Whether statement st may move past them: none sets a name st reads or hands it to a call.
-  auto passes = [&](const lanes_item& st) {
-    for (size_t k = st.first; k < st.last; ++k) {
-      const auto w = t_[k].text;
-      if (t_[k].kind != tk::ident || is(k - 1, ".") || scalar_type_names().count(w) || is_vector_type_name(w) ||
-          is_builtin_word(w) || cv_word(w))
-        continue;
-      const auto found = past.find(w);
-      if (found != past.end())
-        for (const size_t j : found->second)
-          if (written_at(j) || call_argument(j, open)) return false;
-    }
-    return true;
-  };
   // The statements of the group at the head of each region that may run before its thread loop
   // (up to the first that may not), with their texts, and the region's statements: found when a
   // probe or the moves first ask for them. A probe may read what they set.
@@ -1273,149 +1650,8 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
   ahead.resize(regions.size());
   auto& ahead_found = s.ahead_found;
   ahead_found.assign(regions.size(), false);
-  auto find_ahead = [&](size_t r) {
-    if (ahead_found[r]) return;
-    ahead_found[r] = true;
-    auto& in = in_region[r];
-    for (size_t n = 0; n < items.size(); ++n)
-      if (items[n].kind == 's' && items[n].first >= regions[r].first && items[n].first < regions[r].last) in.push_back(n);
-    past.clear();
-    for (size_t q = 0; q < in.size(); move_past(items[in[q++]])) {
-      const lanes_item& st = items[in[q]];
-      if (st.place != 'h') continue;
-      std::string text = setting(st);
-      // A thread's statement before it in the region reads the value it sets.
-      if (text.empty() || !passes(st) || past.count(group_target(st))) break;
-      ahead[r].emplace_back(in[q], std::move(text));
-    }
-  };
-  auto region_probe = [&](size_t r) {
-    if (regions[r].kind != 't' || !pointers_of(r).empty()) return;
-    const size_t first = regions[r].first, last = regions[r].last;
-    std::vector<std::pair<size_t, size_t>> bases, indices;
-    if (!region_accesses(first, last, shared_memory, bases, indices)) return;
-    find_ahead(r);
-    // A value of the group set by a statement that runs before the thread loop, as the probe does.
-    auto set_ahead = [&](size_t j) {
-      return std::any_of(ahead[r].begin(), ahead[r].end(), [&](const auto& a) {
-        return j >= items[a.first].first && j < items[a.first].last;
-      });
-    };
-    bool ok = true;
-    std::set<size_t> needed;  // the region's declarations (variables) the indices read
-    std::vector<size_t> work;
-    auto need = [&](size_t a, size_t b) {
-      for (size_t k = a; k < b && ok; ++k) {
-        const auto w = t_[k].text;
-        if (t_[k].kind != tk::ident || (k > 0 && (is(k - 1, ".") || is(k - 1, "->")))) continue;
-        if (scalar_type_names().count(w) || is_vector_type_name(w) || is_builtin_word(w) || cv_word(w) || w == "true" ||
-            w == "false")
-          continue;
-        if (is(k + 1, "(")) {
-          ok = value_function(w);
-          continue;
-        }
-        if (w == tile_id) continue;
-        const auto named = variable_named.find(w);
-        const bool here = named != variable_named.end() && variable_region[named->second] == r;
-        bool ahead_only = uniform.count(w) != 0;  // a value of the group the region sets only ahead
-        each_occurrence(first, last, w, [&](size_t j) {
-          if (is(j - 1, ".") || !may_set(j) || set_ahead(j)) return false;
-          ahead_only = false;
-          if (!(here && j == variables[named->second].name)) ok = false;
-          return !ok;
-        });
-        if (named == variable_named.end()) {
-          ok = ok && (uniform.count(w) || uniform_params.count(w) || value_params.count(w));
-        } else if (here && !ahead_only && needed.insert(named->second).second) {
-          work.push_back(named->second);
-        }
-      }
-    };
-    for (const auto& [a, b] : indices) need(a, b);
-    while (ok && !work.empty()) {
-      const lanes_variable& v = variables[work.back()];
-      work.pop_back();
-      const auto st = statements.find(v.type_first);
-      const auto tv = thread_of.find(&v);
-      if (st == statements.end() || st->second != v.end || !v.init || v.name + 2 >= v.end || !is(v.name + 1, "=") ||
-          (tv == thread_of.end() ? !recomputed.count(t_[v.name].text) : threads[tv->second].by_reference)) {
-        ok = false;
-        break;
-      }
-      for (size_t k = v.name + 2; k + 1 < v.end && ok; ++k) {
-        if (t_[k].kind != tk::punct) continue;
-        const auto x = t_[k].text;
-        if (assignment_operator(x) || x == "[" || x == "{" || x == "}" || x == "->" || x == "::" || x == "?" || x == ",") {
-          ok = false;
-        } else if (x == "/" || x == "%") {
-          // Only a division by a positive number (or a thread's part of its tile): the probe must
-          // not divide by zero where the threads' own statements would report it.
-          const auto d = std::find_if(divisions_.begin(), divisions_.end(), [&](const statement& s) { return s.op == k; });
-          ok = d != divisions_.end() && (parts.count(d->first) || integer_divisor(d->op + 1, d->semicolon) != 0);
-        }
-      }
-      need(v.name + 2, v.end - 1);
-    }
-    if (!ok) return;
-    std::string body;
-    for (const size_t n : needed)
-      body += piece(t_[variables[n].type_first].begin, t_[variables[n].end - 1].end, false, true) + " ";
-    std::set<std::string> names;
-    for (size_t x = 0; x < bases.size(); ++x) {
-      const auto [a, b] = bases[x];
-      const std::string base = b == a + 1 ? std::string(t_[a].text) : piece(t_[a].begin, t_[b - 1].end, true);
-      body += "__sm_in &= ::metal::__sm::element_inside(" + base + ", " +
-              piece(t_[indices[x].first].begin, t_[indices[x].second - 1].end) + "); ";
-      for (size_t k = a; k < b; ++k)
-        if (t_[k].kind == tk::ident && shared_memory.count(t_[k].text)) names.emplace(t_[k].text);
-    }
-    probes[r] = body;
-    views[r].assign(names.begin(), names.end());
-    // A store at an index read from a thread's storage (kept from a region before) reaches its
-    // elements in no order clang can follow: made a vector loop, it becomes a scatter, slower
-    // than one thread after another. Clang then decides on the loop alone.
-    // Each declaration of the region is looked at once, however many indices and values read it.
-    std::set<size_t> looked;
-    auto reads_kept = [&](size_t a, size_t b) {
-      std::vector<std::pair<size_t, size_t>> spans{{a, b}};
-      while (!spans.empty()) {
-        const auto [f, l] = spans.back();
-        spans.pop_back();
-        for (size_t k = f; k < l; ++k) {
-          if (t_[k].kind != tk::ident || (k > 0 && (is(k - 1, ".") || is(k - 1, "->")))) continue;
-          const auto named = variable_named.find(t_[k].text);
-          if (named == variable_named.end()) continue;
-          const lanes_variable& v = variables[named->second];
-          if (variable_region[named->second] != r) {
-            const auto tv = thread_of.find(&v);
-            if (tv != thread_of.end() && threads[tv->second].kept) return true;
-          } else if (looked.insert(named->second).second) {
-            spans.emplace_back(v.name + 2, v.end - 1);
-          }
-        }
-      }
-      return false;
-    };
-    for (size_t x = 0; x < bases.size() && !scattered[r]; ++x) {
-      const size_t cl = indices[x].second;
-      if (t_[cl + 1].kind == tk::punct && assignment_operator(t_[cl + 1].text))
-        scattered[r] = reads_kept(indices[x].first, cl);
-    }
-    // Loads take the form's own access (a vector element a lane at a time when unbounded, as the
-    // loop must hold no vector values for clang to make it a vector loop across the threads).
-    for (size_t x = 0; x < bases.size(); ++x) {
-      const size_t a = bases[x].first, subscript = indices[x].first - 1, cl = indices[x].second;
-      if (is(a - 1, "++") || is(a - 1, "--") || (t_[cl + 1].kind == tk::punct && assignment_operator(t_[cl + 1].text)) ||
-          is(cl + 1, ".") || is(cl + 1, "->"))
-        continue;
-      region_loads.push_back({t_[a].begin, 0, "::metal::__sm::region_load(__sm_fast, "});
-      region_loads.push_back({t_[subscript].begin, 1, ", "});
-      region_loads.push_back({t_[cl].begin, 1, ")"});
-    }
-  };
   if (tile != 0)
-    for (size_t r = 0; r < regions.size(); ++r) region_probe(r);
+    for (size_t r = 0; r < regions.size(); ++r) region_probe(s, r);
 
   // A region in a loop taken out of the thread loop, or one that runs in two forms, moves the
   // statements of the group it may before and after its thread loop.
@@ -1424,36 +1660,31 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
       return x->body_open < regions[r].first && regions[r].last <= x->body_close;
     });
     if (regions[r].kind != 't' || (!taken_out && probes[r].empty())) continue;
-    find_ahead(r);
+    find_ahead(s, r);
     const auto& in = in_region[r];
     for (const auto& [n, text] : ahead[r]) {
       before_loop[r] += text;
       moved.insert(n);
     }
     past.clear();
-    for (size_t q = in.size(); q-- > 0; move_past(items[in[q]])) {
+    for (size_t q = in.size(); q-- > 0; move_past(s, items[in[q]])) {
       const lanes_item& st = items[in[q]];
       if (st.place != 'k') continue;
-      const std::string text = setting(st);
-      if (text.empty() || !passes(st)) break;
+      const std::string text = group_setting(s, st);
+      if (text.empty() || !may_move_past(s, st)) break;
       after_loop[r] = text + after_loop[r];
       moved.insert(in[q]);
     }
-    if (taken_out) hoist_group_loads(r, in);
+    if (taken_out) hoist_group_loads(s, r, in);
     parallel[r] = (taken_out || !scattered[r]) && std::all_of(in.begin(), in.end(), [&](size_t n) {
       return moved.count(n) || (items[n].place != 'h' && items[n].place != 'k');
     });
   }
 
-  auto id_of = [&](const thread_variable& tv) { return std::string(t_[tv.v->name].text); };
   // With returns, a thread that returned (its __sm_act byte set) skips every later loop over the
   // threads, and a return jumps to the end of its own: `{ __sm_act[__sm_i] = 1; goto __sm_rN; }`
   // with the region's code in a block of its own, so that the jump passes no declaration.
-  const auto& skip_returned = s.skip_returned;
   s.skip_returned = returns.empty() ? "" : "if (__sm_act[__sm_i]) continue; ";
-  // The thread's kept value x (each kept variable lies in an array of its own, so a loop taken
-  // out of the thread loop that carries it reads consecutive elements).
-  auto slot = [](std::string_view id) { return lane_slot("__sm_i", id); };
   // The kept variables, kept arrays and stored pointers (their indices) that region r's thread
   // loop may bind or store back: those of its own and those it names, directly or through the
   // pointers it declares again. Found from where their names stand, as asking each region for
@@ -1470,7 +1701,7 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
     };
     auto note_uses = [&](std::vector<size_t> region_names::*list, std::string_view id, size_t n) {
       each_occurrence(open + 1, close, id, [&](size_t k) {
-        note(list, region_of(k), n);
+        note(list, region_of(s, k), n);
         return false;
       });
     };
@@ -1488,142 +1719,6 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
     }
     for (size_t n = 0; n < stored_pointers.size(); ++n) note_uses(&region_names::stored, t_[stored_pointers[n].name].text, n);
   }
-  auto named_in = [&](size_t r) -> const region_names& {
-    region_names& at = named[r];
-    if (at.made) return at;
-    at.made = true;
-    if (!regions_in_order) {
-      at.threads.resize(threads.size());
-      at.arrays.resize(kept_arrays.size());
-      at.stored.resize(stored_pointers.size());
-      for (auto* list : {&at.threads, &at.arrays, &at.stored})
-        for (size_t n = 0; n < list->size(); ++n) (*list)[n] = n;
-      return at;
-    }
-    if (kept_pointers.empty()) return at;
-    for (const kept_pointer* p : pointers_of(r))
-      for (size_t k = p->name + 2; k < p->end; ++k) {
-        if (t_[k].kind != tk::ident) continue;
-        if (const auto tv = thread_named.find(t_[k].text); tv != thread_named.end()) at.threads.push_back(tv->second);
-        if (const auto a = array_named.find(t_[k].text); a != array_named.end()) at.arrays.push_back(a->second);
-      }
-    for (auto* list : {&at.threads, &at.arrays}) {
-      std::sort(list->begin(), list->end());
-      list->erase(std::unique(list->begin(), list->end()), list->end());
-    }
-    return at;
-  };
-  // The thread loop that opens region r, with the variables it shares with other regions.
-  auto loop_open_shared = [&](size_t r, bool probe = false) {
-    std::string o = probe ? std::string() : before_loop[r];
-    if (tile != 0)
-      o += " for (uint32_t __sm_q = 0; __sm_q < (__sm_n + " + tile_text + " - 1u) / " + tile_text +
-           "; ++__sm_q) { const uint32_t __sm_re = __sm_n - __sm_q * " + tile_text + " < " + tile_text + " ? __sm_n - __sm_q * " +
-           tile_text + " : " + tile_text + "; " + (parallel[r] && !probe ? "_Pragma(\"clang loop vectorize(assume_safety)\") " : "") +
-           "for (uint32_t __sm_r = 0; __sm_r < __sm_re; ++__sm_r) { const uint32_t __sm_i = __sm_q * " + tile_text +
-           " + __sm_r; (void)__sm_i; " +
-           (position_in_group || position_in_grid
-                ? "const uint32_t __sm_x = __sm_i % __sm_w, __sm_y = __sm_i / __sm_w % __sm_h, __sm_z = __sm_i / __sm_w / __sm_h; "
-                : "") +
-           positions;
-    else
-      o += " for (uint32_t __sm_z = 0; __sm_z < __sm_d; ++__sm_z) for (uint32_t __sm_y = 0; __sm_y < __sm_h; ++__sm_y) " +
-           std::string(parallel[r] ? "{ _Pragma(\"clang loop vectorize(assume_safety)\") " : "") +
-           "for (uint32_t __sm_x = 0; __sm_x < __sm_w; ++__sm_x) { const uint32_t __sm_i = (__sm_z * __sm_h + __sm_y) * "
-           "__sm_w + __sm_x; (void)__sm_i; " + skip_returned + positions;
-    const region_names& names_here = named_in(r);
-    for (const size_t n : names_here.threads) {
-      const thread_variable& tv = threads[n];
-      const std::string id = id_of(tv);
-      if (std::find(tv.own.begin(), tv.own.end(), r) != tv.own.end()) {
-        o += tv.v->type + " " + id + "; ";
-      } else if (tv.kept && tv.region == r && !tv.by_reference) {
-        o += tv.v->type + " " + id + "; ";
-      } else if (tv.kept && tv.region < r && (mentions(regions[r].first, regions[r].last, id) || pointers_read(r, id))) {
-        o += tv.v->type + (tv.by_reference ? "& " : " ") + id + " = " + slot(id) + "; ";
-      }
-    }
-    const std::vector<const kept_pointer*> pointers = pointers_of(r);
-    for (const size_t n : names_here.arrays)
-      if (const auto& a = kept_arrays[n]; region_of(a.first) < r &&
-          (mentions(regions[r].first, regions[r].last, t_[a.name].text) ||
-           std::any_of(pointers.begin(), pointers.end(),
-                       [&](const kept_pointer* p) { return mentions(p->name + 2, p->end, t_[a.name].text); })))
-        o += "auto& " + std::string(t_[a.name].text) + " = " + slot(t_[a.name].text) + "; ";
-    for (const size_t n : names_here.stored)
-      if (const auto& sp = stored_pointers[n]; region_of(sp.name) < r && mentions(regions[r].first, regions[r].last, t_[sp.name].text))
-        o += "auto& " + std::string(t_[sp.name].text) + " = " + slot(t_[sp.name].text) + "; ";
-    // Recomputed variables of earlier regions that this one reads, with those they are computed
-    // from, in the order of their declarations.
-    if (recomputed.empty()) return o;
-    std::set<std::string_view> wanted;
-    for (size_t k = regions[r].first; k < regions[r].last; ++k)
-      if (t_[k].kind == tk::ident && !is(k - 1, ".") && !is(k - 1, "->") && recomputed.count(t_[k].text))
-        wanted.insert(t_[k].text);
-    for (const kept_pointer* p : pointers)
-      for (size_t k = p->name + 2; k + 1 < p->end; ++k)
-        if (t_[k].kind == tk::ident && recomputed.count(t_[k].text)) wanted.insert(t_[k].text);
-    // Each wanted variable's value adds the names it reads, from the last declaration back; a
-    // name only an earlier declaration's value adds is wanted, not followed further.
-    std::priority_queue<size_t> follow;
-    for (const auto w : wanted)
-      if (const auto v = variable_named.find(w); v != variable_named.end()) follow.push(v->second);
-    while (!follow.empty()) {
-      const size_t n = follow.top();
-      follow.pop();
-      while (!follow.empty() && follow.top() == n) follow.pop();
-      const lanes_variable& v = variables[n];
-      for (size_t k = v.name + 2; k + 1 < v.end; ++k)
-        if (t_[k].kind == tk::ident && recomputed.count(t_[k].text) && wanted.insert(t_[k].text).second)
-          if (const auto m = variable_named.find(t_[k].text); m != variable_named.end() && m->second < n) follow.push(m->second);
-    }
-    std::vector<size_t> declared;
-    for (const auto w : wanted)
-      if (const auto v = variable_named.find(w); v != variable_named.end()) declared.push_back(v->second);
-    std::sort(declared.begin(), declared.end());
-    for (const size_t n : declared)
-      if (variable_region[n] != r)
-        o += "const " + variables[n].type + " " + std::string(t_[variables[n].name].text) + " = " +
-             piece(t_[variables[n].name + 2].begin, t_[variables[n].end - 1].begin) + "; ";
-    return o;
-  };
-  auto loop_open = [&](size_t r) {
-    std::string o;
-    if (!probes[r].empty()) {
-      // The probe, then the region's threads as a function of the form they run in.
-      o = before_loop[r] + " { const bool __sm_ok = [&]() __attribute__((no_sanitize(\"signed-integer-overflow\"))) { bool __sm_in = true;" +
-          loop_open_shared(r, true) + " " + probes[r] + "}} return __sm_in; }();";
-      for (const auto& v : views[r]) o += " auto& __sm_o_" + v + " = " + v + ";";
-      o += " auto __sm_run = [&](auto __sm_fast) __attribute__((always_inline)) {";
-      for (const auto& v : views[r]) o += " const auto " + v + " = ::metal::__sm::region_view(__sm_fast, __sm_o_" + v + "); (void)" + v + ";";
-      std::string loops = loop_open_shared(r);
-      o += loops.substr(before_loop[r].size());
-    } else {
-      o = loop_open_shared(r);
-    }
-    for (const kept_pointer* p : pointers_of(r)) o += " " + piece(t_[p->first].begin, t_[p->end - 1].end, false, true);
-    return o + (returns.empty() ? "" : " {");
-  };
-  // The end of region r's thread loop: the variables it set go back to their storage.
-  auto loop_close = [&](size_t depth, size_t r) {
-    std::string c;
-    for (size_t d = 0; d < depth; ++d) c += "}";
-    if (!returns.empty()) c += "} __sm_r" + std::to_string(r) + ": ;";
-    for (const size_t n : named_in(r).threads) {
-      const thread_variable& tv = threads[n];
-      if (!tv.kept || tv.by_reference || tv.region > r) continue;
-      const std::string id = id_of(tv);
-      const bool set = tv.region == r || each_occurrence(regions[r].first, regions[r].last, id, [&](size_t k) {
-                         return !(k > 0 && is(k - 1, ".")) && (written_at(k) || set_by_reference(k, open));
-                       });
-      if (set) c += " " + slot(id) + " = " + id + ";";
-    }
-    c += tile != 0 || parallel[r] ? "}}" : "}";
-    if (!probes[r].empty())
-      c += " }; if (__sm_ok) __sm_run(::metal::__sm::unbounded_tag{}); else __sm_run(::metal::__sm::bounded_tag{}); }";
-    return c + after_loop[r];
-  };
-  auto blocks = [](size_t depth) { return std::string(depth, '{'); };
 
   // Group storage first, then the group's values and the threads' storage, then the first region.
   std::string prologue =
@@ -1645,7 +1740,7 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
   std::string fields;
   for (const auto& tv : threads)
     if (tv.kept) {
-      fields += tv.v->type + " " + id_of(tv) + "; ";
+      fields += tv.v->type + " " + id_of(*tv.v) + "; ";
       any_kept = true;
     }
   for (const auto& a : kept_arrays) {
@@ -1656,7 +1751,7 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
     any_kept = true;
     // The declaration binds the thread's storage; the bounded rewriting's edit of the same tokens
     // comes later and gives way (it still names the array's object after the statement).
-    add_edit(t_[a.first].begin, t_[a.dims_end - 1].end - t_[a.first].begin, "auto& " + id + " = " + slot(id));
+    add_edit(t_[a.first].begin, t_[a.dims_end - 1].end - t_[a.first].begin, "auto& " + id + " = " + thread_slot(id));
   }
   for (const auto& sp : stored_pointers) {
     // The type as the bounded rewriting gives it; the declaration binds the thread's storage and
@@ -1665,7 +1760,7 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
     fields += piece(t_[sp.first].begin, t_[sp.name - 1].end, false, true) + " " + id + "; ";
     any_kept = true;
     add_edit(t_[sp.first].begin, t_[sp.name].end - t_[sp.first].begin,
-             "auto& " + id + " = " + slot(id) + (is(sp.name + 1, "=") ? "; " + id : std::string()));
+             "auto& " + id + " = " + thread_slot(id) + (is(sp.name + 1, "=") ? "; " + id : std::string()));
   }
   if (any_kept || rounds || !returns.empty()) {
     // The threads' values lie a variable at a time (each variable an array over the group's
@@ -1673,7 +1768,7 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
     // contiguously and vectorises; __sm_lv.x[i] is thread i's x (lane_slot).
     std::vector<std::string> names;
     for (const auto& tv : threads)
-      if (tv.kept) names.push_back(id_of(tv));
+      if (tv.kept) names.push_back(id_of(*tv.v));
     for (const auto& a : kept_arrays) names.emplace_back(t_[a.name].text);
     for (const auto& sp : stored_pointers) names.emplace_back(t_[sp.name].text);
     if (names.empty()) names.emplace_back("__sm_none");
@@ -1691,9 +1786,9 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
                 "}; unsigned char* const __sm_act = __sm_lb + sizeof(__sm_lanes) * __sm_ns; (void)__sm_act;";
   }
   if (!returns.empty()) prologue += " for (uint32_t __sm_k = 0; __sm_k < __sm_n; ++__sm_k) __sm_act[__sm_k] = 0;";
-  add_edit(t_[open].end, 0, prologue + loop_open(0));
+  add_edit(t_[open].end, 0, prologue + loop_open(s, 0));
   for (const size_t k : returns) {
-    const size_t r = region_of(k);
+    const size_t r = region_of(s, k);
     add_edit(t_[k].begin, t_[k + 1].end - t_[k].begin, "{ __sm_act[__sm_i] = 1; goto __sm_r" + std::to_string(r) + "; }");
   }
 
@@ -1710,7 +1805,7 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
     } else if (tv != threads.end() && tv->by_reference) {
       // `T x = e;` -> `T& x = <storage>; x = e;`
       add_edit(t_[v.type_first].begin, t_[v.name - 1].end - t_[v.type_first].begin, v.type + "&");
-      add_edit(t_[v.name].end, 0, " = " + slot(id) + "; " + (v.init ? id : std::string()));
+      add_edit(t_[v.name].end, 0, " = " + thread_slot(id) + "; " + (v.init ? id : std::string()));
     }
   }
 
@@ -1726,25 +1821,25 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
                  gone ? "if (false) { " : it.place == 'h' ? "if (__sm_i == 0u) { " : "if (__sm_i + 1u == __sm_n) { ");
         add_edit(t_[it.last - 1].end, 0, " }");
       } else if (it.place == 'x') {
-        add_edit(t_[it.first].begin, 0, loop_close(it.depth, cur) + " ");
+        add_edit(t_[it.first].begin, 0, loop_close(s, it.depth, cur) + " ");
         ++cur;
-        add_edit(t_[it.last - 1].end, 0, loop_open(cur) + blocks(it.depth));
+        add_edit(t_[it.last - 1].end, 0, loop_open(s, cur) + open_blocks(it.depth));
       }
       continue;
     }
     if (it.kind == 'b' && it.moved_to) {
       add_edit(t_[it.first].begin, t_[it.last - 1].end - t_[it.first].begin, "");
       add_edit(t_[it.moved_to - 1].end, 0,
-               loop_close(it.depth, cur) + " ::metal::__sm::lanes_barrier(" +
+               loop_close(s, it.depth, cur) + " ::metal::__sm::lanes_barrier(" +
                    text_between(it.first + 2, closing(it.first + 1)) + ");");
       ++cur;
-      add_edit(t_[it.moved_to - 1].end, 0, loop_open(cur) + blocks(it.depth));
+      add_edit(t_[it.moved_to - 1].end, 0, loop_open(s, cur) + open_blocks(it.depth));
       continue;
     }
     if (it.kind == 'b') {
-      add_edit(t_[it.first].begin, t_[it.first].end - t_[it.first].begin, loop_close(it.depth, cur) + " ::metal::__sm::lanes_barrier");
+      add_edit(t_[it.first].begin, t_[it.first].end - t_[it.first].begin, loop_close(s, it.depth, cur) + " ::metal::__sm::lanes_barrier");
       ++cur;
-      add_edit(t_[it.last - 1].end, 0, loop_open(cur) + blocks(it.depth));
+      add_edit(t_[it.last - 1].end, 0, loop_open(s, cur) + open_blocks(it.depth));
       continue;
     }
     if (it.kind == 'w') {
@@ -1753,12 +1848,12 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
       const std::string function = work_group_function(t_[it.body_open].text);
       const std::string store = "__sm_wg" + std::to_string(work_group_stores_++);
       const std::string value = piece(t_[it.body_open + 2].begin, t_[it.body_close - 1].end);
-      std::string put = loop_close(it.depth, cur) + " void* const " + store + " = ::metal::__sm::wg_lanes_store(__sm_n); void (*" +
+      std::string put = loop_close(s, it.depth, cur) + " void* const " + store + " = ::metal::__sm::wg_lanes_store(__sm_n); void (*" +
                         store + "c)(void*, uint) = nullptr;";
       ++cur;
-      put += loop_open(cur) + " ::metal::__sm::wg_lanes_put<" + function + ">(" + store + ", " + store +
+      put += loop_open(s, cur) + " ::metal::__sm::wg_lanes_put<" + function + ">(" + store + ", " + store +
              "c, __sm_i, __sm_n, (" + value + ")); } if (" + store + "c) " + store + "c(" + store + ", __sm_n); ::metal::__sm::lanes_barrier(::metal::mem_flags::mem_threadgroup);" +
-             loop_open(cur) + blocks(it.depth) + " ";
+             loop_open(s, cur) + open_blocks(it.depth) + " ";
       add_edit(t_[it.first].begin, 0, put);
       add_edit(t_[it.body_open].begin, t_[it.body_close].end - t_[it.body_open].begin,
                "::metal::__sm::wg_lanes_get<" + function + ", decltype(::metal::__sm::wg_lanes_type(" + value + "))>(" +
@@ -1773,41 +1868,41 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
       // With returns, the first thread that has not returned gives the group's value; if every
       // thread has returned, the group leaves the loop or skips the branches.
       const std::string first = returns.empty() ? "__sm_i == 0u" : "!" + flag + "s && (" + flag + "s = true)";
-      std::string head = loop_close(it.depth, cur) + (it.kind == 'L' ? " for (;;) {" : "") + " bool " + flag + " = false" +
+      std::string head = loop_close(s, it.depth, cur) + (it.kind == 'L' ? " for (;;) {" : "") + " bool " + flag + " = false" +
                          (returns.empty() ? "" : ", " + flag + "s = false") + ";";
       ++cur;
       add_edit(t_[it.first].begin, t_[cond_first - 1].end - t_[it.first].begin,
-               head + loop_open(cur) + " const bool __sm_t = (bool)(");
+               head + loop_open(s, cur) + " const bool __sm_t = (bool)(");
       std::string check = "); if (" + first + ") " + flag + " = __sm_t; else if (__sm_t != " + flag +
-                          ") ::metal::__sm::divergent(\"" + divergent_text(it.first) + "\");" + loop_close(0, cur);
+                          ") ::metal::__sm::divergent(\"" + divergent_text(it.first) + "\");" + loop_close(s, 0, cur);
       ++cur;
       check += it.kind == 'L' ? " if (!" + flag + ") break; " : " if (" + flag + ") ";
       add_edit(t_[cond_last].begin, t_[closing(it.first + 1)].end - t_[cond_last].begin, check);
-      add_edit(t_[it.body_open].end, 0, loop_open(cur));
+      add_edit(t_[it.body_open].end, 0, loop_open(s, cur));
       continue;
     }
     if (it.kind == 'L') {
-      add_edit(t_[it.first].begin, 0, loop_close(it.depth, cur) + " ");
+      add_edit(t_[it.first].begin, 0, loop_close(s, it.depth, cur) + " ");
       ++cur;
-      add_edit(t_[it.body_open].end, 0, loop_open(cur));
+      add_edit(t_[it.body_open].end, 0, loop_open(s, cur));
       continue;
     }
     if (it.kind == 'K') {
-      add_edit(t_[it.body_close].begin, 0, loop_close(0, cur) + " ");
+      add_edit(t_[it.body_close].begin, 0, loop_close(s, 0, cur) + " ");
       ++cur;
-      add_edit(t_[it.else_open].end, 0, loop_open(cur));
+      add_edit(t_[it.else_open].end, 0, loop_open(s, cur));
       continue;
     }
     if (it.kind == 'E' || it.kind == 'J') {
       // The end of a loop whose condition the threads evaluate closes its `for (;;)` too.
       const bool checked = it.kind == 'E' && checked_loops.count(it.first);
-      add_edit(t_[it.body_close].begin, 0, loop_close(0, cur) + " ");
+      add_edit(t_[it.body_close].begin, 0, loop_close(s, 0, cur) + " ");
       ++cur;
-      add_edit(t_[it.last - 1].end, 0, std::string(checked ? " }" : "") + loop_open(cur) + blocks(it.depth));
+      add_edit(t_[it.last - 1].end, 0, std::string(checked ? " }" : "") + loop_open(s, cur) + open_blocks(it.depth));
       continue;
     }
     // A loop of rounds: every round runs one pass of every thread whose loop goes on.
-    const std::string leave = loop_close(it.depth, cur);
+    const std::string leave = loop_close(s, it.depth, cur);
     ++cur;
     const size_t c = closing(it.first + 1), body = c + 1, body_end = closing(body);
     const size_t cond_first = is(it.first, "for") ? it.first + 3 : it.first + 2;
@@ -1836,17 +1931,17 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
     const std::string together = rounds_together(it.first, kept, of_pass, step_names, params, positions, grid);
     add_edit(t_[it.first].begin, t_[cond_first - 1].end - t_[it.first].begin,
              leave + " for (uint32_t __sm_k = 0; __sm_k < __sm_n; ++__sm_k) __sm_act[__sm_k] = 1; " + together +
-                     "for (bool __sm_any = true; __sm_any;) { __sm_any = false;" + loop_open(cur) +
-                     blocks(it.depth) + " if (__sm_act[__sm_i]) { if (!(");
+                     "for (bool __sm_any = true; __sm_any;) { __sm_any = false;" + loop_open(s, cur) +
+                     open_blocks(it.depth) + " if (__sm_act[__sm_i]) { if (!(");
     add_edit(t_[cond_last].begin, t_[c].end - t_[cond_last].begin,
              ")) { __sm_act[__sm_i] = 0; } else { bool __sm_brk = false; do");
     rewrite_breaks(body + 1, body_end);
     add_edit(t_[body_end].end, 0,
-             " while (0); if (__sm_brk) __sm_act[__sm_i] = 0; else __sm_any = true; } } " + loop_close(it.depth, cur) +
-                 " }" + loop_open(cur + 1) + blocks(it.depth));
+             " while (0); if (__sm_brk) __sm_act[__sm_i] = 0; else __sm_any = true; } } " + loop_close(s, it.depth, cur) +
+                 " }" + loop_open(s, cur + 1) + open_blocks(it.depth));
     ++cur;
   }
-  add_edit(t_[close].begin, 0, loop_close(0, cur) + " ");
+  add_edit(t_[close].begin, 0, loop_close(s, 0, cur) + " ");
   for (auto& [at, text] : hoisted_edits) add_edit(at, 0, std::move(text));
   // The group's first thread's positions come as an extra parameter.
   add_edit(t_[pclose].begin, 0, std::string(pclose == popen + 1 ? "" : ", ") + "const struct sm_thread_ids* __sm_group");

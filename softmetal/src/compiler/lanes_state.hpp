@@ -110,10 +110,7 @@ struct rewriter::lanes_state {
   std::vector<std::vector<size_t>> in_region;  // each region's statements
   std::vector<std::vector<std::pair<size_t, std::string>>> ahead;
   std::vector<bool> ahead_found;
-  struct region_names {
-    std::vector<size_t> threads, arrays, stored;
-    bool made = false;
-  };
+  using region_names = lanes_region_names;
   std::vector<region_names> named;
   std::unordered_map<std::string_view, size_t> thread_named, array_named;
   std::string skip_returned;
