@@ -371,7 +371,7 @@ void rewriter::region_probe(lanes_state& s, size_t r) {
       } else if (x == "/" || x == "%") {
         // Only a division by a positive number (or a thread's part of its tile): the probe must
         // not divide by zero where the threads' own statements would report it.
-        const auto d = std::find_if(divisions_.begin(), divisions_.end(), [&](const statement& x) { return x.op == k; });
+        const auto d = std::find_if(divisions_.begin(), divisions_.end(), [&](const statement& division) { return division.op == k; });
         ok = d != divisions_.end() && (parts.count(d->first) || integer_divisor(d->op + 1, d->semicolon) != 0);
       }
     }
@@ -610,14 +610,11 @@ std::string rewriter::loop_close(lanes_state& s, size_t depth, size_t r) {
   return c + after_loop[r];
 }
 
-bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close, size_t first_group_declaration) {
-  if (lanes_blocked_outside()) return false;
-  lanes_state s(popen, pclose, open, close, first_group_declaration);
-  using region = lanes_state::region;
-  using thread_variable = lanes_state::thread_variable;
-  using region_names = lanes_region_names;
-  plan_first_ = popen, plan_last_ = close;
-  share_slots_ = 0;
+bool rewriter::lanes_tree(lanes_state& s) {
+  const size_t close = s.close;
+  const size_t first_group_declaration = s.first_group_declaration;
+  const size_t open = s.open;
+  const size_t popen = s.popen;
   size_t barrier_words = 0, group_words = 0;
   // A thread that returns leaves its group: it takes no part in the regions after it (see
   // returns below).
@@ -698,7 +695,7 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
     }
     const size_t i = f.at;
     size_t depth = 0;
-    for (size_t s = stack.size(); s-- > 0 && stack[s].kind == 'p';) ++depth;
+    for (size_t b = stack.size(); b-- > 0 && stack[b].kind == 'p';) ++depth;
     const bool in_loop = std::any_of(stack.begin(), stack.end(), [](const frame& x) { return x.kind != 'k' && x.kind != 'p'; });
     if (is(i, "{")) {
       f.at = closing(i) + 1;
@@ -829,7 +826,18 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
   if (barrier_statements != barrier_words) return false;  // a barrier inside another statement
   if (group_statements != group_words) return false;      // a work-group function inside one
   if (group_found != group_firsts.size()) return false;    // group storage declared in a statement
+  return true;
+}
 
+bool rewriter::lanes_group_values(lanes_state& s) {
+  auto& arrays = s.arrays;
+  const size_t close = s.close;
+  auto& items = s.items;
+  const size_t open = s.open;
+  const size_t pclose = s.pclose;
+  const size_t popen = s.popen;
+  auto& returns = s.returns;
+  auto& variables = s.variables;
   auto& params = s.params;
   params = parameters(popen, pclose);
   auto& names = s.names;
@@ -861,7 +869,6 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
 
   // The values of the group: variables set only by statements of the body or of loops holding
   // barriers, from values of the group; the largest such set.
-  auto& statement_at = s.statement_at;
   index_statements(s);
   auto& variable_at = s.variable_at;
   variable_at.assign(close + 1, nullptr);
@@ -968,7 +975,17 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
     }
     for (auto u = uniform.begin(); u != uniform.end();) u = needed.count(*u) ? std::next(u) : uniform.erase(u);
   }
+  return true;
+}
 
+bool rewriter::lanes_thread_values(lanes_state& s) {
+  const size_t close = s.close;
+  auto& items = s.items;
+  const size_t open = s.open;
+  auto& param_names = s.param_names;
+  auto& params = s.params;
+  auto& uniform = s.uniform;
+  auto& variables = s.variables;
   // What the occurrences of the variables do, in one pass over the body: take the address, or
   // set the variable again (or hand it to a function, which may set it through a reference).
   auto& taken = s.taken;
@@ -1067,7 +1084,15 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
       by_name[id] = &v;
     }
   }
+  return true;
+}
 
+void rewriter::lanes_split_points(lanes_state& s) {
+  auto& group_values = s.group_values;
+  auto& items = s.items;
+  auto& own_names = s.own_names;
+  auto& read_only = s.read_only;
+  auto& variables = s.variables;
   // Statements right after a barrier that only compute values of their thread from values of
   // their thread run before it: the barrier orders memory, which they do not touch, and the
   // values they compute then need no storage across it.
@@ -1130,7 +1155,28 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
     }
     n = run_end == n ? n + 1 : run_end;
   }
+}
 
+bool rewriter::lanes_regions(lanes_state& s) {
+  using region = lanes_state::region;
+  using thread_variable = lanes_state::thread_variable;
+  auto& arrays = s.arrays;
+  auto& buffer_params = s.buffer_params;
+  auto& changed = s.changed;
+  const size_t close = s.close;
+  const size_t first_group_declaration = s.first_group_declaration;
+  auto& items = s.items;
+  auto& names = s.names;
+  auto& opaque = s.opaque;
+  const size_t open = s.open;
+  auto& param_names = s.param_names;
+  const size_t popen = s.popen;
+  auto& recomputed = s.recomputed;
+  auto& returns = s.returns;
+  auto& statement_at = s.statement_at;
+  auto& taken = s.taken;
+  auto& uniform = s.uniform;
+  auto& variables = s.variables;
   // The regions: the token ranges that run as one loop over the threads ('t') or as rounds ('m').
   auto& regions = s.regions;
   size_t at = open + 1;
@@ -1528,7 +1574,18 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
     tv.passes.clear();
     threads.push_back(tv);
   }
+  return true;
+}
 
+void rewriter::lanes_loop_values(lanes_state& s) {
+  auto& arrays = s.arrays;
+  auto& buffer_params = s.buffer_params;
+  const size_t close = s.close;
+  const size_t first_group_declaration = s.first_group_declaration;
+  auto& params = s.params;
+  auto& regions = s.regions;
+  auto& threads = s.threads;
+  auto& variables = s.variables;
   // The built-in positions that differ between the threads of a group.
   auto& positions = s.positions;
   auto& position_in_group = s.position_in_group;
@@ -1570,7 +1627,6 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
   auto& after_loop = s.after_loop;
   before_loop.resize(regions.size());
   after_loop.resize(regions.size());
-  auto& moved = s.moved;
   // Thread loops whose passes clang may run together: the threads' work of such a region is
   // what the threads of a group do unordered between barriers (no atomics, checked for the
   // loop's body, and no statement of the group left inside), each thread's own in its order.
@@ -1578,9 +1634,6 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
   parallel.assign(regions.size(), false);
   auto& declares = s.declares;
   for (const auto& v : variables) declares[v.type_first] = &v;
-  std::vector<const lanes_item*> interchanged;
-  for (const auto& x : items)
-    if (x.kind == 'L' && x.interchanged) interchanged.push_back(&x);
   // Memory a value of the group may be loaded from: buffers and threadgroup arrays (a thread's
   // private array holds each thread's own).
   auto& shared_memory = s.shared_memory;
@@ -1603,11 +1656,19 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
   // too (and again inside, where clang shares the work).
   // The openings of their blocks that never run, made after the plan's other edits: where a
   // thread loop opens at the statement, the statement's own text comes after the opening.
-  auto& hoisted_edits = s.hoisted_edits;
   auto& private_arrays = s.private_arrays;
   for (const auto& a : arrays) private_arrays.insert(t_[a.second.name].text);
   auto& thread_of = s.thread_of;
   for (size_t n = 0; n < threads.size(); ++n) thread_of.emplace(threads[n].v, n);
+}
+
+void rewriter::lanes_probes(lanes_state& s) {
+  const size_t close = s.close;
+  auto& items = s.items;
+  const size_t open = s.open;
+  auto& params = s.params;
+  auto& regions = s.regions;
+  auto& returns = s.returns;
   // Tiles of the thread loop (see lane_parts_), for kernels whose thread loops all take the plain
   // form (no returns, rounds or work-group functions). A thread's position in the group and grid
   // follows from its index there.
@@ -1632,7 +1693,6 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
   probes.resize(regions.size());
   auto& scattered = s.scattered;  // see region_probe
   scattered.assign(regions.size(), false);
-  auto& region_loads = s.region_loads;
   auto& views = s.views;
   views.resize(regions.size());
   auto& statements = s.statements;
@@ -1640,7 +1700,6 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
     for (const auto& x : items)
       if (x.kind == 's') statements.emplace(x.first, x.depth == 0 && x.place == 't' ? x.last : 0);
   // The names of the threads' statements a statement moves past, each with its tokens.
-  auto& past = s.past;
   // The statements of the group at the head of each region that may run before its thread loop
   // (up to the first that may not), with their texts, and the region's statements: found when a
   // probe or the moves first ask for them. A probe may read what they set.
@@ -1652,7 +1711,32 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
   ahead_found.assign(regions.size(), false);
   if (tile != 0)
     for (size_t r = 0; r < regions.size(); ++r) region_probe(s, r);
+}
 
+void rewriter::lanes_moves(lanes_state& s) {
+  using thread_variable = lanes_state::thread_variable;
+  using region_names = lanes_region_names;
+  auto& after_loop = s.after_loop;
+  auto& ahead = s.ahead;
+  auto& before_loop = s.before_loop;
+  const size_t close = s.close;
+  auto& in_region = s.in_region;
+  auto& items = s.items;
+  auto& kept_arrays = s.kept_arrays;
+  auto& moved = s.moved;
+  const size_t open = s.open;
+  auto& parallel = s.parallel;
+  auto& past = s.past;
+  auto& probes = s.probes;
+  auto& regions = s.regions;
+  auto& regions_in_order = s.regions_in_order;
+  auto& returns = s.returns;
+  auto& scattered = s.scattered;
+  auto& stored_pointers = s.stored_pointers;
+  auto& threads = s.threads;
+  std::vector<const lanes_item*> interchanged;
+  for (const auto& x : items)
+    if (x.kind == 'L' && x.interchanged) interchanged.push_back(&x);
   // A region in a loop taken out of the thread loop, or one that runs in two forms, moves the
   // statements of the group it may before and after its thread loop.
   for (size_t r = 0; r < regions.size(); ++r) {
@@ -1719,7 +1803,33 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
     }
     for (size_t n = 0; n < stored_pointers.size(); ++n) note_uses(&region_names::stored, t_[stored_pointers[n].name].text, n);
   }
+}
 
+void rewriter::lanes_edits(lanes_state& s) {
+  auto& changed = s.changed;
+  const size_t close = s.close;
+  auto& constants = s.constants;
+  const size_t first_group_declaration = s.first_group_declaration;
+  auto& hoisted_edits = s.hoisted_edits;
+  auto& items = s.items;
+  auto& kept_arrays = s.kept_arrays;
+  auto& moved = s.moved;
+  const size_t open = s.open;
+  auto& params = s.params;
+  auto& parts = s.parts;
+  const size_t pclose = s.pclose;
+  const size_t popen = s.popen;
+  auto& positions = s.positions;
+  auto& region_loads = s.region_loads;
+  auto& returns = s.returns;
+  auto& stored_pointers = s.stored_pointers;
+  auto& taken = s.taken;
+  auto& thread_of = s.thread_of;
+  auto& threads = s.threads;
+  auto& uniform = s.uniform;
+  auto& uniform_params = s.uniform_params;
+  auto& value_params = s.value_params;
+  auto& variables = s.variables;
   // Group storage first, then the group's values and the threads' storage, then the first region.
   std::string prologue =
       " const uint32_t __sm_w = __sm_group->threads_per_threadgroup[0], __sm_h = __sm_group->threads_per_threadgroup[1], "
@@ -1947,6 +2057,20 @@ bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close
   add_edit(t_[pclose].begin, 0, std::string(pclose == popen + 1 ? "" : ", ") + "const struct sm_thread_ids* __sm_group");
   lane_parts_.insert(parts.begin(), parts.end());
   for (auto& e : region_loads) add_edit(e.pos, e.erase, std::move(e.text));
+}
+
+bool rewriter::lanes_plan(size_t popen, size_t pclose, size_t open, size_t close, size_t first_group_declaration) {
+  if (lanes_blocked_outside()) return false;
+  lanes_state s(popen, pclose, open, close, first_group_declaration);
+  plan_first_ = popen, plan_last_ = close;
+  share_slots_ = 0;
+  if (!lanes_tree(s) || !lanes_group_values(s) || !lanes_thread_values(s)) return false;
+  lanes_split_points(s);
+  if (!lanes_regions(s)) return false;
+  lanes_loop_values(s);
+  lanes_probes(s);
+  lanes_moves(s);
+  lanes_edits(s);
   return true;
 }
 

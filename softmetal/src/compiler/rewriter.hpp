@@ -521,6 +521,30 @@ class rewriter {
   size_t plan_first_ = 0, plan_last_ = 0;  // the parameters' '(' and the body's '}' of the kernel planned
   bool lanes_plan(size_t popen, size_t pclose, size_t open, size_t close, size_t first_group_declaration);
 
+  // The passes of a plan, in the order it runs them; those that return bool give up the plan
+  // (false, no edits made yet), the later ones only add edits.
+  // The statement tree: the body's statements as items, its variables, private arrays, other
+  // declarations and constants, and its returns.
+  bool lanes_tree(lanes_state& s);
+  // The parameters, the values of the group and which loops holding barriers the threads check.
+  bool lanes_group_values(lanes_state& s);
+  // What the variables' occurrences do, the names a thread's statement may use on its own, and
+  // the variables computed again instead of kept.
+  bool lanes_thread_values(lanes_state& s);
+  // Statements that run before the barrier after them, and where each statement of the group
+  // runs.
+  void lanes_split_points(lanes_state& s);
+  // The regions, and what each keeps for the later ones: arrays, pointers and thread variables.
+  bool lanes_regions(lanes_state& s);
+  // The threads' positions and what the moves and probes of the thread loops start from.
+  void lanes_loop_values(lanes_state& s);
+  // The tile of the thread loops and the probes of the regions that run in two forms.
+  void lanes_probes(lanes_state& s);
+  // Statements of the group moved out of thread loops, and the names each thread loop binds.
+  void lanes_moves(lanes_state& s);
+  // The edits: the prologue, the declarations and each item's thread loops.
+  void lanes_edits(lanes_state& s);
+
   // `break;` of the loop whose body is (first, last) ends the pass of the thread and its loop.
   void rewrite_breaks(size_t first, size_t last);
 
