@@ -3,9 +3,9 @@
 // make (a position, how much text to erase, what to insert; applied at the end, in the order they
 // were added where positions are equal) and what the passes have found. Its members are defined in
 // the files of the passes: text_queries.cpp (questions about names, calls and types every pass
-// asks), lanes_splits.cpp, lanes_tree.cpp, lanes_plan.cpp, lanes_loops.cpp and lanes_rounds.cpp
-// (a group run as lanes), bounds.cpp (bounded accesses); rewrite.cpp runs the passes and writes
-// casts, calls and launchers.
+// asks), lanes_plan.cpp, lanes_tree.cpp, lanes_splits.cpp, lanes_regions.cpp, lanes_loops.cpp and
+// lanes_rounds.cpp (a group run as lanes, planned in passes over a lanes_state), bounds.cpp
+// (bounded accesses); rewrite.cpp runs the passes and writes casts, calls and launchers.
 #include "compiler/interchange.hpp"
 #include "compiler/rewrite.hpp"
 #include "compiler/tokens.hpp"
