@@ -625,7 +625,6 @@ std::string rewriter::loop_close(lanes_state& s, size_t depth, size_t r) {
 }
 
 void rewriter::lanes_edits(lanes_state& s) {
-  auto& changed = s.changed;
   const size_t close = s.close;
   auto& constants = s.constants;
   const size_t first_group_declaration = s.first_group_declaration;
@@ -634,20 +633,15 @@ void rewriter::lanes_edits(lanes_state& s) {
   auto& kept_arrays = s.kept_arrays;
   auto& moved = s.moved;
   const size_t open = s.open;
-  auto& params = s.params;
   auto& parts = s.parts;
   const size_t pclose = s.pclose;
   const size_t popen = s.popen;
-  auto& positions = s.positions;
   auto& region_loads = s.region_loads;
   auto& returns = s.returns;
   auto& stored_pointers = s.stored_pointers;
-  auto& taken = s.taken;
   auto& thread_of = s.thread_of;
   auto& threads = s.threads;
   auto& uniform = s.uniform;
-  auto& uniform_params = s.uniform_params;
-  auto& value_params = s.value_params;
   auto& variables = s.variables;
   // Group storage first, then the group's values and the threads' storage, then the first region.
   std::string prologue =
@@ -831,44 +825,7 @@ void rewriter::lanes_edits(lanes_state& s) {
       continue;
     }
     // A loop of rounds: every round runs one pass of every thread whose loop goes on.
-    const std::string leave = loop_close(s, it.depth, cur);
-    ++cur;
-    const size_t c = closing(it.first + 1), body = c + 1, body_end = closing(body);
-    const size_t cond_first = is(it.first, "for") ? it.first + 3 : it.first + 2;
-    const size_t cond_last = is(it.first, "for") ? c - 1 : c;  // the ';' or the ')'
-    std::vector<kept_variable> kept, of_pass;
-    for (const auto& tv : threads)
-      if (tv.kept && tv.region < cur && mentions(it.first, it.last, t_[tv.v->name].text))
-        kept.push_back({std::string(t_[tv.v->name].text), tv.v->type, tv.by_reference});
-      else if (std::find(tv.passes.begin(), tv.passes.end(), cur) != tv.passes.end())
-        of_pass.push_back({std::string(t_[tv.v->name].text), tv.v->type, false});
-    // A variable each pass sets before reading it is declared at the top of the body, in every
-    // form that runs the body.
-    std::string pass_declarations;
-    for (const auto& p : of_pass) pass_declarations += " " + p.type + " " + p.id + ";";
-    if (!pass_declarations.empty()) add_edit(t_[body].end, 0, pass_declarations);
-    std::set<std::string_view> step_names;  // 32-bit integer values of the group
-    for (const auto& p : params) {
-      const auto [a, last] = attribute_of(p);
-      if (last <= p.first || !uniform_params.count(t_[last - 1].text)) continue;
-      const std::string type = text_between(is(p.first, "const") ? p.first + 1 : p.first, last - 1);
-      if (type == "uint" || type == "int") step_names.insert(t_[last - 1].text);
-    }
-    for (const auto& v : variables)
-      if (uniform.count(t_[v.name].text) && (v.type == "uint" || v.type == "int")) step_names.insert(t_[v.name].text);
-    const whole_grid grid = whole_grid_of(it, items, variables, params, value_params, changed, taken, open, close);
-    const std::string together = rounds_together(it.first, kept, of_pass, step_names, params, positions, grid);
-    add_edit(t_[it.first].begin, t_[cond_first - 1].end - t_[it.first].begin,
-             leave + " for (uint32_t __sm_k = 0; __sm_k < __sm_n; ++__sm_k) __sm_act[__sm_k] = 1; " + together +
-                     "for (bool __sm_any = true; __sm_any;) { __sm_any = false;" + loop_open(s, cur) +
-                     open_blocks(it.depth) + " if (__sm_act[__sm_i]) { if (!(");
-    add_edit(t_[cond_last].begin, t_[c].end - t_[cond_last].begin,
-             ")) { __sm_act[__sm_i] = 0; } else { bool __sm_brk = false; do");
-    rewrite_breaks(body + 1, body_end);
-    add_edit(t_[body_end].end, 0,
-             " while (0); if (__sm_brk) __sm_act[__sm_i] = 0; else __sm_any = true; } } " + loop_close(s, it.depth, cur) +
-                 " }" + loop_open(s, cur + 1) + open_blocks(it.depth));
-    ++cur;
+    round_loop_edits(s, it, cur);
   }
   add_edit(t_[close].begin, 0, loop_close(s, 0, cur) + " ");
   for (auto& [at, text] : hoisted_edits) add_edit(at, 0, std::move(text));

@@ -544,6 +544,9 @@ class rewriter {
   void lanes_moves(lanes_state& s);
   // The edits: the prologue, the declarations and each item's thread loops.
   void lanes_edits(lanes_state& s);
+  // The edits of the loop of rounds `it`, which opens region cur of the thread loops (cur then
+  // counts the loop and the region after it).
+  void round_loop_edits(lanes_state& s, const lanes_item& it, size_t& cur);
 
   // `break;` of the loop whose body is (first, last) ends the pass of the thread and its loop.
   void rewrite_breaks(size_t first, size_t last);
