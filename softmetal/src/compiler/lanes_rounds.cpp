@@ -2,6 +2,9 @@
 // passes may run in chunks of lanes together or in contiguous shares of the grid (accumulators
 // handed on by copies, reductions and atomics), and the code that runs them. Takes the tokens of a
 // kernel and the values its plan found; gives the code of the loop, or nothing.
+// In the edits pass of the plan, each loop of rounds gives its edits here: the loop over the
+// rounds around the thread loop, and the code that runs its lanes together when it may.
+#include "compiler/lanes_state.hpp"
 #include "compiler/rewriter.hpp"
 
 #include "softmetal_abi.h"
@@ -1167,6 +1170,49 @@ std::string rewriter::rounds_together(size_t first, const std::vector<kept_varia
       "__sm_n - __sm_c0 : 64u; uint32_t __sm_b = __sm_b0 + __sm_c0; " + load + rounds + back + "} } } " + marker("f}") + " ";
   ++copies_;
   return code;
+}
+
+// The edits of the loop of rounds `it`, which opens region cur of the thread loops (cur then
+// counts the loop and the region after it).
+void rewriter::round_loop_edits(lanes_state& s, const lanes_item& it, size_t& cur) {
+  const std::string leave = loop_close(s, it.depth, cur);
+  ++cur;
+  const size_t c = closing(it.first + 1), body = c + 1, body_end = closing(body);
+  const size_t cond_first = is(it.first, "for") ? it.first + 3 : it.first + 2;
+  const size_t cond_last = is(it.first, "for") ? c - 1 : c;  // the ';' or the ')'
+  std::vector<kept_variable> kept, of_pass;
+  for (const auto& tv : s.threads)
+    if (tv.kept && tv.region < cur && mentions(it.first, it.last, t_[tv.v->name].text))
+      kept.push_back({std::string(t_[tv.v->name].text), tv.v->type, tv.by_reference});
+    else if (std::find(tv.passes.begin(), tv.passes.end(), cur) != tv.passes.end())
+      of_pass.push_back({std::string(t_[tv.v->name].text), tv.v->type, false});
+  // A variable each pass sets before reading it is declared at the top of the body, in every
+  // form that runs the body.
+  std::string pass_declarations;
+  for (const auto& p : of_pass) pass_declarations += " " + p.type + " " + p.id + ";";
+  if (!pass_declarations.empty()) add_edit(t_[body].end, 0, pass_declarations);
+  std::set<std::string_view> step_names;  // 32-bit integer values of the group
+  for (const auto& p : s.params) {
+    const auto [a, last] = attribute_of(p);
+    if (last <= p.first || !s.uniform_params.count(t_[last - 1].text)) continue;
+    const std::string type = text_between(is(p.first, "const") ? p.first + 1 : p.first, last - 1);
+    if (type == "uint" || type == "int") step_names.insert(t_[last - 1].text);
+  }
+  for (const auto& v : s.variables)
+    if (s.uniform.count(t_[v.name].text) && (v.type == "uint" || v.type == "int")) step_names.insert(t_[v.name].text);
+  const whole_grid grid = whole_grid_of(it, s.items, s.variables, s.params, s.value_params, s.changed, s.taken, s.open, s.close);
+  const std::string together = rounds_together(it.first, kept, of_pass, step_names, s.params, s.positions, grid);
+  add_edit(t_[it.first].begin, t_[cond_first - 1].end - t_[it.first].begin,
+           leave + " for (uint32_t __sm_k = 0; __sm_k < __sm_n; ++__sm_k) __sm_act[__sm_k] = 1; " + together +
+                   "for (bool __sm_any = true; __sm_any;) { __sm_any = false;" + loop_open(s, cur) +
+                   open_blocks(it.depth) + " if (__sm_act[__sm_i]) { if (!(");
+  add_edit(t_[cond_last].begin, t_[c].end - t_[cond_last].begin,
+           ")) { __sm_act[__sm_i] = 0; } else { bool __sm_brk = false; do");
+  rewrite_breaks(body + 1, body_end);
+  add_edit(t_[body_end].end, 0,
+           " while (0); if (__sm_brk) __sm_act[__sm_i] = 0; else __sm_any = true; } } " + loop_close(s, it.depth, cur) +
+               " }" + loop_open(s, cur + 1) + open_blocks(it.depth));
+  ++cur;
 }
 
 }  // namespace softmetal::compiler::rewriting

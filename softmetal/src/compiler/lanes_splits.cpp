@@ -3,6 +3,11 @@
 // has alike, which statements are barriers, work-group calls or leave memory alone, and which
 // loops of a region may take their passes interleaved. Takes the tokens; gives answers (and the
 // fault text of a divergent condition), no edits but for the interchange retry.
+// Two passes of the plan: the group's values (from the statement tree: the parameters, the
+// variables of the group, which loops holding barriers the threads check and the values their
+// conditions need; false when the plan gives up) and the split points (after the threads'
+// values: the statements run before a barrier, and the place of each statement of the group).
+#include "compiler/lanes_state.hpp"
 #include "compiler/rewriter.hpp"
 
 #include <algorithm>
@@ -205,6 +210,262 @@ bool rewriter::interleaving_passes(const lanes_item& it, const std::set<std::str
            not_a_type_word(w) || cv_word(w) || address_space_word(w) || w == "true" || w == "false" ||
            declared_functions().count(w);
   });
+}
+
+bool rewriter::lanes_group_values(lanes_state& s) {
+  auto& arrays = s.arrays;
+  const size_t close = s.close;
+  auto& items = s.items;
+  const size_t open = s.open;
+  const size_t pclose = s.pclose;
+  const size_t popen = s.popen;
+  auto& returns = s.returns;
+  auto& variables = s.variables;
+  auto& params = s.params;
+  params = parameters(popen, pclose);
+  auto& names = s.names;
+  auto& param_names = s.param_names;
+  auto& uniform_params = s.uniform_params;
+  auto& read_only = s.read_only;
+  auto& buffer_params = s.buffer_params;
+  for (const auto& p : params) {
+    const auto [a, last] = attribute_of(p);
+    if (last <= p.first || t_[last - 1].kind != tk::ident) continue;
+    const auto id = t_[last - 1].text;
+    param_names.insert(id);
+    bool pointer = false, reference = false, constant = false;
+    for (size_t k = p.first; k + 1 < last; ++k) {
+      pointer = pointer || is(k, "*");
+      reference = reference || is(k, "&");
+      constant = constant || ((is(k, "const") || is(k, "constant")) && !pointer);
+    }
+    // Positions of the group and sizes, values of buffers and what read-only references hold.
+    if (a == "threadgroup_position_in_grid" || a == "threads_per_threadgroup" || a == "threadgroups_per_grid" ||
+        a == "threads_per_grid" || a == "threads_per_simdgroup" || a == "thread_execution_width" ||
+        ((a.empty() || a.compare(0, 7, "buffer(") == 0) && !pointer && (!reference || constant)))
+      uniform_params.insert(id);
+    if ((a.empty() || a.compare(0, 7, "buffer(") == 0) && pointer && constant) read_only.insert(id);
+    if ((a.empty() || a.compare(0, 7, "buffer(") == 0) && pointer) buffer_params.insert(id);
+  }
+  for (const auto& v : variables)
+    if (!names.insert(t_[v.name].text).second) return false;  // one name, two variables
+
+  // The values of the group: variables set only by statements of the body or of loops holding
+  // barriers, from values of the group; the largest such set.
+  index_statements(s);
+  auto& variable_at = s.variable_at;
+  variable_at.assign(close + 1, nullptr);
+  for (const auto& v : variables)
+    if (v.name < variable_at.size() && !variable_at[v.name]) variable_at[v.name] = &v;
+  auto& uniform = s.uniform;
+  auto& group_values = s.group_values;
+  group_values = uniform_params;
+  for (const auto& v : variables)
+    if (v.init && !v.is_const && !param_names.count(t_[v.name].text)) uniform.insert(t_[v.name].text);
+  group_values.insert(uniform.begin(), uniform.end());
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (size_t k = open + 1; k < close; ++k) {
+      if (t_[k].kind != tk::ident || !uniform.count(t_[k].text) || (k > 0 && (is(k - 1, ".") || is(k - 1, "->"))))
+        continue;
+      const bool declaration = variable_at[k] != nullptr;
+      const bool by_reference = !declaration && set_by_reference(k, open);
+      if (!declaration && !written_at(k) && !by_reference) continue;
+      size_t first = 0, last = 0;
+      bool loads = false;
+      if (by_reference || !write_value(s, k, first, last) || !group_value(first, last, group_values, read_only, loads)) {
+        group_values.erase(t_[k].text);
+        uniform.erase(t_[k].text);
+        changed = true;
+      }
+    }
+  }
+
+  // A loop holding barriers runs for the group and must end only by its condition. A condition
+  // that is provably the group's runs once for the group; any other runs in every thread, which
+  // must agree (checked).
+  // With returns, no value is set for the group by one thread: that thread may have left.
+  if (!returns.empty()) {
+    uniform.clear();
+    group_values = uniform_params;
+  }
+  // Names of values (one each thread or the group's), for the loops taken out of thread loops;
+  // made when the first such loop asks.
+  std::set<std::string_view> thread_values;
+  bool thread_values_made = false;
+  auto values_of_threads = [&]() -> const std::set<std::string_view>& {
+    if (thread_values_made) return thread_values;
+    thread_values_made = true;
+    std::set<std::string_view>& values = thread_values;
+    for (const auto& v : variables) values.insert(t_[v.name].text);
+    for (const auto& a : arrays) values.insert(t_[a.second.name].text);
+    for (const auto& p : params) {
+      const auto [a, last] = attribute_of(p);
+      if (last <= p.first || t_[last - 1].kind != tk::ident) continue;
+      if (plain_value_words(p.first, last - 1)) values.insert(t_[last - 1].text);
+    }
+    return values;
+  };
+  bool refused = false;
+  for (auto& it : items) {
+    if (it.kind != 'L') continue;
+    const auto [cond_first, cond_last] = condition_of(it);
+    bool loads = false;
+    it.checked = !group_value(cond_first, cond_last, group_values, read_only, loads) || loads;
+    // A loop taken out of the thread loop needs the group's condition and passes that may
+    // interleave; otherwise it is planned again inside the thread loop.
+    if (it.interchanged && (it.checked || loop_exits(it.body_open + 1, it.body_close, false) ||
+                            !interleaving_passes(it, values_of_threads()))) {
+      refused = interchange_refused_.insert(it.first).second || refused;
+      continue;
+    }
+    if (loop_exits(it.body_open + 1, it.body_close, false)) return false;
+  }
+  if (refused) return false;
+
+  // Only the values such a condition reads, directly or through the values they are set from,
+  // are kept for the group; the others stay the threads' own. Keeping every value the group
+  // shares would declare each constant of a long kernel at the group's level and set it in one
+  // thread, which clang compiles far more slowly and no loop needs.
+  // A pass of such a loop also reads the group's values it needs once (see group_pass_reads)
+  // instead of every thread loading or dividing them again.
+  {
+    std::set<std::string_view> needed;
+    std::set<size_t> declared_names;  // the name tokens of the variables' declarations
+    for (const auto& v : variables) declared_names.insert(v.name);
+    std::vector<std::pair<size_t, size_t>> reads;
+    for (const auto& it : items)
+      if (it.kind == 'L' && !it.checked) {
+        reads.push_back(condition_of(it));
+        group_pass_reads(it.body_open, it.body_close, uniform, declared_names,
+                         [&](size_t k, size_t& first, size_t& last) { return write_value(s, k, first, last); }, reads);
+      }
+    while (!reads.empty()) {
+      const auto [from, to] = reads.back();
+      reads.pop_back();
+      for (size_t k = from; k < to; ++k) {
+        if (t_[k].kind != tk::ident || !uniform.count(t_[k].text) || (k > 0 && (is(k - 1, ".") || is(k - 1, "->"))))
+          continue;
+        const std::string_view x = t_[k].text;
+        if (!needed.insert(x).second) continue;
+        each_occurrence(open + 1, close, x, [&](size_t j) {
+          if (j > 0 && (is(j - 1, ".") || is(j - 1, "->"))) return false;
+          size_t first = 0, last = 0;
+          if ((declared_names.count(j) || written_at(j)) && write_value(s, j, first, last)) reads.emplace_back(first, last);
+          return false;
+        });
+      }
+    }
+    for (auto u = uniform.begin(); u != uniform.end();) u = needed.count(*u) ? std::next(u) : uniform.erase(u);
+  }
+  return true;
+}
+
+void rewriter::index_statements(lanes_state& s) const {
+  s.statement_at.assign(s.close + 1, s.items.size());
+  for (size_t n = 0; n < s.items.size(); ++n)
+    if (s.items[n].kind == 's') s.statement_at[s.items[n].first] = n;
+}
+
+bool rewriter::write_value(const lanes_state& s, size_t k, size_t& first, size_t& last) const {
+  if (k < s.variable_at.size() && s.variable_at[k]) {
+    first = k + 2, last = s.variable_at[k]->end - 1;
+    return true;
+  }
+  const bool assigns = t_[k + 1].kind == tk::punct && assignment_operator(t_[k + 1].text) &&
+                       !is(k + 1, "++") && !is(k + 1, "--");
+  if (s.statement_at[k] == s.items.size() || !assigns) return false;
+  const lanes_item& st = s.items[s.statement_at[k]];
+  if (!is(st.last - 1, ";")) return false;
+  first = k + 2, last = st.last - 1;
+  return true;
+}
+
+std::pair<size_t, size_t> rewriter::condition_of(const lanes_item& it) const {
+  const size_t c = closing(it.first + 1);
+  return is(it.first, "for") ? std::make_pair(it.first + 3, c - 1) : std::make_pair(it.first + 2, c);
+}
+
+std::string_view rewriter::group_target(const lanes_state& s, const lanes_item& st) const {
+  if (st.kind != 's') return {};
+  const auto declared = s.declared_by.find(st.first);
+  if (declared != s.declared_by.end()) {
+    const auto id = t_[declared->second->name].text;
+    return s.uniform.count(id) ? id : std::string_view();
+  }
+  return t_[st.first].kind == tk::ident && s.uniform.count(t_[st.first].text) && written_at(st.first)
+             ? t_[st.first].text
+             : std::string_view();
+}
+
+void rewriter::lanes_split_points(lanes_state& s) {
+  auto& group_values = s.group_values;
+  auto& items = s.items;
+  auto& own_names = s.own_names;
+  auto& read_only = s.read_only;
+  auto& variables = s.variables;
+  // Statements right after a barrier that only compute values of their thread from values of
+  // their thread run before it: the barrier orders memory, which they do not touch, and the
+  // values they compute then need no storage across it.
+  bool rotated = false;
+  for (size_t n = 0; n < items.size(); ++n) {
+    if (items[n].kind != 'b' || !plain_barrier(items[n])) continue;
+    size_t m = n + 1;
+    while (m < items.size() && items[m].kind == 's' && items[m].depth == items[n].depth &&
+           own_statement(items[m], own_names)) {
+      bool block = false;  // a block begins or ends in between
+      for (size_t j = items[m - 1].last; j < items[m].first && !block; ++j) block = is(j, "{") || is(j, "}");
+      if (block) break;
+      ++m;
+    }
+    if (m == n + 1) continue;
+    items[n].moved_to = items[m - 1].last;
+    std::rotate(items.begin() + static_cast<long>(n), items.begin() + static_cast<long>(n) + 1,
+                items.begin() + static_cast<long>(m));
+    n = m - 1;
+    rotated = true;
+  }
+  // The statements moved: each write's value is looked up at its new place.
+  if (rotated) index_statements(s);
+
+  // Where each statement setting a value of the group runs: in the first thread of its loop over
+  // the threads if nothing before it there reads the value, else in the last one if nothing after
+  // it does, else between two thread loops. A load runs where it stands among statements that
+  // may store.
+  auto& declared_by = s.declared_by;
+  for (const auto& v : variables) declared_by.emplace(v.type_first, &v);
+  for (size_t n = 0; n < items.size();) {
+    size_t run_end = n;
+    while (run_end < items.size() && items[run_end].kind == 's') ++run_end;
+    size_t start = n;
+    bool sunk = false;
+    for (size_t p = n; p < run_end; ++p) {
+      const std::string_view x = group_target(s, items[p]);
+      if (x.empty()) continue;
+      bool loads = false;
+      size_t first = 0, last = 0;
+      const size_t name = is(items[p].first, "const") || !written_at(items[p].first) ? items[p].first + 1 : items[p].first;
+      if (write_value(s, name, first, last)) group_value(first, last, group_values, read_only, loads);
+      auto clear = [&](size_t from, size_t to) {
+        for (size_t q = from; q < to; ++q) {
+          if (!group_target(s, items[q]).empty()) continue;
+          if (mentions(items[q].first, items[q].last, x) || (loads && !plain_statement(items[q]))) return false;
+        }
+        return true;
+      };
+      if (!sunk && clear(start, p)) {
+        items[p].place = 'h';
+      } else if (clear(p + 1, run_end)) {
+        items[p].place = 'k';
+        sunk = true;
+      } else {
+        items[p].place = 'x';
+        start = p + 1;
+        sunk = false;
+      }
+    }
+    n = run_end == n ? n + 1 : run_end;
+  }
 }
 
 }  // namespace softmetal::compiler::rewriting

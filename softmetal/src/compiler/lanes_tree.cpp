@@ -1,6 +1,9 @@
-// The statement tree of a kernel planned as lanes: which declarations of the body are constants
-// every region may keep a copy of. Takes the tokens of the kernel's parameters and body; gives
-// answers only, no edits.
+// The statement tree of a kernel planned as lanes, the plan's first pass. Takes the tokens of the
+// kernel's parameters and body; gives the plan's state its items (barriers, loops and ifs holding
+// barriers, loops of rounds, work-group statements and other statements, in the order of the
+// text), its variables of one name, private arrays, other declarations, the constants every
+// region may keep a copy of, and the returns; or false when the kernel keeps its fibers. No edits.
+#include "compiler/lanes_state.hpp"
 #include "compiler/rewriter.hpp"
 
 #include <cstddef>
@@ -38,6 +41,225 @@ bool rewriter::constant_declaration(size_t first, size_t last, size_t popen, siz
       continue;
     if (x == "constexpr" || elsewhere(x, false)) return false;
   }
+  return true;
+}
+
+bool rewriter::lanes_tree(lanes_state& s) {
+  const size_t close = s.close;
+  const size_t first_group_declaration = s.first_group_declaration;
+  const size_t open = s.open;
+  const size_t popen = s.popen;
+  size_t barrier_words = 0, group_words = 0;
+  // A thread that returns leaves its group: it takes no part in the regions after it (see
+  // returns below).
+  auto& returns = s.returns;
+  for (size_t i = open + 1; i < close; ++i) {
+    if (t_[i].kind != tk::ident) continue;
+    const auto x = t_[i].text;
+    if (x == "return") {
+      if (!is(i + 1, ";")) return false;
+      returns.push_back(i);
+      continue;
+    }
+    if (x == "goto" || x == "volatile" || x == "asm") return false;
+    if (x == "threadgroup_barrier") {
+      ++barrier_words;
+      continue;
+    }
+    if (!work_group_function(x).empty()) {
+      // Its value is copied into generated code as a placeholder (see piece).
+      if (placeholder_in_source_) return false;
+      ++group_words;
+      continue;
+    }
+    if (lanes_call_blocked(x)) return false;
+    if (is_loop_word(x) && loop_waits(i)) return false;
+  }
+  // A work-group function combines the values of every thread of the group.
+  if (!returns.empty() && group_words != 0) return false;
+  // Loops of a region run for the group (interchanged, below) only in kernels whose threads all
+  // take every pass: none returns early, and no loop holding a barrier is left by break or
+  // continue (its flag, from the statement forms, is each thread's).
+  bool interchange_allowed = returns.empty();
+  for (size_t i = open + 1; i < close && interchange_allowed; ++i)
+    interchange_allowed = !(t_[i].kind == tk::ident && t_[i].text.substr(0, 7) == "__sm_ex");
+
+  // The statements of the body, plain blocks and the bodies of loops holding barriers opened.
+  auto& items = s.items;
+  auto& variables = s.variables;
+  auto& opaque = s.opaque;
+  auto& arrays = s.arrays;
+  auto& constants = s.constants;
+  std::set<std::string_view> constant_names;
+  std::vector<size_t> group_firsts;
+  for (size_t g = first_group_declaration; g < group_declarations_.size(); ++g)
+    group_firsts.push_back(group_declarations_[g].first);
+  size_t group_found = 0;
+
+  struct frame {
+    size_t at, end;
+    char kind;  // 'k' the body, 'p' a plain block, 'l' the body of a loop holding barriers,
+                // 'i' and 'e' the branches of an if holding barriers
+    size_t loop;  // its 'L' or 'I' item
+  };
+  std::vector<frame> stack = {{open + 1, close, 'k', 0}};
+  while (!stack.empty()) {
+    frame& f = stack.back();
+    if (f.at >= f.end) {
+      const char kind = f.kind;
+      if (kind == 'k' || kind == 'p') {
+        stack.pop_back();
+        continue;
+      }
+      lanes_item end = items[f.loop];
+      stack.pop_back();
+      if (kind == 'l') {
+        end.kind = 'E';
+        items.push_back(end);
+      } else if (kind == 'i' && end.else_open != 0) {
+        end.kind = 'K';
+        items.push_back(end);
+        stack.push_back({end.else_open + 1, end.else_close, 'e', items.size() - 1});
+      } else if (kind == 'i' || kind == 'e') {
+        end.kind = 'J';
+        if (kind == 'e') end.body_close = end.else_close;
+        items.push_back(end);
+      }
+      continue;
+    }
+    const size_t i = f.at;
+    size_t depth = 0;
+    for (size_t b = stack.size(); b-- > 0 && stack[b].kind == 'p';) ++depth;
+    const bool in_loop = std::any_of(stack.begin(), stack.end(), [](const frame& x) { return x.kind != 'k' && x.kind != 'p'; });
+    if (is(i, "{")) {
+      f.at = closing(i) + 1;
+      stack.push_back({i + 1, closing(i), 'p', 0});
+      continue;
+    }
+    const size_t e = statement_end(i, f.end);
+    const size_t block_end = f.end;
+    f.at = e;
+    if (e <= i) return false;
+    if (std::find(group_firsts.begin(), group_firsts.end(), i) != group_firsts.end()) {
+      ++group_found;
+      continue;
+    }
+    if (constant_declaration(i, e, popen, close)) {
+      // Every region sees a copy declared before the first one; the statement itself stays and
+      // declares the same constant again in its own block.
+      constants += " " + piece(t_[i].begin, t_[e - 1].end, true);
+      size_t name = i + 1;
+      while (!is(name + 1, "(") && !is(name + 1, "{") && !is(name + 1, "=")) ++name;
+      constant_names.insert(t_[name].text);
+      continue;
+    }
+    if (is(i, "threadgroup_barrier") && is(i + 1, "(") && closing(i + 1) + 2 == e && is(e - 1, ";")) {
+      items.push_back({'b', i, e, depth});
+      continue;
+    }
+    // `if (c) {...}` or `if (c) {...} else {...}` holding barriers: the group takes one branch.
+    if (is(i, "if") && is(i + 1, "(") && is(closing(i + 1) + 1, "{") &&
+        (mentions(i, e, "threadgroup_barrier") || mentions_work_group(i, e))) {
+      const size_t c = closing(i + 1), then_close = closing(c + 1);
+      lanes_item it{'I', i, e, depth, c + 1, then_close};
+      if (then_close + 1 != e && is(then_close + 1, "else") && is(then_close + 2, "{") &&
+          closing(then_close + 2) + 1 == e) {
+        it.else_open = then_close + 2;
+        it.else_close = closing(then_close + 2);
+      }
+      if (then_close + 1 == e || it.else_open != 0) {
+        items.push_back(it);
+        stack.push_back({c + 2, then_close, 'i', items.size() - 1});
+        continue;
+      }
+    }
+    if ((is(i, "while") && is(i + 1, "(")) || (is(i, "for") && is(i + 1, "(") && is(i + 2, ";"))) {
+      const size_t c = closing(i + 1);
+      bool header_ok = true;
+      if (is(i, "for")) {  // for (; cond;) with no step
+        size_t semi = i + 3;
+        while (semi < c && !is(semi, ";")) {
+          if ((is(semi, "(") || is(semi, "[") || is(semi, "{")) && match_[semi] > 0) semi = static_cast<size_t>(match_[semi]);
+          ++semi;
+        }
+        header_ok = semi + 1 == c && semi > i + 3;
+      }
+      if (header_ok && is(c + 1, "{") && closing(c + 1) + 1 == e) {
+        const size_t body_close = closing(c + 1);
+        if (mentions(c + 2, body_close, "threadgroup_barrier") || mentions_work_group(c + 2, body_close)) {
+          items.push_back({'L', i, e, depth, c + 1, body_close});
+          stack.push_back({c + 2, body_close, 'l', items.size() - 1});
+          continue;
+        }
+        // Inside a region, a loop that may take the group's passes runs for the group with the
+        // thread loop inside (checked below; see interchange.hpp).
+        if (in_loop && interchange_allowed && !interchange_off_ && !interchange_refused_.count(i)) {
+          items.push_back({'L', i, e, depth, c + 1, body_close});
+          items.back().interchanged = true;
+          interchange_tried_ = true;
+          stack.push_back({c + 2, body_close, 'l', items.size() - 1});
+          continue;
+        }
+        if (!in_loop && returns.empty() && rounds_) {
+          items.push_back({'m', i, e, depth});
+          continue;
+        }
+      }
+    }
+    const size_t call = work_group_statement(i, e);
+    if (call != 0)
+      items.push_back({'w', i, e, depth, call, closing(call + 1)});
+    else
+      items.push_back({'s', i, e, depth});
+    // A declaration of one variable of a scalar, vector or other type of one name (a class the
+    // kernel text declares: a value the threads may copy).
+    size_t k = i;
+    if (is(k, "const")) ++k;
+    if (t_[k].kind == tk::ident && !not_a_type_word(t_[k].text) && !cv_word(t_[k].text) &&
+        !address_space_word(t_[k].text) && !is(k, "static") && !is(k, "constexpr") && !is(k, "inline") &&
+        !is(k - 1, "::") && t_[k + 1].kind == tk::ident && !not_a_type_word(t_[k + 1].text) &&
+        (is(k + 2, "=") || is(k + 2, ";"))) {
+      bool one = true;
+      for (size_t j = k + 2; j + 1 < e; ++j) {
+        if ((is(j, "(") || is(j, "[") || is(j, "{")) && match_[j] > 0) j = static_cast<size_t>(match_[j]);
+        else if (is(j, ",")) one = false;
+      }
+      if (one) {
+        variables.push_back({i, k + 1, e, std::string(t_[k].text), is(k + 2, "="), k != i});
+        continue;
+      }
+    }
+    // Anything else that may declare a name.
+    // A type the kernel declares is seen only in its own region, as is a namespace it uses.
+    const bool declares = is(i, "const") || is(i, "static") || is(i, "thread") || is(i, "constant") ||
+                          is(i, "threadgroup") || is(i, "device") || is(i, "typedef") || is(i, "using") ||
+                          is(i, "struct") || is(i, "class") || is(i, "union") || is(i, "enum") ||
+                          (t_[i].kind == tk::ident && !not_a_type_word(t_[i].text) &&
+                           (t_[i + 1].kind == tk::ident || is(i + 1, "::") || is(i + 1, "<") ||
+                            is(i + 1, "*") || is(i + 1, "&")));
+    if (declares) opaque.push_back({i, block_end});
+    if (declares && t_[i].kind == tk::ident && !not_a_type_word(t_[i].text) && !cv_word(t_[i].text) &&
+        !address_space_word(t_[i].text) && !is(i, "static") && !is(i, "constexpr") && t_[i + 1].kind == tk::ident &&
+        is(i + 2, "[")) {
+      size_t d = i + 2;
+      while (is(d, "[") && match_[d] > 0) d = static_cast<size_t>(match_[d]) + 1;
+      // Only a declaration the bounded rewriting makes a private_array (see find_arrays).
+      const bool bounded_form = (is(i - 1, ";") || is(i - 1, "{") || is(i - 1, "}")) && !protected_[i] &&
+                                type_words_end(i, t_.size(), false) == i + 2 && !is_builtin_word(t_[i + 1].text) &&
+                                dimensions_end(i + 1) == d;
+      // Its storage is declared before the body: the dimensions may name only what is seen there.
+      bool seen_before = true;
+      for (size_t j = i + 2; j < d && seen_before; ++j)
+        seen_before = t_[j].kind != tk::ident || is(j - 1, "::") || constant_names.count(t_[j].text) ||
+                      !declared_in(open, close, t_[j].text);
+      if (is(d, ";") && d + 1 == e && (bounded_form || !bounded_) && seen_before) arrays[i] = {i, i + 1, d};
+    }
+  }
+  size_t barrier_statements = 0, group_statements = 0;
+  for (const auto& it : items) barrier_statements += it.kind == 'b', group_statements += it.kind == 'w';
+  if (barrier_statements != barrier_words) return false;  // a barrier inside another statement
+  if (group_statements != group_words) return false;      // a work-group function inside one
+  if (group_found != group_firsts.size()) return false;    // group storage declared in a statement
   return true;
 }
 

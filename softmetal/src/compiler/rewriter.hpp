@@ -3,9 +3,9 @@
 // make (a position, how much text to erase, what to insert; applied at the end, in the order they
 // were added where positions are equal) and what the passes have found. Its members are defined in
 // the files of the passes: text_queries.cpp (questions about names, calls and types every pass
-// asks), lanes_splits.cpp, lanes_tree.cpp, lanes_plan.cpp, lanes_loops.cpp and lanes_rounds.cpp
-// (a group run as lanes), bounds.cpp (bounded accesses); rewrite.cpp runs the passes and writes
-// casts, calls and launchers.
+// asks), lanes_plan.cpp, lanes_tree.cpp, lanes_splits.cpp, lanes_regions.cpp, lanes_loops.cpp and
+// lanes_rounds.cpp (a group run as lanes, planned in passes over a lanes_state), bounds.cpp
+// (bounded accesses); rewrite.cpp runs the passes and writes casts, calls and launchers.
 #include "compiler/interchange.hpp"
 #include "compiler/rewrite.hpp"
 #include "compiler/tokens.hpp"
@@ -451,10 +451,102 @@ class rewriter {
   bool region_accesses(size_t first, size_t last, const std::set<std::string_view>& memory,
                        std::vector<std::pair<size_t, size_t>>& bases, std::vector<std::pair<size_t, size_t>>& indices) const;
 
+  // What a plan finds of the kernel it plans (see lanes_state.hpp).
+  struct lanes_state;
+  // The kept variables, kept arrays and stored pointers (their indices) that a region's thread
+  // loop may bind or store back (see named_in).
+  struct lanes_region_names {
+    std::vector<size_t> threads, arrays, stored;
+    bool made = false;
+  };
+
+  // Questions of the plan's passes about what it found.
+  // Notes each 's' item in statement_at by its first token (items.size() at other tokens).
+  void index_statements(lanes_state& s) const;
+  // The value a write at token k gives, [first, last), or false if it is not a statement's whole.
+  bool write_value(const lanes_state& s, size_t k, size_t& first, size_t& last) const;
+  // The condition of an 'L' or 'I' item: its tokens [first, last).
+  std::pair<size_t, size_t> condition_of(const lanes_item& it) const;
+  // The value of the group that statement st sets, or nothing.
+  std::string_view group_target(const lanes_state& s, const lanes_item& st) const;
+  // The first region that starts after token `token`, in the order of the text.
+  size_t region_after(const lanes_state& s, size_t token) const;
+  // The region that holds the token, or regions.size().
+  size_t region_of(const lanes_state& s, size_t token) const;
+  // The kept pointers of earlier regions that region r reads, with those they are set from, in
+  // the order of their declarations (found once for each region).
+  std::vector<const kept_pointer*> pointers_of(lanes_state& s, size_t r) const;
+  // Whether a pointer region r declares again reads the variable.
+  bool pointers_read(lanes_state& s, size_t r, std::string_view id) const;
+  // Whether the occurrence of a name at token j may set it or what it points at: an assignment
+  // to it or to an element (through casts of it too), an increment, its address taken, or the
+  // name handed to a call.
+  bool may_set(lanes_state& s, size_t j) const;
+  // Statements of the threads in region r (statements `in`) of a loop taken out of the thread loop
+  // that load a value alike in every thread run once before the thread loop (see the thread loops).
+  void hoist_group_loads(lanes_state& s, size_t r, const std::vector<size_t>& in);
+  // `T x = e;`, `x = e;` or `x OP= e;` of a value of the group: the text that sets x, empty if none.
+  std::string group_setting(lanes_state& s, const lanes_item& st);
+  // Notes the names (with their tokens) of statement o of the threads, which a statement of the
+  // group moves past (in past).
+  void move_past(lanes_state& s, const lanes_item& o) const;
+  // Whether statement st may move past them: none sets a name st reads or hands it to a call.
+  bool may_move_past(lanes_state& s, const lanes_item& st) const;
+  // Finds region r's statements and the statements of the group at its head that may run before
+  // its thread loop, with their texts (once for each region).
+  void find_ahead(lanes_state& s, size_t r);
+  // The probe of region r of a tiled kernel, when its threads reach memory only at indices
+  // computed from values (see the thread loops).
+  void region_probe(lanes_state& s, size_t r);
+  // What region r's thread loop may bind or store back: the kept variables, kept arrays and
+  // stored pointers of its own and those it names, directly or through the pointers it declares
+  // again (found once for each region).
+  const lanes_region_names& named_in(lanes_state& s, size_t r) const;
+  // The thread loop that opens region r, with the variables it shares with other regions; for
+  // the probe of a region of two forms, the loop that tests its indices.
+  std::string loop_open_shared(lanes_state& s, size_t r, bool probe = false);
+  // The code that opens region r: its probe and the two forms, or its thread loop alone.
+  std::string loop_open(lanes_state& s, size_t r);
+  // The end of region r's thread loop (closing `depth` blocks first): the variables it set go back
+  // to their storage.
+  std::string loop_close(lanes_state& s, size_t depth, size_t r);
+  std::string id_of(const lanes_variable& v) const { return std::string(t_[v.name].text); }
+  // The thread's kept value x (each kept variable lies in an array of its own, so a loop taken
+  // out of the thread loop that carries it reads consecutive elements).
+  static std::string thread_slot(std::string_view id) { return lane_slot("__sm_i", id); }
+  static std::string open_blocks(size_t depth) { return std::string(depth, '{'); }
+
   // Plans the kernel with body (open, close) as lanes and writes the edits; false (and no edits)
   // when it keeps its fibers.
   size_t plan_first_ = 0, plan_last_ = 0;  // the parameters' '(' and the body's '}' of the kernel planned
   bool lanes_plan(size_t popen, size_t pclose, size_t open, size_t close, size_t first_group_declaration);
+
+  // The passes of a plan, in the order it runs them; those that return bool give up the plan
+  // (false, no edits made yet), the later ones only add edits.
+  // The statement tree: the body's statements as items, its variables, private arrays, other
+  // declarations and constants, and its returns.
+  bool lanes_tree(lanes_state& s);
+  // The parameters, the values of the group and which loops holding barriers the threads check.
+  bool lanes_group_values(lanes_state& s);
+  // What the variables' occurrences do, the names a thread's statement may use on its own, and
+  // the variables computed again instead of kept.
+  bool lanes_thread_values(lanes_state& s);
+  // Statements that run before the barrier after them, and where each statement of the group
+  // runs.
+  void lanes_split_points(lanes_state& s);
+  // The regions, and what each keeps for the later ones: arrays, pointers and thread variables.
+  bool lanes_regions(lanes_state& s);
+  // The threads' positions and what the moves and probes of the thread loops start from.
+  void lanes_loop_values(lanes_state& s);
+  // The tile of the thread loops and the probes of the regions that run in two forms.
+  void lanes_probes(lanes_state& s);
+  // Statements of the group moved out of thread loops, and the names each thread loop binds.
+  void lanes_moves(lanes_state& s);
+  // The edits: the prologue, the declarations and each item's thread loops.
+  void lanes_edits(lanes_state& s);
+  // The edits of the loop of rounds `it`, which opens region cur of the thread loops (cur then
+  // counts the loop and the region after it).
+  void round_loop_edits(lanes_state& s, const lanes_item& it, size_t& cur);
 
   // `break;` of the loop whose body is (first, last) ends the pass of the thread and its loop.
   void rewrite_breaks(size_t first, size_t last);
