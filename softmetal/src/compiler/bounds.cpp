@@ -482,86 +482,51 @@ rewriter::computed_access rewriter::computed_index(size_t k, const std::string& 
 }
 
 void rewriter::lanes_probes(lanes_state& s) {
-  const size_t close = s.close;
-  auto& items = s.items;
-  const size_t open = s.open;
-  auto& params = s.params;
-  auto& regions = s.regions;
-  auto& returns = s.returns;
   // Tiles of the thread loop (see lane_parts_), for kernels whose thread loops all take the plain
   // form (no returns, rounds or work-group functions). A thread's position in the group and grid
   // follows from its index there.
-  auto& tile_id = s.tile_id;
-  for (const auto& p : params) {
+  for (const auto& p : s.params) {
     const auto [a, last] = attribute_of(p);
-    if (a == "thread_index_in_threadgroup" && last > p.first + 1) tile_id = std::string(t_[last - 1].text);
+    if (a == "thread_index_in_threadgroup" && last > p.first + 1) s.tile_id = std::string(t_[last - 1].text);
   }
-  auto& parts = s.parts;
-  const bool plain_loops = returns.empty() &&
-                           std::none_of(items.begin(), items.end(), [](const lanes_item& x) { return x.kind == 'm' || x.kind == 'w'; });
-  const auto& tile = s.tile;
-  s.tile = plain_loops ? thread_tile(open, close, tile_id, parts) : 0;
-  s.tile_text = std::to_string(tile) + "u";
+  const bool plain_loops = s.returns.empty() &&
+                           std::none_of(s.items.begin(), s.items.end(), [](const lanes_item& x) { return x.kind == 'm' || x.kind == 'w'; });
+  s.tile = plain_loops ? thread_tile(s.open, s.close, s.tile_id, s.parts) : 0;
+  s.tile_text = std::to_string(s.tile) + "u";
   // Each region of a tiled kernel whose threads reach buffers and threadgroup arrays only as
   // elements at indices computed from values (see region_probe) runs in two forms: a probe loop
   // first tests every index of every thread against its object; when all lie inside, the threads
   // run with those names bounded by nothing (the tests fold away and clang may make the loop a
   // vector loop), else with the tests as always, so that a fault is met and reported where it
   // stands. The probe text of each region, and the names it views so.
-  auto& probes = s.probes;
-  probes.resize(regions.size());
+  s.probes.resize(s.regions.size());
   auto& scattered = s.scattered;  // see region_probe
-  scattered.assign(regions.size(), false);
-  auto& views = s.views;
-  views.resize(regions.size());
-  auto& statements = s.statements;
-  if (tile != 0)
-    for (const auto& x : items)
-      if (x.kind == 's') statements.emplace(x.first, x.depth == 0 && x.place == 't' ? x.last : 0);
+  scattered.assign(s.regions.size(), false);
+  s.views.resize(s.regions.size());
+  if (s.tile != 0)
+    for (const auto& x : s.items)
+      if (x.kind == 's') s.statements.emplace(x.first, x.depth == 0 && x.place == 't' ? x.last : 0);
   // The names of the threads' statements a statement moves past, each with its tokens.
   // The statements of the group at the head of each region that may run before its thread loop
   // (up to the first that may not), with their texts, and the region's statements: found when a
   // probe or the moves first ask for them. A probe may read what they set.
-  auto& in_region = s.in_region;
-  in_region.resize(regions.size());
-  auto& ahead = s.ahead;
-  ahead.resize(regions.size());
-  auto& ahead_found = s.ahead_found;
-  ahead_found.assign(regions.size(), false);
-  if (tile != 0)
-    for (size_t r = 0; r < regions.size(); ++r) region_probe(s, r);
+  s.in_region.resize(s.regions.size());
+  s.ahead.resize(s.regions.size());
+  s.ahead_found.assign(s.regions.size(), false);
+  if (s.tile != 0)
+    for (size_t r = 0; r < s.regions.size(); ++r) region_probe(s, r);
 }
 
 void rewriter::region_probe(lanes_state& s, size_t r) {
-  auto& ahead = s.ahead;
-  auto& items = s.items;
-  auto& parts = s.parts;
-  auto& probes = s.probes;
-  auto& recomputed = s.recomputed;
-  auto& region_loads = s.region_loads;
-  auto& regions = s.regions;
-  auto& scattered = s.scattered;
-  auto& shared_memory = s.shared_memory;
-  auto& statements = s.statements;
-  auto& thread_of = s.thread_of;
-  auto& threads = s.threads;
-  auto& tile_id = s.tile_id;
-  auto& uniform = s.uniform;
-  auto& uniform_params = s.uniform_params;
-  auto& value_params = s.value_params;
-  auto& variable_named = s.variable_named;
-  auto& variable_region = s.variable_region;
-  auto& variables = s.variables;
-  auto& views = s.views;
-  if (regions[r].kind != 't' || !pointers_of(s, r).empty()) return;
-  const size_t first = regions[r].first, last = regions[r].last;
+  if (s.regions[r].kind != 't' || !pointers_of(s, r).empty()) return;
+  const size_t first = s.regions[r].first, last = s.regions[r].last;
   std::vector<std::pair<size_t, size_t>> bases, indices;
-  if (!region_accesses(first, last, shared_memory, bases, indices)) return;
+  if (!region_accesses(first, last, s.shared_memory, bases, indices)) return;
   find_ahead(s, r);
   // A value of the group set by a statement that runs before the thread loop, as the probe does.
   auto set_ahead = [&](size_t j) {
-    return std::any_of(ahead[r].begin(), ahead[r].end(), [&](const auto& a) {
-      return j >= items[a.first].first && j < items[a.first].last;
+    return std::any_of(s.ahead[r].begin(), s.ahead[r].end(), [&](const auto& a) {
+      return j >= s.items[a.first].first && j < s.items[a.first].last;
     });
   };
   bool ok = true;
@@ -578,18 +543,18 @@ void rewriter::region_probe(lanes_state& s, size_t r) {
         ok = value_function(w);
         continue;
       }
-      if (w == tile_id) continue;
-      const auto named = variable_named.find(w);
-      const bool here = named != variable_named.end() && variable_region[named->second] == r;
-      bool ahead_only = uniform.count(w) != 0;  // a value of the group the region sets only ahead
+      if (w == s.tile_id) continue;
+      const auto named = s.variable_named.find(w);
+      const bool here = named != s.variable_named.end() && s.variable_region[named->second] == r;
+      bool ahead_only = s.uniform.count(w) != 0;  // a value of the group the region sets only ahead
       each_occurrence(first, last, w, [&](size_t j) {
         if (is(j - 1, ".") || !may_set(s, j) || set_ahead(j)) return false;
         ahead_only = false;
-        if (!(here && j == variables[named->second].name)) ok = false;
+        if (!(here && j == s.variables[named->second].name)) ok = false;
         return !ok;
       });
-      if (named == variable_named.end()) {
-        ok = ok && (uniform.count(w) || uniform_params.count(w) || value_params.count(w));
+      if (named == s.variable_named.end()) {
+        ok = ok && (s.uniform.count(w) || s.uniform_params.count(w) || s.value_params.count(w));
       } else if (here && !ahead_only && needed.insert(named->second).second) {
         work.push_back(named->second);
       }
@@ -597,12 +562,12 @@ void rewriter::region_probe(lanes_state& s, size_t r) {
   };
   for (const auto& [a, b] : indices) need(a, b);
   while (ok && !work.empty()) {
-    const lanes_variable& v = variables[work.back()];
+    const lanes_variable& v = s.variables[work.back()];
     work.pop_back();
-    const auto st = statements.find(v.type_first);
-    const auto tv = thread_of.find(&v);
-    if (st == statements.end() || st->second != v.end || !v.init || v.name + 2 >= v.end || !is(v.name + 1, "=") ||
-        (tv == thread_of.end() ? !recomputed.count(t_[v.name].text) : threads[tv->second].by_reference)) {
+    const auto st = s.statements.find(v.type_first);
+    const auto tv = s.thread_of.find(&v);
+    if (st == s.statements.end() || st->second != v.end || !v.init || v.name + 2 >= v.end || !is(v.name + 1, "=") ||
+        (tv == s.thread_of.end() ? !s.recomputed.count(t_[v.name].text) : s.threads[tv->second].by_reference)) {
       ok = false;
       break;
     }
@@ -615,7 +580,7 @@ void rewriter::region_probe(lanes_state& s, size_t r) {
         // Only a division by a positive number (or a thread's part of its tile): the probe must
         // not divide by zero where the threads' own statements would report it.
         const auto d = std::find_if(divisions_.begin(), divisions_.end(), [&](const statement& division) { return division.op == k; });
-        ok = d != divisions_.end() && (parts.count(d->first) || integer_divisor(d->op + 1, d->semicolon) != 0);
+        ok = d != divisions_.end() && (s.parts.count(d->first) || integer_divisor(d->op + 1, d->semicolon) != 0);
       }
     }
     need(v.name + 2, v.end - 1);
@@ -623,7 +588,7 @@ void rewriter::region_probe(lanes_state& s, size_t r) {
   if (!ok) return;
   std::string body;
   for (const size_t n : needed)
-    body += piece(t_[variables[n].type_first].begin, t_[variables[n].end - 1].end, false, true) + " ";
+    body += piece(t_[s.variables[n].type_first].begin, t_[s.variables[n].end - 1].end, false, true) + " ";
   std::set<std::string> names;
   for (size_t x = 0; x < bases.size(); ++x) {
     const auto [a, b] = bases[x];
@@ -631,10 +596,10 @@ void rewriter::region_probe(lanes_state& s, size_t r) {
     body += "__sm_in &= ::metal::__sm::element_inside(" + base + ", " +
             piece(t_[indices[x].first].begin, t_[indices[x].second - 1].end) + "); ";
     for (size_t k = a; k < b; ++k)
-      if (t_[k].kind == tk::ident && shared_memory.count(t_[k].text)) names.emplace(t_[k].text);
+      if (t_[k].kind == tk::ident && s.shared_memory.count(t_[k].text)) names.emplace(t_[k].text);
   }
-  probes[r] = body;
-  views[r].assign(names.begin(), names.end());
+  s.probes[r] = body;
+  s.views[r].assign(names.begin(), names.end());
   // A store at an index read from a thread's storage (kept from a region before) reaches its
   // elements in no order clang can follow: made a vector loop, it becomes a scatter, slower
   // than one thread after another. Clang then decides on the loop alone.
@@ -647,12 +612,12 @@ void rewriter::region_probe(lanes_state& s, size_t r) {
       spans.pop_back();
       for (size_t k = f; k < l; ++k) {
         if (t_[k].kind != tk::ident || (k > 0 && (is(k - 1, ".") || is(k - 1, "->")))) continue;
-        const auto named = variable_named.find(t_[k].text);
-        if (named == variable_named.end()) continue;
-        const lanes_variable& v = variables[named->second];
-        if (variable_region[named->second] != r) {
-          const auto tv = thread_of.find(&v);
-          if (tv != thread_of.end() && threads[tv->second].kept) return true;
+        const auto named = s.variable_named.find(t_[k].text);
+        if (named == s.variable_named.end()) continue;
+        const lanes_variable& v = s.variables[named->second];
+        if (s.variable_region[named->second] != r) {
+          const auto tv = s.thread_of.find(&v);
+          if (tv != s.thread_of.end() && s.threads[tv->second].kept) return true;
         } else if (looked.insert(named->second).second) {
           spans.emplace_back(v.name + 2, v.end - 1);
         }
@@ -660,10 +625,10 @@ void rewriter::region_probe(lanes_state& s, size_t r) {
     }
     return false;
   };
-  for (size_t x = 0; x < bases.size() && !scattered[r]; ++x) {
+  for (size_t x = 0; x < bases.size() && !s.scattered[r]; ++x) {
     const size_t cl = indices[x].second;
     if (t_[cl + 1].kind == tk::punct && assignment_operator(t_[cl + 1].text))
-      scattered[r] = reads_kept(indices[x].first, cl);
+      s.scattered[r] = reads_kept(indices[x].first, cl);
   }
   // Loads take the form's own access (a vector element a lane at a time when unbounded, as the
   // loop must hold no vector values for clang to make it a vector loop across the threads).
@@ -672,9 +637,9 @@ void rewriter::region_probe(lanes_state& s, size_t r) {
     if (is(a - 1, "++") || is(a - 1, "--") || (t_[cl + 1].kind == tk::punct && assignment_operator(t_[cl + 1].text)) ||
         is(cl + 1, ".") || is(cl + 1, "->"))
       continue;
-    region_loads.push_back({t_[a].begin, 0, "::metal::__sm::region_load(__sm_fast, "});
-    region_loads.push_back({t_[subscript].begin, 1, ", "});
-    region_loads.push_back({t_[cl].begin, 1, ")"});
+    s.region_loads.push_back({t_[a].begin, 0, "::metal::__sm::region_load(__sm_fast, "});
+    s.region_loads.push_back({t_[subscript].begin, 1, ", "});
+    s.region_loads.push_back({t_[cl].begin, 1, ")"});
   }
 }
 

@@ -78,29 +78,18 @@ void rewriter::rewrite_breaks(size_t first, size_t last) {
 }
 
 void rewriter::lanes_loop_values(lanes_state& s) {
-  auto& arrays = s.arrays;
-  auto& buffer_params = s.buffer_params;
-  const size_t close = s.close;
-  const size_t first_group_declaration = s.first_group_declaration;
-  auto& params = s.params;
-  auto& regions = s.regions;
-  auto& threads = s.threads;
-  auto& variables = s.variables;
   // The built-in positions that differ between the threads of a group.
-  auto& positions = s.positions;
-  auto& position_in_group = s.position_in_group;
-  auto& position_in_grid = s.position_in_grid;
-  for (const auto& p : params) {
+  for (const auto& p : s.params) {
     const auto [a, last] = attribute_of(p);
     if (last <= p.first + 1) continue;
     const std::string type = text_between(p.first, last - 1), id(t_[last - 1].text);
     std::string value;
     if (a == "thread_position_in_threadgroup") {
       value = "__sm_tp";
-      position_in_group = true;
+      s.position_in_group = true;
     } else if (a == "thread_position_in_grid") {
       value = "__sm_gp";
-      position_in_grid = true;
+      s.position_in_grid = true;
     } else if (a == "thread_index_in_threadgroup") {
       value = "__sm_i";
     } else if (a == "thread_index_in_simdgroup") {
@@ -110,12 +99,12 @@ void rewriter::lanes_loop_values(lanes_state& s) {
     } else {
       continue;
     }
-    positions += type + " " + id + " = ::metal::__sm::builtin<" + type + ">(" + value + "); ";
+    s.positions += type + " " + id + " = ::metal::__sm::builtin<" + type + ">(" + value + "); ";
   }
-  if (position_in_group) positions = "const uint32_t __sm_tp[3] = {__sm_x, __sm_y, __sm_z}; " + positions;
-  if (position_in_grid)
-    positions = "const uint32_t __sm_gp[3] = {__sm_g[0] * __sm_w + __sm_x, __sm_g[1] * __sm_h + __sm_y, "
-                "__sm_g[2] * __sm_d + __sm_z}; " + positions;
+  if (s.position_in_group) s.positions = "const uint32_t __sm_tp[3] = {__sm_x, __sm_y, __sm_z}; " + s.positions;
+  if (s.position_in_grid)
+    s.positions = "const uint32_t __sm_gp[3] = {__sm_g[0] * __sm_w + __sm_x, __sm_g[1] * __sm_h + __sm_y, "
+                "__sm_g[2] * __sm_d + __sm_z}; " + s.positions;
 
   // In the regions of loops taken out of the thread loop, the statements of the group that run in
   // the first thread run before the thread loop and those in the last thread after it, so that
@@ -123,24 +112,19 @@ void rewriter::lanes_loop_values(lanes_state& s) {
   // the threads it passes may change what it reads (sets it or hands it to a function), and only
   // as long as the statements of the group before it (after it, for the last thread) moved too.
   // Where it stood it is left in a block that never runs.
-  auto& before_loop = s.before_loop;
-  auto& after_loop = s.after_loop;
-  before_loop.resize(regions.size());
-  after_loop.resize(regions.size());
+  s.before_loop.resize(s.regions.size());
+  s.after_loop.resize(s.regions.size());
   // Thread loops whose passes clang may run together: the threads' work of such a region is
   // what the threads of a group do unordered between barriers (no atomics, checked for the
   // loop's body, and no statement of the group left inside), each thread's own in its order.
-  auto& parallel = s.parallel;
-  parallel.assign(regions.size(), false);
-  auto& declares = s.declares;
-  for (const auto& v : variables) declares[v.type_first] = &v;
+  s.parallel.assign(s.regions.size(), false);
+  for (const auto& v : s.variables) s.declares[v.type_first] = &v;
   // Memory a value of the group may be loaded from: buffers and threadgroup arrays (a thread's
   // private array holds each thread's own).
-  auto& shared_memory = s.shared_memory;
-  shared_memory.insert(buffer_params.begin(), buffer_params.end());
-  for (size_t g = first_group_declaration; g < group_declarations_.size(); ++g)
-    for (size_t k = group_declarations_[g].first; k < close && !is(k, ";"); ++k)
-      if (t_[k].kind == tk::ident && is(k + 1, "[")) shared_memory.insert(t_[k].text);
+  s.shared_memory.insert(s.buffer_params.begin(), s.buffer_params.end());
+  for (size_t g = s.first_group_declaration; g < group_declarations_.size(); ++g)
+    for (size_t k = group_declarations_[g].first; k < s.close && !is(k, ";"); ++k)
+      if (t_[k].kind == tk::ident && is(k + 1, "[")) s.shared_memory.insert(t_[k].text);
   // In the region r of a loop taken out of the thread loop, a statement of the threads that
   // loads an element at an index of the group from memory reads the same value in every thread:
   // no statement of the loop's body stores to memory it reads (see passes_interleave), and all
@@ -156,19 +140,16 @@ void rewriter::lanes_loop_values(lanes_state& s) {
   // too (and again inside, where clang shares the work).
   // The openings of their blocks that never run, made after the plan's other edits: where a
   // thread loop opens at the statement, the statement's own text comes after the opening.
-  auto& private_arrays = s.private_arrays;
-  for (const auto& a : arrays) private_arrays.insert(t_[a.second.name].text);
-  auto& thread_of = s.thread_of;
-  for (size_t n = 0; n < threads.size(); ++n) thread_of.emplace(threads[n].v, n);
+  for (const auto& a : s.arrays) s.private_arrays.insert(t_[a.second.name].text);
+  for (size_t n = 0; n < s.threads.size(); ++n) s.thread_of.emplace(s.threads[n].v, n);
 }
 
 // Whether the occurrence of a name at token j may set it or what it points at: an assignment
 // to it or to an element (through casts of it too), an increment, its address taken, or the
 // name handed to a call.
 bool rewriter::may_set(lanes_state& s, size_t j) const {
-  const size_t open = s.open;
   if (is(j - 1, ".") || is(j - 1, "->")) return false;
-  if (written_at(j) || call_argument(j, open)) return true;
+  if (written_at(j) || call_argument(j, s.open)) return true;
   size_t k = j + 1, start = j;
   while (is(k, ")") && match_[k] >= 0 && static_cast<size_t>(match_[k]) < j) {
     start = std::min(start, static_cast<size_t>(match_[k]));
@@ -181,24 +162,6 @@ bool rewriter::may_set(lanes_state& s, size_t j) const {
 }
 
 void rewriter::hoist_group_loads(lanes_state& s, size_t r, const std::vector<size_t>& in) {
-  auto& before_loop = s.before_loop;
-  auto& buffer_params = s.buffer_params;
-  const size_t close = s.close;
-  auto& declared_by = s.declared_by;
-  auto& hoisted_count = s.hoisted_count;
-  auto& hoisted_edits = s.hoisted_edits;
-  auto& items = s.items;
-  auto& moved = s.moved;
-  const size_t open = s.open;
-  auto& private_arrays = s.private_arrays;
-  auto& recomputed = s.recomputed;
-  auto& shared_memory = s.shared_memory;
-  auto& thread_of = s.thread_of;
-  auto& threads = s.threads;
-  auto& uniform = s.uniform;
-  auto& uniform_params = s.uniform_params;
-  auto& variable_named = s.variable_named;
-  auto& variables = s.variables;
   // What the region's statements set: the names set by those that stay in the thread loop, the
   // last place of a statement of the group moved before it that sets a name, and whether one
   // stores to a buffer (another buffer may be the same memory) or through anything but a
@@ -208,21 +171,21 @@ void rewriter::hoist_group_loads(lanes_state& s, size_t r, const std::vector<siz
   std::map<std::string_view, size_t> moved_last;
   bool buffer_stored = false, elsewhere_stored = false;
   for (size_t o = 0; o < in.size(); ++o) {
-    const lanes_item& it = items[in[o]];
-    const bool was_moved = moved.count(in[o]) != 0;
+    const lanes_item& it = s.items[in[o]];
+    const bool was_moved = s.moved.count(in[o]) != 0;
     if (was_moved && it.place == 'k') continue;
     for (size_t j = it.first; j < it.last; ++j) {
       if (t_[j].kind != tk::ident || !may_set(s, j)) continue;
       const auto w = t_[j].text;
-      if (buffer_params.count(w)) {
+      if (s.buffer_params.count(w)) {
         buffer_stored = true;
-      } else if (!shared_memory.count(w) && !private_arrays.count(w)) {
-        const auto named = variable_named.find(w);
+      } else if (!s.shared_memory.count(w) && !s.private_arrays.count(w)) {
+        const auto named = s.variable_named.find(w);
         size_t k = j + 1;  // past the members
         while (is(k, ".") && k + 1 < t_.size() && t_[k + 1].kind == tk::ident) k += 2;
-        elsewhere_stored = elsewhere_stored || named == variable_named.end() || is(k, "[") ||
-                           variables[named->second].type.find_first_of("*&") != std::string::npos ||
-                           variables[named->second].type.find("auto") != std::string::npos;
+        elsewhere_stored = elsewhere_stored || named == s.variable_named.end() || is(k, "[") ||
+                           s.variables[named->second].type.find_first_of("*&") != std::string::npos ||
+                           s.variables[named->second].type.find("auto") != std::string::npos;
       }
       if (was_moved)
         moved_last[t_[j].text] = o;
@@ -235,28 +198,28 @@ void rewriter::hoist_group_loads(lanes_state& s, size_t r, const std::vector<siz
     return staying.count(x) || (last != moved_last.end() && last->second >= q);
   };
   auto set_after_declaration = [&](const lanes_variable& v) {
-    return each_occurrence(open + 1, close, t_[v.name].text, [&](size_t j) { return j != v.name && may_set(s, j); });
+    return each_occurrence(s.open + 1, s.close, t_[v.name].text, [&](size_t j) { return j != v.name && may_set(s, j); });
   };
   std::set<std::string_view> hoisted;  // variables of the threads declared before the loop
   for (size_t q = 0; q < in.size(); ++q) {
-    const lanes_item& st = items[in[q]];
-    if (st.kind != 's' || st.place != 't' || st.depth != 0 || moved.count(in[q]) || !is(st.last - 1, ";")) continue;
-    const auto declared = declared_by.find(st.first);
-    const lanes_variable* v = declared != declared_by.end() ? declared->second : nullptr;
+    const lanes_item& st = s.items[in[q]];
+    if (st.kind != 's' || st.place != 't' || st.depth != 0 || s.moved.count(in[q]) || !is(st.last - 1, ";")) continue;
+    const auto declared = s.declared_by.find(st.first);
+    const lanes_variable* v = declared != s.declared_by.end() ? declared->second : nullptr;
     size_t name = st.first;
     if (v != nullptr) {
       if (v->end != st.last || !v->init) continue;
       name = v->name;
     } else {
-      const auto named = variable_named.find(t_[name].text);
-      if (t_[name].kind != tk::ident || named == variable_named.end()) continue;
-      v = &variables[named->second];
+      const auto named = s.variable_named.find(t_[name].text);
+      if (t_[name].kind != tk::ident || named == s.variable_named.end()) continue;
+      v = &s.variables[named->second];
     }
     const auto id = t_[name].text;
-    if (!is(name + 1, "=") || name + 2 >= st.last - 1 || uniform.count(id) || recomputed.count(id)) continue;
-    const auto tv = thread_of.find(v);
-    if (tv == thread_of.end() || threads[tv->second].by_reference ||
-        (declared != declared_by.end() && threads[tv->second].kept))
+    if (!is(name + 1, "=") || name + 2 >= st.last - 1 || s.uniform.count(id) || s.recomputed.count(id)) continue;
+    const auto tv = s.thread_of.find(v);
+    if (tv == s.thread_of.end() || s.threads[tv->second].by_reference ||
+        (declared != s.declared_by.end() && s.threads[tv->second].kept))
       continue;
     bool loads = false, same = true;
     for (size_t j = name + 2; j + 1 < st.last && same; ++j) {
@@ -274,36 +237,34 @@ void rewriter::hoist_group_loads(lanes_state& s, size_t r, const std::vector<siz
                  cv_word(x.text) || address_space_word(x.text) || x.text == "true" || x.text == "false") {
       } else if (is(j + 1, "(")) {
         same = value_function(x.text);
-      } else if (shared_memory.count(x.text)) {
-        same = !elsewhere_stored && !(buffer_stored && buffer_params.count(x.text));
+      } else if (s.shared_memory.count(x.text)) {
+        same = !elsewhere_stored && !(buffer_stored && s.buffer_params.count(x.text));
         loads = true;
-      } else if (!hoisted.count(x.text) && !uniform_params.count(x.text)) {
-        same = uniform.count(x.text) && !set_in_region(x.text, q);
+      } else if (!hoisted.count(x.text) && !s.uniform_params.count(x.text)) {
+        same = s.uniform.count(x.text) && !set_in_region(x.text, q);
       }
     }
     if (!same) continue;
-    const std::string value = "__sm_h" + std::to_string(hoisted_count++);
-    before_loop[r] += "const " + v->type + " " + value + " = " + piece(t_[name + 2].begin, t_[st.last - 1].begin) + "; ";
-    if (declared != declared_by.end() && !set_after_declaration(*v)) {
-      before_loop[r] += "const " + v->type + "& " + std::string(id) + " = " + value + "; ";
+    const std::string value = "__sm_h" + std::to_string(s.hoisted_count++);
+    s.before_loop[r] += "const " + v->type + " " + value + " = " + piece(t_[name + 2].begin, t_[st.last - 1].begin) + "; ";
+    if (declared != s.declared_by.end() && !set_after_declaration(*v)) {
+      s.before_loop[r] += "const " + v->type + "& " + std::string(id) + " = " + value + "; ";
       hoisted.insert(id);
     }
     if (!loads) continue;
     // The block that never runs closes before what the plan puts after the statement (the end
     // of the thread loop may stand right after its ';'), and opens after what it puts before.
     add_edit(t_[st.last - 1].end, 0, " }");
-    hoisted_edits.push_back({t_[st.first].begin, (declared != declared_by.end() ? v->type + " " : std::string()) +
+    s.hoisted_edits.push_back({t_[st.first].begin, (declared != s.declared_by.end() ? v->type + " " : std::string()) +
                                                      std::string(id) + " = " + value + "; if (false) { "});
   }
 }
 
 // `T x = e;`, `x = e;` or `x OP= e;`: the text that sets x, empty if none.
 std::string rewriter::group_setting(lanes_state& s, const lanes_item& st) {
-  auto& declares = s.declares;
-  auto& uniform = s.uniform;
-  const auto declared = declares.find(st.first);
-  const size_t name = declared != declares.end() ? declared->second->name : st.first;
-  if (t_[name].kind != tk::ident || !uniform.count(t_[name].text) || !is(st.last - 1, ";") || name + 2 >= st.last ||
+  const auto declared = s.declares.find(st.first);
+  const size_t name = declared != s.declares.end() ? declared->second->name : st.first;
+  if (t_[name].kind != tk::ident || !s.uniform.count(t_[name].text) || !is(st.last - 1, ";") || name + 2 >= st.last ||
       !assignment_operator(t_[name + 1].text) || is(name + 1, "++") || is(name + 1, "--"))
     return {};
   return std::string(t_[name].text) + " " + std::string(t_[name + 1].text) + " " +
@@ -311,75 +272,51 @@ std::string rewriter::group_setting(lanes_state& s, const lanes_item& st) {
 }
 
 void rewriter::move_past(lanes_state& s, const lanes_item& o) const {
-  auto& past = s.past;
   if (!group_target(s, o).empty()) return;
   for (size_t j = o.first; j < o.last; ++j)
-    if (t_[j].kind == tk::ident && !is(j - 1, ".") && !is(j - 1, "->")) past[t_[j].text].push_back(j);
+    if (t_[j].kind == tk::ident && !is(j - 1, ".") && !is(j - 1, "->")) s.past[t_[j].text].push_back(j);
 }
 
 // Whether statement st may move past them: none sets a name st reads or hands it to a call.
 bool rewriter::may_move_past(lanes_state& s, const lanes_item& st) const {
-  const size_t open = s.open;
-  auto& past = s.past;
   for (size_t k = st.first; k < st.last; ++k) {
     const auto w = t_[k].text;
     if (t_[k].kind != tk::ident || is(k - 1, ".") || scalar_type_names().count(w) || is_vector_type_name(w) ||
         is_builtin_word(w) || cv_word(w))
       continue;
-    const auto found = past.find(w);
-    if (found != past.end())
+    const auto found = s.past.find(w);
+    if (found != s.past.end())
       for (const size_t j : found->second)
-        if (written_at(j) || call_argument(j, open)) return false;
+        if (written_at(j) || call_argument(j, s.open)) return false;
   }
   return true;
 }
 
 void rewriter::find_ahead(lanes_state& s, size_t r) {
-  auto& ahead = s.ahead;
-  auto& ahead_found = s.ahead_found;
-  auto& in_region = s.in_region;
   auto& items = s.items;
-  auto& past = s.past;
-  auto& regions = s.regions;
-  if (ahead_found[r]) return;
-  ahead_found[r] = true;
-  auto& in = in_region[r];
+  if (s.ahead_found[r]) return;
+  s.ahead_found[r] = true;
+  auto& in = s.in_region[r];
   for (size_t n = 0; n < items.size(); ++n)
-    if (items[n].kind == 's' && items[n].first >= regions[r].first && items[n].first < regions[r].last) in.push_back(n);
-  past.clear();
+    if (items[n].kind == 's' && items[n].first >= s.regions[r].first && items[n].first < s.regions[r].last) in.push_back(n);
+  s.past.clear();
   for (size_t q = 0; q < in.size(); move_past(s, items[in[q++]])) {
     const lanes_item& st = items[in[q]];
     if (st.place != 'h') continue;
     std::string text = group_setting(s, st);
     // A thread's statement before it in the region reads the value it sets.
-    if (text.empty() || !may_move_past(s, st) || past.count(group_target(s, st))) break;
-    ahead[r].emplace_back(in[q], std::move(text));
+    if (text.empty() || !may_move_past(s, st) || s.past.count(group_target(s, st))) break;
+    s.ahead[r].emplace_back(in[q], std::move(text));
   }
 }
 
 void rewriter::lanes_moves(lanes_state& s) {
   using thread_variable = lanes_state::thread_variable;
   using region_names = lanes_region_names;
-  auto& after_loop = s.after_loop;
-  auto& ahead = s.ahead;
-  auto& before_loop = s.before_loop;
-  const size_t close = s.close;
-  auto& in_region = s.in_region;
-  auto& items = s.items;
-  auto& kept_arrays = s.kept_arrays;
-  auto& moved = s.moved;
-  const size_t open = s.open;
-  auto& parallel = s.parallel;
-  auto& past = s.past;
   auto& probes = s.probes;
   auto& regions = s.regions;
-  auto& regions_in_order = s.regions_in_order;
-  auto& returns = s.returns;
-  auto& scattered = s.scattered;
-  auto& stored_pointers = s.stored_pointers;
-  auto& threads = s.threads;
   std::vector<const lanes_item*> interchanged;
-  for (const auto& x : items)
+  for (const auto& x : s.items)
     if (x.kind == 'L' && x.interchanged) interchanged.push_back(&x);
   // A region in a loop taken out of the thread loop, or one that runs in two forms, moves the
   // statements of the group it may before and after its thread loop.
@@ -389,92 +326,81 @@ void rewriter::lanes_moves(lanes_state& s) {
     });
     if (regions[r].kind != 't' || (!taken_out && probes[r].empty())) continue;
     find_ahead(s, r);
-    const auto& in = in_region[r];
-    for (const auto& [n, text] : ahead[r]) {
-      before_loop[r] += text;
-      moved.insert(n);
+    const auto& in = s.in_region[r];
+    for (const auto& [n, text] : s.ahead[r]) {
+      s.before_loop[r] += text;
+      s.moved.insert(n);
     }
-    past.clear();
-    for (size_t q = in.size(); q-- > 0; move_past(s, items[in[q]])) {
-      const lanes_item& st = items[in[q]];
+    s.past.clear();
+    for (size_t q = in.size(); q-- > 0; move_past(s, s.items[in[q]])) {
+      const lanes_item& st = s.items[in[q]];
       if (st.place != 'k') continue;
       const std::string text = group_setting(s, st);
       if (text.empty() || !may_move_past(s, st)) break;
-      after_loop[r] = text + after_loop[r];
-      moved.insert(in[q]);
+      s.after_loop[r] = text + s.after_loop[r];
+      s.moved.insert(in[q]);
     }
     if (taken_out) hoist_group_loads(s, r, in);
-    parallel[r] = (taken_out || !scattered[r]) && std::all_of(in.begin(), in.end(), [&](size_t n) {
-      return moved.count(n) || (items[n].place != 'h' && items[n].place != 'k');
+    s.parallel[r] = (taken_out || !s.scattered[r]) && std::all_of(in.begin(), in.end(), [&](size_t n) {
+      return s.moved.count(n) || (s.items[n].place != 'h' && s.items[n].place != 'k');
     });
   }
 
   // With returns, a thread that returned (its __sm_act byte set) skips every later loop over the
   // threads, and a return jumps to the end of its own: `{ __sm_act[__sm_i] = 1; goto __sm_rN; }`
   // with the region's code in a block of its own, so that the jump passes no declaration.
-  s.skip_returned = returns.empty() ? "" : "if (__sm_act[__sm_i]) continue; ";
+  s.skip_returned = s.returns.empty() ? "" : "if (__sm_act[__sm_i]) continue; ";
   // The kept variables, kept arrays and stored pointers (their indices) that region r's thread
   // loop may bind or store back: those of its own and those it names, directly or through the
   // pointers it declares again. Found from where their names stand, as asking each region for
   // each of them grows with the product of barriers and variables.
-  auto& named = s.named;
-  named.resize(regions.size());
-  auto& thread_named = s.thread_named;
-  auto& array_named = s.array_named;
-  if (regions_in_order) {
+  s.named.resize(regions.size());
+  if (s.regions_in_order) {
     auto note = [&](std::vector<size_t> region_names::*list, size_t r, size_t n) {
       if (r >= regions.size()) return;
-      std::vector<size_t>& at = named[r].*list;
+      std::vector<size_t>& at = s.named[r].*list;
       if (at.empty() || at.back() != n) at.push_back(n);
     };
     auto note_uses = [&](std::vector<size_t> region_names::*list, std::string_view id, size_t n) {
-      each_occurrence(open + 1, close, id, [&](size_t k) {
+      each_occurrence(s.open + 1, s.close, id, [&](size_t k) {
         note(list, region_of(s, k), n);
         return false;
       });
     };
-    for (size_t n = 0; n < threads.size(); ++n) {
-      const thread_variable& tv = threads[n];
+    for (size_t n = 0; n < s.threads.size(); ++n) {
+      const thread_variable& tv = s.threads[n];
       for (const size_t r : tv.own) note(&region_names::threads, r, n);
       if (!tv.kept) continue;
       note(&region_names::threads, tv.region, n);
       note_uses(&region_names::threads, t_[tv.v->name].text, n);
-      thread_named.emplace(t_[tv.v->name].text, n);
+      s.thread_named.emplace(t_[tv.v->name].text, n);
     }
-    for (size_t n = 0; n < kept_arrays.size(); ++n) {
-      note_uses(&region_names::arrays, t_[kept_arrays[n].name].text, n);
-      array_named.emplace(t_[kept_arrays[n].name].text, n);
+    for (size_t n = 0; n < s.kept_arrays.size(); ++n) {
+      note_uses(&region_names::arrays, t_[s.kept_arrays[n].name].text, n);
+      s.array_named.emplace(t_[s.kept_arrays[n].name].text, n);
     }
-    for (size_t n = 0; n < stored_pointers.size(); ++n) note_uses(&region_names::stored, t_[stored_pointers[n].name].text, n);
+    for (size_t n = 0; n < s.stored_pointers.size(); ++n) note_uses(&region_names::stored, t_[s.stored_pointers[n].name].text, n);
   }
 }
 
 const rewriter::lanes_region_names& rewriter::named_in(lanes_state& s, size_t r) const {
-  auto& array_named = s.array_named;
-  auto& kept_arrays = s.kept_arrays;
-  auto& kept_pointers = s.kept_pointers;
-  auto& named = s.named;
-  auto& regions_in_order = s.regions_in_order;
-  auto& stored_pointers = s.stored_pointers;
-  auto& thread_named = s.thread_named;
-  auto& threads = s.threads;
-  lanes_region_names& at = named[r];
+  lanes_region_names& at = s.named[r];
   if (at.made) return at;
   at.made = true;
-  if (!regions_in_order) {
-    at.threads.resize(threads.size());
-    at.arrays.resize(kept_arrays.size());
-    at.stored.resize(stored_pointers.size());
+  if (!s.regions_in_order) {
+    at.threads.resize(s.threads.size());
+    at.arrays.resize(s.kept_arrays.size());
+    at.stored.resize(s.stored_pointers.size());
     for (auto* list : {&at.threads, &at.arrays, &at.stored})
       for (size_t n = 0; n < list->size(); ++n) (*list)[n] = n;
     return at;
   }
-  if (kept_pointers.empty()) return at;
+  if (s.kept_pointers.empty()) return at;
   for (const kept_pointer* p : pointers_of(s, r))
     for (size_t k = p->name + 2; k < p->end; ++k) {
       if (t_[k].kind != tk::ident) continue;
-      if (const auto tv = thread_named.find(t_[k].text); tv != thread_named.end()) at.threads.push_back(tv->second);
-      if (const auto a = array_named.find(t_[k].text); a != array_named.end()) at.arrays.push_back(a->second);
+      if (const auto tv = s.thread_named.find(t_[k].text); tv != s.thread_named.end()) at.threads.push_back(tv->second);
+      if (const auto a = s.array_named.find(t_[k].text); a != s.array_named.end()) at.arrays.push_back(a->second);
     }
   for (auto* list : {&at.threads, &at.arrays}) {
     std::sort(list->begin(), list->end());
@@ -485,188 +411,143 @@ const rewriter::lanes_region_names& rewriter::named_in(lanes_state& s, size_t r)
 
 // The thread loop that opens region r, with the variables it shares with other regions.
 std::string rewriter::loop_open_shared(lanes_state& s, size_t r, bool probe) {
-  auto& before_loop = s.before_loop;
-  auto& kept_arrays = s.kept_arrays;
-  auto& parallel = s.parallel;
-  auto& position_in_grid = s.position_in_grid;
-  auto& position_in_group = s.position_in_group;
-  auto& positions = s.positions;
-  auto& recomputed = s.recomputed;
-  auto& regions = s.regions;
-  auto& skip_returned = s.skip_returned;
-  auto& stored_pointers = s.stored_pointers;
-  auto& threads = s.threads;
-  auto& tile = s.tile;
-  auto& tile_text = s.tile_text;
-  auto& variable_named = s.variable_named;
-  auto& variable_region = s.variable_region;
-  auto& variables = s.variables;
-  std::string o = probe ? std::string() : before_loop[r];
-  if (tile != 0)
-    o += " for (uint32_t __sm_q = 0; __sm_q < (__sm_n + " + tile_text + " - 1u) / " + tile_text +
-         "; ++__sm_q) { const uint32_t __sm_re = __sm_n - __sm_q * " + tile_text + " < " + tile_text + " ? __sm_n - __sm_q * " +
-         tile_text + " : " + tile_text + "; " + (parallel[r] && !probe ? "_Pragma(\"clang loop vectorize(assume_safety)\") " : "") +
-         "for (uint32_t __sm_r = 0; __sm_r < __sm_re; ++__sm_r) { const uint32_t __sm_i = __sm_q * " + tile_text +
+  std::string o = probe ? std::string() : s.before_loop[r];
+  const std::string& tile = s.tile_text;
+  if (s.tile != 0)
+    o += " for (uint32_t __sm_q = 0; __sm_q < (__sm_n + " + tile + " - 1u) / " + tile +
+         "; ++__sm_q) { const uint32_t __sm_re = __sm_n - __sm_q * " + tile + " < " + tile + " ? __sm_n - __sm_q * " + tile +
+         " : " + tile + "; " + (s.parallel[r] && !probe ? "_Pragma(\"clang loop vectorize(assume_safety)\") " : "") +
+         "for (uint32_t __sm_r = 0; __sm_r < __sm_re; ++__sm_r) { const uint32_t __sm_i = __sm_q * " + tile +
          " + __sm_r; (void)__sm_i; " +
-         (position_in_group || position_in_grid
+         (s.position_in_group || s.position_in_grid
               ? "const uint32_t __sm_x = __sm_i % __sm_w, __sm_y = __sm_i / __sm_w % __sm_h, __sm_z = __sm_i / __sm_w / __sm_h; "
               : "") +
-         positions;
+         s.positions;
   else
     o += " for (uint32_t __sm_z = 0; __sm_z < __sm_d; ++__sm_z) for (uint32_t __sm_y = 0; __sm_y < __sm_h; ++__sm_y) " +
-         std::string(parallel[r] ? "{ _Pragma(\"clang loop vectorize(assume_safety)\") " : "") +
+         std::string(s.parallel[r] ? "{ _Pragma(\"clang loop vectorize(assume_safety)\") " : "") +
          "for (uint32_t __sm_x = 0; __sm_x < __sm_w; ++__sm_x) { const uint32_t __sm_i = (__sm_z * __sm_h + __sm_y) * "
-         "__sm_w + __sm_x; (void)__sm_i; " + skip_returned + positions;
+         "__sm_w + __sm_x; (void)__sm_i; " + s.skip_returned + s.positions;
   const lanes_region_names& names_here = named_in(s, r);
   for (const size_t n : names_here.threads) {
-    const lanes_state::thread_variable& tv = threads[n];
+    const lanes_state::thread_variable& tv = s.threads[n];
     const std::string id = id_of(*tv.v);
     if (std::find(tv.own.begin(), tv.own.end(), r) != tv.own.end()) {
       o += tv.v->type + " " + id + "; ";
     } else if (tv.kept && tv.region == r && !tv.by_reference) {
       o += tv.v->type + " " + id + "; ";
-    } else if (tv.kept && tv.region < r && (mentions(regions[r].first, regions[r].last, id) || pointers_read(s, r, id))) {
+    } else if (tv.kept && tv.region < r && (mentions(s.regions[r].first, s.regions[r].last, id) || pointers_read(s, r, id))) {
       o += tv.v->type + (tv.by_reference ? "& " : " ") + id + " = " + thread_slot(id) + "; ";
     }
   }
   const std::vector<const kept_pointer*> pointers = pointers_of(s, r);
   for (const size_t n : names_here.arrays)
-    if (const auto& a = kept_arrays[n]; region_of(s, a.first) < r &&
-        (mentions(regions[r].first, regions[r].last, t_[a.name].text) ||
+    if (const auto& a = s.kept_arrays[n]; region_of(s, a.first) < r &&
+        (mentions(s.regions[r].first, s.regions[r].last, t_[a.name].text) ||
          std::any_of(pointers.begin(), pointers.end(),
                      [&](const kept_pointer* p) { return mentions(p->name + 2, p->end, t_[a.name].text); })))
       o += "auto& " + std::string(t_[a.name].text) + " = " + thread_slot(t_[a.name].text) + "; ";
   for (const size_t n : names_here.stored)
-    if (const auto& sp = stored_pointers[n]; region_of(s, sp.name) < r && mentions(regions[r].first, regions[r].last, t_[sp.name].text))
+    if (const auto& sp = s.stored_pointers[n]; region_of(s, sp.name) < r && mentions(s.regions[r].first, s.regions[r].last, t_[sp.name].text))
       o += "auto& " + std::string(t_[sp.name].text) + " = " + thread_slot(t_[sp.name].text) + "; ";
   // Recomputed variables of earlier regions that this one reads, with those they are computed
   // from, in the order of their declarations.
-  if (recomputed.empty()) return o;
+  if (s.recomputed.empty()) return o;
   std::set<std::string_view> wanted;
-  for (size_t k = regions[r].first; k < regions[r].last; ++k)
-    if (t_[k].kind == tk::ident && !is(k - 1, ".") && !is(k - 1, "->") && recomputed.count(t_[k].text))
+  for (size_t k = s.regions[r].first; k < s.regions[r].last; ++k)
+    if (t_[k].kind == tk::ident && !is(k - 1, ".") && !is(k - 1, "->") && s.recomputed.count(t_[k].text))
       wanted.insert(t_[k].text);
   for (const kept_pointer* p : pointers)
     for (size_t k = p->name + 2; k + 1 < p->end; ++k)
-      if (t_[k].kind == tk::ident && recomputed.count(t_[k].text)) wanted.insert(t_[k].text);
+      if (t_[k].kind == tk::ident && s.recomputed.count(t_[k].text)) wanted.insert(t_[k].text);
   // Each wanted variable's value adds the names it reads, from the last declaration back; a
   // name only an earlier declaration's value adds is wanted, not followed further.
   std::priority_queue<size_t> follow;
   for (const auto w : wanted)
-    if (const auto v = variable_named.find(w); v != variable_named.end()) follow.push(v->second);
+    if (const auto v = s.variable_named.find(w); v != s.variable_named.end()) follow.push(v->second);
   while (!follow.empty()) {
     const size_t n = follow.top();
     follow.pop();
     while (!follow.empty() && follow.top() == n) follow.pop();
-    const lanes_variable& v = variables[n];
+    const lanes_variable& v = s.variables[n];
     for (size_t k = v.name + 2; k + 1 < v.end; ++k)
-      if (t_[k].kind == tk::ident && recomputed.count(t_[k].text) && wanted.insert(t_[k].text).second)
-        if (const auto m = variable_named.find(t_[k].text); m != variable_named.end() && m->second < n) follow.push(m->second);
+      if (t_[k].kind == tk::ident && s.recomputed.count(t_[k].text) && wanted.insert(t_[k].text).second)
+        if (const auto m = s.variable_named.find(t_[k].text); m != s.variable_named.end() && m->second < n) follow.push(m->second);
   }
   std::vector<size_t> declared;
   for (const auto w : wanted)
-    if (const auto v = variable_named.find(w); v != variable_named.end()) declared.push_back(v->second);
+    if (const auto v = s.variable_named.find(w); v != s.variable_named.end()) declared.push_back(v->second);
   std::sort(declared.begin(), declared.end());
   for (const size_t n : declared)
-    if (variable_region[n] != r)
-      o += "const " + variables[n].type + " " + std::string(t_[variables[n].name].text) + " = " +
-           piece(t_[variables[n].name + 2].begin, t_[variables[n].end - 1].begin) + "; ";
+    if (s.variable_region[n] != r)
+      o += "const " + s.variables[n].type + " " + std::string(t_[s.variables[n].name].text) + " = " +
+           piece(t_[s.variables[n].name + 2].begin, t_[s.variables[n].end - 1].begin) + "; ";
   return o;
 }
 
 std::string rewriter::loop_open(lanes_state& s, size_t r) {
-  auto& before_loop = s.before_loop;
-  auto& probes = s.probes;
-  auto& returns = s.returns;
-  auto& views = s.views;
   std::string o;
-  if (!probes[r].empty()) {
+  if (!s.probes[r].empty()) {
     // The probe, then the region's threads as a function of the form they run in.
-    o = before_loop[r] + " { const bool __sm_ok = [&]() __attribute__((no_sanitize(\"signed-integer-overflow\"))) { bool __sm_in = true;" +
-        loop_open_shared(s, r, true) + " " + probes[r] + "}} return __sm_in; }();";
-    for (const auto& v : views[r]) o += " auto& __sm_o_" + v + " = " + v + ";";
+    o = s.before_loop[r] + " { const bool __sm_ok = [&]() __attribute__((no_sanitize(\"signed-integer-overflow\"))) { bool __sm_in = true;" +
+        loop_open_shared(s, r, true) + " " + s.probes[r] + "}} return __sm_in; }();";
+    for (const auto& v : s.views[r]) o += " auto& __sm_o_" + v + " = " + v + ";";
     o += " auto __sm_run = [&](auto __sm_fast) __attribute__((always_inline)) {";
-    for (const auto& v : views[r]) o += " const auto " + v + " = ::metal::__sm::region_view(__sm_fast, __sm_o_" + v + "); (void)" + v + ";";
+    for (const auto& v : s.views[r]) o += " const auto " + v + " = ::metal::__sm::region_view(__sm_fast, __sm_o_" + v + "); (void)" + v + ";";
     std::string loops = loop_open_shared(s, r);
-    o += loops.substr(before_loop[r].size());
+    o += loops.substr(s.before_loop[r].size());
   } else {
     o = loop_open_shared(s, r);
   }
   for (const kept_pointer* p : pointers_of(s, r)) o += " " + piece(t_[p->first].begin, t_[p->end - 1].end, false, true);
-  return o + (returns.empty() ? "" : " {");
+  return o + (s.returns.empty() ? "" : " {");
 }
 
 // The end of region r's thread loop: the variables it set go back to their storage.
 std::string rewriter::loop_close(lanes_state& s, size_t depth, size_t r) {
-  auto& after_loop = s.after_loop;
-  const size_t open = s.open;
-  auto& parallel = s.parallel;
-  auto& probes = s.probes;
-  auto& regions = s.regions;
-  auto& returns = s.returns;
-  auto& threads = s.threads;
-  auto& tile = s.tile;
   std::string c;
   for (size_t d = 0; d < depth; ++d) c += "}";
-  if (!returns.empty()) c += "} __sm_r" + std::to_string(r) + ": ;";
+  if (!s.returns.empty()) c += "} __sm_r" + std::to_string(r) + ": ;";
   for (const size_t n : named_in(s, r).threads) {
-    const lanes_state::thread_variable& tv = threads[n];
+    const lanes_state::thread_variable& tv = s.threads[n];
     if (!tv.kept || tv.by_reference || tv.region > r) continue;
     const std::string id = id_of(*tv.v);
-    const bool set = tv.region == r || each_occurrence(regions[r].first, regions[r].last, id, [&](size_t k) {
-                       return !(k > 0 && is(k - 1, ".")) && (written_at(k) || set_by_reference(k, open));
+    const bool set = tv.region == r || each_occurrence(s.regions[r].first, s.regions[r].last, id, [&](size_t k) {
+                       return !(k > 0 && is(k - 1, ".")) && (written_at(k) || set_by_reference(k, s.open));
                      });
     if (set) c += " " + thread_slot(id) + " = " + id + ";";
   }
-  c += tile != 0 || parallel[r] ? "}}" : "}";
-  if (!probes[r].empty())
+  c += s.tile != 0 || s.parallel[r] ? "}}" : "}";
+  if (!s.probes[r].empty())
     c += " }; if (__sm_ok) __sm_run(::metal::__sm::unbounded_tag{}); else __sm_run(::metal::__sm::bounded_tag{}); }";
-  return c + after_loop[r];
+  return c + s.after_loop[r];
 }
 
 void rewriter::lanes_edits(lanes_state& s) {
-  const size_t close = s.close;
-  auto& constants = s.constants;
-  const size_t first_group_declaration = s.first_group_declaration;
-  auto& hoisted_edits = s.hoisted_edits;
-  auto& items = s.items;
-  auto& kept_arrays = s.kept_arrays;
-  auto& moved = s.moved;
-  const size_t open = s.open;
-  auto& parts = s.parts;
-  const size_t pclose = s.pclose;
-  const size_t popen = s.popen;
-  auto& region_loads = s.region_loads;
-  auto& returns = s.returns;
-  auto& stored_pointers = s.stored_pointers;
-  auto& thread_of = s.thread_of;
-  auto& threads = s.threads;
-  auto& uniform = s.uniform;
-  auto& variables = s.variables;
   // Group storage first, then the group's values and the threads' storage, then the first region.
   std::string prologue =
       " const uint32_t __sm_w = __sm_group->threads_per_threadgroup[0], __sm_h = __sm_group->threads_per_threadgroup[1], "
       "__sm_d = __sm_group->threads_per_threadgroup[2], __sm_n = __sm_w * __sm_h * __sm_d; "
       "const uint32_t* const __sm_g = __sm_group->threadgroup_position_in_grid; (void)__sm_g; (void)__sm_n;" +
-      constants;
+      s.constants;
   // Statements moved out of a region of two forms load as the bounded one.
-  if (!region_loads.empty()) prologue += " const ::metal::__sm::bounded_tag __sm_fast{}; (void)__sm_fast;";
-  for (size_t g = first_group_declaration; g < group_declarations_.size(); ++g) {
+  if (!s.region_loads.empty()) prologue += " const ::metal::__sm::bounded_tag __sm_fast{}; (void)__sm_fast;";
+  for (size_t g = s.first_group_declaration; g < group_declarations_.size(); ++g) {
     edit& d = edits_[group_declarations_[g].edit];
     prologue += " " + d.insert;
     d.insert.clear();
   }
-  for (const auto& v : variables)
-    if (uniform.count(t_[v.name].text)) prologue += " " + v.type + " " + std::string(t_[v.name].text) + ";";
+  for (const auto& v : s.variables)
+    if (s.uniform.count(t_[v.name].text)) prologue += " " + v.type + " " + std::string(t_[v.name].text) + ";";
   bool rounds = false, any_kept = false;
-  for (const auto& it : items) rounds = rounds || it.kind == 'm';
+  for (const auto& it : s.items) rounds = rounds || it.kind == 'm';
   std::string fields;
-  for (const auto& tv : threads)
+  for (const auto& tv : s.threads)
     if (tv.kept) {
       fields += tv.v->type + " " + id_of(*tv.v) + "; ";
       any_kept = true;
     }
-  for (const auto& a : kept_arrays) {
+  for (const auto& a : s.kept_arrays) {
     // The type the bounded rewriting gives the declaration (private_array_declaration).
     const std::string type = text_between(a.first, a.name), dims = text_between(a.name + 1, a.dims_end);
     const std::string id(t_[a.name].text);
@@ -676,7 +557,7 @@ void rewriter::lanes_edits(lanes_state& s) {
     // comes later and gives way (it still names the array's object after the statement).
     add_edit(t_[a.first].begin, t_[a.dims_end - 1].end - t_[a.first].begin, "auto& " + id + " = " + thread_slot(id));
   }
-  for (const auto& sp : stored_pointers) {
+  for (const auto& sp : s.stored_pointers) {
     // The type as the bounded rewriting gives it; the declaration binds the thread's storage and
     // sets it, its own edit wins over that of the type's tokens (see above).
     const std::string id(t_[sp.name].text);
@@ -685,15 +566,15 @@ void rewriter::lanes_edits(lanes_state& s) {
     add_edit(t_[sp.first].begin, t_[sp.name].end - t_[sp.first].begin,
              "auto& " + id + " = " + thread_slot(id) + (is(sp.name + 1, "=") ? "; " + id : std::string()));
   }
-  if (any_kept || rounds || !returns.empty()) {
+  if (any_kept || rounds || !s.returns.empty()) {
     // The threads' values lie a variable at a time (each variable an array over the group's
     // threads, 64-byte aligned), so that a loop over the threads reads and writes them
     // contiguously and vectorises; __sm_lv.x[i] is thread i's x (lane_slot).
     std::vector<std::string> names;
-    for (const auto& tv : threads)
+    for (const auto& tv : s.threads)
       if (tv.kept) names.push_back(id_of(*tv.v));
-    for (const auto& a : kept_arrays) names.emplace_back(t_[a.name].text);
-    for (const auto& sp : stored_pointers) names.emplace_back(t_[sp.name].text);
+    for (const auto& a : s.kept_arrays) names.emplace_back(t_[a.name].text);
+    for (const auto& sp : s.stored_pointers) names.emplace_back(t_[sp.name].text);
     if (names.empty()) names.emplace_back("__sm_none");
     std::string rows, places;
     for (const auto& id : names) {
@@ -708,24 +589,24 @@ void rewriter::lanes_edits(lanes_state& s) {
                 rows + "}; const __sm_lane_rows __sm_lv = {" + places +
                 "}; unsigned char* const __sm_act = __sm_lb + sizeof(__sm_lanes) * __sm_ns; (void)__sm_act;";
   }
-  if (!returns.empty()) prologue += " for (uint32_t __sm_k = 0; __sm_k < __sm_n; ++__sm_k) __sm_act[__sm_k] = 0;";
-  add_edit(t_[open].end, 0, prologue + loop_open(s, 0));
-  for (const size_t k : returns) {
+  if (!s.returns.empty()) prologue += " for (uint32_t __sm_k = 0; __sm_k < __sm_n; ++__sm_k) __sm_act[__sm_k] = 0;";
+  add_edit(t_[s.open].end, 0, prologue + loop_open(s, 0));
+  for (const size_t k : s.returns) {
     const size_t r = region_of(s, k);
     add_edit(t_[k].begin, t_[k + 1].end - t_[k].begin, "{ __sm_act[__sm_i] = 1; goto __sm_r" + std::to_string(r) + "; }");
   }
 
   // Declarations of the group's values and of kept variables become assignments.
-  for (const auto& v : variables) {
+  for (const auto& v : s.variables) {
     const std::string id(t_[v.name].text);
-    const auto found = thread_of.find(&v);
-    const auto tv = found == thread_of.end() ? threads.end() : threads.begin() + static_cast<long>(found->second);
-    if (uniform.count(id) || (tv != threads.end() && tv->kept && !tv->by_reference)) {
+    const auto found = s.thread_of.find(&v);
+    const auto tv = found == s.thread_of.end() ? s.threads.end() : s.threads.begin() + static_cast<long>(found->second);
+    if (s.uniform.count(id) || (tv != s.threads.end() && tv->kept && !tv->by_reference)) {
       if (v.init)
         add_edit(t_[v.type_first].begin, t_[v.name - 1].end - t_[v.type_first].begin, "");
       else
         add_edit(t_[v.type_first].begin, t_[v.end - 1].end - t_[v.type_first].begin, ";");
-    } else if (tv != threads.end() && tv->by_reference) {
+    } else if (tv != s.threads.end() && tv->by_reference) {
       // `T x = e;` -> `T& x = <storage>; x = e;`
       add_edit(t_[v.type_first].begin, t_[v.name - 1].end - t_[v.type_first].begin, v.type + "&");
       add_edit(t_[v.name].end, 0, " = " + thread_slot(id) + "; " + (v.init ? id : std::string()));
@@ -733,13 +614,13 @@ void rewriter::lanes_edits(lanes_state& s) {
   }
 
   std::set<size_t> checked_loops;  // the first tokens of loops whose condition the threads evaluate
-  for (const auto& x : items)
+  for (const auto& x : s.items)
     if (x.kind == 'L' && x.checked) checked_loops.insert(x.first);
   size_t cur = 0;
-  for (const auto& it : items) {
+  for (const auto& it : s.items) {
     if (it.kind == 's') {
       if (it.place == 'h' || it.place == 'k') {
-        const bool gone = moved.count(static_cast<size_t>(&it - items.data())) != 0;
+        const bool gone = s.moved.count(static_cast<size_t>(&it - s.items.data())) != 0;
         add_edit(t_[it.first].begin, 0,
                  gone ? "if (false) { " : it.place == 'h' ? "if (__sm_i == 0u) { " : "if (__sm_i + 1u == __sm_n) { ");
         add_edit(t_[it.last - 1].end, 0, " }");
@@ -790,9 +671,9 @@ void rewriter::lanes_edits(lanes_state& s) {
       const std::string flag = "__sm_c" + std::to_string(group_conditions_++);
       // With returns, the first thread that has not returned gives the group's value; if every
       // thread has returned, the group leaves the loop or skips the branches.
-      const std::string first = returns.empty() ? "__sm_i == 0u" : "!" + flag + "s && (" + flag + "s = true)";
+      const std::string first = s.returns.empty() ? "__sm_i == 0u" : "!" + flag + "s && (" + flag + "s = true)";
       std::string head = loop_close(s, it.depth, cur) + (it.kind == 'L' ? " for (;;) {" : "") + " bool " + flag + " = false" +
-                         (returns.empty() ? "" : ", " + flag + "s = false") + ";";
+                         (s.returns.empty() ? "" : ", " + flag + "s = false") + ";";
       ++cur;
       add_edit(t_[it.first].begin, t_[cond_first - 1].end - t_[it.first].begin,
                head + loop_open(s, cur) + " const bool __sm_t = (bool)(");
@@ -827,12 +708,12 @@ void rewriter::lanes_edits(lanes_state& s) {
     // A loop of rounds: every round runs one pass of every thread whose loop goes on.
     round_loop_edits(s, it, cur);
   }
-  add_edit(t_[close].begin, 0, loop_close(s, 0, cur) + " ");
-  for (auto& [at, text] : hoisted_edits) add_edit(at, 0, std::move(text));
+  add_edit(t_[s.close].begin, 0, loop_close(s, 0, cur) + " ");
+  for (auto& [at, text] : s.hoisted_edits) add_edit(at, 0, std::move(text));
   // The group's first thread's positions come as an extra parameter.
-  add_edit(t_[pclose].begin, 0, std::string(pclose == popen + 1 ? "" : ", ") + "const struct sm_thread_ids* __sm_group");
-  lane_parts_.insert(parts.begin(), parts.end());
-  for (auto& e : region_loads) add_edit(e.pos, e.erase, std::move(e.text));
+  add_edit(t_[s.pclose].begin, 0, std::string(s.pclose == s.popen + 1 ? "" : ", ") + "const struct sm_thread_ids* __sm_group");
+  lane_parts_.insert(s.parts.begin(), s.parts.end());
+  for (auto& e : s.region_loads) add_edit(e.pos, e.erase, std::move(e.text));
 }
 
 }  // namespace softmetal::compiler::rewriting

@@ -23,39 +23,28 @@
 namespace softmetal::compiler::rewriting {
 
 bool rewriter::lanes_thread_values(lanes_state& s) {
-  const size_t close = s.close;
-  auto& items = s.items;
-  const size_t open = s.open;
-  auto& param_names = s.param_names;
-  auto& params = s.params;
-  auto& uniform = s.uniform;
-  auto& variables = s.variables;
   // What the occurrences of the variables do, in one pass over the body: take the address, or
   // set the variable again (or hand it to a function, which may set it through a reference).
-  auto& taken = s.taken;
-  auto& changed = s.changed;
   {
     std::set<std::string_view> variable_names;
     std::set<size_t> declared_at;
-    for (const auto& v : variables) variable_names.insert(t_[v.name].text), declared_at.insert(v.name);
-    for (size_t k = open + 1; k < close; ++k) {
+    for (const auto& v : s.variables) variable_names.insert(t_[v.name].text), declared_at.insert(v.name);
+    for (size_t k = s.open + 1; k < s.close; ++k) {
       if (t_[k].kind != tk::ident || is(k - 1, ".") || is(k - 1, "->") || !variable_names.count(t_[k].text)) continue;
-      if (is(k - 1, "&") && !value_before(k - 1)) taken.insert(t_[k].text);
-      if (!declared_at.count(k) && (written_at(k) || call_argument(k, open))) changed.insert(t_[k].text);
+      if (is(k - 1, "&") && !value_before(k - 1)) s.taken.insert(t_[k].text);
+      if (!declared_at.count(k) && (written_at(k) || call_argument(k, s.open))) s.changed.insert(t_[k].text);
     }
   }
 
   // Names a statement of a thread may read and set without touching anything another thread
   // sees: its variables (not the group's, their address never taken) and the parameters that
   // are plain values, never set.
-  auto& own_names = s.own_names;
-  auto& value_params = s.value_params;
   {
-    for (const auto& v : variables) {
+    for (const auto& v : s.variables) {
       const auto id = t_[v.name].text;
-      if (!uniform.count(id) && !taken.count(id)) own_names.insert(id);
+      if (!s.uniform.count(id) && !s.taken.count(id)) s.own_names.insert(id);
     }
-    for (const auto& p : params) {
+    for (const auto& p : s.params) {
       const auto [a, last] = attribute_of(p);
       if (last <= p.first + 1 || t_[last - 1].kind != tk::ident) continue;
       // A group runs the kernel once: a parameter is the whole group's, and the loops over the
@@ -63,17 +52,17 @@ bool rewriter::lanes_thread_values(lanes_state& s) {
       // parameter refers to) keeps its fibers.
       bool reference = false;
       for (size_t k = p.first; k + 1 < last; ++k) reference = reference || is(k, "&");
-      for (size_t k = open + 1; k < close && !reference; ++k) {
+      for (size_t k = s.open + 1; k < s.close && !reference; ++k) {
         if (t_[k].kind != tk::ident || t_[k].text != t_[last - 1].text || is(k - 1, ".") || is(k - 1, "->")) continue;
         size_t after = k + 1;
-        if (is(after, ".") && after + 1 < close && t_[after + 1].kind == tk::ident) after += 2;
+        if (is(after, ".") && after + 1 < s.close && t_[after + 1].kind == tk::ident) after += 2;
         if (is(k - 1, "++") || is(k - 1, "--") || (is(k - 1, "&") && !value_before(k - 1) && !is(k + 1, "[")) ||
             (t_[after].kind == tk::punct && assignment_operator(t_[after].text)))
           return false;
       }
-      if (plain_value_words(p.first, last - 1)) value_params.insert(t_[last - 1].text);
+      if (plain_value_words(p.first, last - 1)) s.value_params.insert(t_[last - 1].text);
     }
-    own_names.insert(value_params.begin(), value_params.end());
+    s.own_names.insert(s.value_params.begin(), s.value_params.end());
   }
 
   // Variables of the threads computed again wherever a later region reads them, instead of
@@ -85,28 +74,27 @@ bool rewriter::lanes_thread_values(lanes_state& s) {
   // of the group read there is the one the thread read: it is declared before the variable, in
   // a block around it, and nothing sets it again. A value is computed only from variables
   // declared before it, so one pass in the order of declaration decides.
-  auto& recomputed = s.recomputed;
   {
     constexpr size_t most_tokens = 96;  // of a value with what it is computed from
-    std::set<std::string_view> names = value_params;
+    std::set<std::string_view> names = s.value_params;
     std::set<size_t> declared_at;
-    for (const auto& v : variables) declared_at.insert(v.name);
-    for (const auto& u : uniform)
-      if (!taken.count(u) && !each_occurrence(open + 1, close, u, [&](size_t k) {
+    for (const auto& v : s.variables) declared_at.insert(v.name);
+    for (const auto& u : s.uniform)
+      if (!s.taken.count(u) && !each_occurrence(s.open + 1, s.close, u, [&](size_t k) {
             return !declared_at.count(k) && !is(k - 1, ".") && !is(k - 1, "->") &&
-                   (written_at(k) || set_by_reference(k, open));
+                   (written_at(k) || set_by_reference(k, s.open));
           }))
         names.insert(u);
     std::map<std::string_view, const lanes_variable*> by_name;
     // A loop of rounds whose lanes run together reads the values it needs from storage.
     std::set<std::string_view> in_rounds;
-    for (const auto& it : items)
+    for (const auto& it : s.items)
       if (it.kind == 'm')
         for (size_t k = it.first; k < it.last; ++k)
           if (t_[k].kind == tk::ident) in_rounds.insert(t_[k].text);
-    for (const auto& v : variables) {
+    for (const auto& v : s.variables) {
       const auto id = t_[v.name].text;
-      if (!v.init || !own_names.count(id) || changed.count(id) || param_names.count(id) || in_rounds.count(id) ||
+      if (!v.init || !s.own_names.count(id) || s.changed.count(id) || s.param_names.count(id) || in_rounds.count(id) ||
           placeholder_in_source_ || !pure_value(v.name + 2, v.end - 1, names))
         continue;
       // The tokens of its value and of the values it is computed from, each counted once.
@@ -123,7 +111,7 @@ bool rewriter::lanes_thread_values(lanes_state& s) {
         }
       }
       if (tokens > most_tokens) continue;
-      recomputed.insert(id);
+      s.recomputed.insert(id);
       names.insert(id);
       by_name[id] = &v;
     }
@@ -134,27 +122,10 @@ bool rewriter::lanes_thread_values(lanes_state& s) {
 bool rewriter::lanes_regions(lanes_state& s) {
   using region = lanes_state::region;
   using thread_variable = lanes_state::thread_variable;
-  auto& arrays = s.arrays;
-  auto& buffer_params = s.buffer_params;
-  auto& changed = s.changed;
-  const size_t close = s.close;
-  const size_t first_group_declaration = s.first_group_declaration;
-  auto& items = s.items;
-  auto& names = s.names;
-  auto& opaque = s.opaque;
-  const size_t open = s.open;
-  auto& param_names = s.param_names;
-  const size_t popen = s.popen;
-  auto& recomputed = s.recomputed;
-  auto& returns = s.returns;
-  auto& statement_at = s.statement_at;
-  auto& taken = s.taken;
-  auto& uniform = s.uniform;
-  auto& variables = s.variables;
   // The regions: the token ranges that run as one loop over the threads ('t') or as rounds ('m').
   auto& regions = s.regions;
-  size_t at = open + 1;
-  for (const auto& it : items) {
+  size_t at = s.open + 1;
+  for (const auto& it : s.items) {
     if (it.kind == 'b') {
       regions.push_back({at, it.moved_to ? it.moved_to : it.first, 't'});
       at = it.moved_to ? it.moved_to : it.last;
@@ -183,36 +154,32 @@ bool rewriter::lanes_regions(lanes_state& s) {
       at = it.last;
     }
   }
-  regions.push_back({at, close, 't'});
+  regions.push_back({at, s.close, 't'});
   // The regions follow each other in the text, so the one holding a token is the last that starts
   // at or before it (looked up by halves; one at a time should they not, which is not expected).
-  auto& regions_in_order = s.regions_in_order;
   for (size_t r = 0; r < regions.size(); ++r)
-    regions_in_order = regions_in_order && regions[r].first <= regions[r].last &&
+    s.regions_in_order = s.regions_in_order && regions[r].first <= regions[r].last &&
                        (r + 1 == regions.size() || regions[r].last <= regions[r + 1].first);
-  auto& variable_region = s.variable_region;
-  for (const auto& v : variables) variable_region.push_back(region_of(s, v.name));
-  auto& variable_named = s.variable_named;
-  for (size_t n = 0; n < variables.size(); ++n) variable_named.emplace(t_[variables[n].name].text, n);
-  for (const size_t k : returns)
+  for (const auto& v : s.variables) s.variable_region.push_back(region_of(s, v.name));
+  for (size_t n = 0; n < s.variables.size(); ++n) s.variable_named.emplace(t_[s.variables[n].name].text, n);
+  for (const size_t k : s.returns)
     if (region_of(s, k) >= regions.size()) return false;
   // A declaration other than a variable's stays inside its region; a private array that a later
   // region reaches lives in per-thread storage instead, bound by reference in each region.
-  auto& kept_arrays = s.kept_arrays;
   std::vector<std::pair<size_t, size_t>> pending;  // other declarations later regions reach
   // Whether the name at token `name` declares nothing else in the kernel (each region binds it
   // by that name) and no loop of rounds, whose lanes run together, reads it.
   auto declared_once = [&](size_t name) {
     const auto id = t_[name].text;
-    const bool again = each_occurrence(open + 1, close, id, [&](size_t k) {
+    const bool again = each_occurrence(s.open + 1, s.close, id, [&](size_t k) {
       return k != name && !is(k - 1, ".") && !is(k - 1, "->") &&
              (t_[k - 1].kind == tk::ident || ((is(k - 1, "*") || is(k - 1, "&")) && t_[k - 2].kind == tk::ident) ||
               is(k - 1, ",") || is(k - 1, ">"));
     });
-    return !again && !names.count(id) && !param_names.count(id);
+    return !again && !s.names.count(id) && !s.param_names.count(id);
   };
   std::vector<const lanes_item*> round_loops;
-  for (const auto& it : items)
+  for (const auto& it : s.items)
     if (it.kind == 'm') round_loops.push_back(&it);
   auto bound_by_name = [&](size_t name) {
     if (!declared_once(name)) return false;
@@ -225,22 +192,22 @@ bool rewriter::lanes_regions(lanes_state& s) {
   };
   // Whether a region starts inside the declaration's block (first, end): a later region reaches it.
   auto region_inside = [&](size_t first, size_t end) {
-    if (regions_in_order) {
+    if (s.regions_in_order) {
       const size_t r = region_after(s, first);
       return r < regions.size() && regions[r].first < end;
     }
     return std::any_of(regions.begin(), regions.end(), [&](const region& r) { return r.first > first && r.first < end; });
   };
-  for (const auto& o : opaque) {
+  for (const auto& o : s.opaque) {
     if (!region_inside(o.first, o.second)) continue;
-    const auto a = arrays.find(o.first);
-    if (a == arrays.end()) {
+    const auto a = s.arrays.find(o.first);
+    if (a == s.arrays.end()) {
       pending.push_back(o);
       continue;
     }
     if (!bound_by_name(a->second.name)) return false;
     if (!value_type(t_[a->second.first].text)) return false;  // see the kept variables below
-    kept_arrays.push_back(a->second);
+    s.kept_arrays.push_back(a->second);
   }
   // A pointer a later region reaches is declared again there, the same way: one of its own name,
   // `[Q] T* p = e;`, never set again, whose value names only group storage, kept private
@@ -250,25 +217,23 @@ bool rewriter::lanes_regions(lanes_state& s) {
   // per-thread storage (stored_pointers), bound by reference in each region that uses it, when
   // every value the kernel gives it points into memory that outlives the regions: buffers, group
   // storage, kept private arrays and other such pointers, moved by numbers.
-  auto& kept_pointers = s.kept_pointers;
-  auto& stored_pointers = s.stored_pointers;
   {
-    std::set<std::string_view> from = param_names;
-    for (const auto& v : variables)
-      if (v.init && !changed.count(t_[v.name].text) && !taken.count(t_[v.name].text)) from.insert(t_[v.name].text);
+    std::set<std::string_view> from = s.param_names;
+    for (const auto& v : s.variables)
+      if (v.init && !s.changed.count(t_[v.name].text) && !s.taken.count(t_[v.name].text)) from.insert(t_[v.name].text);
     // What a pointer kept in storage may point into (not a position of the thread: each loop
     // over the threads declares those again), and the numbers it may move by.
-    std::set<std::string_view> places = buffer_params;
+    std::set<std::string_view> places = s.buffer_params;
     // Names the kernel declares only as scalars or vectors (in any block) or as variables of
     // value types.
     std::map<std::string_view, bool> numbers;
-    for (const auto& v : variables)
+    for (const auto& v : s.variables)
       if (value_type(v.type)) numbers[t_[v.name].text] = true;
     auto number = [&](std::string_view w) {
       const auto known = numbers.find(w);
       if (known != numbers.end()) return known->second;
       bool declared = false, other = false;
-      each_occurrence(popen + 1, close, w, [&](size_t k) {
+      each_occurrence(s.popen + 1, s.close, w, [&](size_t k) {
         if (is(k - 1, ".") || is(k - 1, "->") || is(k - 1, "::")) return false;
         const bool scalar = scalar_type_names().count(t_[k - 1].text) || is_vector_type_name(t_[k - 1].text);
         declared = declared || scalar;
@@ -278,17 +243,17 @@ bool rewriter::lanes_regions(lanes_state& s) {
       });
       return numbers[w] = declared && !other;
     };
-    for (size_t g = first_group_declaration; g < group_declarations_.size(); ++g)
-      for (size_t k = group_declarations_[g].first; k < close && !is(k, ";"); ++k)
+    for (size_t g = s.first_group_declaration; g < group_declarations_.size(); ++g)
+      for (size_t k = group_declarations_[g].first; k < s.close && !is(k, ";"); ++k)
         if (t_[k].kind == tk::ident && (is(k + 1, "[") || is(k + 1, ";") || is(k + 1, "="))) {
           from.insert(t_[k].text);
           places.insert(t_[k].text);
         }
-    for (const auto& a : kept_arrays) from.insert(t_[a.name].text), places.insert(t_[a.name].text);
+    for (const auto& a : s.kept_arrays) from.insert(t_[a.name].text), places.insert(t_[a.name].text);
     // Whether the occurrence of a pointer at token k hands it whole to a call (a function may
     // take it by reference); an argument computed from it (`p + 1`, `p - q`) does not.
     auto handed_whole = [&](size_t k) {
-      return call_argument(k, open) && (is(k - 1, "(") || is(k - 1, ",")) && (is(k + 1, ")") || is(k + 1, ","));
+      return call_argument(k, s.open) && (is(k - 1, "(") || is(k - 1, ",")) && (is(k + 1, ")") || is(k + 1, ","));
     };
     // Whether the occurrence of a pointer at token k sets it: an assignment to the name itself
     // (not `*p = v` or `p[i] = v`), an increment, its address taken, or handed whole to a call.
@@ -320,12 +285,12 @@ bool rewriter::lanes_regions(lanes_state& s) {
                 address_space_word(w)))
             return false;
         }
-        return !each_occurrence(open + 1, close, t_[name].text, [&](size_t k) {
+        return !each_occurrence(s.open + 1, s.close, t_[name].text, [&](size_t k) {
           return k != name && !is(k - 1, ".") && !is(k - 1, "->") && sets_pointer(k);
         });
       };
       if (again()) {
-        kept_pointers.push_back({first, name, end});
+        s.kept_pointers.push_back({first, name, end});
         from.insert(t_[name].text);
         continue;
       }
@@ -336,17 +301,17 @@ bool rewriter::lanes_regions(lanes_state& s) {
     const size_t reaching = candidates.size();
     std::set<size_t> pending_first;
     for (const auto& o : pending) pending_first.insert(o.first);
-    for (size_t k = open + 2; k < close; ++k) {
+    for (size_t k = s.open + 2; k < s.close; ++k) {
       if (t_[k].kind != tk::ident || !is(k - 1, "*") || !(is(k + 1, "=") || is(k + 1, ";"))) continue;
       size_t first = k - 1;
       while (t_[first - 1].kind == tk::ident && (address_space_word(t_[first - 1].text) || !not_a_type_word(t_[first - 1].text)))
         --first;
       if (first == k - 1 || !(is(first - 1, ";") || is(first - 1, "{") || is(first - 1, "}"))) continue;
       if (pending_first.count(first)) continue;
-      candidates.push_back({first, k, statement_end(first, close)});
+      candidates.push_back({first, k, statement_end(first, s.close)});
     }
     for (const auto& c : candidates) places.insert(t_[c.name].text);
-    for (const auto& p : kept_pointers) places.insert(t_[p.name].text);
+    for (const auto& p : s.kept_pointers) places.insert(t_[p.name].text);
     // Whether the value [first, last) given to a pointer kept in storage points into `places`:
     // no call but of a type's constructor, no address but of such memory, no other assignment.
     // The names of `places` it relies on go to `relies`.
@@ -379,16 +344,16 @@ bool rewriter::lanes_regions(lanes_state& s) {
       for (size_t k = c.first; k + 1 < c.name; ++k)
         if (t_[k].kind != tk::ident) return false;
       if (is(c.name + 1, "=") && !into_places(c.name + 2, c.end - 1, relies)) return false;
-      return !each_occurrence(open + 1, close, t_[c.name].text, [&](size_t k) {
+      return !each_occurrence(s.open + 1, s.close, t_[c.name].text, [&](size_t k) {
         if (k == c.name || is(k - 1, ".") || is(k - 1, "->")) return false;
         if ((is(k - 1, "&") && !value_before(k - 1)) || handed_whole(k)) return true;
-        if (!call_argument(k, open) && bound_at(k, open)) return true;  // a reference to it
+        if (!call_argument(k, s.open) && bound_at(k, s.open)) return true;  // a reference to it
         if (!(t_[k + 1].kind == tk::punct && assignment_operator(t_[k + 1].text)) || is(k + 1, "++") ||
             is(k + 1, "--") || (is(k - 1, "*") && !value_before(k - 1)))
           return false;
         // The value runs to the end of its expression: `;`, `,` or the bracket around it.
         size_t e = k + 2;
-        while (e < close && !is(e, ";") && !is(e, ",") && !is(e, ")") && !is(e, "]") && !is(e, "}")) {
+        while (e < s.close && !is(e, ";") && !is(e, ",") && !is(e, ")") && !is(e, "]") && !is(e, "}")) {
           if ((is(e, "(") || is(e, "[") || is(e, "{")) && match_[e] > 0) e = static_cast<size_t>(match_[e]);
           ++e;
         }
@@ -430,48 +395,45 @@ bool rewriter::lanes_regions(lanes_state& s) {
         read_later = mentions(regions[r].first, regions[r].last, t_[c.name].text);
       if (!read_later) continue;  // one that no later region reads needs nothing
       if (!in_places[n] || !bound_by_name(c.name)) return false;
-      stored_pointers.push_back(c);
+      s.stored_pointers.push_back(c);
     }
   }
 
-  auto& pointer_region = s.pointer_region;
-  auto& pointer_reads = s.pointer_reads;
-  auto& pointer_named = s.pointer_named;
-  pointer_named.resize(regions.size());
-  if (!kept_pointers.empty()) {
+  s.pointer_named.resize(regions.size());
+  if (!s.kept_pointers.empty()) {
     std::unordered_map<std::string_view, std::vector<size_t>> pointer_of_name;
-    for (size_t n = 0; n < kept_pointers.size(); ++n) {
-      const kept_pointer& p = kept_pointers[n];
-      pointer_region.push_back(region_of(s, p.name));
+    for (size_t n = 0; n < s.kept_pointers.size(); ++n) {
+      const kept_pointer& p = s.kept_pointers[n];
+      s.pointer_region.push_back(region_of(s, p.name));
       pointer_of_name[t_[p.name].text].push_back(n);
-      if (regions_in_order) {
-        each_occurrence(open + 1, close, t_[p.name].text, [&](size_t k) {
+      if (s.regions_in_order) {
+        each_occurrence(s.open + 1, s.close, t_[p.name].text, [&](size_t k) {
           const size_t r = region_of(s, k);
           if (r < regions.size() && !(is(k - 1, ".") || is(k - 1, "->")) &&
-              (pointer_named[r].empty() || pointer_named[r].back() != n))
-            pointer_named[r].push_back(n);
+              (s.pointer_named[r].empty() || s.pointer_named[r].back() != n))
+            s.pointer_named[r].push_back(n);
           return false;
         });
       } else {
         for (size_t r = 0; r < regions.size(); ++r)
-          if (mentions(regions[r].first, regions[r].last, t_[p.name].text)) pointer_named[r].push_back(n);
+          if (mentions(regions[r].first, regions[r].last, t_[p.name].text)) s.pointer_named[r].push_back(n);
       }
     }
-    for (const kept_pointer& p : kept_pointers) {
-      pointer_reads.emplace_back();
-      const size_t n = pointer_reads.size() - 1;
+    for (const kept_pointer& p : s.kept_pointers) {
+      s.pointer_reads.emplace_back();
+      const size_t n = s.pointer_reads.size() - 1;
       for (size_t k = p.name + 2; k < p.end; ++k) {
         if (t_[k].kind != tk::ident || is(k - 1, ".") || is(k - 1, "->")) continue;
         const auto found = pointer_of_name.find(t_[k].text);
         if (found == pointer_of_name.end()) continue;
         for (const size_t m : found->second)
-          if (m < n) pointer_reads[n].push_back(m);
+          if (m < n) s.pointer_reads[n].push_back(m);
       }
     }
   }
   // The regions whose pointers declared again read each name, in order.
   std::unordered_map<std::string_view, std::vector<size_t>> read_by_pointers;
-  for (size_t r = 0; r < regions.size() && !kept_pointers.empty(); ++r)
+  for (size_t r = 0; r < regions.size() && !s.kept_pointers.empty(); ++r)
     for (const kept_pointer* p : pointers_of(s, r))
       for (size_t k = p->name + 2; k < p->end; ++k)
         if (t_[k].kind == tk::ident && !is(k - 1, ".") && !is(k - 1, "->")) {
@@ -482,30 +444,29 @@ bool rewriter::lanes_regions(lanes_state& s) {
   // Variables of the threads. One whose value a later region reads lives in per-thread storage:
   // copied in at the top of each region that uses it and out at the end of each that sets it (by
   // reference if its address is taken). A region that sets it before any use has its own copy.
-  auto& threads = s.threads;
-  for (const auto& v : variables) {
+  for (const auto& v : s.variables) {
     const auto id = t_[v.name].text;
-    if (uniform.count(id) || recomputed.count(id)) continue;
+    if (s.uniform.count(id) || s.recomputed.count(id)) continue;
     thread_variable tv{&v, region_of(s, v.name), false, false, {}, {}};
     const std::vector<size_t>& at = occurrences(id);
     // The first use of the variable in region r, at token j.
     auto used = [&](size_t r, size_t j) {
       size_t first = 0, last = 0;
-      if (regions[r].kind == 't' && statement_at[j] < items.size() && is(j + 1, "=") &&
+      if (regions[r].kind == 't' && s.statement_at[j] < s.items.size() && is(j + 1, "=") &&
           write_value(s, j, first, last) && !mentions(first, last, id)) {
         tv.own.push_back(r);
-      } else if (regions[r].kind == 'm' && !taken.count(id) && set_first_in_each_pass(regions[r].first, j, id, v.type)) {
+      } else if (regions[r].kind == 'm' && !s.taken.count(id) && set_first_in_each_pass(regions[r].first, j, id, v.type)) {
         tv.passes.push_back(r);
       } else {
         tv.kept = true;
       }
     };
-    if (regions_in_order) {
+    if (s.regions_in_order) {
       // Only the later regions that name it or whose pointers read it count, found from where
       // the name stands.
       std::vector<size_t> seen;
       if (tv.region + 1 < regions.size())
-        each_occurrence(regions[tv.region + 1].first, close, at, [&](size_t k) {
+        each_occurrence(regions[tv.region + 1].first, s.close, at, [&](size_t k) {
           if (k > 0 && is(k - 1, ".")) return false;
           const size_t r = region_of(s, k);
           if (r >= regions.size() || (!seen.empty() && seen.back() == r)) return false;
@@ -533,20 +494,20 @@ bool rewriter::lanes_regions(lanes_state& s) {
     }
     if (!tv.kept) {
       if (!tv.own.empty() && v.is_const) return false;
-      threads.push_back(tv);
+      s.threads.push_back(tv);
       continue;
     }
     // A constant may be used where only a constant expression goes.
-    if (param_names.count(id) || v.is_const) return false;
+    if (s.param_names.count(id) || v.is_const) return false;
     // A class value may point at what the thread held in the region before, gone in this one.
     if (!value_type(v.type)) return false;
-    each_occurrence(open + 1, close, id, [&](size_t k) {
+    each_occurrence(s.open + 1, s.close, id, [&](size_t k) {
       if (k > 0 && is(k - 1, "&") && !value_before(k - 1)) tv.by_reference = true;
       return false;
     });
     tv.own.clear();
     tv.passes.clear();
-    threads.push_back(tv);
+    s.threads.push_back(tv);
   }
   return true;
 }

@@ -213,26 +213,12 @@ bool rewriter::interleaving_passes(const lanes_item& it, const std::set<std::str
 }
 
 bool rewriter::lanes_group_values(lanes_state& s) {
-  auto& arrays = s.arrays;
-  const size_t close = s.close;
-  auto& items = s.items;
-  const size_t open = s.open;
-  const size_t pclose = s.pclose;
-  const size_t popen = s.popen;
-  auto& returns = s.returns;
-  auto& variables = s.variables;
-  auto& params = s.params;
-  params = parameters(popen, pclose);
-  auto& names = s.names;
-  auto& param_names = s.param_names;
-  auto& uniform_params = s.uniform_params;
-  auto& read_only = s.read_only;
-  auto& buffer_params = s.buffer_params;
-  for (const auto& p : params) {
+  s.params = parameters(s.popen, s.pclose);
+  for (const auto& p : s.params) {
     const auto [a, last] = attribute_of(p);
     if (last <= p.first || t_[last - 1].kind != tk::ident) continue;
     const auto id = t_[last - 1].text;
-    param_names.insert(id);
+    s.param_names.insert(id);
     bool pointer = false, reference = false, constant = false;
     for (size_t k = p.first; k + 1 < last; ++k) {
       pointer = pointer || is(k, "*");
@@ -243,39 +229,36 @@ bool rewriter::lanes_group_values(lanes_state& s) {
     if (a == "threadgroup_position_in_grid" || a == "threads_per_threadgroup" || a == "threadgroups_per_grid" ||
         a == "threads_per_grid" || a == "threads_per_simdgroup" || a == "thread_execution_width" ||
         ((a.empty() || a.compare(0, 7, "buffer(") == 0) && !pointer && (!reference || constant)))
-      uniform_params.insert(id);
-    if ((a.empty() || a.compare(0, 7, "buffer(") == 0) && pointer && constant) read_only.insert(id);
-    if ((a.empty() || a.compare(0, 7, "buffer(") == 0) && pointer) buffer_params.insert(id);
+      s.uniform_params.insert(id);
+    if ((a.empty() || a.compare(0, 7, "buffer(") == 0) && pointer && constant) s.read_only.insert(id);
+    if ((a.empty() || a.compare(0, 7, "buffer(") == 0) && pointer) s.buffer_params.insert(id);
   }
-  for (const auto& v : variables)
-    if (!names.insert(t_[v.name].text).second) return false;  // one name, two variables
+  for (const auto& v : s.variables)
+    if (!s.names.insert(t_[v.name].text).second) return false;  // one name, two variables
 
   // The values of the group: variables set only by statements of the body or of loops holding
   // barriers, from values of the group; the largest such set.
   index_statements(s);
-  auto& variable_at = s.variable_at;
-  variable_at.assign(close + 1, nullptr);
-  for (const auto& v : variables)
-    if (v.name < variable_at.size() && !variable_at[v.name]) variable_at[v.name] = &v;
-  auto& uniform = s.uniform;
-  auto& group_values = s.group_values;
-  group_values = uniform_params;
-  for (const auto& v : variables)
-    if (v.init && !v.is_const && !param_names.count(t_[v.name].text)) uniform.insert(t_[v.name].text);
-  group_values.insert(uniform.begin(), uniform.end());
+  s.variable_at.assign(s.close + 1, nullptr);
+  for (const auto& v : s.variables)
+    if (v.name < s.variable_at.size() && !s.variable_at[v.name]) s.variable_at[v.name] = &v;
+  s.group_values = s.uniform_params;
+  for (const auto& v : s.variables)
+    if (v.init && !v.is_const && !s.param_names.count(t_[v.name].text)) s.uniform.insert(t_[v.name].text);
+  s.group_values.insert(s.uniform.begin(), s.uniform.end());
   for (bool changed = true; changed;) {
     changed = false;
-    for (size_t k = open + 1; k < close; ++k) {
-      if (t_[k].kind != tk::ident || !uniform.count(t_[k].text) || (k > 0 && (is(k - 1, ".") || is(k - 1, "->"))))
+    for (size_t k = s.open + 1; k < s.close; ++k) {
+      if (t_[k].kind != tk::ident || !s.uniform.count(t_[k].text) || (k > 0 && (is(k - 1, ".") || is(k - 1, "->"))))
         continue;
-      const bool declaration = variable_at[k] != nullptr;
-      const bool by_reference = !declaration && set_by_reference(k, open);
+      const bool declaration = s.variable_at[k] != nullptr;
+      const bool by_reference = !declaration && set_by_reference(k, s.open);
       if (!declaration && !written_at(k) && !by_reference) continue;
       size_t first = 0, last = 0;
       bool loads = false;
-      if (by_reference || !write_value(s, k, first, last) || !group_value(first, last, group_values, read_only, loads)) {
-        group_values.erase(t_[k].text);
-        uniform.erase(t_[k].text);
+      if (by_reference || !write_value(s, k, first, last) || !group_value(first, last, s.group_values, s.read_only, loads)) {
+        s.group_values.erase(t_[k].text);
+        s.uniform.erase(t_[k].text);
         changed = true;
       }
     }
@@ -285,9 +268,9 @@ bool rewriter::lanes_group_values(lanes_state& s) {
   // that is provably the group's runs once for the group; any other runs in every thread, which
   // must agree (checked).
   // With returns, no value is set for the group by one thread: that thread may have left.
-  if (!returns.empty()) {
-    uniform.clear();
-    group_values = uniform_params;
+  if (!s.returns.empty()) {
+    s.uniform.clear();
+    s.group_values = s.uniform_params;
   }
   // Names of values (one each thread or the group's), for the loops taken out of thread loops;
   // made when the first such loop asks.
@@ -297,9 +280,9 @@ bool rewriter::lanes_group_values(lanes_state& s) {
     if (thread_values_made) return thread_values;
     thread_values_made = true;
     std::set<std::string_view>& values = thread_values;
-    for (const auto& v : variables) values.insert(t_[v.name].text);
-    for (const auto& a : arrays) values.insert(t_[a.second.name].text);
-    for (const auto& p : params) {
+    for (const auto& v : s.variables) values.insert(t_[v.name].text);
+    for (const auto& a : s.arrays) values.insert(t_[a.second.name].text);
+    for (const auto& p : s.params) {
       const auto [a, last] = attribute_of(p);
       if (last <= p.first || t_[last - 1].kind != tk::ident) continue;
       if (plain_value_words(p.first, last - 1)) values.insert(t_[last - 1].text);
@@ -307,11 +290,11 @@ bool rewriter::lanes_group_values(lanes_state& s) {
     return values;
   };
   bool refused = false;
-  for (auto& it : items) {
+  for (auto& it : s.items) {
     if (it.kind != 'L') continue;
     const auto [cond_first, cond_last] = condition_of(it);
     bool loads = false;
-    it.checked = !group_value(cond_first, cond_last, group_values, read_only, loads) || loads;
+    it.checked = !group_value(cond_first, cond_last, s.group_values, s.read_only, loads) || loads;
     // A loop taken out of the thread loop needs the group's condition and passes that may
     // interleave; otherwise it is planned again inside the thread loop.
     if (it.interchanged && (it.checked || loop_exits(it.body_open + 1, it.body_close, false) ||
@@ -332,23 +315,23 @@ bool rewriter::lanes_group_values(lanes_state& s) {
   {
     std::set<std::string_view> needed;
     std::set<size_t> declared_names;  // the name tokens of the variables' declarations
-    for (const auto& v : variables) declared_names.insert(v.name);
+    for (const auto& v : s.variables) declared_names.insert(v.name);
     std::vector<std::pair<size_t, size_t>> reads;
-    for (const auto& it : items)
+    for (const auto& it : s.items)
       if (it.kind == 'L' && !it.checked) {
         reads.push_back(condition_of(it));
-        group_pass_reads(it.body_open, it.body_close, uniform, declared_names,
+        group_pass_reads(it.body_open, it.body_close, s.uniform, declared_names,
                          [&](size_t k, size_t& first, size_t& last) { return write_value(s, k, first, last); }, reads);
       }
     while (!reads.empty()) {
       const auto [from, to] = reads.back();
       reads.pop_back();
       for (size_t k = from; k < to; ++k) {
-        if (t_[k].kind != tk::ident || !uniform.count(t_[k].text) || (k > 0 && (is(k - 1, ".") || is(k - 1, "->"))))
+        if (t_[k].kind != tk::ident || !s.uniform.count(t_[k].text) || (k > 0 && (is(k - 1, ".") || is(k - 1, "->"))))
           continue;
         const std::string_view x = t_[k].text;
         if (!needed.insert(x).second) continue;
-        each_occurrence(open + 1, close, x, [&](size_t j) {
+        each_occurrence(s.open + 1, s.close, x, [&](size_t j) {
           if (j > 0 && (is(j - 1, ".") || is(j - 1, "->"))) return false;
           size_t first = 0, last = 0;
           if ((declared_names.count(j) || written_at(j)) && write_value(s, j, first, last)) reads.emplace_back(first, last);
@@ -356,7 +339,7 @@ bool rewriter::lanes_group_values(lanes_state& s) {
         });
       }
     }
-    for (auto u = uniform.begin(); u != uniform.end();) u = needed.count(*u) ? std::next(u) : uniform.erase(u);
+    for (auto u = s.uniform.begin(); u != s.uniform.end();) u = needed.count(*u) ? std::next(u) : s.uniform.erase(u);
   }
   return true;
 }
@@ -399,29 +382,24 @@ std::string_view rewriter::group_target(const lanes_state& s, const lanes_item& 
 }
 
 void rewriter::lanes_split_points(lanes_state& s) {
-  auto& group_values = s.group_values;
-  auto& items = s.items;
-  auto& own_names = s.own_names;
-  auto& read_only = s.read_only;
-  auto& variables = s.variables;
   // Statements right after a barrier that only compute values of their thread from values of
   // their thread run before it: the barrier orders memory, which they do not touch, and the
   // values they compute then need no storage across it.
   bool rotated = false;
-  for (size_t n = 0; n < items.size(); ++n) {
-    if (items[n].kind != 'b' || !plain_barrier(items[n])) continue;
+  for (size_t n = 0; n < s.items.size(); ++n) {
+    if (s.items[n].kind != 'b' || !plain_barrier(s.items[n])) continue;
     size_t m = n + 1;
-    while (m < items.size() && items[m].kind == 's' && items[m].depth == items[n].depth &&
-           own_statement(items[m], own_names)) {
+    while (m < s.items.size() && s.items[m].kind == 's' && s.items[m].depth == s.items[n].depth &&
+           own_statement(s.items[m], s.own_names)) {
       bool block = false;  // a block begins or ends in between
-      for (size_t j = items[m - 1].last; j < items[m].first && !block; ++j) block = is(j, "{") || is(j, "}");
+      for (size_t j = s.items[m - 1].last; j < s.items[m].first && !block; ++j) block = is(j, "{") || is(j, "}");
       if (block) break;
       ++m;
     }
     if (m == n + 1) continue;
-    items[n].moved_to = items[m - 1].last;
-    std::rotate(items.begin() + static_cast<long>(n), items.begin() + static_cast<long>(n) + 1,
-                items.begin() + static_cast<long>(m));
+    s.items[n].moved_to = s.items[m - 1].last;
+    std::rotate(s.items.begin() + static_cast<long>(n), s.items.begin() + static_cast<long>(n) + 1,
+                s.items.begin() + static_cast<long>(m));
     n = m - 1;
     rotated = true;
   }
@@ -432,34 +410,33 @@ void rewriter::lanes_split_points(lanes_state& s) {
   // the threads if nothing before it there reads the value, else in the last one if nothing after
   // it does, else between two thread loops. A load runs where it stands among statements that
   // may store.
-  auto& declared_by = s.declared_by;
-  for (const auto& v : variables) declared_by.emplace(v.type_first, &v);
-  for (size_t n = 0; n < items.size();) {
+  for (const auto& v : s.variables) s.declared_by.emplace(v.type_first, &v);
+  for (size_t n = 0; n < s.items.size();) {
     size_t run_end = n;
-    while (run_end < items.size() && items[run_end].kind == 's') ++run_end;
+    while (run_end < s.items.size() && s.items[run_end].kind == 's') ++run_end;
     size_t start = n;
     bool sunk = false;
     for (size_t p = n; p < run_end; ++p) {
-      const std::string_view x = group_target(s, items[p]);
+      const std::string_view x = group_target(s, s.items[p]);
       if (x.empty()) continue;
       bool loads = false;
       size_t first = 0, last = 0;
-      const size_t name = is(items[p].first, "const") || !written_at(items[p].first) ? items[p].first + 1 : items[p].first;
-      if (write_value(s, name, first, last)) group_value(first, last, group_values, read_only, loads);
+      const size_t name = is(s.items[p].first, "const") || !written_at(s.items[p].first) ? s.items[p].first + 1 : s.items[p].first;
+      if (write_value(s, name, first, last)) group_value(first, last, s.group_values, s.read_only, loads);
       auto clear = [&](size_t from, size_t to) {
         for (size_t q = from; q < to; ++q) {
-          if (!group_target(s, items[q]).empty()) continue;
-          if (mentions(items[q].first, items[q].last, x) || (loads && !plain_statement(items[q]))) return false;
+          if (!group_target(s, s.items[q]).empty()) continue;
+          if (mentions(s.items[q].first, s.items[q].last, x) || (loads && !plain_statement(s.items[q]))) return false;
         }
         return true;
       };
       if (!sunk && clear(start, p)) {
-        items[p].place = 'h';
+        s.items[p].place = 'h';
       } else if (clear(p + 1, run_end)) {
-        items[p].place = 'k';
+        s.items[p].place = 'k';
         sunk = true;
       } else {
-        items[p].place = 'x';
+        s.items[p].place = 'x';
         start = p + 1;
         sunk = false;
       }

@@ -45,20 +45,15 @@ bool rewriter::constant_declaration(size_t first, size_t last, size_t popen, siz
 }
 
 bool rewriter::lanes_tree(lanes_state& s) {
-  const size_t close = s.close;
-  const size_t first_group_declaration = s.first_group_declaration;
-  const size_t open = s.open;
-  const size_t popen = s.popen;
   size_t barrier_words = 0, group_words = 0;
   // A thread that returns leaves its group: it takes no part in the regions after it (see
   // returns below).
-  auto& returns = s.returns;
-  for (size_t i = open + 1; i < close; ++i) {
+  for (size_t i = s.open + 1; i < s.close; ++i) {
     if (t_[i].kind != tk::ident) continue;
     const auto x = t_[i].text;
     if (x == "return") {
       if (!is(i + 1, ";")) return false;
-      returns.push_back(i);
+      s.returns.push_back(i);
       continue;
     }
     if (x == "goto" || x == "volatile" || x == "asm") return false;
@@ -76,23 +71,18 @@ bool rewriter::lanes_tree(lanes_state& s) {
     if (is_loop_word(x) && loop_waits(i)) return false;
   }
   // A work-group function combines the values of every thread of the group.
-  if (!returns.empty() && group_words != 0) return false;
+  if (!s.returns.empty() && group_words != 0) return false;
   // Loops of a region run for the group (interchanged, below) only in kernels whose threads all
   // take every pass: none returns early, and no loop holding a barrier is left by break or
   // continue (its flag, from the statement forms, is each thread's).
-  bool interchange_allowed = returns.empty();
-  for (size_t i = open + 1; i < close && interchange_allowed; ++i)
+  bool interchange_allowed = s.returns.empty();
+  for (size_t i = s.open + 1; i < s.close && interchange_allowed; ++i)
     interchange_allowed = !(t_[i].kind == tk::ident && t_[i].text.substr(0, 7) == "__sm_ex");
 
   // The statements of the body, plain blocks and the bodies of loops holding barriers opened.
-  auto& items = s.items;
-  auto& variables = s.variables;
-  auto& opaque = s.opaque;
-  auto& arrays = s.arrays;
-  auto& constants = s.constants;
   std::set<std::string_view> constant_names;
   std::vector<size_t> group_firsts;
-  for (size_t g = first_group_declaration; g < group_declarations_.size(); ++g)
+  for (size_t g = s.first_group_declaration; g < group_declarations_.size(); ++g)
     group_firsts.push_back(group_declarations_[g].first);
   size_t group_found = 0;
 
@@ -102,7 +92,7 @@ bool rewriter::lanes_tree(lanes_state& s) {
                 // 'i' and 'e' the branches of an if holding barriers
     size_t loop;  // its 'L' or 'I' item
   };
-  std::vector<frame> stack = {{open + 1, close, 'k', 0}};
+  std::vector<frame> stack = {{s.open + 1, s.close, 'k', 0}};
   while (!stack.empty()) {
     frame& f = stack.back();
     if (f.at >= f.end) {
@@ -111,19 +101,19 @@ bool rewriter::lanes_tree(lanes_state& s) {
         stack.pop_back();
         continue;
       }
-      lanes_item end = items[f.loop];
+      lanes_item end = s.items[f.loop];
       stack.pop_back();
       if (kind == 'l') {
         end.kind = 'E';
-        items.push_back(end);
+        s.items.push_back(end);
       } else if (kind == 'i' && end.else_open != 0) {
         end.kind = 'K';
-        items.push_back(end);
-        stack.push_back({end.else_open + 1, end.else_close, 'e', items.size() - 1});
+        s.items.push_back(end);
+        stack.push_back({end.else_open + 1, end.else_close, 'e', s.items.size() - 1});
       } else if (kind == 'i' || kind == 'e') {
         end.kind = 'J';
         if (kind == 'e') end.body_close = end.else_close;
-        items.push_back(end);
+        s.items.push_back(end);
       }
       continue;
     }
@@ -144,17 +134,17 @@ bool rewriter::lanes_tree(lanes_state& s) {
       ++group_found;
       continue;
     }
-    if (constant_declaration(i, e, popen, close)) {
+    if (constant_declaration(i, e, s.popen, s.close)) {
       // Every region sees a copy declared before the first one; the statement itself stays and
       // declares the same constant again in its own block.
-      constants += " " + piece(t_[i].begin, t_[e - 1].end, true);
+      s.constants += " " + piece(t_[i].begin, t_[e - 1].end, true);
       size_t name = i + 1;
       while (!is(name + 1, "(") && !is(name + 1, "{") && !is(name + 1, "=")) ++name;
       constant_names.insert(t_[name].text);
       continue;
     }
     if (is(i, "threadgroup_barrier") && is(i + 1, "(") && closing(i + 1) + 2 == e && is(e - 1, ";")) {
-      items.push_back({'b', i, e, depth});
+      s.items.push_back({'b', i, e, depth});
       continue;
     }
     // `if (c) {...}` or `if (c) {...} else {...}` holding barriers: the group takes one branch.
@@ -168,8 +158,8 @@ bool rewriter::lanes_tree(lanes_state& s) {
         it.else_close = closing(then_close + 2);
       }
       if (then_close + 1 == e || it.else_open != 0) {
-        items.push_back(it);
-        stack.push_back({c + 2, then_close, 'i', items.size() - 1});
+        s.items.push_back(it);
+        stack.push_back({c + 2, then_close, 'i', s.items.size() - 1});
         continue;
       }
     }
@@ -187,30 +177,30 @@ bool rewriter::lanes_tree(lanes_state& s) {
       if (header_ok && is(c + 1, "{") && closing(c + 1) + 1 == e) {
         const size_t body_close = closing(c + 1);
         if (mentions(c + 2, body_close, "threadgroup_barrier") || mentions_work_group(c + 2, body_close)) {
-          items.push_back({'L', i, e, depth, c + 1, body_close});
-          stack.push_back({c + 2, body_close, 'l', items.size() - 1});
+          s.items.push_back({'L', i, e, depth, c + 1, body_close});
+          stack.push_back({c + 2, body_close, 'l', s.items.size() - 1});
           continue;
         }
         // Inside a region, a loop that may take the group's passes runs for the group with the
         // thread loop inside (checked below; see interchange.hpp).
         if (in_loop && interchange_allowed && !interchange_off_ && !interchange_refused_.count(i)) {
-          items.push_back({'L', i, e, depth, c + 1, body_close});
-          items.back().interchanged = true;
+          s.items.push_back({'L', i, e, depth, c + 1, body_close});
+          s.items.back().interchanged = true;
           interchange_tried_ = true;
-          stack.push_back({c + 2, body_close, 'l', items.size() - 1});
+          stack.push_back({c + 2, body_close, 'l', s.items.size() - 1});
           continue;
         }
-        if (!in_loop && returns.empty() && rounds_) {
-          items.push_back({'m', i, e, depth});
+        if (!in_loop && s.returns.empty() && rounds_) {
+          s.items.push_back({'m', i, e, depth});
           continue;
         }
       }
     }
     const size_t call = work_group_statement(i, e);
     if (call != 0)
-      items.push_back({'w', i, e, depth, call, closing(call + 1)});
+      s.items.push_back({'w', i, e, depth, call, closing(call + 1)});
     else
-      items.push_back({'s', i, e, depth});
+      s.items.push_back({'s', i, e, depth});
     // A declaration of one variable of a scalar, vector or other type of one name (a class the
     // kernel text declares: a value the threads may copy).
     size_t k = i;
@@ -225,7 +215,7 @@ bool rewriter::lanes_tree(lanes_state& s) {
         else if (is(j, ",")) one = false;
       }
       if (one) {
-        variables.push_back({i, k + 1, e, std::string(t_[k].text), is(k + 2, "="), k != i});
+        s.variables.push_back({i, k + 1, e, std::string(t_[k].text), is(k + 2, "="), k != i});
         continue;
       }
     }
@@ -237,7 +227,7 @@ bool rewriter::lanes_tree(lanes_state& s) {
                           (t_[i].kind == tk::ident && !not_a_type_word(t_[i].text) &&
                            (t_[i + 1].kind == tk::ident || is(i + 1, "::") || is(i + 1, "<") ||
                             is(i + 1, "*") || is(i + 1, "&")));
-    if (declares) opaque.push_back({i, block_end});
+    if (declares) s.opaque.push_back({i, block_end});
     if (declares && t_[i].kind == tk::ident && !not_a_type_word(t_[i].text) && !cv_word(t_[i].text) &&
         !address_space_word(t_[i].text) && !is(i, "static") && !is(i, "constexpr") && t_[i + 1].kind == tk::ident &&
         is(i + 2, "[")) {
@@ -251,12 +241,12 @@ bool rewriter::lanes_tree(lanes_state& s) {
       bool seen_before = true;
       for (size_t j = i + 2; j < d && seen_before; ++j)
         seen_before = t_[j].kind != tk::ident || is(j - 1, "::") || constant_names.count(t_[j].text) ||
-                      !declared_in(open, close, t_[j].text);
-      if (is(d, ";") && d + 1 == e && (bounded_form || !bounded_) && seen_before) arrays[i] = {i, i + 1, d};
+                      !declared_in(s.open, s.close, t_[j].text);
+      if (is(d, ";") && d + 1 == e && (bounded_form || !bounded_) && seen_before) s.arrays[i] = {i, i + 1, d};
     }
   }
   size_t barrier_statements = 0, group_statements = 0;
-  for (const auto& it : items) barrier_statements += it.kind == 'b', group_statements += it.kind == 'w';
+  for (const auto& it : s.items) barrier_statements += it.kind == 'b', group_statements += it.kind == 'w';
   if (barrier_statements != barrier_words) return false;  // a barrier inside another statement
   if (group_statements != group_words) return false;      // a work-group function inside one
   if (group_found != group_firsts.size()) return false;    // group storage declared in a statement
