@@ -797,15 +797,20 @@ void run_groups(worker* w, dispatch* job) {
 // Regular look at the clock from yields and barriers: watchdog and fairness to co-resident
 // workers that do not get a CPU.
 __attribute__((noinline)) void clock_check(worker* w) {
-  w->check_countdown = check_every;
   steady::time_point now = steady::now();
   check_watchdog(w, now);
   if (coresident_stalled(w, now)) sched_yield();
 }
 
-inline void periodic_check(worker* w) {
-  if (__builtin_expect(--w->check_countdown == 0, 0)) clock_check(w);
+// Looks at the clock when `countdown` runs out, then counts `every` again.
+inline void periodic_check(worker* w, unsigned& countdown, unsigned every) {
+  if (__builtin_expect(--countdown == 0, 0)) {
+    countdown = every;
+    clock_check(w);
+  }
 }
+
+inline void periodic_check(worker* w) { periodic_check(w, w->check_countdown, check_every); }
 
 void yield_slow(worker* w) {
   beat(w);
@@ -882,10 +887,7 @@ void svc_barrier() {
   if (w->plain) {
     // A group run as lanes meets here between its regions; one run without fibers never may.
     if (w->threads > 1 && !w->job->lanes) fault_in(w, "threadgroup barrier in a kernel run without fibers");
-    if (__builtin_expect(--w->lanes_check_countdown == 0, 0)) {
-      w->lanes_check_countdown = lanes_barrier_check_every;
-      clock_check(w);
-    }
+    periodic_check(w, w->lanes_check_countdown, lanes_barrier_check_every);
     return;
   }
   fiber* cur = w->current;
