@@ -1585,6 +1585,9 @@ const std::string grid_text =
     grid_kernel("value_calls", "uint i = gid;\nuint e = n[0u];\nfor (; i < e;)\n{\n"
                                "y[i] = min(x[i], 4294967295u) * 3u + clamp(select(0u, y[i], x[i] >= 0u), 0u, 4294967295u);\n"
                                "i = i + 192u;\n}\n") +
+    // The same with the bound, a value of the grid, handed to them: they cannot set it.
+    grid_kernel("value_calls_of_bound", "uint i = gid;\nuint e = n[0u];\nfor (; i < e;)\n{\n"
+                                        "y[i] = max(x[i], e - e) * 3u + select(0u, y[i], i < e);\ni = i + 192u;\n}\n") +
     grid_kernel("other_call", "uint i = gid;\nuint e = n[0u];\nfor (; i < e;)\n{\n"
                               "y[i] = x[i] * 3u + y[i] + popcount(x[i]) * 0u;\ni = i + 192u;\n}\n");
 
@@ -1615,7 +1618,7 @@ TEST_F(lanes, independent_grid_stride_passes_run_in_contiguous_shares_of_the_gri
               {"thread_bound", false, 3, 0, false, false}, {"bound_loaded", false, 3, 0, false, false},
               {"next", true, 3, 1, false, false},        {"store_before", false, 3, 0, false, true},
               {"shifted", false, 3, 0, false, false},     {"value_calls", true, 3, 0, false, false},
-              {"other_call", false, 3, 0, false, false},
+              {"value_calls_of_bound", true, 3, 0, false, false}, {"other_call", false, 3, 0, false, false},
               // The step is not the grid's thread count: each thread's own passes, some elements none.
               {"by_gid", true, 2, 0, false, false}};
   const std::string rewritten = softmetal::compiler::rewrite_source(grid_text).text;

@@ -24,7 +24,8 @@ namespace softmetal::compiler::rewriting {
 
 bool rewriter::lanes_thread_values(lanes_state& s) {
   // What the occurrences of the variables do, in one pass over the body: take the address, or
-  // set the variable again (or hand it to a function, which may set it through a reference).
+  // set the variable again (or hand it to a function, which may set it through a reference; a
+  // function of values such as min or select sets nothing).
   {
     std::set<std::string_view> variable_names;
     std::set<size_t> declared_at;
@@ -32,7 +33,11 @@ bool rewriter::lanes_thread_values(lanes_state& s) {
     for (size_t k = s.open + 1; k < s.close; ++k) {
       if (t_[k].kind != tk::ident || is(k - 1, ".") || is(k - 1, "->") || !variable_names.count(t_[k].text)) continue;
       if (is(k - 1, "&") && !value_before(k - 1)) s.taken.insert(t_[k].text);
-      if (!declared_at.count(k) && (written_at(k) || call_argument(k, s.open))) s.changed.insert(t_[k].text);
+      if (declared_at.count(k)) continue;
+      const size_t call = call_opening(k, s.open);
+      const bool of_values = call != 0 && t_[call - 1].kind == tk::ident && !(call >= 2 && (is(call - 2, ".") || is(call - 2, "->"))) &&
+                             value_function(t_[call - 1].text);
+      if (written_at(k) || (call != 0 && !of_values)) s.changed.insert(t_[k].text);
     }
   }
 
