@@ -782,6 +782,12 @@ const std::string forms_text =
     kernel("diverge_continue",
            "for (uint k = 0u; k < 3u; k++)\n{\nif (lid == 5u) continue;\n"
            "threadgroup_barrier(mem_flags::mem_threadgroup);\n}\nout[gid] = 1u;\n") +
+    // A private array kept across a barrier and read as vectors (the library's writer casts a
+    // private array of uint to uint4): each thread's copy lies as a vector of its elements must.
+    kernel("array_as_vectors",
+           "uint pa[8];\nfor (uint k = 0u; k < 8u; k++)\n{\npa[k] = lid + k;\n}\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nuint4 v = ((const thread uint4*)pa)[aux[3] - 2u];\n"
+           "uint2 h = v.xz * 10u + v.yw;\nout[gid] = h.x * 1000u + h.y;\n") +
     // Pointers to group storage and into a private array at offsets of the thread (one computed
     // from its position, one loaded; aux[3] = 3), used across a barrier.
     kernel("pointers_kept",
@@ -824,6 +830,7 @@ TEST_F(lanes, barriers_in_every_loop_and_branch_form_split_the_group_with_the_re
       {"for_break", true, [](uint32_t g) { return 4u * (63u - g % 64u) + 6u; }},
       {"while_break", true, [](uint32_t) { return 303u; }},
       {"array_in_loops", true, [](uint32_t g) { return 4u * (g % 64u) + 6u; }},
+      {"array_as_vectors", true, [](uint32_t g) { return (11u * (g % 64u) + 45u) * 1000u + 11u * (g % 64u) + 67u; }},
       {"pointers_kept", true, [](uint32_t g) { return g / 64u * 64u + 63u - g % 64u + 12u * (g % 64u); }},
       {"pointers_set_again", true,
        [](uint32_t g) {
