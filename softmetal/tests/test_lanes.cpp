@@ -2337,10 +2337,10 @@ TEST_F(lanes, group_values_a_loop_of_the_group_reads_are_computed_once_a_pass) {
       " device uint* out, device const uint* aux)\n{\n" + body + "}\n";
   const std::string k = kernel_of(softmetal::compiler::rewrite_source(src).text, "tiles");
   EXPECT_EQ(k.find("disagree on the condition"), std::string::npos) << k;
-  // Nothing of the group in per-thread storage; the divisions in the group's first thread.
+  // Nothing of the group in per-thread storage (row and col, values of the thread computed
+  // again in each region, need none either); the divisions in the group's first thread.
   const size_t kept = k.find("struct __sm_lanes {");
-  ASSERT_NE(kept, std::string::npos) << k;
-  const std::string lanes_storage = k.substr(kept, k.find('}', kept) - kept);
+  const std::string lanes_storage = kept == std::string::npos ? "" : k.substr(kept, k.find('}', kept) - kept);
   for (const char* name : {" n;", " last;", " tiles;", " g;", " ty;", " tx;"})
     EXPECT_EQ(lanes_storage.find(name), std::string::npos) << name << "\n" << k;
   for (const char* division : {"divide(g , tiles)", "remainder(g , tiles)"}) {
