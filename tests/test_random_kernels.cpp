@@ -262,6 +262,22 @@ TEST(random_kernel_runs, HalfClassificationUnderRegisterPressure) {
   EXPECT_EQ(r.failed, 0u) << r.report;
 }
 
+// A program whose kernel the kernel compiler never finished compiling: lanes of vectors written one
+// by one in a loop whose branches test a value and its negation became chains of inserted lanes,
+// which jump threading, in code it had left unreachable, turned into a cycle that clang 14 then
+// walked without end. Its compiles take a second or two; the limit here makes the fault fail in
+// under a minute rather than at the default limit.
+TEST(random_kernel_runs, LanesOfVectorsWrittenOneByOneInALoopCompile) {
+  const char* before = std::getenv("SOFTMETAL_COMPILE_SECONDS");
+  const std::string saved = before ? before : "";
+  setenv("SOFTMETAL_COMPILE_SECONDS", "20", 1);
+  const device d = device::default_device();
+  const rk::check_result r = rk::check_programs(rk::make_programs(71500036, 1, "mixed", rk::features_of("mixed")), d);
+  if (before) setenv("SOFTMETAL_COMPILE_SECONDS", saved.c_str(), 1);
+  else unsetenv("SOFTMETAL_COMPILE_SECONDS");
+  EXPECT_EQ(r.failed, 0u) << r.report;
+}
+
 INSTANTIATE_TEST_SUITE_P(kinds, random_kernels, testing::ValuesIn(rk::kinds()),
                          [](const testing::TestParamInfo<std::string>& i) { return i.param; });
 

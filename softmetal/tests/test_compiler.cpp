@@ -280,6 +280,59 @@ TEST_F(compiler_test, swizzles_read_and_write_vector_lanes) {
   EXPECT_EQ(res[8], 3.5f);
 }
 
+// Lanes of local vectors written one by one, in loops and branches, read back, carried across a
+// barrier and updated in place, for vectors of 2, 3 and 4 lanes of float, half, int and uint.
+TEST_F(compiler_test, lanes_of_local_vectors_written_one_by_one_keep_their_values) {
+  auto out = compile(kernel_head("ln", "device const float* gb1, device float* gb2") +
+                     "threadgroup float lb[4];\n"
+                     "float4 v0;\n"
+                     "half3 v1;\n"
+                     "int2 v2;\n"
+                     "uint4 v3;\n"
+                     "v3.x = 7u;\n"
+                     "v2.y = 0;\n"
+                     "v1.z = (half)gb1[1];\n"
+                     "for (int i = 0; i < 5; i++)\n{\n"
+                     "if (i > 1)\n{\n"
+                     "v0.w = gb1[0] * (float)i;\n"
+                     "v2.y += i;\n"
+                     "}\n"
+                     "if (!(i > 1))\n{\n"
+                     "v0.w = 0.5f;\n"
+                     "v3.x++;\n"
+                     "}\n"
+                     "v0.z = v0.w + 1.0f;\n"
+                     "v1.z = v1.z * (half)2.0f;\n"
+                     "}\n"
+                     "v0.x = (float)local_id;\n"
+                     "lb[local_id] = v0.x;\n"
+                     "threadgroup_barrier(mem_flags::mem_threadgroup);\n"
+                     "v0.y = lb[(local_id + 1u) & 3u];\n"
+                     "gb2[local_id * 8u] = v0.x;\n"
+                     "gb2[local_id * 8u + 1u] = v0.y;\n"
+                     "gb2[local_id * 8u + 2u] = v0.z;\n"
+                     "gb2[local_id * 8u + 3u] = v0.w;\n"
+                     "gb2[local_id * 8u + 4u] = (float)v1.z;\n"
+                     "gb2[local_id * 8u + 5u] = (float)v2.y;\n"
+                     "gb2[local_id * 8u + 6u] = (float)v3.x;\n"
+                     "}\n");
+  ASSERT_TRUE(out.object) << out.full_output;
+  const float in[2] = {1.5f, 0.75f};
+  std::vector<float> res(32, -1.0f);
+  ASSERT_EQ(standalone::run(*out.object->find("ln"), {in, res}, 1, 4), "");
+  for (unsigned t = 0; t < 4; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(res[t * 8], float(t));
+    EXPECT_EQ(res[t * 8 + 1], float((t + 1) & 3));
+    EXPECT_EQ(res[t * 8 + 2], 7.0f);  // 1.5 * 4 + 1
+    EXPECT_EQ(res[t * 8 + 3], 6.0f);
+    EXPECT_EQ(res[t * 8 + 4], 24.0f);  // 0.75 * 2^5
+    EXPECT_EQ(res[t * 8 + 5], 9.0f);   // 2 + 3 + 4
+    EXPECT_EQ(res[t * 8 + 6], 9.0f);   // 7 + 2
+    EXPECT_EQ(res[t * 8 + 7], -1.0f);
+  }
+}
+
 // Objects of class type in device and threadgroup memory are copied as in the shading language:
 // constructed from, assigned to, passed by value, used as `this` and as operands of `?:`.
 TEST_F(compiler_test, class_values_copy_to_and_from_device_and_threadgroup_memory) {
@@ -709,6 +762,53 @@ TEST(compiler_rewrite, division_and_shift_statements_of_kernels_go_through_the_h
         << rw.text;
     EXPECT_NE(rw.text.find("r7 = a " + op + " b " + op + " c;"), std::string::npos) << rw.text;
   }
+}
+
+// The single lanes of a local vector that nothing names whole become elements of its storage;
+// a vector named whole, by several lanes at once or by an index, one whose name is declared again
+// in its scope, a parameter and a lane under sizeof keep their form.
+TEST(compiler_rewrite, single_lanes_of_local_vectors_become_elements_of_their_storage) {
+  const auto rw = softmetal::compiler::rewrite_source(
+      "inline float h(float4 p) { p.x = 1.0f; return p.x; }\n"
+      "kernel void k(device float* gb1, device float4* gb2)\n{\n"
+      "float4 v0;\n"
+      "v0.w = 1.0f;\n"
+      "v0.x = v0.w + 2.0f;\n"
+      "gb1[0] = v0.x;\n"
+      "float4 v1;\n"
+      "v1.x = 3.0f;\n"
+      "gb2[0] = v1;\n"
+      "int2 v2 = int2(1, 2), v3;\n"
+      "v3.y = v2.x;\n"
+      "float2 v4;\n"
+      "v4.xy = float2(1.0f);\n"
+      "v4.x = 2.0f;\n"
+      "float4 v5;\n"
+      "v5[1] = 4.0f;\n"
+      "v5.y = 5.0f;\n"
+      "half3 v6;\n"
+      "v6.b += 1.0f;\n"
+      "float4 v7;\n"
+      "v7.r = 1.0f;\n"
+      "{ int v7 = 2; gb1[1] = v7; }\n"
+      "gb1[2] = v7.r;\n"
+      "uint s = sizeof(v0.x);\n"
+      "}\n");
+  const std::string lane = "::metal::__sm::lane_of<";
+  for (const std::string& line : std::vector<std::string>{
+           "inline float h(float4 p) { p.x = 1.0f; return p.x; }",
+           "\n" + lane + "3>(v0) = 1.0f;\n",
+           "\n" + lane + "0>(v0) = " + lane + "3>(v0) + 2.0f;\n",
+           "::metal::__sm::store_at(gb1, 0) = " + lane + "0>(v0);",
+           "\nv1.x = 3.0f;\n",
+           "\n" + lane + "1>(v3) = " + lane + "0>(v2);\n",
+           "\nv4.x = 2.0f;\n",
+           "\nv5.y = 5.0f;\n",
+           "\n" + lane + "2>(v6) += 1.0f;\n",
+           "\nv7.r = 1.0f;\n",
+           "= v7.r;\n",
+           "\nuint s = sizeof(v0.x);\n"})
+    EXPECT_NE(rw.text.find(line), std::string::npos) << line << "\n" << rw.text;
 }
 
 TEST(compiler_rewrite, loops_in_kernels_get_yield_points_and_lines_stay) {

@@ -31,11 +31,174 @@ rewritten_source rewriter::run() {
   // lanes of vectors; shift statements call its shifts, which take the count modulo the width.
   rewrite_calls(divisions_, "/", "::metal::__sm::divide(", "::metal::__sm::remainder(");
   rewrite_calls(shifts_, "<<", "::metal::__sm::shift_left(", "::metal::__sm::shift_right(");
+  rewrite_vector_lanes();
   for (const auto& k : kernels_) launchers += info_symbol(k);
   fill_pieces();
   out.text = "#line 1 \"program_source\"\n" + apply_copies(apply(), copies_) +
              "\n#line 1 \"softmetal_launchers\"\n" + launchers;
   return out;
+}
+
+namespace {
+
+// The lane a single-lane member names, or -1.
+int lane_index(std::string_view member) {
+  if (member.size() != 1) return -1;
+  switch (member[0]) {
+    case 'x': case 'r': return 0;
+    case 'y': case 'g': return 1;
+    case 'z': case 'b': return 2;
+    case 'w': case 'a': return 3;
+    default: return -1;
+  }
+}
+
+// The lane count of a vector type name (is_vector_type_name).
+int vector_lanes(std::string_view type) {
+  size_t digits = type.size();
+  while (digits > 0 && type[digits - 1] >= '0' && type[digits - 1] <= '9') --digits;
+  return std::atoi(std::string(type.substr(digits)).c_str());
+}
+
+bool word_before_value(std::string_view t) {
+  return keyword_before_expression(t) || t == "sizeof" || t == "alignof" || t == "decltype" || t == "typeof" ||
+         t == "__typeof__";
+}
+
+}  // namespace
+
+// Clang gives a lane written on a vector variable as a load of the whole vector, an insert and a
+// store; on a variable named only by its lanes, an element of its storage becomes a scalar of its
+// own instead. One walk: each variable's lanes are kept until its block closes; a second
+// declaration of its name meanwhile (an inner one, a parameter of a local class, anything that
+// reads as one) or a use other than a lane's leaves the variable as written. Lanes within
+// sizeof/decltype keep their form (their type would become a reference).
+void rewriter::rewrite_vector_lanes() {
+  const size_t n = t_.size();
+  if (n == 0) return;
+  // Tokens another edit replaces, and gaps between tokens where it inserts (gap k: before token k).
+  std::vector<int> covered(n + 1, 0);
+  std::vector<bool> inserted(n + 1, false);
+  const auto token_at = [&](size_t pos) {  // first token that does not end before pos
+    size_t lo = 0, hi = n;
+    while (lo < hi) {
+      const size_t mid = (lo + hi) / 2;
+      if (t_[mid].end <= pos) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  };
+  for (const edit& e : edits_) {
+    const size_t k = token_at(e.pos);
+    if (e.erase == 0) {
+      if (k < n && t_[k].begin < e.pos) ++covered[k], --covered[k + 1];  // inside a token
+      else inserted[k] = true;
+    } else {
+      const size_t last = token_at(e.pos + e.erase);  // the replacement ends in or before it
+      const size_t stop = last < n && t_[last].begin < e.pos + e.erase ? last + 1 : last;
+      if (k < stop) ++covered[k], --covered[stop];
+    }
+  }
+  for (size_t k = 1; k <= n; ++k) covered[k] += covered[k - 1];
+
+  struct variable {
+    std::string_view name;
+    int lanes;
+    bool whole = false;            // named otherwise than by a lane, or declared again
+    std::vector<size_t> uses;      // its name's token in each lane use
+  };
+  std::vector<variable> vars;
+  std::unordered_map<std::string_view, std::vector<size_t>> active;  // name -> variables, innermost last
+  struct block {
+    char kind;
+    std::vector<size_t> declared;
+  };
+  std::vector<block> blocks = {{'n', {}}};
+  const auto declaration_like = [&](size_t i) {
+    if (i == 0 || i + 1 >= n) return false;
+    const std::string_view p = t_[i - 1].text, x = t_[i + 1].text;
+    const bool after_type = (t_[i - 1].kind == tk::ident && !word_before_value(p)) || p == "*" || p == "&" ||
+                            p == "&&" || p == ">";
+    return after_type && (x == ";" || x == "=" || x == "," || x == ")" || x == "[" || x == "(" || x == "{" ||
+                          x == ":");
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view x = t_[i].text;
+    if (x == "{") {
+      blocks.push_back({brace_kind(i, blocks.back().kind), {}});
+      continue;
+    }
+    if (x == "}") {
+      if (blocks.size() > 1) {
+        for (size_t v : blocks.back().declared) active[vars[v].name].pop_back();
+        blocks.pop_back();
+      }
+      continue;
+    }
+    if (t_[i].kind != tk::ident) continue;
+    // A plain declaration of vector variables at the start of a statement of a function body.
+    if (blocks.back().kind == 'b' && i > 0 && (is(i - 1, ";") || is(i - 1, "{") || is(i - 1, "}")) &&
+        is_vector_type_name(x) && i + 1 < n && t_[i + 1].kind == tk::ident) {
+      std::vector<size_t> names;
+      size_t k = i + 1;
+      bool plain = true;
+      while (plain) {
+        if (k >= n || t_[k].kind != tk::ident) {
+          plain = false;
+          break;
+        }
+        names.push_back(k++);
+        if (is(k, "=")) {  // the initialiser: up to the next top-level ',' or ';'
+          while (k < n && !is(k, ",") && !is(k, ";") && !is(k, "}") && !is(k, ")") && !is(k, "]")) {
+            if ((is(k, "(") || is(k, "[") || is(k, "{")) && match_[k] > static_cast<long>(k))
+              k = static_cast<size_t>(match_[k]);
+            ++k;
+          }
+        } else if ((is(k, "(") || is(k, "{")) && match_[k] > static_cast<long>(k)) {
+          k = static_cast<size_t>(match_[k]) + 1;
+        }
+        if (is(k, ";")) break;
+        if (!is(k, ",")) plain = false;
+        ++k;
+      }
+      if (plain) {
+        const int lanes = vector_lanes(x);
+        for (size_t d : names) {
+          auto& shadowed = active[t_[d].text];
+          for (size_t v : shadowed) vars[v].whole = true;
+          vars.push_back({t_[d].text, lanes, !shadowed.empty(), {}});
+          shadowed.push_back(vars.size() - 1);
+          blocks.back().declared.push_back(vars.size() - 1);
+        }
+        i = names.back();
+        continue;
+      }
+    }
+    const auto found = active.find(x);
+    if (found == active.end() || found->second.empty()) continue;
+    variable& v = vars[found->second.back()];
+    if (i > 0 && (is(i - 1, ".") || is(i - 1, "->") || is(i - 1, "::"))) continue;  // a member's name
+    if (declaration_like(i)) {
+      for (size_t w : found->second) vars[w].whole = true;
+      continue;
+    }
+    const int lane = is(i + 1, ".") && i + 2 < n ? lane_index(t_[i + 2].text) : -1;
+    if (lane < 0 || lane >= v.lanes || is(i + 3, "(")) {
+      v.whole = true;
+      continue;
+    }
+    if (i >= 2 && is(i - 1, "(") && word_before_value(t_[i - 2].text) && !keyword_before_expression(t_[i - 2].text))
+      continue;
+    if (covered[i] || covered[i + 1] || covered[i + 2] || inserted[i + 1] || inserted[i + 2]) continue;
+    v.uses.push_back(i);
+  }
+  for (const variable& v : vars) {
+    if (v.whole) continue;
+    for (size_t i : v.uses)
+      add_edit(t_[i].begin, t_[i + 2].end - t_[i].begin,
+               "::metal::__sm::lane_of<" + std::to_string(lane_index(t_[i + 2].text)) + ">(" +
+                   std::string(t_[i].text) + ")");
+  }
 }
 
 void rewriter::match_brackets() {

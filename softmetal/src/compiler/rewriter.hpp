@@ -148,6 +148,14 @@ class rewriter {
 
   void rewrite_casts();
 
+  // --- lanes of vector variables ----------------------------------------------------------------
+
+  // Names the single lanes (v.x ... v.w, v.r ... v.a) of a local vector variable of a function body
+  // as elements of its storage (lane_of in the kernel header), where the variable is declared
+  // plainly (`float4 v;`, `int2 a = ..., b;`) and no other declaration of its name stands in its
+  // scope. Runs after every other pass and leaves alone a lane whose tokens another edit touches.
+  void rewrite_vector_lanes();
+
   // --- kernel functions -----------------------------------------------------------------------
 
   void find_kernels(rewritten_source& out, std::string& launchers);
