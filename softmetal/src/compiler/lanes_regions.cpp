@@ -35,8 +35,7 @@ bool rewriter::lanes_thread_values(lanes_state& s) {
       if (is(k - 1, "&") && !value_before(k - 1)) s.taken.insert(t_[k].text);
       if (declared_at.count(k)) continue;
       const size_t call = call_opening(k, s.open);
-      const bool of_values = call != 0 && t_[call - 1].kind == tk::ident && !(call >= 2 && (is(call - 2, ".") || is(call - 2, "->"))) &&
-                             value_function(t_[call - 1].text);
+      const bool of_values = call != 0 && plain_call(call) && value_function(t_[call - 1].text);
       if (written_at(k) || (call != 0 && !of_values)) s.changed.insert(t_[k].text);
     }
   }

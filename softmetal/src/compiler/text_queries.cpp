@@ -123,8 +123,12 @@ size_t rewriter::call_opening(size_t k, size_t open) const {
   return 0;
 }
 
+bool rewriter::plain_call(size_t j) const {
+  return t_[j - 1].kind == tk::ident && !(j >= 2 && (is(j - 2, ".") || is(j - 2, "->")));
+}
+
 bool rewriter::call_may_set(size_t j) const {
-  if (t_[j - 1].kind != tk::ident || (j >= 2 && (is(j - 2, ".") || is(j - 2, "->")))) return true;
+  if (!plain_call(j)) return true;
   const auto declared = declared_functions().find(t_[j - 1].text);
   if (declared == declared_functions().end()) return false;
   // Overloads the text declares of a value function take their parameters by value.
