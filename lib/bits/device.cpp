@@ -50,6 +50,8 @@ tamrix_device_impl& require_build_device() {
   return *device;
 }
 
+bool metal_build() { return require_build_device().backend_id == backend_metal; }
+
 std::vector<tamrix_device_impl*>& device_table() { return table_of_devices; }
 
 tamrix_device_impl::tamrix_device_impl(env_base* environment) : env(environment) {

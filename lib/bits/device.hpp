@@ -166,6 +166,8 @@ tamrix_device_impl* current_build_device();
 void set_current_build_device(tamrix_device_impl* device);
 // The build device; outside kernel builds there is none, which raises EX::integrity.
 tamrix_device_impl& require_build_device();
+// Whether the kernel being built is for the Metal backend (raises as require_build_device does).
+bool metal_build();
 
 // The device table: position index of every live device, null where a device was destroyed.
 // It never shrinks; a new device takes the first null entry.

@@ -464,6 +464,12 @@ inline op_assignment* constant_node(op_base* node) noexcept {
   return node != nullptr ? node->as_constant() : nullptr;
 }
 
+// A constant that can be read as a number (pointer constants cannot); null for anything else.
+inline op_assignment* numeric_constant(op_base* node) {
+  auto* c = constant_node(node);
+  return c != nullptr && !node->type_info()->is_pointer() ? c : nullptr;
+}
+
 // Puts a node that has moved on back at the front of stage list 0; a node at stage 0 stays.
 void put_back_to_stage0(op_base* node) noexcept;
 

@@ -108,12 +108,6 @@ bool is_constant(const op_base* node) {
   return constant_node(const_cast<op_base*>(node)) != nullptr;
 }
 
-// A constant that can be read as a number: pointer constants cannot.
-op_assignment* numeric_constant(op_base* node) {
-  auto* c = constant_node(node);
-  return c != nullptr && !node->type_info()->is_pointer() ? c : nullptr;
-}
-
 }  // namespace
 
 void op_commutative::optimize_commutative() {

@@ -16,12 +16,6 @@ namespace tamrix::impl {
 
 namespace {
 
-// A constant that can be read as a number: pointer constants cannot.
-op_assignment* numeric_constant(op_base* node) {
-  auto* c = constant_node(node);
-  return c != nullptr && !node->type_info()->is_pointer() ? c : nullptr;
-}
-
 std::int32_t min_align(op_base* a, op_base* b) {
   return std::int32_t(std::min(std::uint32_t(a->align_bits()), std::uint32_t(b->align_bits())));
 }

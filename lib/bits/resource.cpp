@@ -332,9 +332,6 @@ void op_mem::attach(const intrusive_ptr<resource_impl>& resource) {
   }
 }
 
-namespace {
-bool metal_build() { return require_build_device().backend_id == backend_metal; }
-}  // namespace
 
 namespace {
 // The members of the vector group now being written that the emission mask marks, in index

@@ -305,8 +305,6 @@ op_mem_linear* linear_member(varlist_core<op_mem_optibase>* n) {
   return dynamic_cast<op_mem_linear*>(m);
 }
 
-bool metal_build() { return require_build_device().backend_id == backend_metal; }
-
 bool has_bit(const node_bitset& bits, std::int32_t n) {
   return n >= 0 && std::size_t(n) < bits.size() && bits.test(std::size_t(n));
 }
