@@ -280,12 +280,12 @@ class rewriter {
   // The '(' of that call, or 0.
   size_t call_opening(size_t k, size_t open) const;
 
-  // Whether the call whose arguments open at token j may set what they name: a function of the
-  // text (it may take a reference) or a member function, a call through an expression or a
-  // template; the functions of the kernel headers take values and pointers.
   // Whether the call opening at `(` token j names a function (not a member, not through a
   // pointer or a cast).
   bool plain_call(size_t j) const;
+  // Whether the call whose arguments open at token j may set what they name: a function of the
+  // text (it may take a reference) or a member function, a call through an expression or a
+  // template; the functions of the kernel headers take values and pointers.
   bool call_may_set(size_t j) const;
 
   // Whether token m names a function as a declaration does: a name after a type word, before `(`.
