@@ -203,12 +203,12 @@ TEST_P(random_kernels, GridStrideLoopsAreMadeAndTheirRulesChecked) {
   EXPECT_TRUE(read_and_stored_caught && mirrored_caught);
 }
 
-// A fixed set of seeds per kind: 48 programs in kernels of 4 (the optimiser's cost grows faster
-// than the kernel, a compile costs about the same for a few programs or one).
+// A fixed set of seeds per kind: 48 programs in kernels of 2 (the kernel compiler's cost grows
+// faster than the kernel, and a compile of one program costs nearly what a compile of two costs).
 TEST_P(random_kernels, AgreeWithTheHostOptimisedAndUnoptimised) {
   const rk::features f = suite_features(GetParam());
   const device d = device::default_device();
-  constexpr unsigned batches = 12, per_batch = 4;
+  constexpr unsigned batches = 24, per_batch = 2;
   for (unsigned b = 0; b < batches; ++b) {
     const rk::check_result r =
         rk::check_programs(rk::make_programs(1 + b * per_batch, per_batch, GetParam(), f), d);
