@@ -218,11 +218,9 @@ const shape_row shape_rows[] = {
 
 class lanes : public ::testing::Test {
  public:
+  // The tests share the shader cache of the run: entries are named by their rewritten text, and
+  // a cache of its own would make each test process compile the prelude and the runtime anew.
   void SetUp() override {
-    char pattern[] = "/tmp/softmetal-lanes-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    cache_home_ = pattern;
-    setenv("XDG_CACHE_HOME", cache_home_.c_str(), 1);
     dev_ = default_device();
     ASSERT_TRUE(dev_);
     queue_ = ref<softmetal::command_queue>::adopt(dev_->new_command_queue(64));
@@ -230,7 +228,6 @@ class lanes : public ::testing::Test {
   void TearDown() override {
     unsetenv("SOFTMETAL_FORCE_FIBERS");
     softmetal::test::reset_exec_hooks();
-    ASSERT_EQ(std::system(("rm -rf '" + cache_home_ + "'").c_str()), 0);
   }
 
   // Whether the kernel compiler chose lanes for the kernel `name` of `source`.
@@ -282,7 +279,6 @@ class lanes : public ::testing::Test {
     return error_text(cb.get());
   }
 
-  std::string cache_home_;
   ref<softmetal::device> dev_;
   ref<softmetal::command_queue> queue_;
 };
