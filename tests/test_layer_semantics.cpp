@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "bits/ops/math.hpp"
+#include "softmetal/compiler_hooks.hpp"
+#include "softmetal/test_hooks.hpp"
 #include "tamrix.hpp"
 
 namespace tamrix::test {
@@ -495,6 +498,70 @@ TEST_F(layer_semantics, OneBufferBoundToTwoArgumentsIsOneMemory) {
     run(k, {&a, &a});
     EXPECT_EQ(a.to_vector(), (std::vector<unsigned int>{2, 2, 4, 4, 6, 6, 8, 8}));
   });
+}
+
+// A call over one memory compiles only the form it runs: the plain form is compiled by the first
+// call that runs it, or by compile(). A failed compile there fails that call, and each later call
+// tries again, failing the same way, rather than running a form that was never compiled.
+TEST_F(layer_semantics, ACallOverOneMemoryCompilesOnlyTheFormItRuns) {
+  // Forms made for the device: compiled, or loaded from the shader cache.
+  const auto forms = [] {
+    const softmetal::test::compiler_counters c = softmetal::test::compiler_stats();
+    return c.compiler_runs + c.cache_hits;
+  };
+  const std::vector<unsigned int> start{10, 20, 30, 40, 50, 60, 70, 80};
+  const std::vector<unsigned int> plus_one{11, 21, 31, 41, 51, 61, 71, 81};
+  const auto shared_call = [&](store_then_copy& k) {
+    buffer<unsigned int> x(d, start), y(d, 8);
+    run(k, {&x, &x, &y});
+    EXPECT_EQ(x.to_vector(), plus_one);
+    EXPECT_EQ(y.to_vector(), plus_one);
+  };
+  const auto distinct_call = [&](store_then_copy& k) {
+    buffer<unsigned int> a(d, start), b(d, 8), c(d, 8);
+    run(k, {&a, &b, &c});
+    EXPECT_EQ(b.to_vector(), plus_one);
+    EXPECT_EQ(c.to_vector(), start);
+  };
+  // After the first call: the plain form is made by the next call, by compile(), or fails to
+  // compile in the next two calls.
+  enum class then { call, compile, fails };
+  for (const then next : {then::call, then::compile, then::fails}) {
+    SCOPED_TRACE(int(next));
+    store_then_copy k;
+    k.set_local_size(d, 4);
+    k.set_global_size(d, 4);
+    const std::uint64_t before = forms();
+    shared_call(k);
+    EXPECT_EQ(forms(), before + 1) << "the form for one memory alone";
+    if (next == then::compile) {
+      k.compile(d);
+      EXPECT_EQ(forms(), before + 2) << "compile() makes the plain form";
+    }
+    if (next == then::fails) {
+      std::string first;
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        softmetal::test::fail_next_library_creation();
+        std::string text = "<no exception>";
+        try {
+          distinct_call(k);
+        } catch (const impl::EX::syntax& e) {
+          text = e.what();
+        }
+        EXPECT_EQ(text.rfind("Compilation of kernel '", 0), 0u) << text;
+        if (attempt == 0) first = text;
+        EXPECT_EQ(text, first);
+      }
+      const auto at = first.find(" Its source is in ");
+      if (at != std::string::npos) std::remove(first.substr(at + 18, first.size() - at - 19).c_str());
+      softmetal::test::reset_hooks();
+    }
+    distinct_call(k);
+    EXPECT_EQ(forms(), before + 2) << "the plain form, made once";
+    shared_call(k);
+    distinct_call(k);
+    EXPECT_EQ(forms(), before + 2) << "both forms kept";
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

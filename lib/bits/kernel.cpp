@@ -340,6 +340,7 @@ namespace {
 }
 
 thread_local bool element_types_free = false;
+thread_local bool device_compile_deferred = false;
 
 [[noreturn]] void refuse_arguments(const std::string& detail) {
   message_stream(1) << "TAMRIX: kernel called with wrong buffer arguments: " << detail;
@@ -414,6 +415,14 @@ any_element_types::any_element_types() : saved(element_types_free) {
 
 any_element_types::~any_element_types() { element_types_free = saved; }
 
+deferred_compile::deferred_compile() : saved(device_compile_deferred) {
+  device_compile_deferred = true;
+}
+
+deferred_compile::~deferred_compile() { device_compile_deferred = saved; }
+
+bool compile_deferred() noexcept { return device_compile_deferred; }
+
 memory_sharing memory_sharing_of(const kernelcore& core, texbuf* const* buffers,
                                  std::uint32_t count) {
   // The byte range of every buffer in device memory (an image or an unknown address: none).
@@ -456,6 +465,7 @@ memory_sharing memory_sharing_of(const kernelcore& core, texbuf* const* buffers,
 
 void prepare_call(run_ptr& out, kernelcore& core, texbuf* const* buffers, std::uint32_t count,
                   const std::uint32_t* params) {
+  core.ensure_compiled();
   tamrix_device_impl& device = *core.device;
   const kernel_param_lists& lists = core.params;
   check_call_arguments(lists, buffers, count);
@@ -625,7 +635,7 @@ errno_type tamrix_4E_fk_force_compile(kernel_impl* kernel, tamrix_device_impl* d
     args.nonnull(kernel, "the kernel");
     args.device(device);
     rundata_lock run_lock(*device, 5);
-    get_core(*kernel, *device);
+    get_core(*kernel, *device)->ensure_compiled();
   });
 }
 
@@ -640,11 +650,19 @@ errno_type tamrix_4E_fk_arun(rundata** out, tamrix_device_impl* device, kernel_i
     args.device(device);
     if (kernel->param_words != 0) args.nonnull(params, "the parameter words");
     rundata_lock run_lock(*device, 5);
-    kernelcore* core = get_core(*kernel, *device);
+    kernelcore* core = nullptr;
+    {
+      // Buffers over one memory get a form that keeps their accesses in program order: the plain
+      // form is compiled once a call runs it.
+      const deferred_compile at_first_run;
+      core = get_core(*kernel, *device);
+    }
+    const memory_sharing sharing =
+        buffers ? memory_sharing_of(*core, buffers, count) : memory_sharing{};
+    // Compile failures of the form the call runs come before complaints about its arguments.
+    if (sharing.empty()) core->ensure_compiled();
     check_call_arguments(core->params, buffers, count);
     check_argument_types(core->params, buffers, count);
-    // Buffers over one memory get a form that keeps their accesses in program order.
-    const memory_sharing sharing = memory_sharing_of(*core, buffers, count);
     if (!sharing.empty()) core = get_shared_core(*kernel, *device, *core, sharing);
     run_ptr run;
     prepare_call(run, *core, buffers, count, params);

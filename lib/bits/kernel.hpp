@@ -171,13 +171,30 @@ class any_element_types {
   bool saved;
 };
 
+// While an object of this class lives, the forms that builds on this thread make are compiled for
+// the device at their first use (ensure_compiled: a run, compile(), the synchronisation test)
+// rather than when built. A call whose buffers share memory runs another form than the plain one.
+class deferred_compile {
+ public:
+  deferred_compile();
+  ~deferred_compile();
+  deferred_compile(const deferred_compile&) = delete;
+  deferred_compile& operator=(const deferred_compile&) = delete;
+
+ private:
+  bool saved;
+};
+// Whether a deferred_compile lives on this thread.
+bool compile_deferred() noexcept;
+
 // One call of a built kernel: a run record (one reference in out) with the caller's parameter
 // words (the kernel's param_words of them) and the words the build assigned, a gather buffer of
 // the form's gather_size words (word 0 cleared, word 1 set for the output stream), the form's own
 // buffers, the parameter and gather buffers and the caller's objects bound, committed and in the
 // device's active queue. The objects must match the kernel's buffer descriptions in number and
 // kind ("TAMRIX: kernel called with wrong buffer arguments: ...", EX::syntax) and none may be mapped
-// on the host (EX::memory). Callers hold global_mutex and a run lock.
+// on the host (EX::memory). A form not compiled yet is compiled first. Callers hold global_mutex
+// and a run lock.
 void prepare_call(intrusive_ptr<rundata>& out, kernelcore& core, texbuf* const* buffers,
                   std::uint32_t count, const std::uint32_t* params);
 

@@ -181,6 +181,10 @@ class kernelcore : public intrusive_ptr_base<kernelcore>, public varlist<kernelc
   virtual void run(rundata& run, texbuf* const* buffers, std::uint32_t count,
                    std::uint32_t param_words, std::uint32_t gather_words);
   virtual std::ostream& print(std::ostream& os) const;
+  // Compiles the form for its device when its build left that to the form's first use (see
+  // deferred_compile), throwing what a compile during the build would have; again at each use
+  // while it fails. Forms compiled when built have nothing to do.
+  virtual void ensure_compiled() {}
 
   // Work-groups of a call: global / local size, 0 for local size 0.
   std::uint32_t num_groups() const { return local_size == 0 ? 0 : global_size / local_size; }

@@ -52,8 +52,22 @@ metal_kernel::metal_kernel(metal_device& device, kernel_impl& kernel, const kern
     const bool last = kernel.current_writeloop + 1 == kernel.num_writeloops;
     source = run_write_loop(kernel, device, optimise && last, last);
   }
+  if (compile_deferred())
+    pending_source = std::move(source);
+  else
+    compile_source(source);
+}
+
+void metal_kernel::ensure_compiled() {
+  if (!pending_source) return;
+  // Kept until a compile succeeds: a later use that compiles again fails the same way.
+  compile_source(*pending_source);
+  pending_source.reset();
+}
+
+void metal_kernel::compile_source(const std::vector<char>& source) {
   try {
-    compile(device, source);
+    compile(dynamic_cast<metal_device&>(*device), source);
   } catch (const EX::syntax&) {
     // The source goes to the per-user directory, which outlives the process, named by the key.
     const std::string detail = last_error_text();
@@ -63,7 +77,7 @@ metal_kernel::metal_kernel(metal_device& device, kernel_impl& kernel, const kern
     const bool written = f && std::fwrite(source.data(), 1, source.size(), f) == source.size();
     if (f && std::fclose(f) != 0) f = nullptr;
     const bool ended = !detail.empty() && (detail.back() == '.' || detail.back() == '!');
-    message_stream(1) << "Compilation of kernel '" << kernel.name << "' failed: " << detail
+    message_stream(1) << "Compilation of kernel '" << kernel_name << "' failed: " << detail
                       << (ended ? "" : ".")
                       << (written && f ? " Its source is in " : " Its source could not be "
                                                                  "written to ")

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "bits/env.hpp"
 #include "bits/kernelcore.hpp"
@@ -17,11 +19,13 @@ class metal_device;
 class metal_kernel : public kernelcore, public cleanup_t {
  public:
   // Runs the kernel's write loops once more (optimising the last one when asked) and compiles the
-  // text. Sizes come from the build in progress. A text that does not compile is written to the
-  // file "program-failed" of the per-process temporary directory.
+  // text, or keeps it for ensure_compiled while compile_deferred(). Sizes come from the build in
+  // progress.
   metal_kernel(metal_device& device, kernel_impl& kernel, const kernel_key& key, bool optimise,
                kernel_tables& tables);
   ~metal_kernel() override;
+
+  void ensure_compiled() override;
 
   // Binds the own buffers, the run's parameter and gather buffers and the caller's objects
   // (buffers and textures in two lists, in this order), dispatches the work-groups and commits.
@@ -36,6 +40,13 @@ class metal_kernel : public kernelcore, public cleanup_t {
 
  private:
   void compile(metal_device& device, const std::vector<char>& source);
+  // compile, then the pipeline's thread limit checked against the local size ("local_size too
+  // large", EX::general). A text that does not compile is written to the file
+  // "failed-<16 digits of the key>.metal" of the per-user directory, which the error names.
+  void compile_source(const std::vector<char>& source);
+
+  // The text of a form whose compile was deferred, until it compiles.
+  std::optional<std::vector<char>> pending_source;
 
   // The program's names of the memory the calls bind, made at the first call (the lists are
   // complete only once the build has finished).
