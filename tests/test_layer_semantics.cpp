@@ -552,8 +552,13 @@ TEST_F(layer_semantics, ACallOverOneMemoryCompilesOnlyTheFormItRuns) {
         if (attempt == 0) first = text;
         EXPECT_EQ(text, first);
       }
-      const auto at = first.find(" Its source is in ");
-      if (at != std::string::npos) std::remove(first.substr(at + 18, first.size() - at - 19).c_str());
+      // The message ends " Its source is in <path>.": the kept source goes with the test.
+      const std::string lead = " Its source is in ";
+      const auto at = first.find(lead);
+      if (at != std::string::npos) {
+        const auto from = at + lead.size();
+        std::remove(first.substr(from, first.size() - from - 1).c_str());
+      }
       softmetal::test::reset_hooks();
     }
     distinct_call(k);
