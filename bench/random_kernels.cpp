@@ -8,6 +8,7 @@
 //   build/bench/random_kernels --reduce SEED [--kind K] [--off FEATURE,...]
 //                              [--only optimised|unoptimised|fibers]
 //   build/bench/random_kernels --shapes [--kind K|all] [--first SEED] [--count N] [--off ...]
+//   build/bench/random_kernels --build-times [--kind K|all] [--first SEED] [--count N] [--batch N]
 //
 // runs N programs of each kind (default all kinds, 100 each) from seed SEED (default 1) in kernels
 // of `batch` programs (default 16), each batch in a child process, printing the report of every
@@ -22,6 +23,11 @@
 // (barriers and work-group functions in ifs and loops, break and continue of loops of the group,
 // sweeps and their indices, ...), without running them.
 //
+// --build-times builds the batches' kernels unoptimised and optimised on a device that keeps the
+// texts and compiles nothing, and prints per kind the largest and the median CPU time of a build
+// (what a first call waits for besides the kernel compiler). Batches holding a program that draws
+// random numbers are left out (their states need a device with memory).
+//
 // --reduce shrinks the failing program of the seed (of kind K, default mixed) while it fails the
 // same way (each try in a child process, so that crashes count too) and prints the smallest
 // program found with its kernel texts; --only reduces a failure of that run alone (fibers: the
@@ -30,7 +36,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -308,8 +316,43 @@ int usage() {
                "[--off FEATURE,...] [--no-texts]\n"
                "       random_kernels --reduce SEED [--kind K] [--off FEATURE,...] "
                "[--only optimised|unoptimised|fibers]\n"
-               "       random_kernels --shapes [--kind K|all] [--first SEED] [--count N] [--off FEATURE,...]\n";
+               "       random_kernels --shapes [--kind K|all] [--first SEED] [--count N] [--off FEATURE,...]\n"
+               "       random_kernels --build-times [--kind K|all] [--first SEED] [--count N] [--batch N]\n";
   return 2;
+}
+
+// The largest and the median build time of the kind's batch kernels (see --build-times).
+void print_build_times(const std::string& kind, const rk::features& f, std::uint64_t first,
+                       unsigned count, unsigned batch) {
+  struct timed {
+    double ms;
+    std::uint64_t seed;
+    std::size_t bytes;
+  };
+  std::vector<timed> opt, unopt;
+  unsigned left_out = 0;
+  for (unsigned done = 0; done < count; done += batch) {
+    const unsigned n = std::min(batch, count - done);
+    const rk::build_cost c = rk::build_cost_of(rk::make_programs(first + done, n, kind, f));
+    if (!c.built) {
+      ++left_out;
+      if (!c.error.empty()) std::cout << "seed " << first + done << ": " << c.error << "\n";
+      continue;
+    }
+    opt.push_back({c.optimised_ms, first + done, c.text_bytes});
+    unopt.push_back({c.unoptimised_ms, first + done, c.text_bytes});
+  }
+  std::cout << kind << ": " << opt.size() << " kernels of " << batch << " programs from seed " << first;
+  if (left_out) std::cout << " (" << left_out << " left out)";
+  std::cout << "\n";
+  for (auto* list : {&opt, &unopt}) {
+    if (list->empty()) continue;
+    std::sort(list->begin(), list->end(), [](const timed& a, const timed& b) { return a.ms < b.ms; });
+    const timed& most = list->back();
+    std::printf("  %-12s CPU ms: largest %8.1f (seed %llu, optimised text %zu bytes), median %8.1f\n",
+                list == &opt ? "optimised" : "unoptimised", most.ms, (unsigned long long)most.seed,
+                most.bytes, (*list)[list->size() / 2].ms);
+  }
 }
 
 }  // namespace
@@ -320,7 +363,7 @@ int main(int argc, char** argv) {
   unsigned count = 100, batch = 16;
   bool texts = true;
   std::vector<std::string> off;
-  bool reducing = false, listing_shapes = false;
+  bool reducing = false, listing_shapes = false, timing_builds = false;
   unsigned only = 0;
   std::uint64_t reduce_seed = 0;
   for (int i = 1; i < argc; ++i) {
@@ -332,6 +375,7 @@ int main(int argc, char** argv) {
     else if (a == "--batch") batch = unsigned(std::strtoul(next().c_str(), nullptr, 10));
     else if (a == "--no-texts") texts = false;
     else if (a == "--shapes") listing_shapes = true;
+    else if (a == "--build-times") timing_builds = true;
     else if (a == "--only") {
       const std::string run = next();
       only = run == "optimised" ? rk::optimised : run == "fibers" ? rk::fibers : rk::unoptimised;
@@ -373,6 +417,10 @@ int main(int argc, char** argv) {
     if (!features_for(k, f)) return 2;
     if (listing_shapes) {
       print_shapes(k, f, first, count);
+      continue;
+    }
+    if (timing_builds) {
+      print_build_times(k, f, first, count, batch);
       continue;
     }
     unsigned failed = 0;

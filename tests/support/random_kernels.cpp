@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -1206,6 +1207,46 @@ std::vector<outcome> run_batch(std::vector<program>& ps, const device& d, const 
   return out;
 }
 
+// CPU time of this thread in milliseconds.
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// Builds the programs' kernel on a device that keeps the texts and compiles nothing (it has no
+// memory: not for programs that draw random numbers), unoptimised and then optimised, and hands
+// each build's form to seen with the CPU time the build took on this thread, or the failure's
+// text.
+template <class F>
+void build_both_ways(std::vector<program> ps, const geometry& g, F&& seen) {
+  const layout l = place(ps, g);
+  auto dev = impl::tamrix_device::adopt(new test_device("random kernels"));
+  dev->backend_id = impl::backend_metal;
+  dev->global_sync = false;
+  for (bool optimise : {false, true}) {
+    const counting_core* core = nullptr;
+    double ms = 0;
+    std::string error;
+    try {
+      const env_setting env(optimise);
+      device dv(dev.get());
+      batch_kernel k(ps, l.bases, g, nullptr);
+      k.set_local_size(dv, g.local_size);
+      k.set_global_size(dv, g.threads());
+      const double before = thread_cpu_ms();
+      k.compile(dv);
+      ms = thread_cpu_ms() - before;
+      core = dynamic_cast<counting_core*>(slot_of(*k.handle(), *dev).core.get());
+      seen(optimise, core, ms, error);
+      continue;
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    seen(optimise, core, ms, error);
+  }
+}
+
 }  // namespace
 
 std::vector<program> make_programs(std::uint64_t first_seed, unsigned count, const std::string& kind,
@@ -1217,28 +1258,30 @@ std::vector<program> make_programs(std::uint64_t first_seed, unsigned count, con
 
 std::string kernel_texts(const program& p, const geometry& g) {
   if (p.uses_rnd) return "(no kernel texts: the program draws random numbers, whose states need a device with memory)\n";
-  std::vector<program> ps{p};
-  const layout l = place(ps, g);
-  auto dev = impl::tamrix_device::adopt(new test_device("random kernels"));
-  dev->backend_id = impl::backend_metal;
-  dev->global_sync = false;
   std::string out;
-  for (bool optimise : {false, true}) {
+  build_both_ways({p}, g, [&](bool optimise, const counting_core* core, double, const std::string& error) {
     out += optimise ? "--- optimised kernel text\n" : "--- unoptimised kernel text\n";
-    try {
-      const env_setting env(optimise);
-      device dv(dev.get());
-      batch_kernel k(ps, l.bases, g, nullptr);
-      k.set_local_size(dv, g.local_size);
-      k.set_global_size(dv, g.threads());
-      k.compile(dv);
-      auto* core = dynamic_cast<counting_core*>(slot_of(*k.handle(), *dev).core.get());
-      if (core) out += std::string(core->text.begin(), core->text.end());
-    } catch (const std::exception& e) {
-      out += std::string("(no text: ") + e.what() + ")\n";
-    }
-  }
+    if (!error.empty()) out += "(no text: " + error + ")\n";
+    else if (core) out += std::string(core->text.begin(), core->text.end());
+  });
   return out;
+}
+
+build_cost build_cost_of(const std::vector<program>& programs, const geometry& g) {
+  build_cost c;
+  if (std::any_of(programs.begin(), programs.end(), [](const program& p) { return p.uses_rnd; }))
+    return c;
+  c.built = true;
+  build_both_ways(programs, g, [&](bool optimise, const counting_core* core, double ms, const std::string& error) {
+    if (!error.empty() || !core) {
+      c.built = false;
+      c.error = error;
+      return;
+    }
+    (optimise ? c.optimised_ms : c.unoptimised_ms) = ms;
+    if (optimise) c.text_bytes = core->text.size();
+  });
+  return c;
 }
 
 std::string outcome::signature() const {

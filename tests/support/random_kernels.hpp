@@ -51,6 +51,19 @@ enum run_modes : unsigned { unoptimised = 1, optimised = 2, both = 3, fibers = 4
 check_result check_programs(std::vector<program> programs, const device& d, const geometry& g = {},
                             bool texts = true, unsigned modes = all);
 
+// What building a batch's kernel costs without the kernel compiler: the CPU time of the building
+// thread for the kernel built unoptimised and optimised on a device that keeps the texts (what a
+// first call waits for besides the compile), and the optimised text's size. A batch holding a
+// program that draws random numbers is not built (its states need a device with memory); nor is
+// one whose build fails (error).
+struct build_cost {
+  bool built = false;
+  double unoptimised_ms = 0, optimised_ms = 0;
+  std::size_t text_bytes = 0;
+  std::string error;
+};
+build_cost build_cost_of(const std::vector<program>& programs, const geometry& g = {});
+
 // The kernel texts of a program alone, unoptimised and optimised, as built for a Metal device
 // without work-group synchronisation and without memory (none for a program that draws random
 // numbers: their states live in device memory).
