@@ -481,6 +481,23 @@ bool any_wanted(std::initializer_list<const char*> names) {
   return std::any_of(names.begin(), names.end(), [](const char* n) { return wanted(n); });
 }
 
+// Sets a kernel that works in work-groups of `threads` to them, the device's number of groups,
+// and builds it; false (and a line saying why) when the device refuses groups that large. The
+// device's max_local_size() is not the limit: it bounds the device-wide default only (on Soft
+// Metal it follows the number of cores the device was first probed with), while a kernel may
+// set as many threads as its compiled form allows.
+bool groups_of(const device& d, full_kernel& k, unsigned int threads, const char* name) {
+  k.set_local_size(d, threads);
+  k.set_global_size(d, d.default_num_groups() * threads);
+  try {
+    k.compile(d);
+  } catch (const std::exception& e) {
+    std::printf("%-38s skipped: %s\n", name, e.what());
+    return false;
+  }
+  return true;
+}
+
 // What the later workloads run on: the device, the OpenCL peer and the loops' threads.
 struct bench_context {
   const device& d;
@@ -490,16 +507,8 @@ struct bench_context {
   unsigned int peer_kernel(const char* name, const std::string& options = "") const {
     return p.peer->kernel(workloads::peer_source, name, options);
   }
-  // Sets a kernel that works in work-groups of `threads` to them, the device's number of groups;
-  // false (and a line saying why) when the device's groups are smaller.
   bool in_groups_of(full_kernel& k, unsigned int threads, const char* name) const {
-    if (d.max_local_size() < threads) {
-      std::printf("%-38s skipped: work-groups hold at most %u threads\n", name, d.max_local_size());
-      return false;
-    }
-    k.set_local_size(d, threads);
-    k.set_global_size(d, d.default_num_groups() * threads);
-    return true;
+    return groups_of(d, k, threads, name);
   }
 };
 
@@ -904,8 +913,12 @@ int main(int argc, char** argv) {
       std::printf("OpenCL C forms: skipped, %s\n", why_not.c_str());
     const device d = device::default_device();
     loop_pool pool;
-    std::printf("%zu threads (the cores this process may run on); times are medians of %d repetitions in ms\n\n",
+    std::printf("%zu threads (the cores this process may run on); times are medians of %d repetitions in ms\n",
                 cores(), repetitions);
+    // Kept in the device property file by the first process that probed the device: a process
+    // run on fewer cores then leaves the default global size (and max_local_size) smaller.
+    std::printf("device defaults: local size %u, global size %u, max_local_size %u\n\n",
+                d.default_local_size(), d.default_global_size(), d.max_local_size());
     std::printf("%-38s %10s %10s %7s %7s %10s %7s %7s\n", "workload", "tamrix", "loop", "/loop", "median",
                 "OpenCL", "/OpenCL", "median");
     std::printf("%-38s %10s %10s %7s %7s %10s %7s %7s\n", "", "", "", "min", "", "", "min", "");
@@ -1070,10 +1083,7 @@ int main(int argc, char** argv) {
         }
       };
       const auto tiled = [&](const char* name, full_kernel& k, unsigned int tile, unsigned int threads) {
-        if (d.max_local_size() < threads) {
-          std::printf("%-38s skipped: work-groups hold at most %u threads\n", name, d.max_local_size());
-          return;
-        }
+        if (!groups_of(d, k, threads, name)) return;
         const auto peer = peer_form(p, name, [&]() -> std::function<void()> {
           const unsigned int pk = p.kernel("matmul_tiled", "-DTILE=" + std::to_string(tile));
           if (p.peer->max_group_size(pk) < tile * tile)
@@ -1082,8 +1092,6 @@ int main(int argc, char** argv) {
           p.peer->bind(pk, {arg::mem(pa), arg::mem(pb), arg::mem(pc), arg::word(n)});
           return [&, pk, tile] { p.peer->run(pk, {n, n}, {tile, tile}); };
         });
-        k.set_local_size(d, threads);
-        k.set_global_size(d, d.default_num_groups() * threads);
         compare(name, [&] { k.run(d, {&da, &db, &dc}, {n}).wait(); }, loop, peer);
         check(name, peer);
       };
