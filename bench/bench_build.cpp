@@ -134,21 +134,15 @@ struct control_flow : kernel<control_flow> {
   unsigned int turn = 0;
 };
 
-double thread_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
 // Seconds to build a new kernel K of n operations on the device, and the CPU seconds of the thread.
 template <class K>
 double build_seconds(const device& d, unsigned int n, size_t& text_size, double& cpu) {
   K k(n);
-  const double c0 = thread_cpu_seconds();
+  const double c0 = test::thread_cpu_seconds();
   const auto t0 = clock_type::now();
   k.compile(d);
   const double s = std::chrono::duration<double>(clock_type::now() - t0).count();
-  cpu = thread_cpu_seconds() - c0;
+  cpu = test::thread_cpu_seconds() - c0;
   auto* core = dynamic_cast<test::counting_core*>(impl::slot_of(*k.handle(), *d.handle()).core.get());
   text_size = core ? core->text.size() : 0;
   return s;

@@ -507,9 +507,6 @@ struct bench_context {
   unsigned int peer_kernel(const char* name, const std::string& options = "") const {
     return p.peer->kernel(workloads::peer_source, name, options);
   }
-  bool in_groups_of(full_kernel& k, unsigned int threads, const char* name) const {
-    return groups_of(d, k, threads, name);
-  }
 };
 
 // The histogram of 2^24 values (examples/histogram.cpp at a larger size). The bins are never
@@ -596,7 +593,7 @@ void jacobi_workload(const bench_context& c) {
   workloads::jacobi plain_form;
   one(plain, plain_form, "jacobi", loop);
   workloads::jacobi_tiled tiled_form;
-  if (c.in_groups_of(tiled_form, tiled_form.threads, tiled)) {
+  if (groups_of(c.d, tiled_form, tiled_form.threads, tiled)) {
     one(tiled, tiled_form, "jacobi_tiled", loop);
     one(hand_tiled, tiled_form, "jacobi_tiled", tiled_loop);
   }
@@ -617,7 +614,7 @@ void transpose_workload(const bench_context& c) {
     return [&, pk] { c.p.peer->run(pk, {n, n}, {16, 16}); };
   });
   workloads::transpose k;
-  if (!c.in_groups_of(k, k.threads, name)) return;
+  if (!groups_of(c.d, k, k.threads, name)) return;
   compare(
       name, [&] { k.run(c.d, {&din, &dout}, {n}).wait(); },
       [&] { workload_loops::transpose(c.loops, in.data(), host.data(), n); }, peer);
@@ -686,7 +683,7 @@ void nbody_workload(const bench_context& c) {
     return [&, pk] { c.p.peer->run(pk, {n}, {local}); };
   });
   workloads::nbody k;
-  if (!c.in_groups_of(k, local, name)) return;
+  if (!groups_of(c.d, k, local, name)) return;
   compare(
       name, [&] { k.run(c.d, {&dbodies, &dacc}, {n}).wait(); },
       [&] {
@@ -849,7 +846,7 @@ void tiled_matmul_workload(const bench_context& c, unsigned int n) {
   for (size_t i = 0; i < a.size(); ++i) a[i] = float(int(i * 7 % 5) - 2), b[i] = float(int(i * 3 % 7) - 3);
   buffer<float> da(c.d, a), db(c.d, b), dc(c.d, size_t(n) * n);
   matmul<16, 1> k;
-  if (!c.in_groups_of(k, k.threads, name.c_str())) return;
+  if (!groups_of(c.d, k, k.threads, name.c_str())) return;
   const auto ours = [&] { k.run(c.d, {&da, &db, &dc}, {n}).wait(); };
   const auto hand = [&] { workload_loops::matmul_tiled(c.loops, a.data(), b.data(), host.data(), n); };
   unsigned int pc = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // A device whose compiler only counts: every new compiled form runs the kernel's write loops as a
 // backend would before compiling and keeps their texts.
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,13 @@
 #include "bits/kernelcore.hpp"
 
 namespace tamrix::test {
+
+// CPU seconds of the calling thread: what a build on this device costs, whatever else runs.
+inline double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
 
 using impl::kernel_impl;
 using impl::kernel_key;

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -1207,13 +1206,6 @@ std::vector<outcome> run_batch(std::vector<program>& ps, const device& d, const 
   return out;
 }
 
-// CPU time of this thread in milliseconds.
-double thread_cpu_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
 // Builds the programs' kernel on a device that keeps the texts and compiles nothing (it has no
 // memory: not for programs that draw random numbers), unoptimised and then optimised, and hands
 // each build's form to seen with the CPU time the build took on this thread, or the failure's
@@ -1225,25 +1217,20 @@ void build_both_ways(std::vector<program> ps, const geometry& g, F&& seen) {
   dev->backend_id = impl::backend_metal;
   dev->global_sync = false;
   for (bool optimise : {false, true}) {
-    const counting_core* core = nullptr;
-    double ms = 0;
-    std::string error;
     try {
       const env_setting env(optimise);
       device dv(dev.get());
       batch_kernel k(ps, l.bases, g, nullptr);
       k.set_local_size(dv, g.local_size);
       k.set_global_size(dv, g.threads());
-      const double before = thread_cpu_ms();
+      const double before = thread_cpu_seconds();
       k.compile(dv);
-      ms = thread_cpu_ms() - before;
-      core = dynamic_cast<counting_core*>(slot_of(*k.handle(), *dev).core.get());
-      seen(optimise, core, ms, error);
-      continue;
+      const double ms = (thread_cpu_seconds() - before) * 1e3;
+      // The form lives as long as the kernel object.
+      seen(optimise, dynamic_cast<counting_core*>(slot_of(*k.handle(), *dev).core.get()), ms, std::string());
     } catch (const std::exception& e) {
-      error = e.what();
+      seen(optimise, nullptr, 0.0, std::string(e.what()));
     }
-    seen(optimise, core, ms, error);
   }
 }
 
