@@ -409,6 +409,17 @@ const rewriter::lanes_region_names& rewriter::named_in(lanes_state& s, size_t r)
   return at;
 }
 
+// The vector width of a probe's pass over one tile row: the largest power of two up to the row,
+// at most 16. Left to itself clang sizes the vectors for a long loop, wider than a row of 16, and
+// then runs every row in its scalar remainder.
+namespace {
+std::string probe_width(std::size_t tile) {
+  std::size_t w = 1;
+  while (w * 2 <= tile && w < 16) w *= 2;
+  return w < 4 ? std::string() : "_Pragma(\"clang loop vectorize_width(" + std::to_string(w) + ")\") ";
+}
+}  // namespace
+
 // The thread loop that opens region r, with the variables it shares with other regions.
 std::string rewriter::loop_open_shared(lanes_state& s, size_t r, bool probe) {
   std::string o = probe ? std::string() : s.before_loop[r];
@@ -417,6 +428,7 @@ std::string rewriter::loop_open_shared(lanes_state& s, size_t r, bool probe) {
     o += " for (uint32_t __sm_q = 0; __sm_q < (__sm_n + " + tile + " - 1u) / " + tile +
          "; ++__sm_q) { const uint32_t __sm_re = __sm_n - __sm_q * " + tile + " < " + tile + " ? __sm_n - __sm_q * " + tile +
          " : " + tile + "; " + (s.parallel[r] && !probe ? "_Pragma(\"clang loop vectorize(assume_safety)\") " : "") +
+         (probe ? probe_width(s.tile) : std::string()) +
          "for (uint32_t __sm_r = 0; __sm_r < __sm_re; ++__sm_r) { const uint32_t __sm_i = __sm_q * " + tile +
          " + __sm_r; (void)__sm_i; " +
          (s.position_in_group || s.position_in_grid
