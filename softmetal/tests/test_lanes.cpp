@@ -469,7 +469,7 @@ TEST_F(lanes, values_kept_across_a_barrier_run_with_the_results_of_fibers) {
     bool lanes;
     std::string body;
   } rows[] = {
-      {"dim_const", false,
+      {"dim_const", true,
        "threadgroup uint t[64];\nconst uint N = 4u;\nuint acc[N];\n"
        "for (uint k = 0u; k < N; k++) acc[k] = gid + k;\nt[lid] = acc[1];\n"
        "threadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = t[63u - lid] + acc[3];\n"},
@@ -477,19 +477,23 @@ TEST_F(lanes, values_kept_across_a_barrier_run_with_the_results_of_fibers) {
        "constexpr uint M = 4u;\nthreadgroup uint t[64];\nuint acc[M];\n"
        "for (uint k = 0u; k < M; k++) acc[k] = gid + k;\nt[lid] = acc[1];\n"
        "threadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = t[63u - lid] + acc[3];\n"},
-      {"dim_alias", false,
+      {"dim_alias", true,
        "constexpr uint M = 4u;\nconstexpr uint TN = M;\nthreadgroup uint t[64];\nuint acc[TN];\n"
        "for (uint k = 0u; k < TN; k++) acc[k] = gid + k;\nt[lid] = acc[1];\n"
        "threadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = t[63u - lid] + acc[3];\n"},
-      {"local_typedef", false,
+      {"local_typedef", true,
        "typedef uint U;\nthreadgroup uint t[64];\nU v = gid * 3u;\nt[lid] = v;\n"
        "threadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = t[63u - lid] + v;\n"},
-      {"local_using", false,
+      {"local_using", true,
        "using U = uint;\nthreadgroup uint t[64];\nU pa[2];\npa[0] = gid;\npa[1] = gid * 3u;\n"
        "t[lid] = pa[1];\nthreadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = t[63u - lid] + pa[0];\n"},
-      {"local_struct", false,
+      {"local_struct", true,
        "struct P { uint a; };\nthreadgroup uint t[64];\nP v = {gid * 3u};\nt[lid] = v.a;\n"
        "threadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = t[63u - lid] + v.a;\n"},
+      // A type named after a thread's value cannot be declared before the threads' storage.
+      {"local_decltype", false,
+       "uint s = gid * 3u;\ntypedef decltype(s) S;\nthreadgroup uint t[64];\nS v = s;\nt[lid] = v;\n"
+       "threadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = t[63u - lid] + v;\n"},
       {"pointer_member", false,
        "threadgroup uint t[64];\nuint s = gid * 5u;\npointing v = {&s};\nt[lid] = gid;\n"
        "threadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = *v.p + t[63u - lid];\n"},

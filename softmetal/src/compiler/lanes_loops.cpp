@@ -542,6 +542,7 @@ void rewriter::lanes_edits(lanes_state& s) {
       "__sm_d = __sm_group->threads_per_threadgroup[2], __sm_n = __sm_w * __sm_h * __sm_d; "
       "const uint32_t* const __sm_g = __sm_group->threadgroup_position_in_grid; (void)__sm_g; (void)__sm_n;" +
       s.constants;
+  for (const auto& [first, last] : s.moved_types) add_edit(t_[first].begin, t_[last - 1].end - t_[first].begin, "");
   // Statements moved out of a region of two forms load as the bounded one.
   if (!s.region_loads.empty()) prologue += " const ::metal::__sm::bounded_tag __sm_fast{}; (void)__sm_fast;";
   for (size_t g = s.first_group_declaration; g < group_declarations_.size(); ++g) {

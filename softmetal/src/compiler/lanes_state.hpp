@@ -39,6 +39,7 @@ struct rewriter::lanes_state {
   std::vector<std::pair<size_t, size_t>> opaque;  // a declaration's first token, its block's end
   std::map<size_t, array_declaration> arrays;     // by first token
   std::string constants;                          // declarations of constants every region sees
+  std::vector<std::pair<size_t, size_t>> moved_types;  // class declarations moved among them
 
   // --- values of the group and of the threads ---
   std::vector<param> params;

@@ -11,8 +11,35 @@
 
 namespace softmetal::compiler::rewriting {
 
-bool rewriter::constant_declaration(size_t first, size_t last, size_t popen, size_t close) const {
-  if (!is(first, "constexpr") || !is(last - 1, ";")) return false;
+namespace {
+
+// Whether the token x is a word every region knows: a type or builtin word, or true and false.
+bool known_word(std::string_view x) {
+  return scalar_type_names().count(x) || is_vector_type_name(x) || is_builtin_word(x) || x == "true" || x == "false";
+}
+
+}  // namespace
+
+bool rewriter::named_elsewhere(size_t popen, size_t close, size_t first, size_t last, std::string_view x,
+                               bool declared) const {
+  for (size_t k = popen; k < close; ++k) {
+    if (k >= first && k < last) continue;
+    if (t_[k].kind != tk::ident || t_[k].text != x) continue;
+    if (!declared) return true;
+    if (is(k - 1, ".") || is(k - 1, "->") || is(k - 1, "::")) continue;
+    if (t_[k - 1].kind == tk::ident || ((is(k - 1, "*") || is(k - 1, "&")) && !value_before(k - 1)) || is(k - 1, ",") ||
+        is(k - 1, ">"))
+      return true;
+  }
+  return false;
+}
+
+bool rewriter::constant_declaration(size_t first, size_t last, size_t popen, size_t close,
+                                    const std::set<std::string_view>& known) const {
+  if (!(is(first, "constexpr") || (is(first, "const") && (scalar_type_names().count(t_[first + 1].text) ||
+                                                          is_vector_type_name(t_[first + 1].text)))) ||
+      !is(last - 1, ";"))
+    return false;
   size_t name = 0;
   for (size_t j = first + 1; j + 1 < last && name == 0; ++j) {
     if (is(j, "(") || is(j, "{") || is(j, "=")) name = j - 1;
@@ -21,25 +48,56 @@ bool rewriter::constant_declaration(size_t first, size_t last, size_t popen, siz
   if (name <= first + 1 || t_[name].kind != tk::ident || not_a_type_word(t_[name].text)) return false;
   const size_t value_end = is(name + 1, "=") ? last - 1 : closing(name + 1);
   if (value_end + 2 != last && !(is(name + 1, "=") && value_end + 1 == last)) return false;
-  auto elsewhere = [&](std::string_view x, bool declared) {
-    for (size_t k = popen; k < close; ++k) {
-      if (k >= first && k < last) continue;
-      if (t_[k].kind != tk::ident || t_[k].text != x) continue;
-      if (!declared) return true;
-      if (is(k - 1, ".") || is(k - 1, "->") || is(k - 1, "::")) continue;
-      if (t_[k - 1].kind == tk::ident || ((is(k - 1, "*") || is(k - 1, "&")) && !value_before(k - 1)) || is(k - 1, ",") ||
-          is(k - 1, ">"))
-        return true;
-    }
-    return false;
-  };
-  if (elsewhere(t_[name].text, true)) return false;
+  if (named_elsewhere(popen, close, first, last, t_[name].text, true)) return false;
   for (size_t j = name + 1; j < last; ++j) {
     if (t_[j].kind != tk::ident || is(j - 1, "::") || is(j + 1, "::")) continue;  // a scoped name
     const auto x = t_[j].text;
-    if (scalar_type_names().count(x) || is_vector_type_name(x) || is_builtin_word(x) || x == "true" || x == "false")
+    if (known_word(x) || known.count(x)) continue;
+    if (x == "constexpr" || named_elsewhere(popen, close, first, last, x, false)) return false;
+  }
+  return true;
+}
+
+bool rewriter::alias_declaration(size_t first, size_t last, size_t popen, size_t close,
+                                 const std::set<std::string_view>& known) const {
+  if (last < first + 4 || !is(last - 1, ";")) return false;
+  size_t name = 0, type_first = 0, type_last = last - 1;
+  if (is(first, "typedef")) {
+    name = last - 2;
+    type_first = first + 1, type_last = name;
+  } else if (is(first, "using") && is(first + 2, "=")) {
+    name = first + 1;
+    type_first = first + 3;
+  } else {
+    return false;
+  }
+  if (t_[name].kind != tk::ident || not_a_type_word(t_[name].text) || type_first >= type_last) return false;
+  if (named_elsewhere(popen, close, first, last, t_[name].text, true)) return false;
+  for (size_t j = type_first; j < type_last; ++j) {
+    if (is(j, "(") || is(j, "[") || is(j, "{") || is(j, ",")) return false;  // a function, an array, a value
+    if (t_[j].kind != tk::ident || is(j - 1, "::") || is(j + 1, "::")) continue;
+    const auto x = t_[j].text;
+    if (known_word(x) || known.count(x) || cv_word(x) || address_space_word(x)) continue;
+    if (named_elsewhere(popen, close, first, last, x, false)) return false;
+  }
+  return true;
+}
+
+bool rewriter::class_declaration(size_t first, size_t last, size_t popen, size_t close,
+                                 const std::set<std::string_view>& known) const {
+  if (!(is(first, "struct") || is(first, "class")) || t_[first + 1].kind != tk::ident || !is(first + 2, "{") ||
+      closing(first + 2) + 2 != last || !is(last - 1, ";"))
+    return false;
+  if (not_a_type_word(t_[first + 1].text) || named_elsewhere(popen, close, first, last, t_[first + 1].text, true))
+    return false;
+  for (size_t j = first + 3; j + 2 < last; ++j) {
+    if (t_[j].kind != tk::ident || is(j - 1, "::") || is(j + 1, "::")) continue;
+    const auto x = t_[j].text;
+    if (known_word(x) || known.count(x) || cv_word(x) || address_space_word(x)) continue;
+    // A member's own name: the class's scope holds it.
+    if (t_[j - 1].kind == tk::ident && (is(j + 1, ";") || is(j + 1, "[") || is(j + 1, ",") || is(j + 1, "=")))
       continue;
-    if (x == "constexpr" || elsewhere(x, false)) return false;
+    if (named_elsewhere(popen, close, first, last, x, false)) return false;
   }
   return true;
 }
@@ -134,13 +192,26 @@ bool rewriter::lanes_tree(lanes_state& s) {
       ++group_found;
       continue;
     }
-    if (constant_declaration(i, e, s.popen, s.close)) {
+    if (constant_declaration(i, e, s.popen, s.close, constant_names)) {
       // Every region sees a copy declared before the first one; the statement itself stays and
       // declares the same constant again in its own block.
       s.constants += " " + piece(t_[i].begin, t_[e - 1].end, true);
       size_t name = i + 1;
       while (!is(name + 1, "(") && !is(name + 1, "{") && !is(name + 1, "=")) ++name;
       constant_names.insert(t_[name].text);
+      continue;
+    }
+    if (alias_declaration(i, e, s.popen, s.close, constant_names)) {
+      // The same for a type alias: the threads' storage before the first region may hold values of
+      // it, and declaring an alias of the same type again in a block is no conflict.
+      s.constants += " " + piece(t_[i].begin, t_[e - 1].end, true);
+      constant_names.insert(t_[is(i, "typedef") ? e - 2 : i + 1].text);
+      continue;
+    }
+    if (class_declaration(i, e, s.popen, s.close, constant_names)) {
+      s.constants += " " + piece(t_[i].begin, t_[e - 1].end, true);
+      s.moved_types.push_back({i, e});
+      constant_names.insert(t_[i + 1].text);
       continue;
     }
     if (is(i, "threadgroup_barrier") && is(i + 1, "(") && closing(i + 1) + 2 == e && is(e - 1, ";")) {

@@ -388,10 +388,26 @@ class rewriter {
   // Whether statement [first, last) of the kernel whose parameters open at token popen and whose
   // body closes at token close declares one constant that every region may see a copy of: `constexpr
   // T NAME(...);`, `constexpr T NAME{...};` or `constexpr T NAME = ...;` (a sampler of the kernel),
-  // whose name the kernel declares nowhere else and whose value names only types, scoped names
-  // (`coord::pixel`) and names that no parameter and no other statement of the kernel mentions
+  // or the same with `const` (of a scalar or vector type), whose name the kernel declares nowhere
+  // else and whose value names only types, scoped names (`coord::pixel`), the constants in `known`
+  // (declared before it) and names that no parameter and no other statement of the kernel mentions
   // (so none of the kernel's own values).
-  bool constant_declaration(size_t first, size_t last, size_t popen, size_t close) const;
+  bool constant_declaration(size_t first, size_t last, size_t popen, size_t close,
+                            const std::set<std::string_view>& known) const;
+  // Whether the kernel text [popen, close), but for [first, last), names x; `declared`: only where
+  // it may declare it (see declared_in).
+  bool named_elsewhere(size_t popen, size_t close, size_t first, size_t last, std::string_view x, bool declared) const;
+  // Whether statement [first, last) declares a type alias every region may see a copy of:
+  // `typedef T NAME;` or `using NAME = T;`, of a name the kernel declares nowhere else, T naming
+  // only types, scoped names and the constants in `known`.
+  bool alias_declaration(size_t first, size_t last, size_t popen, size_t close,
+                         const std::set<std::string_view>& known) const;
+  // Whether statement [first, last) declares a class every region may see: `struct NAME {...};`
+  // (or class), of a name the kernel declares nowhere else, whose members name only types, scoped
+  // names, the constants in `known` and names no other statement of the kernel mentions. Its copy
+  // must replace it: a class declared again in a block is another type.
+  bool class_declaration(size_t first, size_t last, size_t popen, size_t close,
+                         const std::set<std::string_view>& known) const;
 
   // Whether tokens (first, last) may declare the name x: as a variable, constant or type (after a
   // type word or `typedef`, `using`, `struct` and the like, or after a ',' of a declaration), or
