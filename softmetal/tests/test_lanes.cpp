@@ -490,6 +490,10 @@ TEST_F(lanes, values_kept_across_a_barrier_run_with_the_results_of_fibers) {
       {"local_struct", true,
        "struct P { uint a; };\nthreadgroup uint t[64];\nP v = {gid * 3u};\nt[lid] = v.a;\n"
        "threadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = t[63u - lid] + v.a;\n"},
+      // A name the kernel uses before declaring it there means another thing until then.
+      {"alias_after_use", false,
+       "uint s = wide_int(gid, 1u).sum();\ntypedef uint wide_int;\nthreadgroup uint t[64];\nwide_int v = s;\n"
+       "t[lid] = v;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = t[63u - lid] + v;\n"},
       // A type named after a thread's value cannot be declared before the threads' storage.
       {"local_decltype", false,
        "uint s = gid * 3u;\ntypedef decltype(s) S;\nthreadgroup uint t[64];\nS v = s;\nt[lid] = v;\n"

@@ -25,7 +25,7 @@ bool rewriter::named_elsewhere(size_t popen, size_t close, size_t first, size_t 
   for (size_t k = popen; k < close; ++k) {
     if (k >= first && k < last) continue;
     if (t_[k].kind != tk::ident || t_[k].text != x) continue;
-    if (!declared) return true;
+    if (!declared || k < first) return true;
     if (is(k - 1, ".") || is(k - 1, "->") || is(k - 1, "::")) continue;
     if (t_[k - 1].kind == tk::ident || ((is(k - 1, "*") || is(k - 1, "&")) && !value_before(k - 1)) || is(k - 1, ",") ||
         is(k - 1, ">"))

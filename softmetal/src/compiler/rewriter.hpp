@@ -395,7 +395,8 @@ class rewriter {
   bool constant_declaration(size_t first, size_t last, size_t popen, size_t close,
                             const std::set<std::string_view>& known) const;
   // Whether the kernel text [popen, close), but for [first, last), names x; `declared`: only where
-  // it may declare it (see declared_in).
+  // it may declare it (see declared_in), or anywhere before `first` (where x means another thing
+  // than the declaration at first declares, which must not move before it).
   bool named_elsewhere(size_t popen, size_t close, size_t first, size_t last, std::string_view x, bool declared) const;
   // Whether statement [first, last) declares a type alias every region may see a copy of:
   // `typedef T NAME;` or `using NAME = T;`, of a name the kernel declares nowhere else, T naming
