@@ -488,8 +488,8 @@ TEST_F(lanes, values_kept_across_a_barrier_run_with_the_results_of_fibers) {
        "using U = uint;\nthreadgroup uint t[64];\nU pa[2];\npa[0] = gid;\npa[1] = gid * 3u;\n"
        "t[lid] = pa[1];\nthreadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = t[63u - lid] + pa[0];\n"},
       {"local_struct", true,
-       "struct P { uint a; };\nthreadgroup uint t[64];\nP v = {gid * 3u};\nt[lid] = v.a;\n"
-       "threadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = t[63u - lid] + v.a;\n"},
+       "struct P { uint a; uint b[2]; };\nthreadgroup uint t[64];\nP v = {gid * 3u, {gid, 1u}};\nt[lid] = v.a;\n"
+       "threadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = t[63u - lid] + v.a + v.b[0] * v.b[1];\n"},
       // A name the kernel uses before declaring it there means another thing until then.
       {"alias_after_use", false,
        "uint s = wide_int(gid, 1u).sum();\ntypedef uint wide_int;\nthreadgroup uint t[64];\nwide_int v = s;\n"

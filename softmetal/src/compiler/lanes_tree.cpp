@@ -94,9 +94,7 @@ bool rewriter::class_declaration(size_t first, size_t last, size_t popen, size_t
     if (t_[j].kind != tk::ident || is(j - 1, "::") || is(j + 1, "::")) continue;
     const auto x = t_[j].text;
     if (known_word(x) || known.count(x) || cv_word(x) || address_space_word(x)) continue;
-    // A member's own name: the class's scope holds it.
-    if (t_[j - 1].kind == tk::ident && (is(j + 1, ";") || is(j + 1, "[") || is(j + 1, ",") || is(j + 1, "=")))
-      continue;
+    if (declared_in(first + 2, last - 2, x)) continue;  // a member: the class's scope holds it
     if (named_elsewhere(popen, close, first, last, x, false)) return false;
   }
   return true;
