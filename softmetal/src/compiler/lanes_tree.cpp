@@ -73,11 +73,18 @@ bool rewriter::alias_declaration(size_t first, size_t last, size_t popen, size_t
   }
   if (t_[name].kind != tk::ident || not_a_type_word(t_[name].text) || type_first >= type_last) return false;
   if (named_elsewhere(popen, close, first, last, t_[name].text, true)) return false;
-  for (size_t j = type_first; j < type_last; ++j) {
+  for (size_t j = type_first; j < type_last; ++j)
     if (is(j, "(") || is(j, "[") || is(j, "{") || is(j, ",")) return false;  // a function, an array, a value
-    if (t_[j].kind != tk::ident || is(j - 1, "::") || is(j + 1, "::")) continue;
+  return type_names_known(type_first, type_last, popen, close, first, last, known, false);
+}
+
+bool rewriter::type_names_known(size_t from, size_t to, size_t popen, size_t close, size_t first, size_t last,
+                                const std::set<std::string_view>& known, bool members) const {
+  for (size_t j = from; j < to; ++j) {
+    if (t_[j].kind != tk::ident || is(j - 1, "::") || is(j + 1, "::")) continue;  // a scoped name
     const auto x = t_[j].text;
     if (known_word(x) || known.count(x) || cv_word(x) || address_space_word(x)) continue;
+    if (members && declared_in(first + 2, last - 2, x)) continue;  // a member: the class's scope holds it
     if (named_elsewhere(popen, close, first, last, x, false)) return false;
   }
   return true;
@@ -88,16 +95,8 @@ bool rewriter::class_declaration(size_t first, size_t last, size_t popen, size_t
   if (!(is(first, "struct") || is(first, "class")) || t_[first + 1].kind != tk::ident || !is(first + 2, "{") ||
       closing(first + 2) + 2 != last || !is(last - 1, ";"))
     return false;
-  if (not_a_type_word(t_[first + 1].text) || named_elsewhere(popen, close, first, last, t_[first + 1].text, true))
-    return false;
-  for (size_t j = first + 3; j + 2 < last; ++j) {
-    if (t_[j].kind != tk::ident || is(j - 1, "::") || is(j + 1, "::")) continue;
-    const auto x = t_[j].text;
-    if (known_word(x) || known.count(x) || cv_word(x) || address_space_word(x)) continue;
-    if (declared_in(first + 2, last - 2, x)) continue;  // a member: the class's scope holds it
-    if (named_elsewhere(popen, close, first, last, x, false)) return false;
-  }
-  return true;
+  return !not_a_type_word(t_[first + 1].text) && !named_elsewhere(popen, close, first, last, t_[first + 1].text, true) &&
+         type_names_known(first + 3, last - 2, popen, close, first, last, known, true);
 }
 
 bool rewriter::lanes_tree(lanes_state& s) {

@@ -409,6 +409,11 @@ class rewriter {
   // must replace it: a class declared again in a block is another type.
   bool class_declaration(size_t first, size_t last, size_t popen, size_t close,
                          const std::set<std::string_view>& known) const;
+  // Whether the names of tokens [from, to) of the alias or class declaration [first, last) are all
+  // seen before the first region: types, scoped names, cv and address-space words, the constants in
+  // `known`, names no other statement of the kernel mentions, and (`members`) the class's own members.
+  bool type_names_known(size_t from, size_t to, size_t popen, size_t close, size_t first, size_t last,
+                        const std::set<std::string_view>& known, bool members) const;
 
   // Whether tokens (first, last) may declare the name x: as a variable, constant or type (after a
   // type word or `typedef`, `using`, `struct` and the like, or after a ',' of a declaration), or
