@@ -349,7 +349,42 @@ const std::string split_text =
     // Threads that disagree: the run ends with an error naming the place.
     kernel("diverge_if", "if (lid < 10u)\n{\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n}\nout[gid] = 1u;\n") +
     kernel("diverge_loop",
-           "uint k = 0u;\nwhile (k < lid % 3u)\n{\nthreadgroup_barrier(mem_flags::mem_threadgroup);\nk = k + 1u;\n}\nout[gid] = 1u;\n");
+           "uint k = 0u;\nwhile (k < lid % 3u)\n{\nthreadgroup_barrier(mem_flags::mem_threadgroup);\nk = k + 1u;\n}\nout[gid] = 1u;\n") +
+    // Compare-and-exchange retries, which wait for no thread: an update built as the library builds
+    // a float add (read the word, exchange, retry with the value found until the exchange succeeds
+    // or the step changes nothing), on group and on device memory, and the plain retry of a count.
+    kernel("cas_retry",
+           "threadgroup uint s[1];\nif (lid == 0u)\n{\ns[0] = 0u;\n}\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
+           "uint seen = atomic_fetch_add_explicit((threadgroup atomic_uint*)&s[0], 0u, memory_order_relaxed);\n"
+           "uint wanted = seen + lid;\nbool again = seen != wanted;\nwhile (again)\n{\nuint expected = seen;\n"
+           "bool done = atomic_compare_exchange_weak_explicit((threadgroup atomic_uint*)&s[0], &expected, wanted, "
+           "memory_order_relaxed, memory_order_relaxed);\nuint found = expected;\nseen = found;\nuint next = found + lid;\n"
+           "wanted = done ? found : next;\nagain = seen != wanted;\n}\n"
+           "uint fseen = atomic_fetch_add_explicit((device atomic_uint*)&aux[13], 0u, memory_order_relaxed);\n"
+           "uint fwanted = as_type<uint>(as_type<float>(fseen) + float(gid % 7u));\nbool fagain = fseen != fwanted;\n"
+           "while (fagain)\n{\nuint fexpected = fseen;\n"
+           "bool fdone = atomic_compare_exchange_weak_explicit((device atomic_uint*)&aux[13], &fexpected, fwanted, "
+           "memory_order_relaxed, memory_order_relaxed);\nfseen = fexpected;\n"
+           "fwanted = fdone ? fexpected : as_type<uint>(as_type<float>(fexpected) + float(gid % 7u));\n"
+           "fagain = fseen != fwanted;\n}\n"
+           "uint c = atomic_load_explicit((device atomic_uint*)&aux[14], memory_order_relaxed);\nbool ok = false;\n"
+           "while (!ok)\n{\nok = atomic_compare_exchange_weak_explicit((device atomic_uint*)&aux[14], &c, c + 1u, "
+           "memory_order_relaxed, memory_order_relaxed);\n}\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = s[0];\n") +
+    // Exchanges that wait for another thread: a lock taken with the expected value set again on
+    // each pass, and a poll that leaves on a value another thread stores.
+    kernel("cas_lock",
+           "threadgroup uint l[2];\nif (lid == 0u)\n{\nl[0] = 0u;\nl[1] = 0u;\n}\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nuint e = 0u;\nbool got = false;\nwhile (!got)\n{\ne = 0u;\n"
+           "got = atomic_compare_exchange_weak_explicit((threadgroup atomic_uint*)&l[0], &e, 1u, memory_order_relaxed, "
+           "memory_order_relaxed);\n}\nl[1] = l[1] + 1u;\n"
+           "atomic_store_explicit((threadgroup atomic_uint*)&l[0], 0u, memory_order_relaxed);\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = l[1];\n") +
+    kernel("cas_poll",
+           "threadgroup uint f[1];\nif (lid == 0u)\n{\nf[0] = 0u;\n}\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
+           "if (lid == 63u)\n{\natomic_store_explicit((threadgroup atomic_uint*)&f[0], 1u, memory_order_relaxed);\n}\n"
+           "uint e = 0u;\nwhile (e != 1u)\n{\nbool ok = atomic_compare_exchange_weak_explicit((threadgroup atomic_uint*)&f[0], "
+           "&e, e, memory_order_relaxed, memory_order_relaxed);\n}\nout[gid] = e;\n");
 
 TEST_F(lanes, barriers_and_group_functions_in_ifs_and_loops_split_the_group_there) {
   struct row {
@@ -411,6 +446,24 @@ TEST_F(lanes, barriers_and_group_functions_in_ifs_and_loops_split_the_group_ther
          for (uint32_t g = 0; g < 192; ++g) r[g] = 1;
          return r;
        }},
+      {"cas_retry", true,
+       [] {
+         std::vector<uint32_t> r(256, 0);
+         for (uint32_t g = 0; g < 192; ++g) r[g] = 2016;
+         return r;
+       }},
+      {"cas_lock", false,
+       [] {
+         std::vector<uint32_t> r(256, 0);
+         for (uint32_t g = 0; g < 192; ++g) r[g] = 64;
+         return r;
+       }},
+      {"cas_poll", false,
+       [] {
+         std::vector<uint32_t> r(256, 0);
+         for (uint32_t g = 0; g < 192; ++g) r[g] = 1;
+         return r;
+       }},
   };
   for (const char* force : {"", "1"}) {
     setenv("SOFTMETAL_FORCE_FIBERS", force, 1);
@@ -423,6 +476,14 @@ TEST_F(lanes, barriers_and_group_functions_in_ifs_and_loops_split_the_group_ther
       EXPECT_EQ(out, r.expected());
       if (std::strcmp(r.name, "histogram") == 0) {
         EXPECT_EQ(std::vector<uint32_t>(aux.begin() + 8, aux.begin() + 12), std::vector<uint32_t>(4, 192));
+      }
+      if (std::strcmp(r.name, "cas_retry") == 0) {
+        float sum = 0;
+        for (uint32_t g = 0; g < 192; ++g) sum += static_cast<float>(g % 7);
+        float got;
+        std::memcpy(&got, &aux[13], 4);
+        EXPECT_EQ(got, sum);
+        EXPECT_EQ(aux[14], 192u);
       }
     }
     // The private array kept across the barriers keeps its bounds: pa[3] of thread 0 is the fault.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -54,6 +55,10 @@ bool rewriter::loop_waits(size_t i) const {
   for (size_t k = i; k < e; ++k) {
     if (t_[k].kind != tk::ident) continue;
     const auto x = t_[k].text;
+    if (is_loop_word(x) && retry_loop(k)) {
+      k = statement_end(k, e) - 1;
+      continue;
+    }
     if (x == "volatile") return true;
     if (x.rfind("atomic_", 0) != 0 || !is(k + 1, "(")) continue;  // a type: atomic_uint*
     if (x == "atomic_store_explicit") continue;
@@ -61,6 +66,139 @@ bool rewriter::loop_waits(size_t i) const {
     return true;
   }
   return false;
+}
+
+bool rewriter::retry_loop(size_t i) const {
+  if (!is(i, "while") || !is(i + 1, "(")) return false;
+  const size_t c = closing(i + 1);
+  if (!is(c + 1, "{")) return false;
+  const size_t e = closing(c + 1);
+  // One exchange and nothing else that could touch memory the loop's exit may depend on; then the
+  // values (short: a retry has a few statements).
+  size_t exchanges = 0;
+  for (size_t k = c + 2; k < e; ++k)
+    if (t_[k].text == "atomic_compare_exchange_weak_explicit" || t_[k].text == "atomic_compare_exchange_strong_explicit")
+      ++exchanges;
+  if (exchanges != 1 || e - c > 400) return false;
+  std::string expected;
+  // Once the exchange succeeds, the condition is false whatever the values before the pass.
+  std::map<std::string_view, std::string> after_success;
+  if (!retry_pass(c + 2, e, after_success, true, expected)) return false;
+  if (retry_value(i + 2, c, after_success) != "false") return false;
+  // Once it fails, the next pass expects the value it found.
+  std::map<std::string_view, std::string> after_failure;
+  if (!retry_pass(c + 2, e, after_failure, false, expected)) return false;
+  if (!retry_pass(c + 2, e, after_failure, false, expected)) return false;
+  return expected == "#found";
+}
+
+bool rewriter::retry_pass(size_t first, size_t last, std::map<std::string_view, std::string>& env, bool success,
+                          std::string& expected) const {
+  int exchanges = 0;
+  for (size_t k = first; k < last;) {
+    if (is(k, ";")) {
+      ++k;
+      continue;
+    }
+    if (is(k, "const")) ++k;
+    if (t_[k].kind == tk::ident && (scalar_type_names().count(t_[k].text) || is_vector_type_name(t_[k].text))) ++k;
+    if (t_[k].kind != tk::ident || !is(k + 1, "=")) return false;
+    const std::string_view name = t_[k].text;
+    size_t semi = k + 2;
+    while (semi < last && !is(semi, ";")) {
+      if ((is(semi, "(") || is(semi, "[") || is(semi, "{")) && match_[semi] > 0) semi = static_cast<size_t>(match_[semi]);
+      ++semi;
+    }
+    if (semi >= last) return false;
+    const size_t v = k + 2;
+    const auto x = t_[v].text;
+    if ((x == "atomic_compare_exchange_weak_explicit" || x == "atomic_compare_exchange_strong_explicit") &&
+        is(v + 1, "(") && closing(v + 1) + 1 == semi) {
+      if (++exchanges > 1) return false;
+      std::vector<size_t> commas;
+      for (size_t j = v + 2; j < semi - 1; ++j) {
+        if ((is(j, "(") || is(j, "[") || is(j, "{")) && match_[j] > 0) j = static_cast<size_t>(match_[j]);
+        else if (is(j, ",")) commas.push_back(j);
+        else if (t_[j].kind == tk::punct && (assignment_operator(t_[j].text) || is(j, "++") || is(j, "--")))
+          return false;
+      }
+      // The expected value: the address of a variable of the thread.
+      if (commas.size() < 2 || commas[0] + 3 != commas[1] || !is(commas[0] + 1, "&") ||
+          t_[commas[0] + 2].kind != tk::ident)
+        return false;
+      const std::string_view held = t_[commas[0] + 2].text;
+      if (held == name) return false;
+      const auto found = env.find(held);
+      expected = found == env.end() ? "$" + std::string(held) : found->second;
+      env[name] = success ? "true" : "false";
+      if (!success) env[held] = "#found";
+    } else {
+      std::string value = retry_value(v, semi, env);
+      if (value.empty() || value.size() > 2000) return false;
+      env[name] = std::move(value);
+    }
+    k = semi + 1;
+  }
+  return exchanges == 1;
+}
+
+// The value of the expression [first, last) as text over env; "" when it may read memory, call
+// something other than a value function or change a variable. A condition the exchange's success
+// settles, and a comparison of a value with itself, are worked out.
+std::string rewriter::retry_value(size_t first, size_t last,
+                                  const std::map<std::string_view, std::string>& env) const {
+  if (first >= last) return "";
+  const auto of = [&](size_t j) -> std::string {
+    if (t_[j].kind != tk::ident) return std::string(t_[j].text);
+    const auto found = env.find(t_[j].text);
+    return found == env.end() ? "$" + std::string(t_[j].text) : found->second;
+  };
+  const bool word1 = t_[first].kind != tk::punct;
+  if (last - first == 1 && word1) return t_[first].kind == tk::literal ? "" : of(first);
+  if (last - first == 2 && is(first, "!") && t_[first + 1].kind != tk::punct) {
+    const std::string a = of(first + 1);
+    return a == "true" ? "false" : a == "false" ? "true" : "!{" + a + "}";
+  }
+  if (last - first == 3 && word1 && t_[first + 2].kind != tk::punct && (is(first + 1, "!=") || is(first + 1, "=="))) {
+    const std::string a = of(first), b = of(first + 2);
+    if (a == b) return is(first + 1, "==") ? "true" : "false";
+    return "{" + a + "}" + std::string(t_[first + 1].text) + "{" + b + "}";
+  }
+  if (word1 && is(first + 1, "?")) {
+    const std::string a = of(first);
+    size_t colon = first + 2;
+    for (int open = 0; colon < last; ++colon) {
+      if ((is(colon, "(") || is(colon, "[") || is(colon, "{")) && match_[colon] > 0) colon = static_cast<size_t>(match_[colon]);
+      else if (is(colon, "?")) ++open;
+      else if (is(colon, ":") && open-- == 0) break;
+    }
+    if (colon < last && a == "true") return retry_value(first + 2, colon, env);
+    if (colon < last && a == "false") return retry_value(colon + 1, last, env);
+  }
+  std::string out;
+  for (size_t j = first; j < last; ++j) {
+    const token& x = t_[j];
+    if (x.kind == tk::literal) return "";
+    if (x.kind == tk::punct) {
+      if (x.text == "[" || x.text == "->" || x.text == "{" || x.text == "++" || x.text == "--" ||
+          assignment_operator(x.text))
+        return "";
+      out.append(x.text).push_back(' ');
+      continue;
+    }
+    const auto w = x.text;
+    const bool type = scalar_type_names().count(w) || is_vector_type_name(w) || is_builtin_word(w);
+    if (x.kind == tk::ident && is(j + 1, "(") && !type && !value_function(w) && w != "fmin" && w != "fmax")
+      return "";
+    // A template's call: only the library's reinterpreting casts.
+    if (x.kind == tk::ident && is(j + 1, "<") && is(j + 3, ">") && w != "reinterpret" && w != "as_type") return "";
+    if (x.kind == tk::ident && !type && w != "true" && w != "false" && w != "reinterpret" && w != "as_type" &&
+        !is(j + 1, "(") && !(j > first && is(j - 1, ".")))
+      out.append("{").append(of(j)).append("} ");
+    else
+      out.append(w).push_back(' ');
+  }
+  return out;
 }
 
 bool rewriter::group_value(size_t first, size_t last, const std::set<std::string_view>& uniform,

@@ -202,6 +202,21 @@ class rewriter {
   // (a histogram's counts) and stores do not make it wait.
   bool loop_waits(size_t i) const;
 
+  // Whether the loop at token i is a compare-and-exchange retry: a while loop of plain
+  // statements around one compare-and-exchange that, once it fails, tries again with the value it
+  // found as the expected one, and that ends once it succeeds. Such a loop repeats only while
+  // another thread changes the word between its read and its exchange, so it waits for no thread
+  // of its own group (the form the library gives atomic updates the device lacks).
+  bool retry_loop(size_t i) const;
+  // One pass of such a loop's body [first, last) over symbolic values (env: a variable's value as
+  // text, "$name" for one the pass found set before the loop), the exchange succeeding or not (on
+  // failure its expected variable takes the value "#found"); expected gets the expected
+  // variable's value at the exchange. False for a statement outside the plain forms or a second
+  // exchange.
+  bool retry_pass(size_t first, size_t last, std::map<std::string_view, std::string>& env, bool success,
+                  std::string& expected) const;
+  std::string retry_value(size_t first, size_t last, const std::map<std::string_view, std::string>& env) const;
+
   // Whether the old value of the atomic update called at token k may be read within the loop
   // [first, last): false only for an expression statement of the call alone, or one that assigns
   // it to a variable the loop reads nowhere else.
