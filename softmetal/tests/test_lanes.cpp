@@ -384,7 +384,26 @@ const std::string split_text =
            "threadgroup uint f[1];\nif (lid == 0u)\n{\nf[0] = 0u;\n}\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
            "if (lid == 63u)\n{\natomic_store_explicit((threadgroup atomic_uint*)&f[0], 1u, memory_order_relaxed);\n}\n"
            "uint e = 0u;\nwhile (e != 1u)\n{\nbool ok = atomic_compare_exchange_weak_explicit((threadgroup atomic_uint*)&f[0], "
-           "&e, e, memory_order_relaxed, memory_order_relaxed);\n}\nout[gid] = e;\n");
+           "&e, e, memory_order_relaxed, memory_order_relaxed);\n}\nout[gid] = e;\n") +
+    // A loop with a trip count of its own that hands out places through an update: no wait. The
+    // group's count lands in its last slot.
+    kernel("compact",
+           "threadgroup uint n[1];\nif (lid == 0u)\n{\nn[0] = 0u;\n}\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
+           "for (uint k = 0u; k < 4u; k++)\n{\nuint v = gid * 4u + k;\nif (v % 5u == 0u)\n{\n"
+           "uint at = atomic_fetch_add_explicit((threadgroup atomic_uint*)&n[0], 1u, memory_order_relaxed);\n"
+           "out[grp * 64u + at] = 1u;\natomic_fetch_add_explicit((device atomic_uint*)&aux[15], v, memory_order_relaxed);\n}\n}\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nif (lid == 0u)\n{\nout[grp * 64u + 63u] = n[0];\n}\n") +
+    // Loops whose end an atomic's value decides: through a variable set from it, through memory,
+    // through a break.
+    kernel("exit_chain",
+           "uint k = 0u;\nwhile (k < 3u)\n{\nuint seen = atomic_fetch_add_explicit((device atomic_uint*)&aux[12], 1u, "
+           "memory_order_relaxed);\nuint next = seen / 64u;\nk = next;\n}\nout[gid] = 1u;\n") +
+    kernel("exit_memory",
+           "uint pa[1];\npa[0] = 0u;\nwhile (pa[0] < 200u)\n{\nuint s = atomic_fetch_add_explicit((device atomic_uint*)&aux[12], "
+           "1u, memory_order_relaxed);\npa[0] = s;\n}\nout[gid] = 1u;\n") +
+    kernel("exit_break",
+           "for (uint k = 0u; k < 1000000u; k++)\n{\nuint s = atomic_fetch_add_explicit((device atomic_uint*)&aux[12], 1u, "
+           "memory_order_relaxed);\nif (s > 100u)\n{\nbreak;\n}\n}\nout[gid] = 1u;\n");
 
 TEST_F(lanes, barriers_and_group_functions_in_ifs_and_loops_split_the_group_there) {
   struct row {
@@ -464,6 +483,35 @@ TEST_F(lanes, barriers_and_group_functions_in_ifs_and_loops_split_the_group_ther
          for (uint32_t g = 0; g < 192; ++g) r[g] = 1;
          return r;
        }},
+      {"compact", true,
+       [] {
+         std::vector<uint32_t> r(256, 0);
+         for (uint32_t g = 0; g < 3; ++g) {
+           uint32_t count = 0;
+           for (uint32_t v = g * 256; v < g * 256 + 256; ++v) count += v % 5 == 0;
+           for (uint32_t c = 0; c < count; ++c) r[g * 64 + c] = 1;
+           r[g * 64 + 63] = count;
+         }
+         return r;
+       }},
+      {"exit_chain", false,
+       [] {
+         std::vector<uint32_t> r(256, 0);
+         for (uint32_t g = 0; g < 192; ++g) r[g] = 1;
+         return r;
+       }},
+      {"exit_memory", false,
+       [] {
+         std::vector<uint32_t> r(256, 0);
+         for (uint32_t g = 0; g < 192; ++g) r[g] = 1;
+         return r;
+       }},
+      {"exit_break", false,
+       [] {
+         std::vector<uint32_t> r(256, 0);
+         for (uint32_t g = 0; g < 192; ++g) r[g] = 1;
+         return r;
+       }},
   };
   for (const char* force : {"", "1"}) {
     setenv("SOFTMETAL_FORCE_FIBERS", force, 1);
@@ -484,6 +532,11 @@ TEST_F(lanes, barriers_and_group_functions_in_ifs_and_loops_split_the_group_ther
         std::memcpy(&got, &aux[13], 4);
         EXPECT_EQ(got, sum);
         EXPECT_EQ(aux[14], 192u);
+      }
+      if (std::strcmp(r.name, "compact") == 0) {
+        uint32_t sum = 0;
+        for (uint32_t v = 0; v < 768; v += 5) sum += v;
+        EXPECT_EQ(aux[15], sum);
       }
     }
     // The private array kept across the barriers keeps its bounds: pa[3] of thread 0 is the fault.

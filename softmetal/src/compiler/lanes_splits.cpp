@@ -51,20 +51,217 @@ bool rewriter::lanes_call_blocked(std::string_view x) {
 }
 
 bool rewriter::loop_waits(size_t i) const {
+  const auto known = loop_waits_.find(i);
+  if (known != loop_waits_.end()) return known->second;
+  const bool waits = !retry_loop(i) && loop_exit_reads_atomics(i);
+  loop_waits_[i] = waits;
+  return waits;
+}
+
+namespace {
+
+// What an expression reads: its variables, memory, the value of an atomic.
+struct reads {
+  std::set<std::string_view> names;
+  bool memory = false, atomic = false;
+  void add(const reads& o) {
+    names.insert(o.names.begin(), o.names.end());
+    memory |= o.memory;
+    atomic |= o.atomic;
+  }
+};
+
+bool atomic_read_call(std::string_view x) {
+  return x.rfind("atomic_", 0) == 0 && x != "atomic_store_explicit" && x != "atomic_thread_fence";
+}
+
+}  // namespace
+
+bool rewriter::loop_exit_reads_atomics(size_t i) const {
   const size_t e = statement_end(i, t_.size());
-  for (size_t k = i; k < e; ++k) {
-    if (t_[k].kind != tk::ident) continue;
-    const auto x = t_[k].text;
-    if (is_loop_word(x) && retry_loop(k)) {
-      k = statement_end(k, e) - 1;
-      continue;
+  std::vector<std::pair<size_t, size_t>> conditions;  // token ranges of the loop's own condition
+  size_t from = i + 1;                                // the tokens that run on every pass
+  std::set<size_t> trailing_whiles;                   // of do loops: no loops of their own
+  if (is(i, "do")) {
+    const size_t w = statement_end(i + 1, e);
+    if (!is(w, "while") || !is(w + 1, "(")) return true;
+    conditions.push_back({w + 2, closing(w + 1)});
+    trailing_whiles.insert(w);
+  } else if (is(i + 1, "(")) {
+    const size_t c = closing(i + 1);
+    if (c >= e) return true;
+    if (is(i, "for")) {
+      std::vector<size_t> semis;
+      for (size_t k = i + 2; k < c; ++k) {
+        if ((is(k, "(") || is(k, "[") || is(k, "{")) && match_[k] > 0) k = static_cast<size_t>(match_[k]);
+        else if (is(k, ";")) semis.push_back(k);
+      }
+      if (semis.size() != 2) return true;
+      conditions.push_back({semis[0] + 1, semis[1]});
+      from = semis[0] + 1;
+    } else {
+      conditions.push_back({i + 2, c});
     }
-    if (x == "volatile") return true;
-    if (x.rfind("atomic_", 0) != 0 || !is(k + 1, "(")) continue;  // a type: atomic_uint*
-    if (x == "atomic_store_explicit") continue;
-    if (x.rfind("atomic_fetch_", 0) == 0 && !update_read(k, i, e)) continue;
+  } else {
     return true;
   }
+  const auto is_value = [&](size_t k) {
+    return k < t_.size() && (t_[k].kind == tk::number || (t_[k].kind == tk::ident && !keyword_before_expression(t_[k].text)) ||
+                             is(k, ")") || is(k, "]"));
+  };
+  std::set<size_t> consumed;  // atomic calls whose value an assignment or a condition takes
+  std::set<std::string_view> seeds;
+  // What the expression [first, last) reads; its atomic calls are taken, and a variable whose
+  // address an atomic call gets (an exchange's expected value) is set by it.
+  const auto read = [&](size_t first, size_t last) {
+    reads r;
+    for (size_t k = first; k < last; ++k) {
+      const token& x = t_[k];
+      if (x.kind == tk::ident) {
+        if (is(k + 1, "(")) {
+          if (atomic_read_call(x.text)) {
+            r.atomic = true;
+            consumed.insert(k);
+            for (size_t j = k + 2; j + 1 < closing(k + 1); ++j)
+              if (is(j, "&") && t_[j + 1].kind == tk::ident && !is_value(j - 1)) seeds.insert(t_[j + 1].text);
+          }
+          continue;
+        }
+        if (k > first && (is(k - 1, ".") || is(k - 1, "->"))) continue;  // a member
+        r.names.insert(x.text);
+      } else if ((x.text == "[" && is_value(k - 1)) || x.text == "->" || (x.text == "*" && !is_value(k - 1))) {
+        r.memory = true;
+      }
+    }
+    return r;
+  };
+  // Where an expression that starts at k ends: at the ';', ',' or closing bracket around it.
+  const auto expression_end = [&](size_t k) {
+    while (k < e && !is(k, ";") && !is(k, ",") && !is(k, ")") && !is(k, "]") && !is(k, "}")) {
+      if ((is(k, "(") || is(k, "[") || is(k, "{")) && match_[k] > 0) k = static_cast<size_t>(match_[k]);
+      ++k;
+    }
+    return k;
+  };
+
+  struct control {
+    size_t end;
+    reads cond;
+    bool breaks;  // a loop or switch: break leaves it, not the loop asked about
+  };
+  std::vector<control> controls;
+  const auto controlling = [&] {
+    reads r;
+    for (const control& c : controls) r.add(c.cond);
+    return r;
+  };
+  std::map<std::string_view, reads> variables;  // what each variable assigned in the loop takes
+  reads memory;                                  // what the loop stores to memory takes
+  std::vector<reads> exits;                      // what decides each break, return or goto
+
+  for (size_t k = from; k < e; ++k) {
+    while (!controls.empty() && k >= controls.back().end) controls.pop_back();
+    const token& x = t_[k];
+    if (x.kind == tk::ident) {
+      const auto w = x.text;
+      if (w == "volatile") return true;
+      if (k > i && is_loop_word(w) && !trailing_whiles.count(k) && loop_waits(k)) return true;
+      if (k > i && w == "do") trailing_whiles.insert(statement_end(k + 1, e));
+      if ((w == "if" || w == "switch" || ((w == "while" || w == "for") && !trailing_whiles.count(k))) && is(k + 1, "(")) {
+        controls.push_back({statement_end(k, e), read(k + 2, closing(k + 1)), w != "if"});
+        continue;
+      }
+      if (w == "do") {
+        const size_t end = statement_end(k, e);
+        const size_t t = statement_end(k + 1, e);
+        controls.push_back({end, is(t + 1, "(") ? read(t + 2, closing(t + 1)) : reads{}, true});
+        continue;
+      }
+      if (w == "return" || w == "goto") {
+        exits.push_back(controlling());
+        continue;
+      }
+      if (w == "break") {
+        bool inner = false;
+        for (const control& c : controls) inner |= c.breaks;
+        if (!inner) exits.push_back(controlling());
+        continue;
+      }
+      // An update whose value goes nowhere.
+      if (atomic_read_call(w) && is(k + 1, "(") && is(closing(k + 1) + 1, ";") &&
+          (is(k - 1, ";") || is(k - 1, "{") || is(k - 1, "}") || is(k - 1, ")")))
+        read(k, closing(k + 1) + 1), consumed.insert(k);
+      continue;
+    }
+    if (x.kind != tk::punct || !assignment_operator(x.text)) continue;
+    // The target: a variable (its members included), or memory.
+    std::string_view target;
+    size_t rhs = k + 1;
+    if (x.text == "++" || x.text == "--") {
+      if (is_value(k - 1)) {
+        size_t p = k - 1;
+        if (t_[p].kind == tk::ident && !(p > 0 && (is(p - 1, ".") || is(p - 1, "->") || is(p - 1, "*")))) target = t_[p].text;
+      } else if (t_[k + 1].kind == tk::ident && !is(k + 2, "[") && !is(k + 2, "->") && !is(k + 2, ".")) {
+        target = t_[k + 1].text;
+      }
+      rhs = k;  // reads only its target
+    } else {
+      size_t p = k - 1;
+      bool memory_target = false;
+      for (;;) {
+        if (is(p, "]") && match_[p] >= 0) {
+          p = static_cast<size_t>(match_[p]) - 1;
+          memory_target = true;
+        } else if (t_[p].kind == tk::ident && p >= 2 && is(p - 1, ".")) {
+          p -= 2;
+        } else if (t_[p].kind == tk::ident && p >= 2 && is(p - 1, "->")) {
+          p -= 2;
+          memory_target = true;
+        } else {
+          break;
+        }
+      }
+      if (t_[p].kind == tk::ident && !memory_target && !(is(p - 1, "*") && !is_value(p - 2))) target = t_[p].text;
+    }
+    reads r = read(rhs, expression_end(rhs));
+    r.add(controlling());
+    if (r.atomic && !target.empty()) seeds.insert(target);
+    if (target.empty()) memory.add(r);
+    else variables[target].add(r);
+  }
+
+  // Each atomic call's value is taken where the loop can follow it.
+  for (size_t k = from; k < e; ++k)
+    if (t_[k].kind == tk::ident && atomic_read_call(t_[k].text) && is(k + 1, "(") && !consumed.count(k)) {
+      bool in_condition = false;
+      for (const auto& [a, b] : conditions) in_condition |= k >= a && k < b;
+      if (!in_condition) return true;
+    }
+
+  std::set<std::string_view> tainted = seeds;
+  bool memory_tainted = memory.atomic;
+  for (bool changed = true; changed;) {
+    changed = false;
+    const auto reached = [&](const reads& r) {
+      if (r.atomic || (r.memory && memory_tainted)) return true;
+      for (const auto n : r.names)
+        if (tainted.count(n)) return true;
+      return false;
+    };
+    if (!memory_tainted && reached(memory)) memory_tainted = changed = true;
+    for (const auto& [name, r] : variables)
+      if (!tainted.count(name) && reached(r)) tainted.insert(name), changed = true;
+  }
+  const auto decided = [&](const reads& r) {
+    if (r.atomic || (r.memory && memory_tainted)) return true;
+    for (const auto n : r.names)
+      if (tainted.count(n)) return true;
+    return false;
+  };
+  for (const auto& [a, b] : conditions)
+    if (decided(read(a, b))) return true;
+  for (const reads& r : exits)
+    if (decided(r)) return true;
   return false;
 }
 

@@ -197,10 +197,15 @@ class rewriter {
   static bool lanes_call_blocked(std::string_view x);
 
   // Whether the loop at token i (for, while or do) may wait for a value another thread writes: it
-  // touches volatile memory, or reads atomics (a load, an exchange, a compare-and-exchange, an
-  // update whose old value the loop reads). Updates whose old value goes nowhere the loop reads
-  // (a histogram's counts) and stores do not make it wait.
+  // touches volatile memory, a loop inside it waits, or whether it ends depends on a value an
+  // atomic read inside it gave (a load, an exchange, a compare-and-exchange, an update's old
+  // value): through its condition, or the condition of an if around a break, return or goto that
+  // leaves it. The values follow the loop's assignments (to a variable, or to memory read back)
+  // and the conditions around them. A loop that only counts (a histogram), or hands out places
+  // (an index from an update), with a trip count of its own, waits for nothing. Results are kept
+  // by token.
   bool loop_waits(size_t i) const;
+  bool loop_exit_reads_atomics(size_t i) const;
 
   // Whether the loop at token i is a compare-and-exchange retry: a while loop of plain
   // statements around one compare-and-exchange that, once it fails, tries again with the value it
@@ -217,10 +222,6 @@ class rewriter {
                   std::string& expected) const;
   std::string retry_value(size_t first, size_t last, const std::map<std::string_view, std::string>& env) const;
 
-  // Whether the old value of the atomic update called at token k may be read within the loop
-  // [first, last): false only for an expression statement of the call alone, or one that assigns
-  // it to a variable the loop reads nowhere else.
-  bool update_read(size_t k, size_t first, size_t last) const;
 
   struct lanes_variable {
     size_t type_first, name, end;  // tokens; end is after the ';'
@@ -250,6 +251,7 @@ class rewriter {
   // asks for the names of every variable in every region, which scanning the tokens each time made
   // quadratic in the kernel's length.
   mutable std::unique_ptr<std::unordered_map<std::string_view, std::vector<size_t>>> occurrences_;
+  mutable std::unordered_map<size_t, bool> loop_waits_;
   const std::vector<size_t>& occurrences(std::string_view name) const;
   // Calls f(j) on the tokens j in [first, last) that are the name, in order, until f returns true
   // (then true).

@@ -15,22 +15,6 @@
 
 namespace softmetal::compiler::rewriting {
 
-bool rewriter::update_read(size_t k, size_t first, size_t last) const {
-  const size_t c = closing(k + 1);
-  if (c >= last || !is(c + 1, ";")) return true;
-  if (k > 0 && (is(k - 1, ";") || is(k - 1, "{") || is(k - 1, "}"))) return false;
-  if (k < 2 || !is(k - 1, "=") || t_[k - 2].kind != tk::ident) return true;
-  const size_t name = k - 2;
-  for (size_t j = first; j < last; ++j) {
-    if (j == name || t_[j].kind != tk::ident || t_[j].text != t_[name].text || is(j - 1, ".") || is(j - 1, "->"))
-      continue;
-    // `T x;` declares it
-    if (is(j + 1, ";") && (scalar_type_names().count(t_[j - 1].text) || is_vector_type_name(t_[j - 1].text))) continue;
-    return true;
-  }
-  return false;
-}
-
 const std::vector<size_t>& rewriter::occurrences(std::string_view name) const {
   if (!occurrences_) {
     occurrences_ = std::make_unique<std::unordered_map<std::string_view, std::vector<size_t>>>();
