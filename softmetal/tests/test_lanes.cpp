@@ -394,13 +394,16 @@ const std::string split_text =
            "out[grp * 64u + at] = 1u;\natomic_fetch_add_explicit((device atomic_uint*)&aux[15], v, memory_order_relaxed);\n}\n}\n"
            "threadgroup_barrier(mem_flags::mem_threadgroup);\nif (lid == 0u)\n{\nout[grp * 64u + 63u] = n[0];\n}\n") +
     // Loops whose end an atomic's value decides: through a variable set from it, through memory,
-    // through a break.
+    // through a pointer to the variable, through a break.
     kernel("exit_chain",
            "uint k = 0u;\nwhile (k < 3u)\n{\nuint seen = atomic_fetch_add_explicit((device atomic_uint*)&aux[12], 1u, "
            "memory_order_relaxed);\nuint next = seen / 64u;\nk = next;\n}\nout[gid] = 1u;\n") +
     kernel("exit_memory",
            "uint pa[1];\npa[0] = 0u;\nwhile (pa[0] < 200u)\n{\nuint s = atomic_fetch_add_explicit((device atomic_uint*)&aux[12], "
            "1u, memory_order_relaxed);\npa[0] = s;\n}\nout[gid] = 1u;\n") +
+    kernel("exit_alias",
+           "uint k = 0u;\nthread uint* p = &k;\nwhile (k < 3u)\n{\n*p = atomic_fetch_add_explicit((device atomic_uint*)&aux[12], "
+           "1u, memory_order_relaxed) / 64u;\n}\nout[gid] = 1u;\n") +
     kernel("exit_break",
            "for (uint k = 0u; k < 1000000u; k++)\n{\nuint s = atomic_fetch_add_explicit((device atomic_uint*)&aux[12], 1u, "
            "memory_order_relaxed);\nif (s > 100u)\n{\nbreak;\n}\n}\nout[gid] = 1u;\n");
@@ -501,6 +504,12 @@ TEST_F(lanes, barriers_and_group_functions_in_ifs_and_loops_split_the_group_ther
          return r;
        }},
       {"exit_memory", false,
+       [] {
+         std::vector<uint32_t> r(256, 0);
+         for (uint32_t g = 0; g < 192; ++g) r[g] = 1;
+         return r;
+       }},
+      {"exit_alias", false,
        [] {
          std::vector<uint32_t> r(256, 0);
          for (uint32_t g = 0; g < 192; ++g) r[g] = 1;

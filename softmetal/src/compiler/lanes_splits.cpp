@@ -79,6 +79,10 @@ bool atomic_read_call(std::string_view x) {
 
 bool rewriter::loop_exit_reads_atomics(size_t i) const {
   const size_t e = statement_end(i, t_.size());
+  bool reads_any = false;
+  for (size_t k = i; k < e && !reads_any; ++k)
+    reads_any = t_[k].kind == tk::ident && (t_[k].text == "volatile" || (atomic_read_call(t_[k].text) && is(k + 1, "(")));
+  if (!reads_any) return false;
   std::vector<std::pair<size_t, size_t>> conditions;  // token ranges of the loop's own condition
   size_t from = i + 1;                                // the tokens that run on every pass
   std::set<size_t> trailing_whiles;                   // of do loops: no loops of their own
@@ -109,6 +113,30 @@ bool rewriter::loop_exit_reads_atomics(size_t i) const {
     return k < t_.size() && (t_[k].kind == tk::number || (t_[k].kind == tk::ident && !keyword_before_expression(t_[k].text)) ||
                              is(k, ")") || is(k, "]"));
   };
+  if (!aliased_) {
+    aliased_ = std::make_unique<std::set<std::string_view>>();
+    std::set<size_t> atomic_arguments;  // the '&' of an atomic call's arguments: it keeps no pointer
+    for (size_t k = 0; k + 1 < t_.size(); ++k)
+      if (t_[k].kind == tk::ident && t_[k].text.rfind("atomic_", 0) == 0 && is(k + 1, "(") && match_[k + 1] > 0) {
+        const size_t c = static_cast<size_t>(match_[k + 1]);
+        for (size_t j = k + 2; j < c; ++j) {
+          if ((is(j, "(") || is(j, "[") || is(j, "{")) && match_[j] > 0) j = static_cast<size_t>(match_[j]);
+          else if (is(j, "&") && (is(j - 1, ",") || is(j - 1, "("))) atomic_arguments.insert(j);
+        }
+      }
+    for (size_t k = 1; k + 1 < t_.size(); ++k) {
+      if (!is(k, "&") || t_[k + 1].kind != tk::ident || atomic_arguments.count(k)) continue;
+      if (!is_value(k - 1)) {
+        aliased_->insert(t_[k + 1].text);
+      } else if (t_[k - 1].kind == tk::ident && is(k + 2, "=")) {
+        // `T& r = x`: both names reach the same variable.
+        aliased_->insert(t_[k + 1].text);
+        for (size_t j = k + 3; j < t_.size() && !is(j, ";"); ++j)
+          if (t_[j].kind == tk::ident) aliased_->insert(t_[j].text);
+      }
+    }
+  }
+  const std::set<std::string_view>& aliased = *aliased_;
   std::set<size_t> consumed;  // atomic calls whose value an assignment or a condition takes
   std::set<std::string_view> seeds;
   // What the expression [first, last) reads; its atomic calls are taken, and a variable whose
@@ -129,6 +157,7 @@ bool rewriter::loop_exit_reads_atomics(size_t i) const {
         }
         if (k > first && (is(k - 1, ".") || is(k - 1, "->"))) continue;  // a member
         r.names.insert(x.text);
+        if (aliased.count(x.text)) r.memory = true;
       } else if ((x.text == "[" && is_value(k - 1)) || x.text == "->" || (x.text == "*" && !is_value(k - 1))) {
         r.memory = true;
       }
@@ -226,8 +255,8 @@ bool rewriter::loop_exit_reads_atomics(size_t i) const {
     reads r = read(rhs, expression_end(rhs));
     r.add(controlling());
     if (r.atomic && !target.empty()) seeds.insert(target);
-    if (target.empty()) memory.add(r);
-    else variables[target].add(r);
+    if (target.empty() || aliased.count(target)) memory.add(r);
+    if (!target.empty()) variables[target].add(r);
   }
 
   // Each atomic call's value is taken where the loop can follow it.
@@ -282,6 +311,18 @@ bool rewriter::retry_loop(size_t i) const {
   std::map<std::string_view, std::string> after_success;
   if (!retry_pass(c + 2, e, after_success, true, expected)) return false;
   if (retry_value(i + 2, c, after_success) != "false") return false;
+  // The same word on every pass: its address names nothing the loop sets.
+  for (size_t k = c + 2; k < e; ++k)
+    if (t_[k].text == "atomic_compare_exchange_weak_explicit" || t_[k].text == "atomic_compare_exchange_strong_explicit")
+    {
+      size_t end = k + 2;
+      while (end < e && !is(end, ",")) {
+        if ((is(end, "(") || is(end, "[") || is(end, "{")) && match_[end] > 0) end = static_cast<size_t>(match_[end]);
+        ++end;
+      }
+      for (size_t j = k + 2; j < end; ++j)
+        if (t_[j].kind == tk::ident && after_success.count(t_[j].text)) return false;
+    }
   // Once it fails, the next pass expects the value it found.
   std::map<std::string_view, std::string> after_failure;
   if (!retry_pass(c + 2, e, after_failure, false, expected)) return false;

@@ -252,6 +252,9 @@ class rewriter {
   // quadratic in the kernel's length.
   mutable std::unique_ptr<std::unordered_map<std::string_view, std::vector<size_t>>> occurrences_;
   mutable std::unordered_map<size_t, bool> loop_waits_;
+  // Variables of the text a pointer or reference may reach (their address taken other than for
+  // an atomic call, or bound to a reference); made when loop_waits first asks.
+  mutable std::unique_ptr<std::set<std::string_view>> aliased_;
   const std::vector<size_t>& occurrences(std::string_view name) const;
   // Calls f(j) on the tokens j in [first, last) that are the name, in order, until f returns true
   // (then true).
