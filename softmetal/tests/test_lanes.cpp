@@ -408,6 +408,13 @@ const std::string split_text =
            "for (uint k = 0u; k < 1000000u; k++)\n{\nuint s = atomic_fetch_add_explicit((device atomic_uint*)&aux[12], 1u, "
            "memory_order_relaxed);\nif (s > 100u)\n{\nbreak;\n}\n}\nout[gid] = 1u;\n");
 
+// Each of the 192 threads stored 1.
+std::vector<uint32_t> every_thread_one() {
+  std::vector<uint32_t> r(256, 0);
+  for (uint32_t g = 0; g < 192; ++g) r[g] = 1;
+  return r;
+}
+
 TEST_F(lanes, barriers_and_group_functions_in_ifs_and_loops_split_the_group_there) {
   struct row {
     const char* name;
@@ -462,12 +469,7 @@ TEST_F(lanes, barriers_and_group_functions_in_ifs_and_loops_split_the_group_ther
          for (uint32_t b = 0; b < 24; ++b) r[b] = 32;
          return r;
        }},
-      {"fetch_read", false,
-       [] {
-         std::vector<uint32_t> r(256, 0);
-         for (uint32_t g = 0; g < 192; ++g) r[g] = 1;
-         return r;
-       }},
+      {"fetch_read", false, every_thread_one},
       {"cas_retry", true,
        [] {
          std::vector<uint32_t> r(256, 0);
@@ -480,12 +482,7 @@ TEST_F(lanes, barriers_and_group_functions_in_ifs_and_loops_split_the_group_ther
          for (uint32_t g = 0; g < 192; ++g) r[g] = 64;
          return r;
        }},
-      {"cas_poll", false,
-       [] {
-         std::vector<uint32_t> r(256, 0);
-         for (uint32_t g = 0; g < 192; ++g) r[g] = 1;
-         return r;
-       }},
+      {"cas_poll", false, every_thread_one},
       {"compact", true,
        [] {
          std::vector<uint32_t> r(256, 0);
@@ -497,30 +494,10 @@ TEST_F(lanes, barriers_and_group_functions_in_ifs_and_loops_split_the_group_ther
          }
          return r;
        }},
-      {"exit_chain", false,
-       [] {
-         std::vector<uint32_t> r(256, 0);
-         for (uint32_t g = 0; g < 192; ++g) r[g] = 1;
-         return r;
-       }},
-      {"exit_memory", false,
-       [] {
-         std::vector<uint32_t> r(256, 0);
-         for (uint32_t g = 0; g < 192; ++g) r[g] = 1;
-         return r;
-       }},
-      {"exit_alias", false,
-       [] {
-         std::vector<uint32_t> r(256, 0);
-         for (uint32_t g = 0; g < 192; ++g) r[g] = 1;
-         return r;
-       }},
-      {"exit_break", false,
-       [] {
-         std::vector<uint32_t> r(256, 0);
-         for (uint32_t g = 0; g < 192; ++g) r[g] = 1;
-         return r;
-       }},
+      {"exit_chain", false, every_thread_one},
+      {"exit_memory", false, every_thread_one},
+      {"exit_alias", false, every_thread_one},
+      {"exit_break", false, every_thread_one},
   };
   for (const char* force : {"", "1"}) {
     setenv("SOFTMETAL_FORCE_FIBERS", force, 1);
