@@ -126,7 +126,7 @@ bool rewriter::loop_exit_reads_atomics(size_t i) const {
       }
     for (size_t k = 1; k + 1 < t_.size(); ++k) {
       if (!is(k, "&") || t_[k + 1].kind != tk::ident || atomic_arguments.count(k)) continue;
-      if (!is_value(k - 1)) {
+      if (!is_value(k - 1) || is(k - 1, ")")) {  // after ')': a cast's operand, or taken as one
         aliased_->insert(t_[k + 1].text);
       } else if (t_[k - 1].kind == tk::ident && is(k + 2, "=")) {
         // `T& r = x`: both names reach the same variable.
