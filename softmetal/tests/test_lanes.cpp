@@ -352,7 +352,8 @@ const std::string split_text =
            "uint k = 0u;\nwhile (k < lid % 3u)\n{\nthreadgroup_barrier(mem_flags::mem_threadgroup);\nk = k + 1u;\n}\nout[gid] = 1u;\n") +
     // Compare-and-exchange retries, which wait for no thread: an update built as the library builds
     // a float add (read the word, exchange, retry with the value found until the exchange succeeds
-    // or the step changes nothing), on group and on device memory, and the plain retry of a count.
+    // or the step changes nothing), on group and on device memory, the plain retry of a count, and
+    // the form of a program's own exchange (its flag unused, success told by the value found).
     kernel("cas_retry",
            "threadgroup uint s[1];\nif (lid == 0u)\n{\ns[0] = 0u;\n}\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
            "uint seen = atomic_fetch_add_explicit((threadgroup atomic_uint*)&s[0], 0u, memory_order_relaxed);\n"
@@ -370,6 +371,9 @@ const std::string split_text =
            "uint c = atomic_load_explicit((device atomic_uint*)&aux[14], memory_order_relaxed);\nbool ok = false;\n"
            "while (!ok)\n{\nok = atomic_compare_exchange_weak_explicit((device atomic_uint*)&aux[14], &c, c + 1u, "
            "memory_order_relaxed, memory_order_relaxed);\n}\n"
+           "uint old = atomic_load_explicit((device atomic_uint*)&aux[5], memory_order_relaxed);\nbool same = false;\n"
+           "while (!same)\n{\nuint e = old;\natomic_compare_exchange_weak_explicit((device atomic_uint*)&aux[5], &e, "
+           "old * 3u + 1u, memory_order_relaxed, memory_order_relaxed);\nsame = e == old;\nold = e;\n}\n"
            "threadgroup_barrier(mem_flags::mem_threadgroup);\nout[gid] = s[0];\n") +
     // Exchanges that wait for another thread: a lock taken with the expected value set again on
     // each pass, and a poll that leaves on a value another thread stores.
@@ -518,6 +522,9 @@ TEST_F(lanes, barriers_and_group_functions_in_ifs_and_loops_split_the_group_ther
         std::memcpy(&got, &aux[13], 4);
         EXPECT_EQ(got, sum);
         EXPECT_EQ(aux[14], 192u);
+        uint32_t chain = 0;  // x -> 3x + 1 once a thread, in any order
+        for (int t = 0; t < 192; ++t) chain = chain * 3 + 1;
+        EXPECT_EQ(aux[5], chain);
       }
       if (std::strcmp(r.name, "compact") == 0) {
         uint32_t sum = 0;

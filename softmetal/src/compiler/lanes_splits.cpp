@@ -340,15 +340,17 @@ bool rewriter::retry_pass(size_t first, size_t last, std::map<std::string_view, 
     }
     if (is(k, "const")) ++k;
     if (t_[k].kind == tk::ident && (scalar_type_names().count(t_[k].text) || is_vector_type_name(t_[k].text))) ++k;
-    if (t_[k].kind != tk::ident || !is(k + 1, "=")) return false;
-    const std::string_view name = t_[k].text;
-    size_t semi = k + 2;
+    // `name = <value>;`, or the exchange alone (its flag unused)
+    const bool alone = t_[k].text.rfind("atomic_compare_exchange_", 0) == 0 && is(k + 1, "(");
+    if (t_[k].kind != tk::ident || (!alone && !is(k + 1, "="))) return false;
+    const std::string_view name = alone ? std::string_view() : t_[k].text;
+    size_t semi = alone ? k : k + 2;
     while (semi < last && !is(semi, ";")) {
       if ((is(semi, "(") || is(semi, "[") || is(semi, "{")) && match_[semi] > 0) semi = static_cast<size_t>(match_[semi]);
       ++semi;
     }
     if (semi >= last) return false;
-    const size_t v = k + 2;
+    const size_t v = alone ? k : k + 2;
     const auto x = t_[v].text;
     if ((x == "atomic_compare_exchange_weak_explicit" || x == "atomic_compare_exchange_strong_explicit") &&
         is(v + 1, "(") && closing(v + 1) + 1 == semi) {
@@ -368,7 +370,7 @@ bool rewriter::retry_pass(size_t first, size_t last, std::map<std::string_view, 
       if (held == name) return false;
       const auto found = env.find(held);
       expected = found == env.end() ? "$" + std::string(held) : found->second;
-      env[name] = success ? "true" : "false";
+      if (!alone) env[name] = success ? "true" : "false";
       if (!success) env[held] = "#found";
     } else {
       std::string value = retry_value(v, semi, env);
