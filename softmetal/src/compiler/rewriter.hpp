@@ -205,6 +205,7 @@ class rewriter {
   // (an index from an update), with a trip count of its own, waits for nothing. Results are kept
   // by token.
   bool loop_waits(size_t i) const;
+  // The same question with no memo, for a loop that is no compare-and-exchange retry.
   bool loop_exit_reads_atomics(size_t i) const;
 
   // Whether the loop at token i is a compare-and-exchange retry: a while loop of plain
@@ -221,7 +222,6 @@ class rewriter {
   bool retry_pass(size_t first, size_t last, std::map<std::string_view, std::string>& env, bool success,
                   std::string& expected) const;
   std::string retry_value(size_t first, size_t last, const std::map<std::string_view, std::string>& env) const;
-
 
   struct lanes_variable {
     size_t type_first, name, end;  // tokens; end is after the ';'
