@@ -2,7 +2,9 @@
 // hand-written loop on as many threads, side by side in one process: y = a*x + y over 2^26 floats
 // (grid-stride, one group of 32 threads per hardware thread, as the library sizes it), Mandelbrot 2048 x 2048 with
 // 256 iterations and the 1024 x 1024 matrix product in 16 x 16 and 32 x 32 tiles of group memory
-// (a group per hardware thread), all in the form the library writes them (without the
+// (a group per hardware thread), the 16 x 16 form adding its results with a float atomic, and a histogram of 2^24 values in 256 float bins of group memory
+// (float atomic adds, which the library writes as compare-and-exchange loops; then each group's
+// bins added to the device's the same way), all in the form the library writes them (without the
 // synchronisation preamble). The fiber form is forced by a function in the text that is never called but holds a
 // barrier. Prints ratios to the loop, min and median over 7 repetitions; run by hand. An argument
 // runs only the workloads whose names hold it ("saxpy", "matmul").
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +60,36 @@ const std::string mandel_text =
     "while (r10)\n{\nfloat r11 = r7 * r7 - r8 * r8 + r5;\nr8 = r7 * r8 * ((float)(2.0f)) + r6;\nr7 = r11;\n"
     "r9 = r9 + ((uint)(1u));\nr10 = (r9 < ((uint)(256u))) && (r7 * r7 + r8 * r8 <= ((float)(4.0f)));\n}\n"
     "gb2[r3] = r9;\nr3 = r4;\n}\n}\n}\n}\n";
+
+// `word` += 1.0f (or `add`) as the library writes a float atomic add: the word read by an add of 0,
+// then exchanges until one succeeds or the sum changes nothing.
+std::string float_add(const std::string& word, const std::string& add, const std::string& r) {
+  return "uint " + r + "s = atomic_fetch_add_explicit(" + word + ", 0u, memory_order_relaxed);\n"
+         "uint " + r + "w = as_type<uint>(as_type<float>(" + r + "s) + " + add + ");\n"
+         "bool " + r + "a = " + r + "s != " + r + "w;\n"
+         "while (" + r + "a)\n{\nuint " + r + "e = " + r + "s;\n"
+         "bool " + r + "d = atomic_compare_exchange_weak_explicit(" + word + ", &" + r + "e, " + r + "w, memory_order_relaxed, "
+         "memory_order_relaxed);\n"
+         "uint " + r + "n = as_type<uint>(as_type<float>(" + r + "e) + " + add + ");\n"
+         "uint " + r + "x = " + r + "d ? " + r + "e : " + r + "n;\n" + r + "s = " + r + "e;\n" + r + "w = " + r + "x;\n" +
+         r + "a = " + r + "s != " + r + "w;\n}\n";
+}
+
+const std::string histogram_text =
+    "using namespace metal;\n"
+    "kernel void fhist(uint local_id [[thread_index_in_threadgroup]],\n"
+    "uint group_id [[threadgroup_position_in_grid]],\n"
+    "device const uint* gb1, device const uint* gb2, device uint* gb3)\n{\n"
+    "threadgroup uint lb0[256];\n"
+    "uint r0 = local_id;\nfor (; r0 < ((uint)(256u));)\n{\nlb0[r0] = ((uint)(0u));\nr0 = r0 + ((uint)(32u));\n}\n"
+    "threadgroup_barrier(mem_flags::mem_threadgroup);\n"
+    "uint r1 = (group_id << ((uint)(5u))) + local_id;\nuint r2 = gb1[((uint)(0u))];\nuint r3 = gb1[((uint)(1u))];\n"
+    "for (; r1 < r2;)\n{\nuint r4 = r1 + r3;\nuint r5 = gb2[r1] & ((uint)(255u));\n" +
+    float_add("(threadgroup atomic_uint*)&lb0[r5]", "((float)(1.0f))", "h") +
+    "r1 = r4;\n}\n"
+    "threadgroup_barrier(mem_flags::mem_threadgroup);\n"
+    "uint r6 = local_id;\nfor (; r6 < ((uint)(256u));)\n{\nfloat r7 = as_type<float>(lb0[r6]);\n" +
+    float_add("(device atomic_uint*)&gb3[r6]", "r7", "g") + "r6 = r6 + ((uint)(32u));\n}\n}\n";
 
 double seconds(const std::function<void()>& f) {
   const auto t0 = clock_type::now();
@@ -193,6 +226,63 @@ int main(int argc, char** argv) {
           });
       if (ran && std::memcmp(bc->contents(), c.data(), n * n * 4) != 0) std::printf("  warning: the product differs from the loop's\n");
     }
+    // The 16 x 16 form adding each element into the result with a float atomic (as a product split
+    // over k would), which took fibers for the whole kernel while exchanges in loops counted as waits.
+    std::string text = matmul_tiles_16;
+    const std::string stride = "r20 + ((uint)(8u))", store = "gb5[r61]=r111;\n";
+    text.replace(text.find(stride), stride.size(), "r20 + ((uint)(" + std::to_string(groups) + "u))");
+    text.replace(text.find(store), store.size(), float_add("(device atomic_uint*)&((device uint*)gb5)[r61]", "r111", "c"));
+    auto lanes = make_pipeline(dev.get(), text, "tamrix_kernel");
+    auto fibers = make_pipeline(dev.get(), fibers_only + text, "tamrix_kernel");
+    const std::vector<softmetal::buffer*> args = {bsync.get(), bs.get(), bs.get(), ba.get(), bb.get(), bc.get()};
+    const auto run = [&](softmetal::compute_pipeline_state* p) {
+      std::memset(bc->contents(), 0, n * n * 4);
+      dispatch(queue.get(), p, args, groups, 256);
+    };
+    const bool ran = compare(
+        "matmul 1024, 16x16, atomic", [&] { run(lanes.get()); }, [&] { run(fibers.get()); },
+        [&] {
+          parallel(n, [&](size_t first, size_t last) {
+            for (size_t i = first; i < last; ++i) {
+              float* row = &c[i * n];
+              std::fill(row, row + n, 0.0f);
+              for (unsigned k = 0; k < n; ++k) {
+                const float aik = a[i * n + k];
+                const float* brow = &b[size_t(k) * n];
+                for (unsigned j = 0; j < n; ++j) row[j] += aik * brow[j];
+              }
+            }
+          });
+        });
+    if (ran && std::memcmp(bc->contents(), c.data(), n * n * 4) != 0) std::printf("  warning: the product differs from the loop's\n");
+  }
+  {
+    const uint32_t n = 1u << 24;
+    std::vector<uint32_t> x(n);
+    for (uint32_t i = 0; i < n; ++i) x[i] = (i * 2654435761u) >> 13;
+    std::vector<float> host(256);
+    std::mutex merge;
+    const uint32_t sizes[2] = {n, grid};
+    auto bs = buffer_of(dev.get(), sizes, sizeof sizes), bx = buffer_of(dev.get(), x.data(), n * 4),
+         bh = buffer_of(dev.get(), nullptr, 256 * 4);
+    auto lanes = make_pipeline(dev.get(), histogram_text, "fhist");
+    auto fibers = make_pipeline(dev.get(), fibers_only + histogram_text, "fhist");
+    const auto run = [&](softmetal::compute_pipeline_state* p) {
+      std::memset(bh->contents(), 0, 256 * 4);
+      dispatch(queue.get(), p, {bs.get(), bx.get(), bh.get()}, groups, threads);
+    };
+    const bool ran = compare(
+        "float histogram 2^24", [&] { run(lanes.get()); }, [&] { run(fibers.get()); },
+        [&] {
+          std::fill(host.begin(), host.end(), 0.0f);
+          parallel(n, [&](size_t first, size_t last) {
+            float bins[256] = {};
+            for (size_t i = first; i < last; ++i) bins[x[i] & 255u] += 1.0f;
+            const std::lock_guard<std::mutex> hold(merge);
+            for (unsigned b = 0; b < 256; ++b) host[b] += bins[b];
+          });
+        });
+    if (ran && std::memcmp(bh->contents(), host.data(), 256 * 4) != 0) std::printf("  warning: the bins differ from the loop's\n");
   }
   return 0;
 }
