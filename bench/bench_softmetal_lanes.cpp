@@ -198,6 +198,20 @@ int main(int argc, char** argv) {
          ba = buffer_of(dev.get(), a.data(), n * n * 4), bb = buffer_of(dev.get(), b.data(), n * n * 4),
          bc = buffer_of(dev.get(), nullptr, n * n * 4);
     std::memset(bsync->contents(), 0, 64);
+    // The loop: c = a b, a row of c per pass.
+    const auto product = [&] {
+      parallel(n, [&](size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) {
+          float* row = &c[i * n];
+          std::fill(row, row + n, 0.0f);
+          for (unsigned k = 0; k < n; ++k) {
+            const float aik = a[i * n + k];
+            const float* brow = &b[size_t(k) * n];
+            for (unsigned j = 0; j < n; ++j) row[j] += aik * brow[j];
+          }
+        }
+      });
+    };
     const std::pair<const char*, const std::string*> forms[] = {{"matmul 1024, 16x16 tiles", &matmul_tiles_16},
                                                                 {"matmul 1024, 32x32 tiles", &matmul_tiles_32}};
     for (const auto& [name, form] : forms) {
@@ -211,19 +225,7 @@ int main(int argc, char** argv) {
       const bool ran = compare(
           name, [&] { dispatch(queue.get(), lanes.get(), args, groups, tile * tile); },
           [&] { dispatch(queue.get(), fibers.get(), args, groups, tile * tile); },
-          [&] {
-            parallel(n, [&](size_t first, size_t last) {
-              for (size_t i = first; i < last; ++i) {
-                float* row = &c[i * n];
-                std::fill(row, row + n, 0.0f);
-                for (unsigned k = 0; k < n; ++k) {
-                  const float aik = a[i * n + k];
-                  const float* brow = &b[size_t(k) * n];
-                  for (unsigned j = 0; j < n; ++j) row[j] += aik * brow[j];
-                }
-              }
-            });
-          });
+          product);
       if (ran && std::memcmp(bc->contents(), c.data(), n * n * 4) != 0) std::printf("  warning: the product differs from the loop's\n");
     }
     // The 16 x 16 form adding each element into the result with a float atomic (as a product split
@@ -241,19 +243,7 @@ int main(int argc, char** argv) {
     };
     const bool ran = compare(
         "matmul 1024, 16x16, atomic", [&] { run(lanes.get()); }, [&] { run(fibers.get()); },
-        [&] {
-          parallel(n, [&](size_t first, size_t last) {
-            for (size_t i = first; i < last; ++i) {
-              float* row = &c[i * n];
-              std::fill(row, row + n, 0.0f);
-              for (unsigned k = 0; k < n; ++k) {
-                const float aik = a[i * n + k];
-                const float* brow = &b[size_t(k) * n];
-                for (unsigned j = 0; j < n; ++j) row[j] += aik * brow[j];
-              }
-            }
-          });
-        });
+        product);
     if (ran && std::memcmp(bc->contents(), c.data(), n * n * 4) != 0) std::printf("  warning: the product differs from the loop's\n");
   }
   {
