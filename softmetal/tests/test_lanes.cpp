@@ -1246,6 +1246,9 @@ const std::string stride_text =
     // A step read from memory: no lanes together.
     stride_kernel("loaded_step", "uint i = gid;\nfor (; i < n[0u];)\n{\nuint j = i;\ni = i + n[1u];\n"
                                  "y[j] = x[j] * 3u + y[j];\n}\n") +
+    // A step the group loads before the loop (as a program's parameters come): lanes together.
+    stride_kernel("value_step", "uint s = n[1u];\nuint e = n[0u];\nuint i = gid;\nfor (; i < e;)\n{\nuint j = i;\n"
+                                "i = i + s;\ny[j] = x[j] * 3u + y[j];\n}\n") +
     // A constant of the kernel that every region sees.
     stride_kernel("with_constant", "constexpr uint k = 3u;\nuint i = gid;\nuint e = n[0u];\nfor (; i < e;)\n{\nuint j = i;\n"
                               "i = i + 192u;\ny[j] = x[j] * k + y[j];\n}\n") +
@@ -1279,7 +1282,8 @@ TEST_F(lanes, grid_stride_loops_run_their_lanes_together_with_the_host_results) 
     const std::vector<uint32_t>* want;
   } rows[] = {{"saxpy", 'i', &saxpy},     {"sum", 'i', &sums},        {"masked", 'i', &masked},
               {"guarded", 'i', &saxpy},   {"direct", 'i', &saxpy},    {"signed_iv", 'v', &saxpy},
-              {"spread", 'v', &saxpy},    {"loaded_step", '-', &saxpy}, {"with_constant", 'i', &saxpy},
+              {"spread", 'v', &saxpy},    {"loaded_step", '-', &saxpy}, {"value_step", 'i', &saxpy},
+              {"with_constant", 'i', &saxpy},
               {"neighbours", 'o', &neighbours}};
   const std::string rewritten = softmetal::compiler::rewrite_source(stride_text).text;
   for (const auto& r : rows) {

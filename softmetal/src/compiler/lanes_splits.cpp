@@ -700,6 +700,21 @@ bool rewriter::lanes_group_values(lanes_state& s) {
         reads.push_back(condition_of(it));
         group_pass_reads(it.body_open, it.body_close, s.uniform, declared_names,
                          [&](size_t k, size_t& first, size_t& last) { return write_value(s, k, first, last); }, reads);
+      } else if (it.kind == 'm') {
+        // A loop of rounds steps its variable by a value of the group (`u = v + step;`): the rounds
+        // run the group's lanes together only with the step known to the group.
+        const size_t body = closing(it.first + 1) + 1;
+        if (!is(body, "{")) continue;
+        const size_t body_end = closing(body);
+        for (size_t st = body + 1; st < body_end; st = statement_end(st, body_end)) {
+          const size_t e = statement_end(st, body_end);
+          if (e <= st) break;
+          const size_t n = is(st, "const") ? st + 1 : st;
+          const size_t v = (is(n, "uint") || is(n, "int")) ? n + 1 : n;
+          if (t_[v].kind == tk::ident && is(v + 1, "=") && t_[v + 2].kind == tk::ident && is(v + 3, "+") && v + 4 < e - 1 &&
+              is(e - 1, ";"))
+            reads.emplace_back(v + 4, e - 1);
+        }
       }
     while (!reads.empty()) {
       const auto [from, to] = reads.back();
