@@ -219,7 +219,7 @@ bool rewriter::loop_exit_reads_atomics(size_t i) const {
       // An update whose value goes nowhere.
       if (atomic_read_call(w) && is(k + 1, "(") && is(closing(k + 1) + 1, ";") &&
           (is(k - 1, ";") || is(k - 1, "{") || is(k - 1, "}") || is(k - 1, ")")))
-        read(k, closing(k + 1) + 1), consumed.insert(k);
+        read(k, closing(k + 1) + 1);  // takes the call, and sets an exchange's expected value
       continue;
     }
     if (x.kind != tk::punct || !assignment_operator(x.text)) continue;
@@ -267,26 +267,21 @@ bool rewriter::loop_exit_reads_atomics(size_t i) const {
       if (!in_condition) return true;
     }
 
+  // The variables and memory an atomic's value reaches, to a fixed point.
   std::set<std::string_view> tainted = seeds;
   bool memory_tainted = memory.atomic;
-  for (bool changed = true; changed;) {
-    changed = false;
-    const auto reached = [&](const reads& r) {
-      if (r.atomic || (r.memory && memory_tainted)) return true;
-      for (const auto n : r.names)
-        if (tainted.count(n)) return true;
-      return false;
-    };
-    if (!memory_tainted && reached(memory)) memory_tainted = changed = true;
-    for (const auto& [name, r] : variables)
-      if (!tainted.count(name) && reached(r)) tainted.insert(name), changed = true;
-  }
   const auto decided = [&](const reads& r) {
     if (r.atomic || (r.memory && memory_tainted)) return true;
     for (const auto n : r.names)
       if (tainted.count(n)) return true;
     return false;
   };
+  for (bool changed = true; changed;) {
+    changed = false;
+    if (!memory_tainted && decided(memory)) memory_tainted = changed = true;
+    for (const auto& [name, r] : variables)
+      if (!tainted.count(name) && decided(r)) tainted.insert(name), changed = true;
+  }
   for (const auto& [a, b] : conditions)
     if (decided(read(a, b))) return true;
   for (const reads& r : exits)
@@ -301,10 +296,10 @@ bool rewriter::retry_loop(size_t i) const {
   const size_t e = closing(c + 1);
   // One exchange and nothing else that could touch memory the loop's exit may depend on; then the
   // values (short: a retry has a few statements).
-  size_t exchanges = 0;
+  size_t exchanges = 0, exchange = 0;
   for (size_t k = c + 2; k < e; ++k)
     if (t_[k].text == "atomic_compare_exchange_weak_explicit" || t_[k].text == "atomic_compare_exchange_strong_explicit")
-      ++exchanges;
+      ++exchanges, exchange = k;
   if (exchanges != 1 || e - c > 400) return false;
   std::string expected;
   // Once the exchange succeeds, the condition is false whatever the values before the pass.
@@ -312,17 +307,14 @@ bool rewriter::retry_loop(size_t i) const {
   if (!retry_pass(c + 2, e, after_success, true, expected)) return false;
   if (retry_value(i + 2, c, after_success) != "false") return false;
   // The same word on every pass: its address names nothing the loop sets.
-  for (size_t k = c + 2; k < e; ++k)
-    if (t_[k].text == "atomic_compare_exchange_weak_explicit" || t_[k].text == "atomic_compare_exchange_strong_explicit")
-    {
-      size_t end = k + 2;
-      while (end < e && !is(end, ",")) {
-        if ((is(end, "(") || is(end, "[") || is(end, "{")) && match_[end] > 0) end = static_cast<size_t>(match_[end]);
-        ++end;
-      }
-      for (size_t j = k + 2; j < end; ++j)
-        if (t_[j].kind == tk::ident && after_success.count(t_[j].text)) return false;
-    }
+  size_t address_end = exchange + 2;
+  while (address_end < e && !is(address_end, ",")) {
+    if ((is(address_end, "(") || is(address_end, "[") || is(address_end, "{")) && match_[address_end] > 0)
+      address_end = static_cast<size_t>(match_[address_end]);
+    ++address_end;
+  }
+  for (size_t j = exchange + 2; j < address_end; ++j)
+    if (t_[j].kind == tk::ident && after_success.count(t_[j].text)) return false;
   // Once it fails, the next pass expects the value it found.
   std::map<std::string_view, std::string> after_failure;
   if (!retry_pass(c + 2, e, after_failure, false, expected)) return false;
