@@ -85,6 +85,7 @@ std::map<std::string, bool rk::features::*> features_by_name() {
           {"group_control", &rk::features::group_control},
           {"group_functions", &rk::features::group_functions},
           {"atomics", &rk::features::atomics},
+          {"float_atomics", &rk::features::float_atomics},
           {"neighbours", &rk::features::neighbours},
           {"images", &rk::features::images},
           {"group_exits", &rk::features::group_exits},

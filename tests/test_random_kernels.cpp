@@ -24,7 +24,7 @@ rk::features suite_features(const std::string& kind) { return rk::features_of(ki
 // gives the program it was written for.
 rk::features earlier_shapes(const std::string& kind) {
   rk::features f = rk::features_of(kind);
-  f.group_exits = f.sweeps = f.kept_pointers = f.group_while = f.grid_loops = false;
+  f.group_exits = f.sweeps = f.kept_pointers = f.group_while = f.grid_loops = f.float_atomics = false;
   return f;
 }
 
@@ -53,12 +53,13 @@ void each_statement(rk::block& b, F&& f, rk::stmt* group = nullptr) {
 // that break them: barriers where not every thread of a group comes, conditions of the group that
 // differ between its threads, two atomic operations on one array in a phase (whose result
 // depends on the order of the threads), a break of a loop of the group in an if of each thread,
-// and a sweep read that may leave the work-group's part.
+// a sweep read that may leave the work-group's part, and float atomics that could end in an order's
+// result (a sum; a minimum of values that may be -0).
 TEST_P(random_kernels, WorkGroupShapesAreMadeAndTheirRulesChecked) {
   unsigned nested_barriers = 0, group_functions = 0, atomics = 0, images = 0, exchanges = 0;
-  unsigned group_exits = 0, swept_reads = 0;
+  unsigned group_exits = 0, swept_reads = 0, float_atomics = 0;
   bool divergent_caught = false, ungrouped_caught = false, two_atomics_caught = false;
-  bool thread_exit_caught = false, wide_sweep_caught = false;
+  bool thread_exit_caught = false, wide_sweep_caught = false, float_order_caught = false;
   for (std::uint64_t seed = 1; seed <= 300; ++seed) {
     rk::program p = rk::generate(seed, GetParam(), rk::features_of(GetParam()));
     images += p.uses_images;
@@ -81,6 +82,22 @@ TEST_P(random_kernels, WorkGroupShapesAreMadeAndTheirRulesChecked) {
       group_functions += s.kind == rk::stmt::group_fn;
       exchanges += s.kind == rk::stmt::exchange;
       atomics += s.kind == rk::stmt::atomic;
+      if (s.kind == rk::stmt::atomic && s.e[1].t == rk::ty::f32) {
+        ++float_atomics;
+        if (!float_order_caught) {
+          const rk::stmt before = s;
+          s.aux = int(rk::atomic_op::add);
+          const std::string sum = rk::check_valid(p);
+          s = before;
+          s.e[1] = before.e[1].args.at(0);  // the value without its abs
+          if (s.e[1].kind == rk::expr::konst) s.e[1].bits = 0x80000000u;
+          const std::string signed_zero = rk::check_valid(p);
+          s = before;
+          EXPECT_NE(sum.find("float atomic other than minimum and maximum"), std::string::npos) << sum;
+          EXPECT_NE(signed_zero.find("float atomic of a value that may be -0"), std::string::npos) << signed_zero;
+          float_order_caught = true;
+        }
+      }
       if (s.kind == rk::stmt::chain && s.group && s.blocks.size() == 1 &&
           (s.blocks[0].stmts.back().kind == rk::stmt::brk || s.blocks[0].stmts.back().kind == rk::stmt::cont)) {
         ++group_exits;
@@ -146,6 +163,9 @@ TEST_P(random_kernels, WorkGroupShapesAreMadeAndTheirRulesChecked) {
   EXPECT_GT(swept_reads, 0u);
   EXPECT_TRUE(divergent_caught && ungrouped_caught && two_atomics_caught);
   EXPECT_TRUE(thread_exit_caught && wide_sweep_caught);
+  if (rk::features_of(GetParam()).floats) {
+    EXPECT_GT(float_atomics, 0u);
+  }
 }
 
 // Every kind makes grid-stride loops that read at the pass's element, at any element (loaded

@@ -511,6 +511,13 @@ class recorder {
               case atomic_op::min: atomic_min(x, v.get()); break;
               case atomic_op::max: atomic_max(x, v.get()); break;
             }
+          } else if constexpr (std::is_same_v<T, float>) {
+            const operand<T> v(*this, s.e[1]);
+            gpu<T>& x = element_at<T>(s.id, place(s.id, access::shared_mask, s.e[0]));
+            if (atomic_op(s.aux) == atomic_op::min)
+              atomic_min(x, v.get());
+            else
+              atomic_max(x, v.get());
           }
         });
         break;

@@ -342,6 +342,7 @@ class generator {
         while_stream(seed * 0xE7037ED1A0B428DBull + 53),
         walks_stream(seed * 0x8EBC6AF09C88C6E3ull + 59),
         grids_stream(seed * 0xC2B2AE3D27D4EB4Full + 61),
+        float_atomics_stream(seed * 0x94D049BB133111EBull + 67),
         f(f) {
     p.seed = seed;
     p.kind = kind;
@@ -398,8 +399,12 @@ class generator {
         array a;
         a.s = s;
         a.t = r.pick(memory);
-        // (Atomics need arrays of 4-byte integers.)
+        // (Atomics need arrays of 4-byte integers, or of floats for the minimum and maximum.)
         if (s != space::priv && f.atomics && r.chance(25)) a.t = r.chance(50) ? ty::u32 : ty::i32;
+        if (s != space::priv && f.atomics && f.float_atomics && f.floats)
+          on_later_stream(float_atomics_stream, [&] {
+            if (r.chance(20)) a.t = ty::f32;
+          });
         a.slice = r.chance(50) ? 4 : 8;
         p.arrays.push_back(a);
         // Threadgroup arrays start written by their own threads (they are filled first); global
@@ -476,7 +481,17 @@ class generator {
   }
   // Whether an array of type t is updated by atomics in a new phase (else written or read).
   bool atomic_phase(ty t) {
+    if (t == ty::f32) {
+      bool on = false;
+      if (f.atomics && f.float_atomics) on_later_stream(float_atomics_stream, [&] { on = r.chance(50); });
+      return on;
+    }
     return f.atomics && (t == ty::u32 || t == ty::i32) && r.chance(50);
+  }
+  // The atomic operation of array a's phase: floats take only the minimum or the maximum.
+  int atomic_kind_of(int a) const {
+    if (p.arrays[a].t != ty::f32) return atomic_kind[a];
+    return int(atomic_kind[a] % 2 == 0 ? atomic_op::min : atomic_op::max);
   }
 
   // --- variables ------------------------------------------------------------------------------
@@ -1626,9 +1641,11 @@ class generator {
     if (as.empty()) return false;
     s.kind = stmt::atomic;
     s.id = r.pick(as);
-    s.aux = atomic_kind[s.id];
+    s.aux = atomic_kind_of(s.id);
     s.e.push_back(raw_index(2));
-    s.e.push_back(gen(p.arrays[s.id].t, 3));
+    const ty t = p.arrays[s.id].t;
+    // (abs: never -0, see the top of the header.)
+    s.e.push_back(t == ty::f32 ? unary(op::abs, t, gen(t, 2)) : gen(t, 3));
     return true;
   }
 
@@ -1713,7 +1730,8 @@ class generator {
   }
 
   rng r;
-  rng exits_stream, sweeps_stream, pointers_stream, while_stream, walks_stream, grids_stream;  // of the shapes added later
+  rng exits_stream, sweeps_stream, pointers_stream, while_stream, walks_stream, grids_stream,
+      float_atomics_stream;  // of the shapes added later
   features f;
   program p;
   std::vector<ty> values, memory;
@@ -2888,10 +2906,15 @@ class validator {
   }
   void update(int a, int kind) {
     if (a < 0 || a >= int(p.arrays.size())) fail("no array");
+    const array& arr = p.arrays[a];
+    if (arr.s == space::priv) fail("atomic on an array of private memory");
+    if (arr.t == ty::f32) {
+      if (kind != int(atomic_op::min) && kind != int(atomic_op::max)) fail("float atomic other than minimum and maximum");
+    } else if (arr.t != ty::u32 && arr.t != ty::i32) {
+      fail("atomic on an array of neither 4-byte integers nor floats");
+    }
     if (updated[a] && update_kind[a] != kind) fail("array " + std::to_string(a) + " updated by two atomic operations in one phase");
     update_kind[a] = kind;
-    const array& arr = p.arrays[a];
-    if (arr.s == space::priv || (arr.t != ty::u32 && arr.t != ty::i32)) fail("atomic on no 4-byte integer array of shared memory");
     if (arr.s == space::local && epoch[a] == 0) fail("threadgroup array updated across threads before a barrier");
     if (shared_read[a] || written[a] || own_read[a])
       fail("array " + std::to_string(a) + " updated by atomics and read or written in one phase");
@@ -3227,6 +3250,9 @@ class validator {
         check(s.e[0]);
         check(s.e[1]);
         if (s.aux < 0 || s.aux >= atomic_op_count || s.e[1].t != p.arrays.at(s.id).t) fail("bad atomic");
+        if (s.e[1].t == ty::f32 && !(s.e[1].kind == expr::unary && s.e[1].o == op::abs) &&
+            !(s.e[1].kind == expr::konst && s.e[1].bits != 0x80000000u))
+          fail("float atomic of a value that may be -0");
         update(s.id, s.aux);
         break;
       case stmt::image_write:

@@ -16,8 +16,10 @@
 //     or infinity ever arises;
 //   - threads share threadgroup (and global) memory only between barriers at the top level: in
 //     each phase an array is either written by every thread in its own slice only, or read by
-//     all and written by none, or (4-byte integers) updated by atomics of all, of one operation
-//     (so that any order of the threads gives the same), and otherwise neither read nor written;
+//     all and written by none, or (4-byte integers, and float by minimum or maximum) updated by
+//     atomics of all, of one operation (so that any order of the threads gives the same: the
+//     values a float minimum or maximum takes are never -0, so that the element's sign of zero
+//     does not depend on the order either), and otherwise neither read nor written;
 //   - every thread of a work-group reaches the same barriers, work-group functions and exchanges:
 //     they stand at the top level or in ifs and counted loops whose conditions and trip counts are
 //     the work-group's (built from constants, the group id, work-group reductions and the
@@ -251,6 +253,8 @@ struct features {
                                      // both sides of a barrier
   bool grid_loops = true;            // programs of one grid-stride loop over whole global arrays
                                      // (such a program runs in a kernel of its own)
+  bool float_atomics = true;         // atomic minimum and maximum of float arrays (a
+                                     // compare-and-exchange loop where the device has no native one)
   int size = 10;                     // statements of the top level, about
   int w_memory = 10, w_rnd = 4;      // weights (percent) of memory statements and draws
   int w_grid = 15;                   // percent of programs that are a grid-stride loop
