@@ -292,10 +292,40 @@ TEST(random_kernel_runs, LanesOfVectorsWrittenOneByOneInALoopCompile) {
   const std::string saved = before ? before : "";
   setenv("SOFTMETAL_COMPILE_SECONDS", "20", 1);
   const device d = device::default_device();
-  const rk::check_result r = rk::check_programs(rk::make_programs(71500036, 1, "mixed", rk::features_of("mixed")), d);
+  rk::features f = rk::features_of("mixed");
+  f.float_atomics = false;  // the shapes the seed was found with
+  const rk::check_result r = rk::check_programs(rk::make_programs(71500036, 1, "mixed", f), d);
   if (before) setenv("SOFTMETAL_COMPILE_SECONDS", saved.c_str(), 1);
   else unsetenv("SOFTMETAL_COMPILE_SECONDS");
   EXPECT_EQ(r.failed, 0u) << r.report;
+}
+
+// A failure report carries the program's kernel texts, built on a device that keeps them: a
+// program with a float atomic (the exchange loop) builds there too, optimised and unoptimised,
+// and so do --build-times' batches. The device once asked the base class which atomics are native,
+// which ends the process.
+TEST(random_kernel_runs, KernelTextsOfAFloatAtomicProgram) {
+  std::uint64_t seed = 1;
+  const auto float_atomic = [](const rk::program& p) {
+    bool found = false;
+    each_statement(const_cast<rk::block&>(p.body), [&](rk::stmt& s, rk::stmt*) {
+      found = found || (s.kind == rk::stmt::atomic && s.e[1].t == rk::ty::f32);
+    });
+    return found;
+  };
+  for (;; ++seed) {
+    const rk::program p = rk::generate(seed, "float", rk::features_of("float"));
+    if (!p.uses_rnd && float_atomic(p)) break;
+  }
+  const rk::program p = rk::generate(seed, "float", rk::features_of("float"));
+  const std::string texts = rk::kernel_texts(p);
+  EXPECT_EQ(texts.find("(no text"), std::string::npos) << texts;
+  const std::size_t optimised = texts.find("--- optimised kernel text");
+  ASSERT_NE(optimised, std::string::npos) << texts;
+  EXPECT_NE(texts.find("atomic_compare_exchange"), std::string::npos) << texts;
+  EXPECT_NE(texts.find("atomic_compare_exchange", optimised), std::string::npos) << texts;
+  const rk::build_cost c = rk::build_cost_of({p});
+  EXPECT_TRUE(c.built) << c.error;
 }
 
 INSTANTIATE_TEST_SUITE_P(kinds, random_kernels, testing::ValuesIn(rk::kinds()),

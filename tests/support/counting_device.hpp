@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bits/device.hpp"
+#include "bits/gpu_types.hpp"
 #include "bits/kernel.hpp"
 #include "bits/kernelcore.hpp"
 
@@ -51,6 +52,10 @@ struct test_device final : tamrix_device_impl {
     local_mem = 32768;
   }
   std::string get_name() const override { return name; }
+  // As the Metal backend: 4-byte integers have native atomics, floats take the exchange loop.
+  bool supports_native_atomics(const impl::gpu_ti_base& type) const override {
+    return type.is_integral() && type.width() == 4;
+  }
   kernelcore* create_kernelcore(kernel_impl& k, const kernel_key& key, bool optimise,
                                 kernel_tables& t) override {
     ++compiles;
