@@ -305,24 +305,23 @@ TEST(random_kernel_runs, LanesOfVectorsWrittenOneByOneInALoopCompile) {
 // and so do --build-times' batches. The device once asked the base class which atomics are native,
 // which ends the process.
 TEST(random_kernel_runs, KernelTextsOfAFloatAtomicProgram) {
-  std::uint64_t seed = 1;
-  const auto float_atomic = [](const rk::program& p) {
+  const auto float_atomic = [](rk::program& p) {
     bool found = false;
-    each_statement(const_cast<rk::block&>(p.body), [&](rk::stmt& s, rk::stmt*) {
+    each_statement(p.body, [&](rk::stmt& s, rk::stmt*) {
       found = found || (s.kind == rk::stmt::atomic && s.e[1].t == rk::ty::f32);
     });
     return found;
   };
-  for (;; ++seed) {
-    const rk::program p = rk::generate(seed, "float", rk::features_of("float"));
+  rk::program p;
+  for (std::uint64_t seed = 1;; ++seed) {
+    p = rk::generate(seed, "float", rk::features_of("float"));
     if (!p.uses_rnd && float_atomic(p)) break;
   }
-  const rk::program p = rk::generate(seed, "float", rk::features_of("float"));
   const std::string texts = rk::kernel_texts(p);
   EXPECT_EQ(texts.find("(no text"), std::string::npos) << texts;
-  const std::size_t optimised = texts.find("--- optimised kernel text");
+  const std::size_t optimised = texts.find("--- optimised kernel text");  // after the unoptimised one
   ASSERT_NE(optimised, std::string::npos) << texts;
-  EXPECT_NE(texts.find("atomic_compare_exchange"), std::string::npos) << texts;
+  EXPECT_NE(texts.substr(0, optimised).find("atomic_compare_exchange"), std::string::npos) << texts;
   EXPECT_NE(texts.find("atomic_compare_exchange", optimised), std::string::npos) << texts;
   const rk::build_cost c = rk::build_cost_of({p});
   EXPECT_TRUE(c.built) << c.error;
