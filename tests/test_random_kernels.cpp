@@ -313,10 +313,12 @@ TEST(random_kernel_runs, KernelTextsOfAFloatAtomicProgram) {
     return found;
   };
   rk::program p;
-  for (std::uint64_t seed = 1;; ++seed) {
+  bool found = false;
+  for (std::uint64_t seed = 1; seed <= 300 && !found; ++seed) {
     p = rk::generate(seed, "float", rk::features_of("float"));
-    if (!p.uses_rnd && float_atomic(p)) break;
+    found = !p.uses_rnd && float_atomic(p);
   }
+  ASSERT_TRUE(found) << "no program of the first 300 seeds holds a float atomic";
   const std::string texts = rk::kernel_texts(p);
   EXPECT_EQ(texts.find("(no text"), std::string::npos) << texts;
   const std::size_t optimised = texts.find("--- optimised kernel text");  // after the unoptimised one
