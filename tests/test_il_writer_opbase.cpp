@@ -477,16 +477,12 @@ TEST_F(opbase, requeue_optimize_in_the_fold_stage_leaves_what_waits_for_it) {
   }
 }
 
-TEST_F(opbase, destroyed_node_requeues_its_operands_and_pays_its_counters) {
+TEST_F(opbase, destroyed_node_requeues_its_operands) {
   op_ptr x = node();
   move_to_stage(x.get(), 5);
-  std::int32_t live = 7;
   op_ptr u = node(x);
-  u->counted_in.push_back({&live, 2});
-  u->counted_in.push_back({&live, 3});
   u.reset();
   EXPECT_TRUE(stage0_holds(x.get()));
-  EXPECT_EQ(live, 2);
   EXPECT_FALSE(x->refs_op.linked());
 }
 

@@ -198,10 +198,6 @@ void op_regbase::set_regstr(const std::string& name) const {
   }
 }
 
-op_regbase::~op_regbase() {
-  for (auto it = counted_in.rbegin(); it != counted_in.rend(); ++it) *it->first -= it->second;
-}
-
 // ---------------------------------------------------------------------------------------------
 // op_base
 

@@ -235,6 +235,49 @@ class scope_link : public varlist_core<scope_link> {
   op_base* THIS;
 };
 
+// The host-side labels of a node. Few nodes have any, and every node of a long kernel's graph
+// is visited over and over by the optimiser's walks: the list lives apart, a pointer in the
+// node, rather than a vector's three words in each node.
+class label_list {
+ public:
+  using list = std::vector<std::string>;
+  using value_type = std::string;
+  using iterator = list::iterator;
+  using const_iterator = list::const_iterator;
+
+  label_list() = default;
+  label_list(const label_list&) = delete;
+  label_list& operator=(const label_list&) = delete;
+  label_list& operator=(const list& l) {
+    if (l.empty())
+      labels.reset();
+    else
+      labels = std::make_unique<list>(l);
+    return *this;
+  }
+
+  bool empty() const noexcept { return !labels || labels->empty(); }
+  std::size_t size() const noexcept { return labels ? labels->size() : 0; }
+  const std::string& operator[](std::size_t i) const { return (*labels)[i]; }
+  const_iterator begin() const noexcept { return all().begin(); }
+  const_iterator end() const noexcept { return all().end(); }
+  // Mutable iterators, to reorder the labels (an empty range without any).
+  iterator begin() noexcept { return labels ? labels->begin() : iterator(); }
+  iterator end() noexcept { return labels ? labels->end() : iterator(); }
+  void push_back(const std::string& label) {
+    if (!labels) labels = std::make_unique<list>();
+    labels->push_back(label);
+  }
+  const list& all() const noexcept {
+    static const list none;
+    return labels ? *labels : none;
+  }
+  friend bool operator==(const label_list& a, const list& b) { return a.all() == b; }
+
+ private:
+  std::unique_ptr<list> labels;
+};
+
 // ---------------------------------------------------------------------------------------------
 // The node.
 
@@ -275,11 +318,10 @@ class op_regbase {
   intrusive_ptr<vec_info> vec_link;  // the vector group this node is a lane of
   std::uint32_t vec_lane = 0;
   std::int32_t pointer_scope = 0;  // 0 thread, 1 threadgroup, 2 global (pointer values)
-  std::vector<std::string> name_list;  // host-side labels, first-seen order, no duplicates
-  std::vector<std::pair<std::int32_t*, std::int32_t>> counted_in;
+  label_list name_list;  // host-side labels, first-seen order, no duplicates
 
  protected:
-  ~op_regbase();
+  ~op_regbase() = default;
 
  private:
   mutable std::string regstr_;
