@@ -473,7 +473,17 @@ class op_base : public op_regbase,
   varlist_core<dep_link> refs_dep;  // dependency links of nodes that follow this one
   varlist_core<value_link> refs_holder;  // value links that hold this node
   node_bitset pred_bits;
-  node_bitset storage_bits;
+  // The memory a pointer or a memory access may reach (bits/opt/storage.cpp). Only those nodes
+  // have a set: the others keep a null pointer rather than an empty set's four words.
+  const node_bitset& storage_bits() const noexcept {
+    static const node_bitset none;
+    return storage_set ? *storage_set : none;
+  }
+  node_bitset& storage_bits_to_set() {
+    if (!storage_set) storage_set = std::make_unique<node_bitset>();
+    return *storage_set;
+  }
+  void drop_storage_bits() noexcept { storage_set.reset(); }
   std::vector<op_base*, node_allocator<op_base*>> auto_deps;
   // The node's entry in the index by block of the merge candidates it is listed with, and that
   // index, while it has one (il_writer_opbase.cpp).
@@ -484,6 +494,7 @@ class op_base : public op_regbase,
   ce_list* ce_in = nullptr;
 
  private:
+  std::unique_ptr<node_bitset> storage_set;
   void enter_graph();
   // The constructors of one to three operands, without a vector of them.
   explicit op_base(std::initializer_list<const intrusive_ptr<op_base>*> operands);

@@ -30,11 +30,12 @@ void analyse_storage() {
   for_each_node([&](op_base* x) {
     const bool pointer = x->type_info()->is_pointer();
     if (!pointer && x->as_op_mem() == nullptr) {
-      if (x->storage_bits.num_blocks() != 0) node_bitset().swap(x->storage_bits);
+      x->drop_storage_bits();
       return;
     }
-    x->storage_bits.clear();
-    x->storage_bits.resize(n);
+    node_bitset& bits = x->storage_bits_to_set();
+    bits.clear();
+    bits.resize(n);
     if (!pointer) return;
     queue.push_back(x);
     const bool from_bits =
@@ -43,15 +44,16 @@ void analyse_storage() {
         dynamic_cast<op_combine*>(x) != nullptr || dynamic_cast<op_split*>(x) != nullptr ||
         constant_node(x) != nullptr;
     if (from_bits && x->pointer_scope >= 0 && x->pointer_scope < 4)
-      x->storage_bits = space[x->pointer_scope];
+      bits = space[x->pointer_scope];
     else if (auto* address = dynamic_cast<OP_GET_PTR*>(x))
-      if (address->info->id < n) x->storage_bits.set(address->info->id);
+      if (address->info->id < n) bits.set(address->info->id);
   });
   auto join = [&](op_base* from, op_base* to) {
-    if (to->storage_bits.size() != n) to->storage_bits.resize(n);
-    const node_bitset joined = to->storage_bits | from->storage_bits;
-    if (joined == to->storage_bits) return;
-    to->storage_bits = joined;
+    node_bitset& bits = to->storage_bits_to_set();
+    if (bits.size() != n) bits.resize(n);
+    const node_bitset joined = bits | from->storage_bits();
+    if (joined == bits) return;
+    bits = joined;
     queue.push_back(to);
   };
   while (!queue.empty()) {
