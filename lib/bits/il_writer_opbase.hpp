@@ -300,7 +300,10 @@ class op_regbase {
     known_zero_bits = t->is_integral() ? 1000000 : 0;
   }
   unsigned int width() const { return type_info_->width(); }
-  const std::string& regstr() const noexcept { return regstr_; }
+  const std::string& regstr() const noexcept {
+    static const std::string none;
+    return regstr_ ? *regstr_ : none;
+  }
 
   // Names the register of this node and of every node that replaces it, transitively.
   void set_regstr(const std::string& name) const;
@@ -324,7 +327,14 @@ class op_regbase {
   ~op_regbase() = default;
 
  private:
-  mutable std::string regstr_;
+  // Named by the writer, after the optimiser's walks: until then a null pointer.
+  mutable std::unique_ptr<std::string> regstr_;
+  void store_regstr(const std::string& name) const {
+    if (regstr_)
+      *regstr_ = name;
+    else
+      regstr_ = std::make_unique<std::string>(name);
+  }
 };
 
 // Membership in one of the optimiser's eight stage lists.
