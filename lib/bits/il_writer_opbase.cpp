@@ -142,11 +142,11 @@ void scope_link::set(const weak_intrusive_ptr<OP_SCOPE_ENTRY>& e,
                      varlist_core<scope_link>& list) {
   scope_link_changes(THIS);
   placement_changes(*this);
-  entry = e;
-  if (!entry.valid()) {
+  if (!e.valid()) {
     clear();
     return;
   }
+  entry.target = e.get();
   members = &list;
   link_after(list);
 }

@@ -208,9 +208,26 @@ class dep_set {
   dep_link* newest = nullptr;
 };
 
-// A node's link to a scope entry (the block it was recorded in, or placed in): a weak pointer
-// to the entry plus membership in one of the entry's member lists. Unset when the weak pointer
-// is empty, which it becomes when the entry dies.
+// The entry a scope link is set to. A plain pointer rather than a weak reference, whose joining
+// and leaving the entry's list of weak references would touch other links' nodes: a set link
+// is in one of its entry's member lists, and an entry unsets every link of those as it dies.
+class scope_entry_ref {
+ public:
+  bool valid() const noexcept { return target != nullptr; }
+  // The entry; an unset link's is fatal.
+  OP_SCOPE_ENTRY* get() const noexcept {
+    if (target == nullptr) weak_intrusive_ptr_invalid_get();
+    return target;
+  }
+  void reset() noexcept { target = nullptr; }
+
+ private:
+  friend class scope_link;
+  OP_SCOPE_ENTRY* target = nullptr;
+};
+
+// A node's link to a scope entry (the block it was recorded in, or placed in): the entry plus
+// membership in one of the entry's member lists. The entry unsets it when it dies.
 class scope_link : public varlist_core<scope_link> {
  public:
   explicit scope_link(op_base* owner) noexcept : THIS(owner) {}
@@ -218,7 +235,7 @@ class scope_link : public varlist_core<scope_link> {
   scope_link& operator=(const scope_link&) = delete;
 
   bool is_set() const noexcept { return entry.valid(); }
-  OP_SCOPE_ENTRY* get() const noexcept { return is_set() ? entry.get() : nullptr; }
+  OP_SCOPE_ENTRY* get() const noexcept { return entry.target; }
 
   // Points the link at an entry and puts it at the front of members, the entry's list.
   void set(const weak_intrusive_ptr<OP_SCOPE_ENTRY>& e, varlist_core<scope_link>& members);
@@ -230,7 +247,7 @@ class scope_link : public varlist_core<scope_link> {
     return static_cast<scope_link*>(n);
   }
 
-  weak_intrusive_ptr<OP_SCOPE_ENTRY> entry;
+  scope_entry_ref entry;
   varlist_core<scope_link>* members = nullptr;  // the list this link is in, while set
   op_base* THIS;
 };
