@@ -412,13 +412,22 @@ TEST_F(opbase, move_lists_asserts_that_user_links_have_owners) {
 }
 
 TEST_F(opbase, scope_links_become_unset_when_the_entry_dies) {
+  // Links of both member lists, set directly and copied from another link.
   intrusive_ptr<OP_SCOPE_ENTRY> entry(new OP_SCOPE_ENTRY);
-  op_ptr n = node();
+  op_ptr n = node(), placed = node(), copied = node();
   n->recorded_in.set(entry.get(), entry->recorded_members);
-  EXPECT_EQ(n->recorded_in.get(), entry.get());
+  placed->placement.set(entry.get(), entry->placed_members);
+  copied->placement.assign(placed->placement);
+  const scope_link* links[] = {&n->recorded_in, &placed->placement, &copied->placement};
+  for (const scope_link* link : links) EXPECT_EQ(link->get(), entry.get());
   entry.reset();
-  EXPECT_FALSE(n->recorded_in.is_set());
-  EXPECT_EQ(n->recorded_in.get(), nullptr);
+  for (const scope_link* link : links) {
+    EXPECT_FALSE(link->is_set());
+    EXPECT_EQ(link->get(), nullptr);
+    EXPECT_FALSE(link->linked());
+  }
+  EXPECT_DEATH(static_cast<void>(placed->placement.entry.get()),
+               "Calling get\\(\\) on invalid weak_intrusive_ptr!");
   op_ptr m = node();
   m->placement.assign(n->recorded_in);
   EXPECT_FALSE(m->placement.is_set());
