@@ -64,7 +64,7 @@ struct node_state {
 std::vector<node_state> graph_state() {
   std::vector<node_state> all;
   varlist<op_base>::for_each_oldest_first([&](op_base* n) {
-    node_state s{dependencies(n), n->deps_sum, {}, n->auto_deps.size()};
+    node_state s{dependencies(n), n->deps_sum, {}, recorded_auto_dependencies(n).size()};
     walk_oldest_first(n->refs_dep, &dep_link::member,
                       [&](dep_link* l) { s.dep_users.push_back(l->THIS); });
     all.push_back(s);
@@ -99,7 +99,7 @@ TEST_F(graph, a_register_writer_follows_the_readers_that_pass_the_old_value_on) 
   passes();
   const std::size_t before = x->deps.size();
   set_auto_deps();
-  EXPECT_THAT(x->auto_deps, ElementsAre(u1, p));
+  EXPECT_THAT(recorded_auto_dependencies(x), ElementsAre(u1, p));
   EXPECT_FALSE(x->deps.contains(u2));
   EXPECT_EQ(x->deps.size(), before + 2);
   unread.reset();
@@ -144,12 +144,12 @@ TEST_F(graph, blocks_open_after_what_they_use_and_siblings_follow_each_other) {
   // The nested block (the child of the common block on the reader's side) opens after the value.
   EXPECT_TRUE(first_block->deps.contains(outer_value));
   // Only that: the if head's operand and the parent entry are in the enclosing block already.
-  EXPECT_THAT(first_block->auto_deps, ElementsAre(outer_value));
+  EXPECT_THAT(recorded_auto_dependencies(first_block), ElementsAre(outer_value));
   // The second block opens after the first has closed.
   EXPECT_TRUE(second_block->deps.contains(first_closing));
   EXPECT_FALSE(second_reader->deps.contains(first_closing));
   // Same block or unplaced operands: nothing.
-  EXPECT_THAT(inside_reader->auto_deps, IsEmpty());
+  EXPECT_THAT(recorded_auto_dependencies(inside_reader), IsEmpty());
 }
 
 // The scheduler's automatic dependencies stay with the graph: the same links, in the same order,
@@ -200,7 +200,7 @@ TEST_F(graph, lasting_automatic_dependencies_are_the_recorded_ones_without_recor
   ASSERT_NE(recorded, before);
   EXPECT_TRUE(reader->deps.contains(first_closing));
   EXPECT_TRUE(reader->deps.contains(second_closing));
-  EXPECT_FALSE(writer->auto_deps.empty());
+  EXPECT_FALSE(recorded_auto_dependencies(writer).empty());
   // The writer follows the store two blocks down that reads the old value, and so that block's
   // closing: the order across blocks also looks at what the register writers were given.
   EXPECT_TRUE(writer->deps.contains(second_closing));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bits/debug.hpp"
+#include "bits/dependencies.hpp"
 #include "bits/device.hpp"
 #include "bits/gpu_types.hpp"
 #include "bits/il_writer_opbase.hpp"
@@ -270,12 +271,20 @@ TEST_F(opbase, dependencies_and_their_sum) {
   // Automatic dependencies remember only what they added.
   add_auto_dependency(n.get(), d1.get());
   add_auto_dependency(n.get(), d3.get());
-  EXPECT_THAT(n->auto_deps, ElementsAre(d3.get()));
+  EXPECT_THAT(recorded_auto_dependencies(n.get()), ElementsAre(d3.get()));
   EXPECT_EQ(n->deps.size(), 2u);
 
-  // A depending node that dies leaves the lists of its dependencies.
+  // A depending node that dies leaves the lists of its dependencies, and its automatic
+  // dependency's record goes with it: the removal of the recorded ones does not reach it.
+  op_ptr other = node();
+  add_auto_dependency(other.get(), d3.get());
+  const op_base* const dead = n.get();
   n.reset();
+  EXPECT_TRUE(recorded_auto_dependencies(dead).empty());  // compares addresses only
   EXPECT_FALSE(d1->refs_dep.linked());
+  EXPECT_TRUE(d3->refs_dep.linked());
+  remove_auto_dependencies();
+  EXPECT_TRUE(other->deps.empty());
   EXPECT_FALSE(d3->refs_dep.linked());
 }
 

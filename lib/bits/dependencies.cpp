@@ -341,13 +341,6 @@ void compute_pred_bits(op_base* start, std::size_t nbits) {
   if (!complete) internal_error();  // a cycle: the sets would never be finished
 }
 
-void remove_auto_dependencies() noexcept {
-  for_each_node([](op_base* node) {
-    for (op_base* dep : node->auto_deps) remove_dependency(node, dep);
-    node->auto_deps.clear();
-  });
-}
-
 void release_dependencies() {
   for_each_node([](op_base* node) {
     node->deps.clear();

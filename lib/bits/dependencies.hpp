@@ -13,8 +13,8 @@ class op_base;
 
 // Adds the orderings the links do not give once nodes are placed and registers are shared: a
 // writer of a register after the readers of the old value, a reader of a nested block's value
-// after that block, a block after the values it uses. Each one added is recorded in the node's
-// auto_deps.
+// after that block, a block after the values it uses. Each one added is recorded
+// (add_auto_dependency).
 void set_auto_deps();
 // The same dependencies for the graph about to be written, where they stay until it dies: none is
 // recorded. Also sets every auto_deps_visited to 0, as dependency_cycle needs.
@@ -24,7 +24,7 @@ void set_lasting_auto_deps();
 // dependency it will get but those that order it across blocks; only the nodes returned (oldest
 // first) may get any of those afterwards.
 std::vector<op_base*> set_lasting_auto_deps(const std::function<void(op_base*)>& seen);
-// Removes every dependency recorded in auto_deps and empties the records.
+// Removes every recorded automatic dependency and empties the records (bits/il_writer_opbase.cpp).
 void remove_auto_dependencies() noexcept;
 // Whether operands and dependencies, with the automatic dependencies, form a cycle. Leaves every
 // dependency set and verbosity_level as it found them, also when it throws.

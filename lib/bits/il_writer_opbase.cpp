@@ -233,8 +233,26 @@ op_base::op_base(std::initializer_list<const intrusive_ptr<op_base>*> operands) 
   pointer_scope = (**operands.begin())->pointer_scope;
 }
 
+namespace {
+// The automatic dependencies set since they were last removed, (node, dependency) in the order
+// they came. Never destroyed: nodes may die during exit.
+std::vector<std::pair<op_base*, op_base*>>& auto_dependency_records() {
+  static auto* const records = new std::vector<std::pair<op_base*, op_base*>>;
+  return *records;
+}
+
+// A dying node's records go with it.
+void forget_auto_dependencies(const op_base* node) noexcept {
+  auto& records = auto_dependency_records();
+  records.erase(std::remove_if(records.begin(), records.end(),
+                               [node](const auto& r) { return r.first == node; }),
+                records.end());
+}
+}  // namespace
+
 op_base::~op_base() {
   ce_forget_entry(this);
+  if (has_auto_deps) forget_auto_dependencies(this);
   // Operands have lost a user and may be optimised again.
   for (operand_link& e : ops) {
     if (!e) continue;
@@ -415,13 +433,29 @@ void remove_dependency(op_base* node, op_base* dep) noexcept {
 
 void add_auto_dependency(op_base* node, op_base* dep) {
   if (node->deps.contains(dep)) return;
-  // Room first, so that the record cannot fail once the dependency is in; growing by half at
-  // least, or a node given many keeps copying its list.
-  auto& list = node->auto_deps;
-  if (list.size() == list.capacity())
-    list.reserve(std::max<std::size_t>(4, list.size() + list.size() / 2));
+  // Room first, so that the record cannot fail once the dependency is in.
+  auto& records = auto_dependency_records();
+  if (records.size() == records.capacity())
+    records.reserve(std::max<std::size_t>(64, records.size() + records.size() / 2));
   add_dependency(node, dep);
-  node->auto_deps.push_back(dep);
+  records.emplace_back(node, dep);
+  node->has_auto_deps = true;
+}
+
+std::vector<op_base*> recorded_auto_dependencies(const op_base* node) {
+  std::vector<op_base*> deps;
+  for (const auto& r : auto_dependency_records())
+    if (r.first == node) deps.push_back(r.second);
+  return deps;
+}
+
+void remove_auto_dependencies() noexcept {
+  auto& records = auto_dependency_records();
+  for (const auto& [node, dep] : records) {
+    remove_dependency(node, dep);
+    node->has_auto_deps = false;
+  }
+  records.clear();
 }
 
 bool fold_stage_running = false;

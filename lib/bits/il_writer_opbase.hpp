@@ -471,6 +471,8 @@ class op_base : public op_regbase,
   bool emitted = false;
   std::uint8_t auto_deps_visited = 0;
   bool checknan_flag = false;
+  // Whether an automatic dependency of the node is recorded (add_auto_dependency).
+  bool has_auto_deps = false;
   // The block the placement stage computed from the node's recorded block and the blocks of its
   // users, valid while wanted_block_known: every change of these (a user comes or goes, a user's
   // block or the recorded block changes) clears it. The later runs of the stage look at thousands
@@ -511,7 +513,6 @@ class op_base : public op_regbase,
     return *storage_set;
   }
   void drop_storage_bits() noexcept { storage_set.reset(); }
-  std::vector<op_base*, node_allocator<op_base*>> auto_deps;
   // The node's entry in the index by block of the merge candidates it is listed with, and that
   // index, while it has one (il_writer_opbase.cpp).
   ce_block_entry* ce_entry = nullptr;
@@ -570,7 +571,12 @@ void remove_dependency(op_base* node, op_base* dep) noexcept;
 // Counts the dependencies that add_dependency added and remove_dependency removed, so that a
 // pass can tell that no single dependency came or went since it looked (it wraps; only compared).
 extern std::uint64_t dependency_edits;
+// Adds the dependency unless node has it already, and records it as automatic: one list of every
+// node's, in the order they came, rather than a list in each node for what lasts the length of a
+// check. remove_auto_dependencies (bits/dependencies.hpp) takes them all away again.
 void add_auto_dependency(op_base* node, op_base* dep);
+// The automatic dependencies recorded for node, oldest first.
+std::vector<op_base*> recorded_auto_dependencies(const op_base* node);
 
 // Replaces old by replacement in the graph (users, names, placement, vector lane, known zero
 // bits). The old node keeps its own links.
