@@ -29,10 +29,10 @@ TEST_F(memory_order, pointers_carry_the_resources_they_may_reach) {
         impl::get_ptr_resource_info(&gpu_ti<float>::info, 2)->write(from_bits, value("1.0f"));
       },
       [&] {
-        EXPECT_EQ(derived->storage_bits().count(), 1u);
-        EXPECT_TRUE(derived->storage_bits().test(id_a));
-        EXPECT_TRUE(from_bits->storage_bits().test(id_a));
-        EXPECT_TRUE(from_bits->storage_bits().test(id_b));
+        EXPECT_EQ(derived->storage_bits.get().count(), 1u);
+        EXPECT_TRUE(derived->storage_bits.get().test(id_a));
+        EXPECT_TRUE(from_bits->storage_bits.get().test(id_a));
+        EXPECT_TRUE(from_bits->storage_bits.get().test(id_b));
       });
 }
 

@@ -180,7 +180,7 @@ bool op_regbase::calc_checknan() const { return false; }
 void op_regbase::raise_internal_error() const { internal_error(); }
 
 void op_regbase::set_regstr(const std::string& name) const {
-  store_regstr(name);
+  regstr_.make() = name;
   // Every register part is the first base of a node.
   const op_base& self = static_cast<const op_base&>(*this);
   // A node and every node that replaces it, transitively, share one register.
@@ -192,7 +192,7 @@ void op_regbase::set_regstr(const std::string& name) const {
     walk_oldest_first(node->refs_replace, &replace_link::member, [&](replace_link* link) {
       const op_base* replace = link->THIS;
       TAMRIX_CHECK(replace->regstr() == "");
-      static_cast<const op_regbase*>(replace)->store_regstr(name);
+      static_cast<const op_regbase*>(replace)->regstr_.make() = name;
       todo.push_back(replace);
     });
   }

@@ -27,6 +27,7 @@
 
 #include "bits/debug.hpp"
 #include "bits/gpu_types.hpp"
+#include "bits/lib/boxed.hpp"
 #include "bits/lib/intrusive_ptr.hpp"
 #include "bits/lib/node_pool.hpp"
 #include "bits/lib/varlist.hpp"
@@ -252,9 +253,7 @@ class scope_link : public varlist_core<scope_link> {
   op_base* THIS;
 };
 
-// The host-side labels of a node. Few nodes have any, and every node of a long kernel's graph
-// is visited over and over by the optimiser's walks: the list lives apart, a pointer in the
-// node, rather than a vector's three words in each node.
+// The host-side labels of a node: few nodes have any, so the list lives apart.
 class label_list {
  public:
   using list = std::vector<std::string>;
@@ -269,30 +268,24 @@ class label_list {
     if (l.empty())
       labels.reset();
     else
-      labels = std::make_unique<list>(l);
+      labels.make() = l;
     return *this;
   }
 
-  bool empty() const noexcept { return !labels || labels->empty(); }
-  std::size_t size() const noexcept { return labels ? labels->size() : 0; }
-  const std::string& operator[](std::size_t i) const { return (*labels)[i]; }
+  bool empty() const noexcept { return all().empty(); }
+  std::size_t size() const noexcept { return all().size(); }
+  const std::string& operator[](std::size_t i) const { return all()[i]; }
   const_iterator begin() const noexcept { return all().begin(); }
   const_iterator end() const noexcept { return all().end(); }
   // Mutable iterators, to reorder the labels (an empty range without any).
-  iterator begin() noexcept { return labels ? labels->begin() : iterator(); }
-  iterator end() noexcept { return labels ? labels->end() : iterator(); }
-  void push_back(const std::string& label) {
-    if (!labels) labels = std::make_unique<list>();
-    labels->push_back(label);
-  }
-  const list& all() const noexcept {
-    static const list none;
-    return labels ? *labels : none;
-  }
+  iterator begin() { return labels.has_value() ? labels.make().begin() : iterator(); }
+  iterator end() { return labels.has_value() ? labels.make().end() : iterator(); }
+  void push_back(const std::string& label) { labels.make().push_back(label); }
+  const list& all() const noexcept { return labels.get(); }
   friend bool operator==(const label_list& a, const list& b) { return a.all() == b; }
 
  private:
-  std::unique_ptr<list> labels;
+  boxed<list> labels;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -317,10 +310,7 @@ class op_regbase {
     known_zero_bits = t->is_integral() ? 1000000 : 0;
   }
   unsigned int width() const { return type_info_->width(); }
-  const std::string& regstr() const noexcept {
-    static const std::string none;
-    return regstr_ ? *regstr_ : none;
-  }
+  const std::string& regstr() const noexcept { return regstr_.get(); }
 
   // Names the register of this node and of every node that replaces it, transitively.
   void set_regstr(const std::string& name) const;
@@ -344,14 +334,8 @@ class op_regbase {
   ~op_regbase() = default;
 
  private:
-  // Named by the writer, after the optimiser's walks: until then a null pointer.
-  mutable std::unique_ptr<std::string> regstr_;
-  void store_regstr(const std::string& name) const {
-    if (regstr_)
-      *regstr_ = name;
-    else
-      regstr_ = std::make_unique<std::string>(name);
-  }
+  // Named by the writer, after the optimiser's walks: until then none.
+  mutable boxed<std::string> regstr_;
 };
 
 // Membership in one of the optimiser's eight stage lists.
@@ -502,17 +486,9 @@ class op_base : public op_regbase,
   varlist_core<dep_link> refs_dep;  // dependency links of nodes that follow this one
   varlist_core<value_link> refs_holder;  // value links that hold this node
   node_bitset pred_bits;
-  // The memory a pointer or a memory access may reach (bits/opt/storage.cpp). Only those nodes
-  // have a set: the others keep a null pointer rather than an empty set's four words.
-  const node_bitset& storage_bits() const noexcept {
-    static const node_bitset none;
-    return storage_set ? *storage_set : none;
-  }
-  node_bitset& storage_bits_to_set() {
-    if (!storage_set) storage_set = std::make_unique<node_bitset>();
-    return *storage_set;
-  }
-  void drop_storage_bits() noexcept { storage_set.reset(); }
+  // The memory a pointer or a memory access may reach (bits/opt/storage.cpp): only those nodes
+  // have a set.
+  boxed<node_bitset> storage_bits;
   // The node's entry in the index by block of the merge candidates it is listed with, and that
   // index, while it has one (il_writer_opbase.cpp).
   ce_block_entry* ce_entry = nullptr;
@@ -522,7 +498,6 @@ class op_base : public op_regbase,
   ce_list* ce_in = nullptr;
 
  private:
-  std::unique_ptr<node_bitset> storage_set;
   void enter_graph();
   // The constructors of one to three operands, without a vector of them.
   explicit op_base(std::initializer_list<const intrusive_ptr<op_base>*> operands);

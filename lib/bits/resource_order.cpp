@@ -127,8 +127,8 @@ bool disjoint_memory(op_mem& first, op_mem& second) {
   if (first.mem_info->scope() != second.mem_info->scope()) return true;
   if (!first.mem_info->is_ptr() && !second.mem_info->is_ptr())
     return !same_memory(*first.mem_info, *second.mem_info);
-  const node_bitset& a = first.storage_bits();
-  const node_bitset& b = second.storage_bits();
+  const node_bitset& a = first.storage_bits.get();
+  const node_bitset& b = second.storage_bits.get();
   if (a.size() == 0 || a.size() != b.size()) return false;
   return !a.intersects(b);
 }
@@ -257,10 +257,10 @@ void add_shared_memory(node_bitset& bits) {
 void op_mem_linear::set_resource_set() {
   op_base* address = ops[0].get();
   if (address->type_info()->is_pointer())
-    storage_bits_to_set() = address->storage_bits();
-  else if (mem_info->id < storage_bits().size())
-    storage_bits_to_set().set(mem_info->id);
-  add_shared_memory(storage_bits_to_set());
+    storage_bits.make() = address->storage_bits.get();
+  else if (mem_info->id < storage_bits.get().size())
+    storage_bits.make().set(mem_info->id);
+  add_shared_memory(storage_bits.make());
 }
 
 // ---------------------------------------------------------------------------------------------

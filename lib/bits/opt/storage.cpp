@@ -30,10 +30,10 @@ void analyse_storage() {
   for_each_node([&](op_base* x) {
     const bool pointer = x->type_info()->is_pointer();
     if (!pointer && x->as_op_mem() == nullptr) {
-      x->drop_storage_bits();
+      x->storage_bits.reset();
       return;
     }
-    node_bitset& bits = x->storage_bits_to_set();
+    node_bitset& bits = x->storage_bits.make();
     bits.clear();
     bits.resize(n);
     if (!pointer) return;
@@ -49,9 +49,9 @@ void analyse_storage() {
       if (address->info->id < n) bits.set(address->info->id);
   });
   auto join = [&](op_base* from, op_base* to) {
-    node_bitset& bits = to->storage_bits_to_set();
+    node_bitset& bits = to->storage_bits.make();
     if (bits.size() != n) bits.resize(n);
-    const node_bitset joined = bits | from->storage_bits();
+    const node_bitset joined = bits | from->storage_bits.get();
     if (joined == bits) return;
     bits = joined;
     queue.push_back(to);
