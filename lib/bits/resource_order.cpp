@@ -256,11 +256,12 @@ void add_shared_memory(node_bitset& bits) {
 
 void op_mem_linear::set_resource_set() {
   op_base* address = ops[0].get();
+  node_bitset& bits = storage_bits.make();
   if (address->type_info()->is_pointer())
-    storage_bits.make() = address->storage_bits.get();
-  else if (mem_info->id < storage_bits.get().size())
-    storage_bits.make().set(mem_info->id);
-  add_shared_memory(storage_bits.make());
+    bits = address->storage_bits.get();
+  else if (mem_info->id < bits.size())
+    bits.set(mem_info->id);
+  add_shared_memory(bits);
 }
 
 // ---------------------------------------------------------------------------------------------
