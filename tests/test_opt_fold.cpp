@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <locale>
 #include <string>
 
 #include "counting_device.hpp"
@@ -128,6 +129,38 @@ TEST_F(optimizer, only_integer_values_start_with_known_zero_bits) {
         store("a", bits);
       },
       [] {});
+}
+
+// The host program's global locale does not reach the kernel text: a locale that groups digits
+// and writes a decimal comma would turn 1234567 into "1,234,567" (the comma operator in the
+// kernel) and register r1000 into "r1,000".
+TEST_F(optimizer, the_kernel_text_does_not_depend_on_the_hosts_locale) {
+  struct odd_numbers : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+  };
+  const auto program = [&] {
+    const std::string out = add_buffer_parameter();
+    op_ptr sum = add(k(1234567u), uint_value("local_id"));
+    for (unsigned int i = 0; i < 1100; ++i) sum = add(sum, k(i % 2 == 0 ? 1000u + i : 7u));
+    store(out + "[local_id]", sum);
+    store(out + "[local_id + 1]", add(k(1234.5f), value("f")));
+    store(out + "[local_id + 2]", op_ptr(new OP_ASSIGN<float*>(0x123456)));
+  };
+  std::string plain[2], odd[2];
+  for (bool optimise : {false, true}) plain[optimise] = build(program, optimise);
+  {
+    struct host_locale {
+      const std::locale saved =
+          std::locale::global(std::locale(std::locale::classic(), new odd_numbers));
+      ~host_locale() { std::locale::global(saved); }
+    } odd_locale;
+    for (bool optimise : {false, true}) odd[optimise] = build(program, optimise);
+  }
+  EXPECT_THAT(plain[false], HasSubstr("1234567u"));
+  EXPECT_THAT(plain[false], HasSubstr(" r1000 = "));
+  for (bool optimise : {false, true}) EXPECT_EQ(odd[optimise], plain[optimise]) << optimise;
 }
 
 }  // namespace

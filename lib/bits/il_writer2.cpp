@@ -13,6 +13,7 @@
 #include "bits/gpu_types.hpp"
 #include "bits/pointer.hpp"
 #include "bits/resource.hpp"
+#include "bits/lib/text_stream.hpp"
 
 namespace tamrix::impl {
 
@@ -143,7 +144,7 @@ std::string comment_safe_name(std::string_view name) {
 
 std::vector<char> write_kernel_source(std::string_view kernel_name) {
   generation_state& g = gen_state();
-  std::ostringstream out;
+  text_stream out;
   out.exceptions(std::ios::badbit | std::ios::failbit);
   out << "// Kernel: " << comment_safe_name(kernel_name) << "\n\n";
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bits/lib/intrusive_ptr.hpp"
+#include "bits/lib/text_stream.hpp"
 
 namespace tamrix::impl {
 
@@ -74,10 +75,11 @@ struct generation_state {
   std::string gather_buffer_name;
 
   // Declarations of the body (vector registers, samplers) and its statements. Both throw on
-  // failure; body prints floating-point values with 20 significant digits. These settings are
+  // failure and write numbers in the classic form whatever the host's locale; body prints
+  // floating-point values with 20 significant digits. These settings are
   // made once and survive every reset.
-  std::ostringstream decls;
-  std::ostringstream body;
+  text_stream decls;
+  text_stream body;
 };
 
 // The process-wide state (constructed at load, destroyed at exit).

@@ -1,5 +1,6 @@
 #include "bits/il_writer_ops.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "bits/il_writer2.hpp"
 #include "bits/il_writer_utils.hpp"
 #include "bits/scope.hpp"
+#include "bits/lib/text_stream.hpp"
 
 namespace tamrix::impl {
 
@@ -281,18 +283,23 @@ std::uint64_t bits_of(const T& v) {
   }
 }
 
-// The value's text for the node's name list.
+// The value's text for the node's name list and the digits of an integer literal: decimal, and
+// a floating value as "%g" prints it (six significant digits), whatever locale the host set.
 template <class T>
 std::string value_text(const T& v) {
-  std::ostringstream out;
+  char text[64];
+  char* const end = text + sizeof text;
+  std::to_chars_result r{};
   if constexpr (std::is_same_v<T, half>)
-    out << float(v);
+    r = std::to_chars(text, end, double(float(v)), std::chars_format::general, 6);
+  else if constexpr (std::is_floating_point_v<T>)
+    r = std::to_chars(text, end, double(v), std::chars_format::general, 6);
   else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, signed char> ||
                      std::is_same_v<T, unsigned char>)
-    out << int(v);
+    r = std::to_chars(text, end, int(v));
   else
-    out << v;
-  return out.str();
+    r = std::to_chars(text, end, v);
+  return std::string(text, r.ptr);
 }
 
 template <class T>
@@ -320,7 +327,7 @@ std::string floating_literal(T v) {
     const std::string inf = metal ? "INFINITY" : single ? "CUDART_INF_F" : "CUDART_INF";
     return x < 0 ? "-" + inf : inf;
   }
-  std::ostringstream out;
+  text_stream out;
   out << std::scientific << std::setprecision(30) << x;
   if (single) out << "f";
   return out.str();
@@ -455,7 +462,7 @@ bool OP_ASSIGN<T>::differs_from(op_base& other) {
 
 namespace {
 std::string pointer_literal(std::uint64_t v) {
-  std::ostringstream out;
+  text_stream out;
   out << "0x" << std::hex << v;
   return out.str();
 }

@@ -29,6 +29,7 @@
 #include "bits/resource.hpp"
 #include "bits/rundata.hpp"
 #include "bits/texbuf.hpp"
+#include "bits/lib/text_stream.hpp"
 
 namespace tamrix::impl {
 
@@ -91,7 +92,7 @@ void sha256_bytes(kernel_key& out, const void* first, const void* last) {
 
 std::string kernel_key_text(const std::string& device_name, bool optimise,
                             std::uint32_t local_size, std::uint32_t global_size) {
-  std::ostringstream s;
+  text_stream s;
   const std::uint32_t groups = local_size == 0 ? 0 : global_size / local_size;
   s << device_name << ":" << 40300 << ":" << false << 5u << ":" << optimise << 8ul << local_size
     << ":" << groups << ":";
