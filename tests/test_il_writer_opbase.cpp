@@ -595,6 +595,28 @@ TEST_F(opbase, add_name_keeps_first_seen_order_without_duplicates) {
   EXPECT_THAT(n->name_list, ElementsAre("x", "", "y"));
 }
 
+// Nodes share one copy of a label text while any of them holds it; a node's labels keep their
+// order, sort by text, and go when it dies.
+TEST_F(opbase, label_texts_are_shared_and_go_with_their_last_node) {
+  const std::size_t before = label_texts_held();
+  op_ptr a = node(), b = node(), c = node();
+  add_name(a.get(), "shared label");
+  add_name(b.get(), "shared label");
+  for (const char* s : {"z", "shared label", "a"}) add_name(c.get(), s);
+  EXPECT_EQ(label_texts_held(), before + 3);
+  a.reset();
+  EXPECT_THAT(b->name_list, ElementsAre("shared label"));
+  EXPECT_THAT(c->name_list, ElementsAre("z", "shared label", "a"));
+  c->name_list.sort();
+  EXPECT_THAT(c->name_list, ElementsAre("a", "shared label", "z"));
+  c->name_list = {"only", "only"};  // assigned as given
+  EXPECT_THAT(c->name_list, ElementsAre("only", "only"));
+  EXPECT_EQ(label_texts_held(), before + 2);
+  b.reset();
+  c.reset();
+  EXPECT_EQ(label_texts_held(), before);
+}
+
 TEST_F(opbase, vectorisation_defaults) {
   op_ptr f = typed(&gpu_ti<float>::info);
   op_ptr i = typed(&gpu_ti<int>::info);

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <typeinfo>
 #include <unordered_map>
@@ -534,6 +535,96 @@ void set_vec_info(op_base* node, const intrusive_ptr<vec_info>& group_ref, std::
   node->vec_lane = lane;
   if (group->slots.size() <= lane) group->slots.resize(std::size_t(lane) + 1);
   group->slots[lane] = node;
+}
+
+struct label_list::text {
+  std::string value;
+  std::size_t uses;
+};
+
+namespace {
+
+using label_table = std::unordered_map<std::string_view, label_list::text*>;
+
+// Never destroyed: nodes may die during exit.
+label_table& label_texts() {
+  static auto* const table = new label_table();
+  return *table;
+}
+
+label_list::text* share_text(const std::string& label) {
+  label_table& table = label_texts();
+  if (auto found = table.find(label); found != table.end()) {
+    ++found->second->uses;
+    return found->second;
+  }
+  auto made = std::make_unique<label_list::text>(label_list::text{label, 1});
+  table.emplace(made->value, made.get());
+  return made.release();
+}
+
+void drop_text(label_list::text* t) noexcept {
+  if (--t->uses != 0) return;
+  label_texts().erase(t->value);
+  delete t;
+}
+
+}  // namespace
+
+std::size_t label_texts_held() noexcept { return label_texts().size(); }
+
+label_list& label_list::operator=(const list& l) {
+  clear();
+  for (const std::string& label : l) push_back(label);
+  return *this;
+}
+
+std::size_t label_list::size() const noexcept {
+  if (bits == 0) return 0;
+  if (const many* m = more()) return m->size();
+  return 1;
+}
+
+const std::string& label_list::operator[](std::size_t i) const noexcept {
+  if (const many* m = more()) return (*m)[i]->value;
+  return reinterpret_cast<const text*>(bits)->value;
+}
+
+void label_list::push_back(const std::string& label) {
+  text* const t = share_text(label);
+  if (bits == 0) {
+    bits = reinterpret_cast<std::uintptr_t>(t);
+    return;
+  }
+  try {
+    many* m = more();
+    if (m == nullptr) {
+      auto made = std::make_unique<many>();
+      made->reserve(2);
+      made->push_back(reinterpret_cast<text*>(bits));
+      m = made.release();
+      bits = reinterpret_cast<std::uintptr_t>(m) | 1;
+    }
+    m->push_back(t);
+  } catch (...) {
+    drop_text(t);
+    throw;
+  }
+}
+
+void label_list::sort() {
+  if (many* m = more())
+    std::sort(m->begin(), m->end(), [](const text* a, const text* b) { return a->value < b->value; });
+}
+
+void label_list::clear() noexcept {
+  if (many* m = more()) {
+    for (text* t : *m) drop_text(t);
+    delete m;
+  } else if (bits != 0) {
+    drop_text(reinterpret_cast<text*>(bits));
+  }
+  bits = 0;
 }
 
 void add_name(op_base* node, const std::string& text) {

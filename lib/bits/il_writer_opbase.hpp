@@ -14,7 +14,10 @@
 // single-threaded data: it is only touched by the kernel build, under global_mutex.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -253,40 +256,76 @@ class scope_link : public varlist_core<scope_link> {
   op_base* THIS;
 };
 
-// The host-side labels of a node: few nodes have any, so the list lives apart.
+// The host-side labels of a node, in the order they came. Every constant has one (its value) and
+// many nodes share the same few texts, so the list holds each text once for the whole process,
+// counted by its uses, and a node with a single label keeps it in its own word: the common case
+// costs no allocation, and the nodes of a long kernel do not spread a string each over the heap.
 class label_list {
  public:
   using list = std::vector<std::string>;
   using value_type = std::string;
-  using iterator = list::iterator;
-  using const_iterator = list::const_iterator;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::string*;
+    using reference = const std::string&;
+
+    const_iterator() = default;
+    const_iterator(const label_list* labels, std::size_t at) noexcept : labels(labels), at(at) {}
+    reference operator*() const { return (*labels)[at]; }
+    pointer operator->() const { return &(*labels)[at]; }
+    const_iterator& operator++() noexcept {
+      ++at;
+      return *this;
+    }
+    const_iterator operator++(int) noexcept {
+      const_iterator old = *this;
+      ++at;
+      return old;
+    }
+    bool operator==(const const_iterator& o) const noexcept { return at == o.at; }
+    bool operator!=(const const_iterator& o) const noexcept { return at != o.at; }
+
+   private:
+    const label_list* labels = nullptr;
+    std::size_t at = 0;
+  };
+  using iterator = const_iterator;
 
   label_list() = default;
   label_list(const label_list&) = delete;
   label_list& operator=(const label_list&) = delete;
-  label_list& operator=(const list& l) {
-    if (l.empty())
-      labels.reset();
-    else
-      labels.make() = l;
-    return *this;
+  ~label_list() { clear(); }
+  label_list& operator=(const list& l);
+
+  bool empty() const noexcept { return bits == 0; }
+  std::size_t size() const noexcept;
+  const std::string& operator[](std::size_t i) const noexcept;
+  const_iterator begin() const noexcept { return {this, 0}; }
+  const_iterator end() const noexcept { return {this, size()}; }
+  void push_back(const std::string& label);
+  // Puts the labels in the order of their texts.
+  void sort();
+  void clear() noexcept;
+  list all() const { return list(begin(), end()); }
+  friend bool operator==(const label_list& a, const list& b) {
+    return a.size() == b.size() && std::equal(b.begin(), b.end(), a.begin());
   }
 
-  bool empty() const noexcept { return all().empty(); }
-  std::size_t size() const noexcept { return all().size(); }
-  const std::string& operator[](std::size_t i) const { return all()[i]; }
-  const_iterator begin() const noexcept { return all().begin(); }
-  const_iterator end() const noexcept { return all().end(); }
-  // Mutable iterators, to reorder the labels (an empty range without any).
-  iterator begin() { return labels.has_value() ? labels.make().begin() : iterator(); }
-  iterator end() { return labels.has_value() ? labels.make().end() : iterator(); }
-  void push_back(const std::string& label) { labels.make().push_back(label); }
-  const list& all() const noexcept { return labels.get(); }
-  friend bool operator==(const label_list& a, const list& b) { return a.all() == b; }
+  struct text;  // a shared label text and its uses
 
  private:
-  boxed<list> labels;
+  using many = std::vector<text*>;
+  // 0: no label; a text: the one label; a list, with the lowest bit set: two or more.
+  std::uintptr_t bits = 0;
+  many* more() const noexcept { return (bits & 1) != 0 ? reinterpret_cast<many*>(bits - 1) : nullptr; }
 };
+
+// The label texts held for the process (each as long as a list holds it).
+std::size_t label_texts_held() noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // The node.

@@ -260,7 +260,7 @@ std::string load_index(op_base& node) {
 }
 
 std::string names_comment(op_base& node) {
-  std::sort(node.name_list.begin(), node.name_list.end());
+  node.name_list.sort();
   std::string text;
   for (std::size_t i = 0; i < node.name_list.size(); ++i) {
     if (i != 0) text += ", ";
