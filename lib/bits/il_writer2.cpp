@@ -13,7 +13,6 @@
 #include "bits/gpu_types.hpp"
 #include "bits/pointer.hpp"
 #include "bits/resource.hpp"
-#include "bits/lib/text_stream.hpp"
 
 namespace tamrix::impl {
 

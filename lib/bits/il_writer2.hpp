@@ -76,8 +76,8 @@ struct generation_state {
 
   // Declarations of the body (vector registers, samplers) and its statements. Both throw on
   // failure and write numbers in the classic form whatever the host's locale; body prints
-  // floating-point values with 20 significant digits. These settings are
-  // made once and survive every reset.
+  // floating-point values with 20 significant digits. These settings are made once and survive
+  // every reset.
   text_stream decls;
   text_stream body;
 };

@@ -310,7 +310,6 @@ class label_list {
   // Puts the labels in the order of their texts.
   void sort();
   void clear() noexcept;
-  list all() const { return list(begin(), end()); }
   friend bool operator==(const label_list& a, const list& b) {
     return a.size() == b.size() && std::equal(b.begin(), b.end(), a.begin());
   }

@@ -18,7 +18,6 @@
 #include "bits/il_writer2.hpp"
 #include "bits/il_writer_utils.hpp"
 #include "bits/scope.hpp"
-#include "bits/lib/text_stream.hpp"
 
 namespace tamrix::impl {
 

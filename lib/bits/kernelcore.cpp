@@ -26,10 +26,10 @@
 #include "bits/gpu_types.hpp"
 #include "bits/kernel.hpp"
 #include "bits/lib/node_pool.hpp"
+#include "bits/lib/text_stream.hpp"
 #include "bits/resource.hpp"
 #include "bits/rundata.hpp"
 #include "bits/texbuf.hpp"
-#include "bits/lib/text_stream.hpp"
 
 namespace tamrix::impl {
 
