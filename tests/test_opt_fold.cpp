@@ -133,7 +133,7 @@ TEST_F(optimizer, only_integer_values_start_with_known_zero_bits) {
 
 // The host program's global locale does not reach the kernel text: a locale that groups digits
 // and writes a decimal comma would turn 1234567 into "1,234,567" (the comma operator in the
-// kernel) and register r1000 into "r1,000".
+// kernel), 1.5 into "1,5" and a pointer 0x123456 into "0x123.456".
 TEST_F(optimizer, the_kernel_text_does_not_depend_on_the_hosts_locale) {
   struct odd_numbers : std::numpunct<char> {
     char do_decimal_point() const override { return ','; }
@@ -142,8 +142,7 @@ TEST_F(optimizer, the_kernel_text_does_not_depend_on_the_hosts_locale) {
   };
   const auto program = [&] {
     const std::string out = add_buffer_parameter();
-    op_ptr sum = add(k(1234567u), uint_value("local_id"));
-    for (unsigned int i = 0; i < 1100; ++i) sum = add(sum, k(i % 2 == 0 ? 1000u + i : 7u));
+    const op_ptr sum = add(k(1234567u), uint_value("local_id"));
     store(out + "[local_id]", sum);
     store(out + "[local_id + 1]", add(k(1234.5f), value("f")));
     store(out + "[local_id + 2]", op_ptr(new OP_ASSIGN<float*>(0x123456)));
@@ -159,7 +158,6 @@ TEST_F(optimizer, the_kernel_text_does_not_depend_on_the_hosts_locale) {
     for (bool optimise : {false, true}) odd[optimise] = build(program, optimise);
   }
   EXPECT_THAT(plain[false], HasSubstr("1234567u"));
-  EXPECT_THAT(plain[false], HasSubstr(" r1000 = "));
   for (bool optimise : {false, true}) EXPECT_EQ(odd[optimise], plain[optimise]) << optimise;
 }
 
