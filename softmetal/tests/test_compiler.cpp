@@ -12,6 +12,7 @@
 #include <fstream>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "compiler/rewrite.hpp"
 #include "compiler_support.hpp"
@@ -442,6 +443,67 @@ TEST_F(compiler_test, integer_division_faults_are_reported) {
   EXPECT_EQ(res[2], -1);
   EXPECT_EQ(res[3], static_cast<int>((0u - 7u) / 2u));
   EXPECT_EQ(res[4], -1);  // the last statement run: (-7, 1) % (2, 3)
+}
+
+// Unsigned division by a divisor declared const (the lanes forms declare the group's values so)
+// goes through the divisor's reciprocal: quotient and remainder stay exact at the edges of the
+// range (dividends at and next to multiples of the divisor, the largest values, divisors of one
+// and of 2^31 and above) and a zero divisor is still the run's fault.
+TEST_F(compiler_test, unsigned_division_by_a_fixed_divisor_is_exact) {
+  auto out = compile(kernel_head("dq", "device const uint* gb1, device uint* gb2") +
+                     "uint r0 = group_id * ((uint)(64u)) + local_id;\n"
+                     "uint r1 = gb1[((uint)(2u)) * r0];\n"
+                     "const uint r2 = gb1[((uint)(2u)) * r0 + ((uint)(1u))];\n"
+                     "uint r3 = r1 / r2;\n"
+                     "uint r4 = r1 % r2;\n"
+                     "gb2[((uint)(2u)) * r0]=r3;\n"
+                     "gb2[((uint)(2u)) * r0 + ((uint)(1u))]=r4;\n"
+                     "}\n");
+  ASSERT_TRUE(out.object);
+  const auto& k = *out.object->find("dq");
+  std::vector<uint32_t> pairs;
+  const auto add = [&](uint32_t a, uint32_t b) {
+    pairs.push_back(a);
+    pairs.push_back(b);
+  };
+  const uint32_t top = 0xFFFFFFFFu;
+  const uint32_t divisors[] = {1u, 2u, 3u, 7u, 10u, 255u, 65535u, 65536u, 65537u, 641u, 6700417u,
+                               0x7FFFFFFFu, 0x80000000u, 0x80000001u, 0xFFFFFFFEu, top};
+  for (uint32_t b : divisors) {
+    const uint32_t last = top / b * b;  // the largest multiple of b
+    for (uint32_t a : {0u, 1u, b - 1u, b, b + 1u, 2u * b - 1u, last - b, last - 1u, last, top - 1u, top})
+      add(a, b);
+  }
+  // Multiples of the divisor whose estimate from the reciprocal falls one short.
+  for (const auto& [a, b] : {std::pair{2408482450u, 9377u}, {1411833045u, 1996935u}, {3014636826u, 841u},
+                             {1704038400u, 495360u}, {3200542805u, 107u}})
+    add(a, b);
+  uint64_t x = 0x9E3779B97F4A7C15ull;  // a fixed sequence: the same cases every run
+  const auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  while (pairs.size() < 2u * 64u * 64u) {
+    const uint64_t r = next();
+    // Divisors of every size: the low word shifted by a random count.
+    const uint32_t b = uint32_t(r) >> (r >> 59);
+    add(uint32_t(r >> 32), b == 0 ? 1u : b);
+  }
+  const unsigned n = unsigned(pairs.size() / 2), groups = (n + 63u) / 64u;
+  pairs.resize(2u * 64u * groups, 1u);
+  std::vector<uint32_t> res(pairs.size());
+  ASSERT_EQ(standalone::run(k, {pairs, res}, groups, 64), "");
+  for (unsigned i = 0; i < n; ++i) {
+    const uint32_t a = pairs[2 * i], b = pairs[2 * i + 1];
+    ASSERT_EQ(res[2 * i], a / b) << a << " / " << b;
+    ASSERT_EQ(res[2 * i + 1], a % b) << a << " % " << b;
+  }
+  pairs.assign(2u * 64u, 5u);
+  pairs[2 * 17 + 1] = 0;
+  res.assign(pairs.size(), 0);
+  EXPECT_EQ(standalone::run(k, {pairs, res}, 1, 64), "integer division by zero");
 }
 
 // Shift statements take the count modulo the width of the shifted value's type, scalars and

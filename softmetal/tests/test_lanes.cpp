@@ -2458,7 +2458,7 @@ TEST_F(lanes, group_values_a_loop_of_the_group_reads_are_computed_once_a_pass) {
   const std::string lanes_storage = kept == std::string::npos ? "" : k.substr(kept, k.find('}', kept) - kept);
   for (const char* name : {" n;", " last;", " tiles;", " g;", " ty;", " tx;"})
     EXPECT_EQ(lanes_storage.find(name), std::string::npos) << name << "\n" << k;
-  for (const char* division : {"divide(g , tiles)", "remainder(g , tiles)"}) {
+  for (const char* division : {"divide_by<decltype((tiles))>(g , tiles)", "remainder_by<decltype((tiles))>(g , tiles)"}) {
     const size_t at = k.find(division);
     ASSERT_NE(at, std::string::npos) << division << "\n" << k;
     const size_t line = k.rfind('\n', at);

@@ -29,7 +29,10 @@ rewritten_source rewriter::run() {
   rewrite_casts();
   // Division statements call the checked division of the kernel header, which also checks the
   // lanes of vectors; shift statements call its shifts, which take the count modulo the width.
-  rewrite_calls(divisions_, "/", "::metal::__sm::divide(", "::metal::__sm::remainder(");
+  // A divisor that is one name passes its declared type along: the header divides by a name
+  // declared const through its reciprocal.
+  static const char* const by_name[] = {"::metal::__sm::divide_by", "::metal::__sm::remainder_by"};
+  rewrite_calls(divisions_, "/", "::metal::__sm::divide(", "::metal::__sm::remainder(", by_name);
   rewrite_calls(shifts_, "<<", "::metal::__sm::shift_left(", "::metal::__sm::shift_right(");
   rewrite_vector_lanes();
   for (const auto& k : kernels_) launchers += info_symbol(k);
@@ -470,11 +473,14 @@ void rewriter::find_statement(size_t first, size_t limit, std::string_view op1, 
 }
 
 void rewriter::rewrite_calls(const std::vector<statement>& list, std::string_view op1, const char* call1,
-                             const char* call2) {
+                             const char* call2, const char* const* typed_calls) {
   for (const auto& d : list) {
     const auto part = lane_parts_.find(d.first);
     if (part != lane_parts_.end())
       add_edit(t_[d.first].begin, 0, std::string("::metal::__sm::lane_part(") + part->second + ", ");
+    else if (typed_calls != nullptr && d.op + 2 == d.semicolon && t_[d.op + 1].kind == tk::ident)
+      add_edit(t_[d.first].begin, 0,
+               std::string(typed_calls[is(d.op, op1) ? 0 : 1]) + "<decltype((" + std::string(t_[d.op + 1].text) + "))>(");
     else
       add_edit(t_[d.first].begin, 0, is(d.op, op1) ? call1 : call2);
     add_edit(t_[d.op].begin, t_[d.op].text.size(), ",");

@@ -616,8 +616,10 @@ class rewriter {
 
   // The statements become `dst = call(a, b);`, with the first call for op1 and the second for the
   // other operator. Runs after the cast rewriting so that its closing parenthesis comes last.
+  // With typed_calls, a statement whose b is one name calls typed_calls' first or second function
+  // instead, with the name's declared type as its template argument: call<decltype((b))>(a, b).
   void rewrite_calls(const std::vector<statement>& list, std::string_view op1, const char* call1,
-                     const char* call2);
+                     const char* call2, const char* const* typed_calls = nullptr);
 
   // threadgroup T name[N]...;  ->  a reference to storage shared by the group's threads.
   void threadgroup_declaration(size_t first, size_t limit);
