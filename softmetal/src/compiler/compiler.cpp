@@ -67,7 +67,32 @@ std::atomic<bool> unchecked_access{false};
 // native half instructions: clang 14 folds a spilled half into a compare by swapping its operands
 // without swapping the comparison (|x| <= 65504 became 65504 <= |x| in isnormal under register
 // pressure). Without them each half operation goes through float and is rounded to half, which
-// gives the same bits.
+// gives the same bits. Where stores under a mask are slow (above), no vector loop is made of a
+// loop that stores conditionally.
+#if defined(__x86_64__)
+// Whether the vector loops clang builds for this processor store under a mask with the AVX2
+// masked move: so on AMD's processors without AVX-512, where that move to memory is microcode,
+// several times the cost of the stores it stands for, while clang's cost model counts it as a
+// store. A loop that stores on one side of an if only (a compare and swap, an update of some
+// elements) ran slower as such a vector loop than as a plain one: 1.6x in a bitonic sort's steps.
+// Processors with AVX-512 mask their stores with its mask registers.
+bool slow_masked_stores() {
+  unsigned max = 0, b = 0, c = 0, d = 0;
+  __cpuid(0, max, b, c, d);
+  const bool amd = b == 0x68747541u && d == 0x69746e65u && c == 0x444d4163u;  // "AuthenticAMD"
+  if (!amd) return false;
+  if (max < 7) return true;
+  unsigned a = 0;
+  __cpuid(1, a, b, c, d);
+  if (!(c & (1u << 27))) return true;  // no extended register state saved: no AVX-512 either
+  unsigned lo = 0, hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  __cpuid_count(7, 0, a, b, c, d);
+  const bool avx512 = (b & (1u << 16)) && (lo & 0xe6u) == 0xe6u;  // AVX-512F, its registers saved
+  return !avx512;
+}
+#endif
+
 std::vector<std::string> compile_flags() {
   std::vector<std::string> flags = {
       "-x", "c++", "-std=c++17", "-O2", "-fPIC", "-g0", "-fno-exceptions", "-fno-rtti",
@@ -80,6 +105,11 @@ std::vector<std::string> compile_flags() {
 #if defined(__x86_64__)
   flags.push_back("-march=native");
   flags.push_back("-mno-avx512fp16");
+  if (slow_masked_stores()) {
+    // Conditional stores keep their branch: the loop around them stays a plain loop.
+    flags.push_back("-mllvm");
+    flags.push_back("-enable-cond-stores-vec=false");
+  }
 #endif
   return flags;
 }
