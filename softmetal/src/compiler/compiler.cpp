@@ -54,6 +54,37 @@ std::atomic<uint64_t> compiler_runs{0};
 std::atomic<uint64_t> cache_hits{0};
 std::atomic<bool> unchecked_access{false};
 
+#if defined(__x86_64__)
+// The register state the system saves (XCR0) into xcr0; false when it says none (no OSXSAVE).
+bool saved_register_state(uint64_t& xcr0) {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  __cpuid(1, a, b, c, d);
+  if (!(c & (1u << 27))) return false;
+  unsigned lo = 0, hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  xcr0 = (uint64_t(hi) << 32) | lo;
+  return true;
+}
+
+// Whether the vector loops clang builds for this processor store under a mask with the AVX2
+// masked move, and that move is slow: AMD's processors without AVX-512, where the masked move to
+// memory is microcode, several times the cost of the stores it stands for, while clang's cost
+// model counts it as a store. A loop that stores on one side of an if only (a compare and swap,
+// an update of some elements) ran slower as such a vector loop than as a plain one: 1.6x in a
+// bitonic sort's steps. Processors with AVX-512 mask their stores with its mask registers.
+bool slow_masked_stores() {
+  unsigned max = 0, a = 0, b = 0, c = 0, d = 0;
+  __cpuid(0, max, b, c, d);
+  const bool amd = b == 0x68747541u && d == 0x69746e65u && c == 0x444d4163u;  // "AuthenticAMD"
+  if (!amd) return false;
+  uint64_t xcr0 = 0;
+  if (max < 7 || !saved_register_state(xcr0)) return true;
+  __cpuid_count(7, 0, a, b, c, d);
+  const bool avx512 = (b & (1u << 16)) && (xcr0 & 0xe6u) == 0xe6u;  // AVX-512F, its registers saved
+  return !avx512;
+}
+#endif
+
 // The flags of every kernel compile: IEEE arithmetic (no fast-math, no contraction), integer
 // division faults reported through the kernel's own handlers, no alias-based optimisation (kernels
 // read memory through pointers of other types), stack probes (no frame skips the guard region
@@ -69,30 +100,6 @@ std::atomic<bool> unchecked_access{false};
 // pressure). Without them each half operation goes through float and is rounded to half, which
 // gives the same bits. Where stores under a mask are slow (above), no vector loop is made of a
 // loop that stores conditionally.
-#if defined(__x86_64__)
-// Whether the vector loops clang builds for this processor store under a mask with the AVX2
-// masked move: so on AMD's processors without AVX-512, where that move to memory is microcode,
-// several times the cost of the stores it stands for, while clang's cost model counts it as a
-// store. A loop that stores on one side of an if only (a compare and swap, an update of some
-// elements) ran slower as such a vector loop than as a plain one: 1.6x in a bitonic sort's steps.
-// Processors with AVX-512 mask their stores with its mask registers.
-bool slow_masked_stores() {
-  unsigned max = 0, b = 0, c = 0, d = 0;
-  __cpuid(0, max, b, c, d);
-  const bool amd = b == 0x68747541u && d == 0x69746e65u && c == 0x444d4163u;  // "AuthenticAMD"
-  if (!amd) return false;
-  if (max < 7) return true;
-  unsigned a = 0;
-  __cpuid(1, a, b, c, d);
-  if (!(c & (1u << 27))) return true;  // no extended register state saved: no AVX-512 either
-  unsigned lo = 0, hi = 0;
-  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  __cpuid_count(7, 0, a, b, c, d);
-  const bool avx512 = (b & (1u << 16)) && (lo & 0xe6u) == 0xe6u;  // AVX-512F, its registers saved
-  return !avx512;
-}
-#endif
-
 std::vector<std::string> compile_flags() {
   std::vector<std::string> flags = {
       "-x", "c++", "-std=c++17", "-O2", "-fPIC", "-g0", "-fno-exceptions", "-fno-rtti",
@@ -105,7 +112,8 @@ std::vector<std::string> compile_flags() {
 #if defined(__x86_64__)
   flags.push_back("-march=native");
   flags.push_back("-mno-avx512fp16");
-  if (slow_masked_stores()) {
+  static const bool slow_masked = slow_masked_stores();
+  if (slow_masked) {
     // Conditional stores keep their branch: the loop around them stays a plain loop.
     flags.push_back("-mllvm");
     flags.push_back("-enable-cond-stores-vec=false");
@@ -689,13 +697,10 @@ std::string host_instruction_set() {
   add(0x80000000, 0, 0x1);
   if (ext >= 0x80000001) add(0x80000001, 0, 0xc);
   if (ext >= 0x80000008) add(0x80000008, 0, 0x2);
-  unsigned a1 = 0;
-  __cpuid(1, a1, b, c, d);
-  if (c & (1u << 27)) {  // the system saves extended registers: which ones
-    unsigned lo = 0, hi = 0;
-    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  // The extended registers the system saves, when it says.
+  if (uint64_t xcr0 = 0; saved_register_state(xcr0)) {
     char text[64];
-    std::snprintf(text, sizeof text, " xcr0=%08x%08x", hi, lo);
+    std::snprintf(text, sizeof text, " xcr0=%08x%08x", unsigned(xcr0 >> 32), unsigned(xcr0));
     id += text;
   }
 #endif
