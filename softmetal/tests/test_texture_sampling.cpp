@@ -123,6 +123,10 @@ TEST(TextureSampling, OneDimensionalReferenceTable) {
       {normalized, E, nearest, {1e30f}, 8, 1}, {normalized, E, nearest, {-inf_f}, 1, 1},
       {normalized, E, linear, {inf_f}, 8, 1}, {normalized, Z, nearest, {1e30f}, 0, 1},
       {normalized, E, nearest, {std::numeric_limits<float>::quiet_NaN()}, 1, 1},
+      // pixel coordinates at the 32-bit boundaries clamp into the texture
+      {pixel, E, nearest, {2147483520.0f}, 8, 1}, {pixel, E, nearest, {2147483648.0f}, 8, 1},
+      {pixel, E, nearest, {3e9f}, 8, 1}, {pixel, E, nearest, {4294967296.0f}, 8, 1},
+      {pixel, E, nearest, {-0.0f}, 1, 1}, {pixel, E, nearest, {-2147483648.0f}, 1, 1},
   };
   for (const sample_row& row : table) check(t, 1, 0, row);
   // repeat and mirrored repeat far away land on some texel of the texture
