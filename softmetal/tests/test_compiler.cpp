@@ -474,7 +474,7 @@ TEST_F(compiler_test, unsigned_division_by_a_fixed_divisor_is_exact) {
     for (uint32_t a : {0u, 1u, b - 1u, b, b + 1u, 2u * b - 1u, last - b, last - 1u, last, top - 1u, top})
       add(a, b);
   }
-  // Multiples of the divisor whose estimate from the reciprocal falls one short.
+  // Multiples of the divisor at which a reciprocal in double falls one short.
   for (const auto& [a, b] : {std::pair{2408482450u, 9377u}, {1411833045u, 1996935u}, {3014636826u, 841u},
                              {1704038400u, 495360u}, {3200542805u, 107u}})
     add(a, b);
