@@ -525,8 +525,8 @@ SOFTMETAL_PIXEL_INLINE int64_t floor_index(float x) { return float_to_wide(__bui
 SOFTMETAL_PIXEL_INLINE int64_t clamped_index(float x, uint32_t n) {
   const float f = __builtin_floorf(x);
   if (!(f >= 0.0f)) return 0; /* below 0, or NaN */
-  /* Below 2^31 one signed conversion does; the unsigned
-   * 64-bit one below takes two and a fix-up, in every tap of every sample. */
+  /* Below 2^31 one signed conversion does; the unsigned 64-bit one below takes two and a
+   * fix-up, in every tap of every sample. */
   if (__builtin_expect(f < 2147483648.0f, 1)) {
     const uint32_t i = uint32_t(int32_t(f));
     return i < n ? int64_t(i) : int64_t(n) - 1;
