@@ -2493,6 +2493,36 @@ TEST_F(lanes, group_values_a_loop_of_the_group_reads_are_computed_once_a_pass) {
   }
 }
 
+// A value computed again in a later region is declared const there only when the group has it
+// alike: the kernel header divides by a const name through its reciprocal, which pays for a
+// divisor fixed over the thread loop and costs twice a division where every thread has its own.
+// Both divisions stay exact, as lanes and as fibers.
+TEST_F(lanes, values_computed_again_are_const_only_when_the_group_has_them_alike) {
+  const std::string src = "using namespace metal;\n" +
+                          kernel("recomputed",
+                                 "threadgroup uint t[64];\nuint own = gid * 3u + 1u;\nuint span = grp * 5u + 7u;\n"
+                                 "t[lid] = aux[gid] + own;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
+                                 "uint v = t[63u - lid];\nuint q = v / own;\nuint m = v % span;\nout[gid] = q * 1000u + m;\n");
+  const std::string k = kernel_of(softmetal::compiler::rewrite_source(src).text, "recomputed");
+  EXPECT_NE(k.find(" uint own = gid * 3u + 1u;"), std::string::npos) << k;
+  EXPECT_EQ(k.find("const uint own"), std::string::npos) << k;
+  EXPECT_NE(k.find("const uint span = grp * 5u + 7u;"), std::string::npos) << k;
+  std::vector<uint32_t> aux(192), want(192);
+  for (uint32_t i = 0; i < 192; ++i) aux[i] = i * 2654435761u;
+  for (uint32_t i = 0; i < 192; ++i) {
+    const uint32_t g = i / 64, mirror = g * 64 + 63 - i % 64, v = aux[mirror] + mirror * 3 + 1;
+    want[i] = v / (i * 3 + 1) * 1000u + v % (g * 5 + 7);
+  }
+  for (const char* force : {"0", "1"}) {
+    SCOPED_TRACE(force);
+    setenv("SOFTMETAL_FORCE_FIBERS", force, 1);
+    EXPECT_EQ(runs_as_lanes(src, "recomputed"), *force == '0');
+    std::vector<uint32_t> out(192, 0), in = aux;
+    EXPECT_EQ(run(src, "recomputed", {&out, &in}, {3, 1, 1}, {64, 1, 1}), "");
+    EXPECT_EQ(out, want);
+  }
+}
+
 // A loop of the group over 8 x 8 tiles of an n x n matrix (aux[0] = n): each thread loads its
 // element into group memory, and after the barrier stores at its own place the element of the
 // transposed place in the tile plus that of the opposite thread. The thread's row, column and

@@ -490,10 +490,15 @@ std::string rewriter::loop_open_shared(lanes_state& s, size_t r, bool probe) {
   for (const auto w : wanted)
     if (const auto v = s.variable_named.find(w); v != s.variable_named.end()) declared.push_back(v->second);
   std::sort(declared.begin(), declared.end());
+  // Const only for the group's values: the kernel header divides by a name declared const through
+  // its reciprocal, which pays where the divisor stays the same over the thread loop and costs
+  // twice a division where it changes from thread to thread.
   for (const size_t n : declared)
-    if (s.variable_region[n] != r)
-      o += "const " + s.variables[n].type + " " + std::string(t_[s.variables[n].name].text) + " = " +
+    if (s.variable_region[n] != r) {
+      const std::string_view id = t_[s.variables[n].name].text;
+      o += (s.recomputed_alike.count(id) ? "const " : "") + s.variables[n].type + " " + std::string(id) + " = " +
            piece(t_[s.variables[n].name + 2].begin, t_[s.variables[n].end - 1].begin) + "; ";
+    }
   return o;
 }
 

@@ -77,10 +77,14 @@ bool rewriter::lanes_thread_values(lanes_state& s) {
   // which clang also sees the range of (a check of a tile's bounds it can then prove). A value
   // of the group read there is the one the thread read: it is declared before the variable, in
   // a block around it, and nothing sets it again. A value is computed only from variables
-  // declared before it, so one pass in the order of declaration decides.
+  // declared before it, so one pass in the order of declaration decides. Those computed from the
+  // group's values alone are alike in every thread of the group (s.recomputed_alike).
   {
     constexpr size_t most_tokens = 96;  // of a value with what it is computed from
     std::set<std::string_view> names = s.value_params;
+    std::set<std::string_view> alike;  // the names among them every thread of the group has alike
+    for (const auto& p : s.value_params)
+      if (s.uniform_params.count(p)) alike.insert(p);
     std::set<size_t> declared_at;
     for (const auto& v : s.variables) declared_at.insert(v.name);
     for (const auto& u : s.uniform)
@@ -88,7 +92,7 @@ bool rewriter::lanes_thread_values(lanes_state& s) {
             return !declared_at.count(k) && !is(k - 1, ".") && !is(k - 1, "->") &&
                    (written_at(k) || set_by_reference(k, s.open));
           }))
-        names.insert(u);
+        names.insert(u), alike.insert(u);
     std::map<std::string_view, const lanes_variable*> by_name;
     // A loop of rounds whose lanes run together reads the values it needs from storage.
     std::set<std::string_view> in_rounds;
@@ -116,6 +120,10 @@ bool rewriter::lanes_thread_values(lanes_state& s) {
       }
       if (tokens > most_tokens) continue;
       s.recomputed.insert(id);
+      bool of_group = true;
+      for (size_t k = v.name + 2; k + 1 < v.end && of_group; ++k)
+        of_group = t_[k].kind != tk::ident || !names.count(t_[k].text) || alike.count(t_[k].text);
+      if (of_group) s.recomputed_alike.insert(id), alike.insert(id);
       names.insert(id);
       by_name[id] = &v;
     }

@@ -918,15 +918,17 @@ std::string rewriter::rounds_together(size_t first, const std::vector<kept_varia
         chain.insert(a.chain.begin(), a.chain.end());
         reads.insert(a.kept_reads.begin(), a.kept_reads.end());
       }
-      std::string lanes = "const uint " + iv + " = (uint)(__sm_b + __sm_l); (void)" + iv + "; ";
+      // The lane's values are not const: a division by one divides as the threads' own would (the
+      // kernel header takes a const divisor's reciprocal, which pays for divisors of the group).
+      std::string lanes = "uint " + iv + " = (uint)(__sm_b + __sm_l); (void)" + iv + "; ";
       for (const auto& name : reads) {
         const auto v = std::find_if(kept.begin(), kept.end(), [&](const kept_variable& u) { return u.id == name; });
-        lanes += "const " + v->type + " " + name + " = __sm_s_" + name + "[__sm_l]; (void)" + name + "; ";
+        lanes += v->type + " " + name + " = __sm_s_" + name + "[__sm_l]; (void)" + name + "; ";
       }
       for (const size_t d : chain) {
         size_t end = d + 2;
         while (!is(end, ";")) ++end;
-        lanes += "const uint " + std::string(t_[d].text) + " = " + piece(t_[d + 2].begin, t_[end].begin) + "; (void)" +
+        lanes += "uint " + std::string(t_[d].text) + " = " + piece(t_[d + 2].begin, t_[end].begin) + "; (void)" +
                  std::string(t_[d].text) + "; ";
       }
       std::string extremes, fold, test;
