@@ -733,6 +733,72 @@ TEST_F(lanes, loops_with_the_groups_trip_count_run_outside_the_thread_loop) {
   }
 }
 
+// Loops of a region whose trip count is each thread's (a group's threads loading a tile of 100
+// elements, 64 at a time; a count of the thread's own data) run for the group as well: the group
+// takes passes while some thread's loop goes on, each thread its own passes; the threads need not
+// agree on the condition. A loop whose condition reads memory its passes store to stays inside
+// the thread loop. The same results as lanes and as fibers.
+TEST_F(lanes, loops_with_a_trip_count_of_each_thread_run_for_the_group) {
+  const auto body = [](const std::string& inner) {
+    return "threadgroup uint t[100];\nuint total = 0u;\nuint tile = 0u;\nwhile (tile < 3u)\n{\nuint j = lid;\n"
+           "while (j < 100u)\n{\nt[j] = aux[tile * 100u + j] + grp;\nj = j + 64u;\n}\n"
+           "threadgroup_barrier(mem_flags::mem_threadgroup);\nuint c = t[(lid * 7u) % 100u] % 5u;\nuint s = 0u;\n" +
+           inner + "total = total + s + t[lid + 36u];\nthreadgroup_barrier(mem_flags::mem_threadgroup);\ntile = tile + 1u;\n}\n"
+           "out[gid] = total;\n";
+  };
+  const std::string src =
+      "using namespace metal;\n" +
+      kernel("each_count", body("while (c > 0u)\n{\ns = s + c * t[(lid + c) % 100u];\nc = c - 1u;\n}\n")) +
+      // The condition reads what the passes store: each thread's loop runs on its own.
+      kernel("reads_stored", body("while (c > 0u && t[(lid + c) % 100u] != 7u)\n{\ns = s + c * t[(lid + c) % 100u];\n"
+                                  "t[(lid * 3u + c) % 100u] = t[(lid * 3u + c) % 100u];\nc = c - 1u;\n}\n")) +
+      // In a loop of the group, a loop no thread takes a pass of: its element beyond the array,
+      // at an index of the group, is never read.
+      kernel("no_pass", body("uint k = 1000u;\nuint i = 0u;\nwhile (i < 2u)\n{\nuint q = lid + 200u;\nwhile (q < 100u)\n{\n"
+                             "uint e = t[k];\ns = s + e;\nq = q + 64u;\n}\ni = i + 1u;\n}\n"));
+  std::vector<uint32_t> aux(300);
+  for (uint32_t i = 0; i < 300; ++i) aux[i] = (i * 2654435761u) >> 9;
+  // Each thread's sum; with `stop`, its count ends at the first element of 7 too; with `none`,
+  // it adds nothing.
+  const auto want = [&](bool stop, bool none) {
+    std::vector<uint32_t> w(192);
+    for (uint32_t g = 0; g < 3; ++g)
+      for (uint32_t l = 0; l < 64; ++l) {
+        uint32_t total = 0;
+        for (uint32_t tile = 0; tile < 3; ++tile) {
+          uint32_t t[100];
+          for (uint32_t j = 0; j < 100; ++j) t[j] = aux[tile * 100 + j] + g;
+          uint32_t s = 0;
+          for (uint32_t c = none ? 0 : t[l * 7 % 100] % 5; c > 0 && !(stop && t[(l + c) % 100] == 7); --c)
+            s += c * t[(l + c) % 100];
+          total += s + t[l + 36];
+        }
+        w[g * 64 + l] = total;
+      }
+    return w;
+  };
+  const std::string rewritten = softmetal::compiler::rewrite_source(src).text;
+  for (const std::string name : {"each_count", "reads_stored", "no_pass"}) {
+    SCOPED_TRACE(name);
+    const std::string k = kernel_of(rewritten, name);
+    EXPECT_EQ(k.find("disagree on the condition"), std::string::npos) << k;
+    // The flags of the threads whose loop has ended: the tile's loop, and the count's where its
+    // passes may interleave.
+    size_t masked = 0;
+    for (size_t at = k.find("unsigned char* const __sm_e"); at != std::string::npos; at = k.find("unsigned char* const __sm_e", at + 1))
+      ++masked;
+    EXPECT_EQ(masked, name == "reads_stored" ? 1u : 2u) << k;
+    for (const char* force : {"0", "1"}) {
+      SCOPED_TRACE(force);
+      setenv("SOFTMETAL_FORCE_FIBERS", force, 1);
+      EXPECT_EQ(runs_as_lanes(src, name.c_str()), *force == '0');
+      std::vector<uint32_t> out(192, 0), in = aux;
+      EXPECT_EQ(run(src, name.c_str(), {&out, &in}, {3, 1, 1}, {64, 1, 1}), "");
+      EXPECT_EQ(out, want(name == "reads_stored", name == "no_pass"));
+    }
+  }
+}
+
 // Groups of 64 threads: two tiles of aux in turn (the second one more), each walked by a loop of
 // the group. `inner` reads the element o of the tile (declared or set there) and adds to sum;
 // `end` ends the loop's body.

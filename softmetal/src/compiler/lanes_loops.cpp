@@ -316,14 +316,21 @@ void rewriter::lanes_moves(lanes_state& s) {
   auto& probes = s.probes;
   auto& regions = s.regions;
   std::vector<const lanes_item*> interchanged;
+  std::set<size_t> each_threads;  // the first tokens of the regions of loops with each thread's condition
   for (const auto& x : s.items)
-    if (x.kind == 'L' && x.interchanged) interchanged.push_back(&x);
+    if (x.kind == 'L' && x.interchanged) {
+      interchanged.push_back(&x);
+      if (x.checked) each_threads.insert(condition_of(x).first);
+    }
   // A region in a loop taken out of the thread loop, or one that runs in two forms, moves the
-  // statements of the group it may before and after its thread loop.
+  // statements of the group it may before and after its thread loop. Not the region of a loop
+  // whose condition is each thread's: its last pass runs no thread's statements, and a load
+  // moved before them would run there too.
   for (size_t r = 0; r < regions.size(); ++r) {
-    const bool taken_out = std::any_of(interchanged.begin(), interchanged.end(), [&](const lanes_item* x) {
-      return x->body_open < regions[r].first && regions[r].last <= x->body_close;
-    });
+    const bool taken_out = !each_threads.count(regions[r].first) &&
+                           std::any_of(interchanged.begin(), interchanged.end(), [&](const lanes_item* x) {
+                             return x->body_open < regions[r].first && regions[r].last <= x->body_close;
+                           });
     if (regions[r].kind != 't' || (!taken_out && probes[r].empty())) continue;
     find_ahead(s, r);
     const auto& in = s.in_region[r];
@@ -584,7 +591,11 @@ void rewriter::lanes_edits(lanes_state& s) {
     add_edit(t_[sp.first].begin, t_[sp.name].end - t_[sp.first].begin,
              "auto& " + id + " = " + thread_slot(id) + (is(sp.name + 1, "=") ? "; " + id : std::string()));
   }
-  if (any_kept || rounds || !s.returns.empty()) {
+  // Each loop whose passes the threads take while their own condition holds keeps a flag a thread
+  // (its loop has ended) after the others' storage.
+  size_t masked_loops = 0;
+  for (const auto& x : s.items) masked_loops += x.kind == 'L' && x.checked && x.interchanged;
+  if (any_kept || rounds || !s.returns.empty() || masked_loops != 0) {
     // The threads' values lie a variable at a time (each variable an array over the group's
     // threads, 64-byte aligned), so that a loop over the threads reads and writes them
     // contiguously and vectorises; __sm_lv.x[i] is thread i's x (lane_slot).
@@ -603,7 +614,8 @@ void rewriter::lanes_edits(lanes_state& s) {
     }
     prologue += " struct __sm_lanes { " + (fields.empty() ? std::string("char __sm_none; ") : fields) +
                 "}; const uint32_t __sm_ns = (__sm_n + 63u) & ~63u; unsigned char* const __sm_lb = (unsigned "
-                "char*)__softmetal_services->lane_storage(sizeof(__sm_lanes) * __sm_ns + __sm_n); struct __sm_lane_rows { " +
+                "char*)__softmetal_services->lane_storage(sizeof(__sm_lanes) * __sm_ns + __sm_n * " +
+                std::to_string(1 + masked_loops) + "ul); struct __sm_lane_rows { " +
                 rows + "}; const __sm_lane_rows __sm_lv = {" + places +
                 "}; unsigned char* const __sm_act = __sm_lb + sizeof(__sm_lanes) * __sm_ns; (void)__sm_act;";
   }
@@ -631,6 +643,8 @@ void rewriter::lanes_edits(lanes_state& s) {
     }
   }
 
+  std::map<size_t, std::string> masked_flags;  // of loops whose passes the threads take while on
+  size_t masked_index = 0;
   std::set<size_t> checked_loops;  // the first tokens of loops whose condition the threads evaluate
   for (const auto& x : s.items)
     if (x.kind == 'L' && x.checked) checked_loops.insert(x.first);
@@ -680,6 +694,31 @@ void rewriter::lanes_edits(lanes_state& s) {
       add_edit(t_[it.body_open].begin, t_[it.body_close].end - t_[it.body_open].begin,
                "::metal::__sm::wg_lanes_get<" + function + ", decltype(::metal::__sm::wg_lanes_type(" + value + "))>(" +
                    store + ", __sm_i)");
+      continue;
+    }
+    if (it.kind == 'L' && it.checked && it.interchanged) {
+      // A loop without barriers whose condition is each thread's: the group takes passes while
+      // some thread's loop goes on, each thread its own while its condition holds (a flag a
+      // thread: its loop has ended): `for (;;) { <threads on: if (!c) end, else {body}>
+      // if (none on) break; }`.
+      const auto [cond_first, cond_last] = condition_of(it);
+      const std::string n = std::to_string(group_conditions_++);
+      const std::string on = "__sm_c" + n, ended = "__sm_e" + n;
+      masked_flags[it.first] = on;
+      std::string head = loop_close(s, it.depth, cur) + " unsigned char* const " + ended + " = __sm_act + __sm_n * " +
+                         std::to_string(1 + masked_index++) + "ul; for (uint32_t __sm_k = 0; __sm_k < __sm_n; ++__sm_k) " +
+                         ended + "[__sm_k] = 0; for (;;) { bool " + on + " = false;";
+      ++cur;
+      add_edit(t_[it.first].begin, t_[cond_first - 1].end - t_[it.first].begin,
+               head + loop_open(s, cur) + " if (" + ended + "[__sm_i]) continue; if (!(bool)(");
+      add_edit(t_[cond_last].begin, t_[closing(it.first + 1)].end - t_[cond_last].begin,
+               ")) { " + ended + "[__sm_i] = 1; continue; } " + on + " = true; ");
+      continue;
+    }
+    if (it.kind == 'E' && masked_flags.count(it.first)) {
+      std::string end = loop_close(s, 0, cur) + " if (!" + masked_flags[it.first] + ") break; }";
+      ++cur;
+      add_edit(t_[it.body_close].end, 0, end + loop_open(s, cur) + open_blocks(it.depth));
       continue;
     }
     if ((it.kind == 'L' && it.checked) || it.kind == 'I') {

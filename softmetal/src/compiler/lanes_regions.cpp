@@ -150,10 +150,14 @@ bool rewriter::lanes_regions(lanes_state& s) {
       at = it.first;
     } else if (it.kind == 'L' || it.kind == 'I') {
       regions.push_back({at, it.first, 't'});
-      if (it.kind == 'I' || it.checked) {  // the threads' condition: a loop of its own
-        const auto [cond_first, cond_last] = condition_of(it);
-        regions.push_back({cond_first, cond_last, 't'});
+      const auto [cond_first, cond_last] = condition_of(it);
+      if (it.kind == 'L' && it.checked && it.interchanged) {
+        // Each thread's condition and pass in one loop over the threads (see lanes_edits).
+        at = cond_first;
+        continue;
       }
+      if (it.kind == 'I' || it.checked)  // the threads' condition: a loop of its own
+        regions.push_back({cond_first, cond_last, 't'});
       at = it.body_open + 1;
     } else if (it.kind == 'K') {
       regions.push_back({at, it.body_close, 't'});

@@ -582,6 +582,26 @@ bool rewriter::interleaving_passes(const lanes_item& it, const std::set<std::str
   });
 }
 
+bool rewriter::masked_passes(const lanes_state& s, size_t n, size_t cond_first,
+                             const std::set<std::string_view>& values) const {
+  const lanes_item& it = s.items[n];
+  // Plain statements only, up to the loop's end: nothing of the group runs in its passes.
+  for (size_t m = n + 1; m < s.items.size(); ++m) {
+    if (s.items[m].kind == 'E' && s.items[m].first == it.first) break;
+    if (s.items[m].kind != 's') return false;
+  }
+  // No value of the group is set in the body: a thread's passes set it as often as it takes them.
+  for (size_t k = it.body_open + 1; k < it.body_close; ++k)
+    if (t_[k].kind == tk::ident && s.uniform.count(t_[k].text) && !is(k - 1, ".") && !is(k - 1, "->") &&
+        ((k < s.variable_at.size() && s.variable_at[k]) || written_at(k) || set_by_reference(k, s.open)))
+      return false;
+  return passes_interleave(loop_tokens_, match_, cond_first, it.body_close, [&](std::string_view w) {
+    return values.count(w) || scalar_type_names().count(w) || is_vector_type_name(w) || is_builtin_word(w) ||
+           not_a_type_word(w) || cv_word(w) || address_space_word(w) || w == "true" || w == "false" ||
+           declared_functions().count(w);
+  });
+}
+
 bool rewriter::lanes_group_values(lanes_state& s) {
   s.params = parameters(s.popen, s.pclose);
   for (const auto& p : s.params) {
@@ -660,15 +680,18 @@ bool rewriter::lanes_group_values(lanes_state& s) {
     return values;
   };
   bool refused = false;
-  for (auto& it : s.items) {
+  for (size_t n = 0; n < s.items.size(); ++n) {
+    lanes_item& it = s.items[n];
     if (it.kind != 'L') continue;
     const auto [cond_first, cond_last] = condition_of(it);
     bool loads = false;
     it.checked = !group_value(cond_first, cond_last, s.group_values, s.read_only, loads) || loads;
-    // A loop taken out of the thread loop needs the group's condition and passes that may
-    // interleave; otherwise it is planned again inside the thread loop.
-    if (it.interchanged && (it.checked || loop_exits(it.body_open + 1, it.body_close, false) ||
-                            !interleaving_passes(it, values_of_threads()))) {
+    // A loop taken out of the thread loop needs passes that may interleave; otherwise it is
+    // planned again inside the thread loop. With a condition of each thread (see
+    // masked_passes), the condition's reads interleave with the passes too.
+    if (it.interchanged && (loop_exits(it.body_open + 1, it.body_close, false) ||
+                            !interleaving_passes(it, values_of_threads()) ||
+                            (it.checked && !masked_passes(s, n, cond_first, values_of_threads())))) {
       refused = interchange_refused_.insert(it.first).second || refused;
       continue;
     }

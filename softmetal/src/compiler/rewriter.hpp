@@ -506,6 +506,11 @@ class rewriter {
 
   // What a plan finds of the kernel it plans (see lanes_state.hpp).
   struct lanes_state;
+  // Whether the loop s.items[n], taken out of the thread loop with a condition of each thread, may
+  // run its passes for the group with each thread taking them while its own condition holds: only
+  // plain statements in it, no value of the group set there, and the condition's reads and the
+  // passes may interleave (interleaving_passes, from the condition's first token on).
+  bool masked_passes(const lanes_state& s, size_t n, size_t cond_first, const std::set<std::string_view>& values) const;
   // The kept variables, kept arrays and stored pointers (their indices) that a region's thread
   // loop may bind or store back (see named_in).
   struct lanes_region_names {
