@@ -521,8 +521,7 @@ void rewriter::region_probe(lanes_state& s, size_t r) {
   if (s.regions[r].kind != 't' || !pointers_of(s, r).empty()) return;
   // The region of a loop with each thread's condition: a probe would compute the indices of the
   // threads whose loop has ended too, from values their passes never take.
-  for (const auto& x : s.items)
-    if (x.kind == 'L' && x.checked && x.interchanged && condition_of(x).first == s.regions[r].first) return;
+  if (s.each_thread_regions.count(s.regions[r].first)) return;
   const size_t first = s.regions[r].first, last = s.regions[r].last;
   std::vector<std::pair<size_t, size_t>> bases, indices;
   if (!region_accesses(first, last, s.shared_memory, bases, indices)) return;

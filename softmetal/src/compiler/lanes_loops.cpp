@@ -316,18 +316,14 @@ void rewriter::lanes_moves(lanes_state& s) {
   auto& probes = s.probes;
   auto& regions = s.regions;
   std::vector<const lanes_item*> interchanged;
-  std::set<size_t> each_threads;  // the first tokens of the regions of loops with each thread's condition
   for (const auto& x : s.items)
-    if (x.kind == 'L' && x.interchanged) {
-      interchanged.push_back(&x);
-      if (x.checked) each_threads.insert(condition_of(x).first);
-    }
+    if (x.kind == 'L' && x.interchanged) interchanged.push_back(&x);
   // A region in a loop taken out of the thread loop, or one that runs in two forms, moves the
   // statements of the group it may before and after its thread loop. Not the region of a loop
   // whose condition is each thread's: its last pass runs no thread's statements, and a load
   // moved before them would run there too.
   for (size_t r = 0; r < regions.size(); ++r) {
-    const bool taken_out = !each_threads.count(regions[r].first) &&
+    const bool taken_out = !s.each_thread_regions.count(regions[r].first) &&
                            std::any_of(interchanged.begin(), interchanged.end(), [&](const lanes_item* x) {
                              return x->body_open < regions[r].first && regions[r].last <= x->body_close;
                            });
@@ -593,8 +589,7 @@ void rewriter::lanes_edits(lanes_state& s) {
   }
   // Each loop whose passes the threads take while their own condition holds keeps a flag a thread
   // (its loop has ended) after the others' storage.
-  size_t masked_loops = 0;
-  for (const auto& x : s.items) masked_loops += x.kind == 'L' && x.checked && x.interchanged;
+  const size_t masked_loops = s.each_thread_regions.size();
   if (any_kept || rounds || !s.returns.empty() || masked_loops != 0) {
     // The threads' values lie a variable at a time (each variable an array over the group's
     // threads, 64-byte aligned), so that a loop over the threads reads and writes them
@@ -696,7 +691,7 @@ void rewriter::lanes_edits(lanes_state& s) {
                    store + ", __sm_i)");
       continue;
     }
-    if (it.kind == 'L' && it.checked && it.interchanged) {
+    if (it.each_threads()) {
       // A loop without barriers whose condition is each thread's: the group takes passes while
       // some thread's loop goes on, each thread its own while its condition holds (a flag a
       // thread: its loop has ended): `for (;;) { <threads on: if (!c) end, else {body}>

@@ -151,9 +151,10 @@ bool rewriter::lanes_regions(lanes_state& s) {
     } else if (it.kind == 'L' || it.kind == 'I') {
       regions.push_back({at, it.first, 't'});
       const auto [cond_first, cond_last] = condition_of(it);
-      if (it.kind == 'L' && it.checked && it.interchanged) {
+      if (it.each_threads()) {
         // Each thread's condition and pass in one loop over the threads (see lanes_edits).
         at = cond_first;
+        s.each_thread_regions.insert(cond_first);
         continue;
       }
       if (it.kind == 'I' || it.checked)  // the threads' condition: a loop of its own

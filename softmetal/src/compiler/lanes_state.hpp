@@ -51,6 +51,7 @@ struct rewriter::lanes_state {
   std::set<std::string_view> own_names, value_params;
   std::set<std::string_view> recomputed;
   std::set<std::string_view> recomputed_alike;  // those alike in every thread of the group
+  std::set<size_t> each_thread_regions;  // first tokens of the regions of each_threads() loops
   std::map<size_t, const lanes_variable*> declared_by;  // the first variable a statement declares
 
   // --- regions ---

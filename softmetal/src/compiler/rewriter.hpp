@@ -244,6 +244,8 @@ class rewriter {
                           // before it (0: where it stands)
     bool checked = false;  // of an 'L': its condition is each thread's, checked to agree
     bool interchanged = false;  // of an 'L': a loop without barriers taken out of the thread loop
+    // Of an 'L' taken out with each thread's condition: its threads take passes while theirs holds.
+    bool each_threads() const { return kind == 'L' && checked && interchanged; }
     size_t else_open = 0, else_close = 0;  // of an 'I': the braces of its else branch (0: none)
   };
 
