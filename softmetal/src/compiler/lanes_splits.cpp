@@ -570,12 +570,12 @@ bool rewriter::lanes_plan_interchanging(size_t popen, size_t pclose, size_t open
   }
 }
 
-bool rewriter::interleaving_passes(const lanes_item& it, const std::set<std::string_view>& values) const {
+bool rewriter::interleaving_passes(size_t first, size_t last, const std::set<std::string_view>& values) const {
   if (loop_tokens_.size() != t_.size()) {  // made once: every loop taken out and every plan asks
     loop_tokens_.reserve(t_.size());
     for (const auto& x : t_) loop_tokens_.push_back({x.text, x.kind == tk::ident});
   }
-  return passes_interleave(loop_tokens_, match_, it.body_open + 1, it.body_close, [&](std::string_view w) {
+  return passes_interleave(loop_tokens_, match_, first, last, [&](std::string_view w) {
     return values.count(w) || scalar_type_names().count(w) || is_vector_type_name(w) || is_builtin_word(w) ||
            not_a_type_word(w) || cv_word(w) || address_space_word(w) || w == "true" || w == "false" ||
            declared_functions().count(w);
@@ -595,11 +595,7 @@ bool rewriter::masked_passes(const lanes_state& s, size_t n, size_t cond_first,
     if (t_[k].kind == tk::ident && s.uniform.count(t_[k].text) && !is(k - 1, ".") && !is(k - 1, "->") &&
         ((k < s.variable_at.size() && s.variable_at[k]) || written_at(k) || set_by_reference(k, s.open)))
       return false;
-  return passes_interleave(loop_tokens_, match_, cond_first, it.body_close, [&](std::string_view w) {
-    return values.count(w) || scalar_type_names().count(w) || is_vector_type_name(w) || is_builtin_word(w) ||
-           not_a_type_word(w) || cv_word(w) || address_space_word(w) || w == "true" || w == "false" ||
-           declared_functions().count(w);
-  });
+  return interleaving_passes(cond_first, it.body_close, values);
 }
 
 bool rewriter::lanes_group_values(lanes_state& s) {
@@ -690,7 +686,7 @@ bool rewriter::lanes_group_values(lanes_state& s) {
     // planned again inside the thread loop. With a condition of each thread (see
     // masked_passes), the condition's reads interleave with the passes too.
     if (it.interchanged && (loop_exits(it.body_open + 1, it.body_close, false) ||
-                            !interleaving_passes(it, values_of_threads()) ||
+                            !interleaving_passes(it.body_open + 1, it.body_close, values_of_threads()) ||
                             (it.checked && !masked_passes(s, n, cond_first, values_of_threads())))) {
       refused = interchange_refused_.insert(it.first).second || refused;
       continue;

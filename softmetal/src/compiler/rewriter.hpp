@@ -472,10 +472,11 @@ class rewriter {
   // fails with such loops is made again without any.
   bool lanes_plan_interchanging(size_t popen, size_t pclose, size_t open, size_t close, size_t first_group_declaration);
 
-  // Whether the body of the loop `it` may take its passes interleaved with the other threads'
-  // (see passes_interleave): words that name no shared memory are types, keywords, the kernel's
-  // variables of one value, parameters that are plain values and private arrays.
-  bool interleaving_passes(const lanes_item& it, const std::set<std::string_view>& values) const;
+  // Whether the tokens [first, last) of a loop (its body, or its condition and body) may take
+  // their passes interleaved with the other threads' (see passes_interleave): words that name no
+  // shared memory are types, keywords, the kernel's variables of one value, parameters that are
+  // plain values and private arrays.
+  bool interleaving_passes(size_t first, size_t last, const std::set<std::string_view>& values) const;
 
   mutable std::vector<loop_token> loop_tokens_;  // the tokens as interleaving_passes reads them
 
