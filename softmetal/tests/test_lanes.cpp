@@ -705,6 +705,7 @@ TEST_F(lanes, loops_with_the_groups_trip_count_run_outside_the_thread_loop) {
       want[256 + r * 16 + c] = want[r * 16 + c] - (r * 7 + 15 * 3) % 5 * ((15 + 2 * c) % 7);
     }
   const std::string rewritten = softmetal::compiler::rewrite_source(group_trip_text).text;
+  size_t vector_rows = 0;
   const struct {
     const char* name;
     size_t thread_loops;  // in the rewritten kernel
@@ -720,6 +721,14 @@ TEST_F(lanes, loops_with_the_groups_trip_count_run_outside_the_thread_loop) {
       for (size_t at = k.find(head); at != std::string::npos; at = k.find(head, at + 1)) ++loops;
     for (size_t at = k.find("bool __sm_in = true"); at != std::string::npos; at = k.find("bool __sm_in = true", at + 1)) --loops;
     EXPECT_EQ(loops, r.thread_loops) << k;
+    // A tile row's loop runs a vector of the row at a time, never two: with two, more passes
+    // than a row holds, every row would run in the loop's scalar remainder.
+    for (size_t at = k.find("for (uint32_t __sm_r = 0"); at != std::string::npos; at = k.find("for (uint32_t __sm_r = 0", at + 1)) {
+      const size_t pragma = k.rfind("_Pragma(", at);
+      if (pragma == std::string::npos || k.find(';', pragma) < at) continue;
+      ++vector_rows;
+      EXPECT_NE(k.substr(pragma, at - pragma).find("interleave_count(1)"), std::string::npos) << k.substr(pragma, at - pragma);
+    }
     for (const char* force : {"0", "1"}) {
       setenv("SOFTMETAL_FORCE_FIBERS", force, 1);
       EXPECT_EQ(runs_as_lanes(group_trip_text, r.name), *force == '0');
@@ -731,6 +740,7 @@ TEST_F(lanes, loops_with_the_groups_trip_count_run_outside_the_thread_loop) {
       }
     }
   }
+  EXPECT_GT(vector_rows, 0u);
 }
 
 // Loops of a region whose trip count is each thread's (a group's threads loading a tile of 100
@@ -840,10 +850,11 @@ TEST_F(lanes, loads_at_the_groups_index_in_a_loop_of_the_group_run_once_a_pass) 
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const std::string k = kernel_of(rewritten, r.name);
-    // The loop of the group holds the loop over the threads, which clang may vectorise.
+    // The loop of the group holds the loop over the threads, which clang may vectorise, a vector
+    // at a time (two would take more passes than a group of 16 threads has).
     const size_t group_loop = k.find("while (j < 64u)"), threads = k.find("__sm_x = 0", group_loop);
     ASSERT_NE(threads, std::string::npos) << k;
-    EXPECT_LT(k.find("vectorize(assume_safety)", group_loop), threads) << k;
+    EXPECT_LT(k.find("vectorize(assume_safety) interleave_count(1)", group_loop), threads) << k;
     // The tile's element: loaded first in the pass, or by each thread. (The index, loaded from a
     // buffer at the group's index, is loaded first but where the region stores to a buffer.)
     const std::string buffer = r.name == std::string("after_a_store") ? "aux[at]" : "";
