@@ -412,12 +412,15 @@ const rewriter::lanes_region_names& rewriter::named_in(lanes_state& s, size_t r)
   return at;
 }
 
+// A loop over a row of the group's threads (a row of a tile, a row of the group) that may be a
+// vector loop interleaves no vectors: its vector body would take two vectors' passes at a time,
+// more than a row of 16 holds, and every row would run in its scalar remainder.
+namespace {
+const char* const thread_row_vectors = "_Pragma(\"clang loop vectorize(assume_safety) interleave_count(1)\") ";
+
 // The vector width of a probe's pass over one tile row: the largest power of two up to the row,
 // at most 16. Left to itself clang sizes the vectors for a long loop, wider than a row of 16, and
-// then runs every row in its scalar remainder. No loop over a group's threads (a row of a tile,
-// a row of the group) interleaves vectors either: its vector body would take two vectors'
-// passes at a time, more than a row of 16 holds.
-namespace {
+// then runs every row in its scalar remainder.
 std::string probe_width(std::size_t tile) {
   std::size_t w = 1;
   while (w * 2 <= tile && w < 16) w *= 2;
@@ -433,7 +436,7 @@ std::string rewriter::loop_open_shared(lanes_state& s, size_t r, bool probe) {
   if (s.tile != 0)
     o += " for (uint32_t __sm_q = 0; __sm_q < (__sm_n + " + tile + " - 1u) / " + tile +
          "; ++__sm_q) { const uint32_t __sm_re = __sm_n - __sm_q * " + tile + " < " + tile + " ? __sm_n - __sm_q * " + tile +
-         " : " + tile + "; " + (s.parallel[r] && !probe ? "_Pragma(\"clang loop vectorize(assume_safety) interleave_count(1)\") " : "") +
+         " : " + tile + "; " + (s.parallel[r] && !probe ? thread_row_vectors : "") +
          (probe ? probe_width(s.tile) : std::string()) +
          "for (uint32_t __sm_r = 0; __sm_r < __sm_re; ++__sm_r) { const uint32_t __sm_i = __sm_q * " + tile +
          " + __sm_r; (void)__sm_i; " +
@@ -443,7 +446,7 @@ std::string rewriter::loop_open_shared(lanes_state& s, size_t r, bool probe) {
          s.positions;
   else
     o += " for (uint32_t __sm_z = 0; __sm_z < __sm_d; ++__sm_z) for (uint32_t __sm_y = 0; __sm_y < __sm_h; ++__sm_y) " +
-         std::string(s.parallel[r] ? "{ _Pragma(\"clang loop vectorize(assume_safety) interleave_count(1)\") " : "") +
+         (s.parallel[r] ? "{ " + std::string(thread_row_vectors) : std::string()) +
          "for (uint32_t __sm_x = 0; __sm_x < __sm_w; ++__sm_x) { const uint32_t __sm_i = (__sm_z * __sm_h + __sm_y) * "
          "__sm_w + __sm_x; (void)__sm_i; " + s.skip_returned + s.positions;
   const lanes_region_names& names_here = named_in(s, r);
