@@ -1573,6 +1573,10 @@ TEST_F(lanes, rows_of_loaded_extent_run_in_contiguous_shares_of_the_grid) {
   const std::string text = kernel_of(softmetal::compiler::rewrite_source(sparse_text).text, "sparse");
   ASSERT_FALSE(text.empty());
   EXPECT_NE(text.find("::metal::__sm::lane_piece"), std::string::npos);
+  // A row's loads at its own index are tested once for the row, before its loop.
+  for (const char* view : {"columns", "values"})
+    EXPECT_NE(text.find(std::string("::metal::__sm::lane_within(__sm_kw_") + view + ", r10, "), std::string::npos) << view;
+  EXPECT_EQ(text.find("lane_within(__sm_kw_x"), std::string::npos);
   const sparse_matrix m;
   const std::vector<uint32_t> want = m.product();
   // 4 groups, whose grid is not the step: each thread's own passes, some rows twice.
@@ -1593,20 +1597,30 @@ TEST_F(lanes, rows_of_loaded_extent_run_in_contiguous_shares_of_the_grid) {
 }
 
 // An access outside a view of such rows ends the run as in fibers, with the first access outside
-// of the thread with the first, the row's extent (first[r + 1]) included.
+// of the thread with the first, the row's extent (first[r + 1]) included, and a row whose range
+// runs past the entries (the last row's, or one whose extent is beyond them).
 TEST_F(lanes, rows_of_loaded_extent_report_their_first_access_outside_as_fibers_do) {
   const sparse_matrix m;
+  const uint32_t entries = static_cast<uint32_t>(m.values.size());
   const struct {
     const char* name;
     std::vector<std::pair<uint32_t, uint32_t>> bad;  // (entry, column) set outside x
     size_t first_size;
-    const char* want;
+    std::string want;
+    uint32_t values_size = 0;                // the entries of `values` kept, when not all
+    std::pair<uint32_t, uint32_t> extent{};  // (row, first[row]) set, when row is not 0
   } rows[] = {{"one column", {{m.first[700] + 2, 1005}}, 1001, "load outside buffer 4 at index 1005"},
               {"two in a row", {{m.first[701] + 3, 1001}, {m.first[701] + 1, 1003}}, 1001,
                "load outside buffer 4 at index 1003"},
               {"two threads", {{m.first[131] + 1, 1050}, {m.first[130] + 1, 1100}}, 1001,
                "load outside buffer 4 at index 1100"},
-              {"extent", {}, 1000, "load outside buffer 1 at index 1000"}};
+              {"extent", {}, 1000, "load outside buffer 1 at index 1000"},
+              {"last row past the values", {}, 1001, "load outside buffer 3 at index " + std::to_string(entries - 5),
+               entries - 5},
+              {"a short row past the values", {}, 1001, "load outside buffer 3 at index " + std::to_string(entries), 0,
+               {1000, entries + 7}},
+              {"a long row past the values", {}, 1001, "load outside buffer 3 at index " + std::to_string(entries), 0,
+               {600, entries + 40}}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     std::string errors[2];
@@ -1614,6 +1628,8 @@ TEST_F(lanes, rows_of_loaded_extent_report_their_first_access_outside_as_fibers_
       setenv("SOFTMETAL_FORCE_FIBERS", fibers ? "1" : "0", 1);
       std::vector<uint32_t> n = {1000}, first = m.first, columns = m.columns, values = m.values, x = m.x, y(1000, 7);
       first.resize(r.first_size);
+      if (r.values_size != 0) values.resize(r.values_size);
+      if (r.extent.first != 0) first[r.extent.first] = r.extent.second;
       for (const auto& [entry, column] : r.bad) columns[entry] = column;
       errors[fibers] = run(sparse_text, "sparse", {&n, &first, &columns, &values, &x, &y}, {3, 1, 1}, {64, 1, 1});
       EXPECT_NE(errors[fibers].find(r.want), std::string::npos) << errors[fibers];

@@ -580,6 +580,61 @@ rewriter::inner_loop rewriter::lockstep_inner_loop(size_t first, size_t last, co
   return in;
 }
 
+rewriter::counted_loop rewriter::counted_inner_loop(const inner_loop& il, const std::set<std::string>& views) const {
+  counted_loop none, c;
+  if (il.first == 0 || il.cond_last != il.cond_first + 3 || !is(il.cond_first + 1, "<") ||
+      t_[il.cond_first].kind != tk::ident || t_[il.cond_first + 2].kind != tk::ident)
+    return none;
+  const std::string_view a = t_[il.cond_first].text, b = t_[il.cond_first + 2].text;
+  auto declared_uint = [&](std::string_view v) {
+    return std::any_of(il.declared.begin(), il.declared.end(), [&](const auto& d) { return d.first == v && d.second == "uint"; });
+  };
+  // From the condition to the end of the loop's body.
+  if (a == b || !declared_uint(a) || !declared_uint(b) || writes_in(b, il.cond_first - 1, il.body_end) != 0 ||
+      writes_in(a, il.cond_first - 1, il.body_end) != 1)
+    return none;
+  // Whether tokens [from, to) are the number one (casts and parentheses around it).
+  auto one = [&](size_t from, size_t to) {
+    size_t numbers = 0;
+    for (size_t j = from; j < to; ++j)
+      if (t_[j].kind == tk::number) {
+        const auto x = t_[j].text;
+        if (++numbers > 1 || !(x == "1" || x == "1u" || x == "1U")) return false;
+      }
+    return numbers == 1 && integer_value(from, to, {}, [](size_t, int) { return false; });
+  };
+  // The statements of the loop's body: a's step, and the copies of a taken before it.
+  std::map<std::string_view, size_t> ones;  // `uint c = a + 1u;`: c
+  std::set<std::string_view> at_start = {a};
+  size_t step = 0;
+  for (size_t st = il.body + 1; st < il.body_end && step == 0; st = statement_end(st, il.body_end)) {
+    const size_t e = statement_end(st, il.body_end);
+    if (e <= st) return none;
+    const size_t d = is(st, "const") ? st + 1 : st;
+    if (is(d, "uint") && t_[d + 1].kind == tk::ident && is(d + 2, "=") && is(d + 3, a) && is(e - 1, ";") &&
+        writes_in(t_[d + 1].text, il.body, il.body_end) == 1) {
+      if (e == d + 5) at_start.insert(t_[d + 1].text);
+      else if (is(d + 4, "+") && one(d + 5, e - 1)) ones.emplace(t_[d + 1].text, d + 1);
+    }
+    if (is(st, a) && is(st + 1, "=") && is(e - 1, ";") &&
+        ((e == st + 4 && ones.count(t_[st + 2].text)) || (is(st + 2, a) && is(st + 3, "+") && one(st + 4, e - 1))))
+      step = st;
+  }
+  if (step == 0) return none;
+  c.var = std::string(a), c.end = std::string(b);
+  for (const auto& v : views) {
+    bool any = false;
+    const bool only_a = !each_occurrence(il.cond_first, il.body_end, v, [&](size_t k) {
+      if (k > 0 && (is(k - 1, ".") || is(k - 1, "->") || is(k - 1, "::"))) return false;
+      any = true;
+      return !(is(k + 1, "[") && match_[k + 1] == static_cast<long>(k + 3) && at_start.count(t_[k + 2].text) &&
+               (t_[k + 2].text != a || k < step));
+    });
+    if (any && only_a) c.views.push_back(v);
+  }
+  return c;
+}
+
 bool rewriter::inner_loop_follows_lanes(size_t body, size_t body_end, const std::vector<std::string>& views,
                                         const std::vector<kept_variable>& kept, const std::set<std::string_view>& grid) const {
   const std::set<std::string_view> view_names(views.begin(), views.end());
@@ -892,6 +947,8 @@ std::string rewriter::rounds_together(size_t first, const std::vector<kept_varia
                                 ")(__sm_b + __sm_l + (__sm_cs[__sm_l] ? __sm_e : 0u)); __sm_act[__sm_c0 + __sm_l] = "
                                 "__sm_cs[__sm_l]; } break; } __sm_b += " + step + "; } ";
   std::string rounds;
+  // The inner loop whose passes the lanes take in step, when they cannot all run together.
+  const inner_loop il = unchecked ? inner_loop{} : lockstep_inner_loop(body + 1, body_end, kept);
   if (unchecked && (!offsets.empty() || !computed.empty())) {
     // As below, with each view's range [b + c, b + c + lanes) checked for every index v + c of it
     // (c as the chunk's first lane has it, the values c reads alike in all lanes); a round whose
@@ -986,7 +1043,7 @@ std::string rewriter::rounds_together(size_t first, const std::vector<kept_varia
              iv_type + ")(__sm_b + __sm_l); break; } const uint32_t __sm_e = " + step + "; " + prefetch +
              lane_head + raw + yield_once + lane_iv + lane + "do " + line(line_of(body)) + "/*@sm" + n + ":B*/" +
              here + " while (0); " + store + "} __sm_b += __sm_e; } ";
-  } else if (const inner_loop il = lockstep_inner_loop(body + 1, body_end, kept); il.first != 0) {
+  } else if (il.first != 0) {
     // As below, with the inner loop's passes in step: each lane runs what comes before the
     // loop and keeps what it declared (and v) in arrays of the chunk; then the inner loop's
     // rounds go over the lanes whose inner loop goes on; then each lane runs what follows.
@@ -1128,6 +1185,27 @@ std::string rewriter::rounds_together(size_t first, const std::vector<kept_varia
     const std::string span = fold.empty() && free_views.empty() ? "1024u" : "64u";
     const std::string fault_records = "::metal::__sm::lane_fault __sm_lf[64]; unsigned long __sm_bad = 0; ";
     const bool tests = !free_views.empty();
+    // A lane's pass runs a counted inner loop (see counted_inner_loop) of at most 1024 passes
+    // whose views indexed by its variable hold the loop's range without a yield point or a test
+    // of those views in its passes: the due yield point is counted down by the loop's passes at
+    // once (to the next pass's loop top when they reach it), and the range is tested before it
+    // starts. Otherwise the loop runs as written.
+    std::string pass = "do " + line(line_of(body)) + "/*@sm" + n + ":B*/" + here + " while (0); ", windows;
+    if (const counted_loop cl = counted_inner_loop(il, tests ? free_views : std::set<std::string>{}); !cl.var.empty()) {
+      std::string within, open_views;
+      for (const auto& v : cl.views) {
+        windows += "const ::metal::__sm::lane_window __sm_kw_" + v + " = ::metal::__sm::lane_window_of(__sm_o_" + v + "); ";
+        within += " && ::metal::__sm::lane_within(__sm_kw_" + v + ", " + cl.var + ", __sm_kt)";
+        open_views += "const auto " + v + " = __sm_o_" + v + ".__p; (void)" + v + "; ";
+      }
+      const std::string loop = "for (; " + line(line_of(il.cond_first)) + "/*@sm" + n + ":I*/" + here + ";) " +
+                               line(line_of(il.body)) + "/*@sm" + n + ":J*/" + here;
+      pass = "do { __softmetal_loop_top(__softmetal_due); " + line(line_of(body)) + "/*@sm" + n + ":P*/" + here +
+             "{ const uint32_t __sm_kt = " + cl.var + " < " + cl.end + " ? " + cl.end + " - " + cl.var + " : 0u; "
+             "if (__sm_kt <= 1024u" + within + ") { __softmetal_due = __sm_kt < __softmetal_due ? __softmetal_due - "
+             "__sm_kt : 1u; ::metal::__sm::no_yield __softmetal_due; (void)__softmetal_due; " + open_views + loop +
+             " } else " + loop + " } " + line(line_of(il.body_end)) + "/*@sm" + n + ":Q*/" + here + " } while (0); ";
+    }
     std::string inside;
     for (const auto& v : views)
       if (!free_views.count(v)) inside += ", __sm_o_" + v;
@@ -1141,15 +1219,15 @@ std::string rewriter::rounds_together(size_t first, const std::vector<kept_varia
         "ull * __sm_w + " + std::to_string(start.first) + "ull == __sm_w; "
         "for (uint32_t __sm_x = 0; __sm_x < __sm_n; ++__sm_x) __sm_whole &= (uint64_t)(uint32_t)" + lane_slot("__sm_x", iv) +
         " == __sm_gi * __sm_w + __sm_x; " + outer + "__sm_whole = __sm_whole" + apart + "; "
-        "if (__sm_whole) { " + grid_copies + "uint64_t __sm_ca = 0u, __sm_ci = ::metal::__sm::lane_inside(__sm_ge" +
+        "if (__sm_whole) { " + grid_copies + windows + "uint64_t __sm_ca = 0u, __sm_ci = ::metal::__sm::lane_inside(__sm_ge" +
         inside + "); " + narrow + "if (__sm_ci < __sm_ca) __sm_ca = __sm_ci = 0u; "
         "const uint64_t __sm_ps = ::metal::__sm::lane_piece(__sm_ge, __sm_gn), __sm_pl = (__sm_ci - __sm_ca) / __sm_ps; "
         "for (;;) { const uint64_t __sm_pk = __softmetal_services->take(" + std::to_string(share_slots_) +
         "u, 1u); if (__sm_pk > __sm_pl) break; const uint64_t __sm_p1 = __sm_pk == __sm_pl ? __sm_ci : __sm_ca + __sm_pk * __sm_ps + __sm_ps; "
         "for (uint64_t __sm_q = __sm_ca + __sm_pk * __sm_ps; __sm_q < __sm_p1; __sm_q += " + span + ") { __softmetal_loop_top(__softmetal_due); "
         "const uint32_t __sm_b = (uint32_t)__sm_q, __sm_m = __sm_p1 - __sm_q < " + span + " ? (uint32_t)(__sm_p1 - __sm_q) : " + span + "; " +
-        (tests ? fault_records : "") + share_head + (tests ? fresh_fault + free_tested : raw) + "do " + line(line_of(body)) +
-        "/*@sm" + n + ":B*/" + here + " while (0); " + lane_back + (tests ? keep_fault : "") + "} " +
+        (tests ? fault_records : "") + share_head + (tests ? fresh_fault + free_tested : raw) + pass + lane_back +
+        (tests ? keep_fault : "") + "} " +
         (tests ? report_faults : "") + "} "
         "if (__sm_pk == __sm_pl) for (int __sm_part = 0; __sm_part < 2; ++__sm_part) "
         "for (uint64_t __sm_q = __sm_part ? __sm_ci : 0u, __sm_qe = __sm_part ? __sm_ge : __sm_ca; __sm_q < __sm_qe; __sm_q += 64u) { "

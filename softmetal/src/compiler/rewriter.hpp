@@ -871,6 +871,17 @@ class rewriter {
   };
   inner_loop lockstep_inner_loop(size_t first, size_t last, const std::vector<kept_variable>& kept) const;
 
+  // Such an inner loop when it counts: `for (; a < b;)` of uint values declared before it, a set
+  // once a pass at the top level of its body, to a + 1 (`a = c;` after `uint c = a + 1u;`, or
+  // `a = a + 1u;`), b set nowhere in it. Its passes are then b - a (or none) when it starts, and
+  // a view of `views` that it indexes only by a (before a moves on, or a copy of it taken then)
+  // reaches [a, b) and nothing else: one test of that range stands for the tests of every pass.
+  struct counted_loop {
+    std::string var, end;            // a and b (var empty: not counted)
+    std::vector<std::string> views;  // the views indexed only by a
+  };
+  counted_loop counted_inner_loop(const inner_loop& il, const std::set<std::string>& views) const;
+
   // Whether a loop inside the body (body, body_end) of a loop of rounds indexes one of `views` by
   // a value that follows the lane: one computed from the pass's v and the threads' own values by
   // arithmetic rather than loaded from memory. Neighbouring lanes then touch neighbouring
