@@ -580,7 +580,8 @@ rewriter::inner_loop rewriter::lockstep_inner_loop(size_t first, size_t last, co
   return in;
 }
 
-rewriter::counted_loop rewriter::counted_inner_loop(const inner_loop& il, const std::set<std::string>& views) const {
+rewriter::counted_loop rewriter::counted_inner_loop(const inner_loop& il, size_t body, size_t body_end,
+                                                    const std::set<std::string>& views) const {
   counted_loop none, c;
   if (il.first == 0 || il.cond_last != il.cond_first + 3 || !is(il.cond_first + 1, "<") ||
       t_[il.cond_first].kind != tk::ident || t_[il.cond_first + 2].kind != tk::ident)
@@ -593,6 +594,9 @@ rewriter::counted_loop rewriter::counted_inner_loop(const inner_loop& il, const 
   if (a == b || !declared_uint(a) || !declared_uint(b) || writes_in(b, il.cond_first - 1, il.body_end) != 0 ||
       writes_in(a, il.cond_first - 1, il.body_end) != 1)
     return none;
+  // Nothing sets them unseen: no address taken, no reference bound, no call handed them.
+  for (const auto x : {a, b})
+    if (each_occurrence(body + 1, body_end, x, [&](size_t u) { return is(u - 1, "&") || bound_at(u, body); })) return none;
   // Whether tokens [from, to) are the number one (casts and parentheses around it).
   auto one = [&](size_t from, size_t to) {
     size_t numbers = 0;
@@ -1191,7 +1195,7 @@ std::string rewriter::rounds_together(size_t first, const std::vector<kept_varia
     // once (to the next pass's loop top when they reach it), and the range is tested before it
     // starts. Otherwise the loop runs as written.
     std::string pass = "do " + line(line_of(body)) + "/*@sm" + n + ":B*/" + here + " while (0); ", windows;
-    if (const counted_loop cl = counted_inner_loop(il, tests ? free_views : std::set<std::string>{}); !cl.var.empty()) {
+    if (const counted_loop cl = counted_inner_loop(il, body, body_end, tests ? free_views : std::set<std::string>{}); !cl.var.empty()) {
       std::string within, open_views;
       for (const auto& v : cl.views) {
         windows += "const ::metal::__sm::lane_window __sm_kw_" + v + " = ::metal::__sm::lane_window_of(__sm_o_" + v + "); ";

@@ -876,11 +876,13 @@ class rewriter {
   // `a = a + 1u;`), b set nowhere in it. Its passes are then b - a (or none) when it starts, and
   // a view of `views` that it indexes only by a (before a moves on, or a copy of it taken then)
   // reaches [a, b) and nothing else: one test of that range stands for the tests of every pass.
+  // (body, body_end): the body of the loop of rounds that holds it, where nothing may take the
+  // address of a or b, bind a reference to them or hand them to a call.
   struct counted_loop {
     std::string var, end;            // a and b (var empty: not counted)
     std::vector<std::string> views;  // the views indexed only by a
   };
-  counted_loop counted_inner_loop(const inner_loop& il, const std::set<std::string>& views) const;
+  counted_loop counted_inner_loop(const inner_loop& il, size_t body, size_t body_end, const std::set<std::string>& views) const;
 
   // Whether a loop inside the body (body, body_end) of a loop of rounds indexes one of `views` by
   // a value that follows the lane: one computed from the pass's v and the threads' own values by
