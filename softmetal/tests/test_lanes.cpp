@@ -7,6 +7,8 @@
 #include <cstring>
 #include <cstdlib>
 #include <limits>
+#include <random>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -1635,6 +1637,57 @@ TEST_F(lanes, rows_of_loaded_extent_report_their_first_access_outside_as_fibers_
       EXPECT_NE(errors[fibers].find(r.want), std::string::npos) << errors[fibers];
     }
     EXPECT_EQ(errors[0], errors[1]);
+  }
+}
+
+// Rows of every length about the bounds of the form that tests a row's range once (none, short,
+// 1024 passes and past them), with `values` or `columns` cut short at any entry or not, on grids
+// that take contiguous shares and on one that does not: the results of lanes are those of fibers,
+// and both end a run with a cut buffer on a fault of a row past the cut, at its first entry
+// outside (the first fault of a dispatch in time is its error: rows of several threads fault).
+TEST_F(lanes, rows_of_any_length_run_as_fibers_do) {
+  std::mt19937 random(11);
+  const uint32_t lengths[] = {0, 1, 2, 7, 16, 31, 1023, 1024, 1025, 1300};
+  const struct {
+    uint32_t groups, threads;
+  } shapes[] = {{3, 64}, {4, 64}};
+  for (int c = 0; c < 16; ++c) {
+    std::vector<uint32_t> first(1, 0), columns, values, x(1000);
+    for (uint32_t& v : x) v = random();
+    for (uint32_t r = 0; r < 400; ++r) {
+      const uint32_t length = lengths[random() % 10 < 8 ? random() % 6 : 6 + random() % 4];
+      for (uint32_t e = 0; e < length; ++e) {
+        columns.push_back(random() % 1000);
+        values.push_back(random());
+      }
+      first.push_back(uint32_t(columns.size()));
+    }
+    const int cut = c % 3;  // 0: none, 1: values, 2: columns
+    const uint32_t kept = uint32_t(random() % (columns.size() + 1));
+    if (cut != 0) (cut == 1 ? values : columns).resize(kept);
+    // The first entry outside of each row that reaches past the cut.
+    std::set<std::string> faults;
+    for (uint32_t r = 0; r < 400; ++r)
+      if (first[r + 1] > kept)
+        faults.insert("kernel function \"sparse\": load outside buffer " + std::to_string(cut == 1 ? 3 : 2) +
+                      " at index " + std::to_string(std::max(first[r], kept)));
+    const auto& s = shapes[c % 2];
+    SCOPED_TRACE("case " + std::to_string(c));
+    std::string errors[2];
+    std::vector<uint32_t> ys[2];
+    for (int fibers = 0; fibers < 2; ++fibers) {
+      setenv("SOFTMETAL_FORCE_FIBERS", fibers ? "1" : "0", 1);
+      std::vector<uint32_t> n = {400}, f = first, cs = columns, vs = values, xs = x, y(400, 7);
+      errors[fibers] = run(sparse_text, "sparse", {&n, &f, &cs, &vs, &xs, &y}, {s.groups, 1, 1}, {s.threads, 1, 1});
+      ys[fibers] = y;
+    }
+    if (cut == 0) {
+      EXPECT_EQ(errors[0], "");
+      EXPECT_EQ(errors[1], "");
+      EXPECT_EQ(ys[0], ys[1]);
+    } else {
+      for (const auto& error : errors) EXPECT_EQ(faults.count(error), 1u) << error;
+    }
   }
 }
 
