@@ -608,7 +608,7 @@ rewriter::counted_loop rewriter::counted_inner_loop(const inner_loop& il, size_t
     return numbers == 1 && integer_value(from, to, {}, [](size_t, int) { return false; });
   };
   // The statements of the loop's body: a's step, and the copies of a taken before it.
-  std::map<std::string_view, size_t> ones;  // `uint c = a + 1u;`: c
+  std::set<std::string_view> ones;  // c of `uint c = a + 1u;`
   std::set<std::string_view> at_start = {a};
   size_t step = 0;
   for (size_t st = il.body + 1; st < il.body_end && step == 0; st = statement_end(st, il.body_end)) {
@@ -618,7 +618,7 @@ rewriter::counted_loop rewriter::counted_inner_loop(const inner_loop& il, size_t
     if (is(d, "uint") && t_[d + 1].kind == tk::ident && is(d + 2, "=") && is(d + 3, a) && is(e - 1, ";") &&
         writes_in(t_[d + 1].text, il.body, il.body_end) == 1) {
       if (e == d + 5) at_start.insert(t_[d + 1].text);
-      else if (is(d + 4, "+") && one(d + 5, e - 1)) ones.emplace(t_[d + 1].text, d + 1);
+      else if (is(d + 4, "+") && one(d + 5, e - 1)) ones.insert(t_[d + 1].text);
     }
     if (is(st, a) && is(st + 1, "=") && is(e - 1, ";") &&
         ((e == st + 4 && ones.count(t_[st + 2].text)) || (is(st + 2, a) && is(st + 3, "+") && one(st + 4, e - 1))))
