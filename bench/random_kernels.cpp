@@ -86,6 +86,7 @@ std::map<std::string, bool rk::features::*> features_by_name() {
           {"group_functions", &rk::features::group_functions},
           {"atomics", &rk::features::atomics},
           {"float_atomics", &rk::features::float_atomics},
+          {"grid_rows", &rk::features::grid_rows},
           {"neighbours", &rk::features::neighbours},
           {"images", &rk::features::images},
           {"group_exits", &rk::features::group_exits},

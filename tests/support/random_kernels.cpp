@@ -359,6 +359,7 @@ class recorder {
       case access::pass: return raw + unsigned(arr.base);
       case access::anywhere: return raw % (g.threads() * arr.slice) + unsigned(arr.base);
       case access::mirrored: return gpu<unsigned int>(unsigned(arr.base) + g.threads() * arr.slice - 1u) - raw;
+      case access::row: return raw + unsigned(arr.base);
       default: {
         const unsigned part = g.local_size * arr.slice;
         if (arr.s == space::global)
@@ -584,10 +585,12 @@ class recorder {
   }
 
   // The element of array a an access finds. A grid-stride loop's pass reaches its own element of an
-  // array at the start of its buffer by the loop's variable itself, as a kernel indexes its data.
+  // array at the start of its buffer by the loop's variable itself, as a kernel indexes its data,
+  // and a row its elements by the row's counter.
   template <class T>
   gpu<T>& element_of(int a, access mode, const expr& raw) {
-    if (mode == access::pass && p.arrays[a].base == 0) return element_at<T>(a, variable<unsigned int>(raw.bits));
+    if ((mode == access::pass || mode == access::row) && p.arrays[a].base == 0)
+      return element_at<T>(a, variable<unsigned int>(raw.bits));
     return element_at<T>(a, place(a, mode, raw));
   }
 

@@ -343,6 +343,7 @@ class generator {
         walks_stream(seed * 0x8EBC6AF09C88C6E3ull + 59),
         grids_stream(seed * 0xC2B2AE3D27D4EB4Full + 61),
         float_atomics_stream(seed * 0x94D049BB133111EBull + 67),
+        rows_stream(seed * 0xBF58476D1CE4E5B9ull + 71),
         f(f) {
     p.seed = seed;
     p.kind = kind;
@@ -1384,7 +1385,9 @@ class generator {
     scopes.emplace_back();
     s.id = new_var(ty::u32, false);
     grid_var = s.id;
-    s.blocks.push_back(make_block(2 + int(r.below(5))));
+    bool row = false;
+    if (f.grid_rows && f.loops) on_later_stream(rows_stream, [&] { row = r.chance(50) && make_row_pass(s); });
+    if (!row) s.blocks.push_back(make_block(2 + int(r.below(5))));
     // Every loop writes something.
     block& b = s.blocks[0];
     if (std::none_of(b.stmts.begin(), b.stmts.end(), [](const stmt& x) { return x.kind == stmt::store; })) {
@@ -1401,6 +1404,69 @@ class generator {
     scopes.pop_back();
     p.body.stmts.push_back(std::move(s));
     p.outputs.clear();
+  }
+
+  // A pass that is a row alone: `T a = v; for (uint j = lo; j < hi; j += 1) a = a (+|^) R[j]; W[i] = a;`
+  // with lo and hi read at the pass's element and masked to below 8, R a 32-bit integer array the
+  // loop only reads, W one it stores to: the shape of a sparse product's rows.
+  bool make_row_pass(stmt& grid) {
+    std::vector<int> read, stored;
+    for (int a = 0; a < int(p.arrays.size()); ++a) {
+      if (grid_role[a] == grid_read && (p.arrays[a].t == ty::u32 || p.arrays[a].t == ty::i32)) read.push_back(a);
+      if (grid_role[a] == grid_stored && (p.arrays[a].t == ty::u32 || p.arrays[a].t == ty::i32)) stored.push_back(a);
+    }
+    if (read.empty() || stored.empty()) return false;
+    const int from = r.pick(read), to = r.pick(stored);
+    const ty t = p.arrays[from].t;
+    block b;
+    scopes.emplace_back();
+    ++depth;
+    // Bounds read at the pass's element of an integer array, as a row's extent is.
+    auto bound = [&] {
+      expr e;
+      e.kind = expr::load;
+      e.bits = std::uint64_t(r.chance(50) ? from : r.pick(read));
+      e.t = p.arrays[e.bits].t;
+      e.mode = access::pass;
+      e.args.push_back(var_ref(grid_var));
+      if (e.t != ty::u32) e = convert_to(ty::u32, std::move(e));
+      return binary(op::band, ty::u32, std::move(e), int_konst(ty::u32, 7));
+    };
+    stmt acc = make_decl(t);
+    const int a = acc.id;
+    b.stmts.push_back(std::move(acc));
+    stmt loop;
+    loop.kind = stmt::loop;
+    loop.e.push_back(bound());
+    loop.e.push_back(bound());
+    loop.step = 1;
+    scopes.emplace_back();
+    loop.id = new_var(ty::u32, false);
+    expr x;
+    x.kind = expr::load;
+    x.t = t;
+    x.bits = std::uint64_t(from);
+    x.mode = access::row;
+    x.args.push_back(var_ref(loop.id));
+    stmt sum;
+    sum.kind = stmt::assign;
+    sum.id = a;
+    sum.e.push_back(binary(r.chance(70) ? op::add : op::bxor, t, var_ref(a), std::move(x)));
+    loop.blocks.emplace_back();
+    loop.blocks[0].stmts.push_back(std::move(sum));
+    scopes.pop_back();
+    b.stmts.push_back(std::move(loop));
+    stmt st;
+    st.kind = stmt::store;
+    st.id = to;
+    st.mode = access::pass;
+    st.e.push_back(var_ref(grid_var));
+    st.e.push_back(p.arrays[to].t == t ? var_ref(a) : convert_to(p.arrays[to].t, var_ref(a)));
+    b.stmts.push_back(std::move(st));
+    --depth;
+    scopes.pop_back();
+    grid.blocks.push_back(std::move(b));
+    return true;
   }
 
   void make_grid_store(stmt& s) {
@@ -1731,7 +1797,7 @@ class generator {
 
   rng r;
   rng exits_stream, sweeps_stream, pointers_stream, while_stream, walks_stream, grids_stream,
-      float_atomics_stream;  // of the shapes added later
+      float_atomics_stream, rows_stream;  // of the shapes added later
   features f;
   program p;
   std::vector<ty> values, memory;
@@ -1902,6 +1968,7 @@ class printer {
       case access::pass: return std::to_string(arr.base) + " + " + text(raw);
       case access::anywhere: return std::to_string(arr.base) + " + " + text(raw) + " % (G * " + m + ")";
       case access::mirrored: return std::to_string(arr.base) + " + G * " + m + " - 1 - " + text(raw);
+      case access::row: return std::to_string(arr.base) + " + " + text(raw);
       default: {
         const std::string start =
             arr.s == space::global ? std::to_string(arr.base) + " + group_id() * " +
@@ -2374,6 +2441,7 @@ class interpreter {
       case access::pass: return arr.base + raw;
       case access::anywhere: return arr.base + raw % (std::uint64_t(g.threads()) * arr.slice);
       case access::mirrored: return arr.base + std::uint64_t(g.threads()) * arr.slice - 1 - raw;
+      case access::row: return arr.base + raw;
       default: {
         const std::uint64_t part = std::uint64_t(g.local_size) * arr.slice;
         const std::uint64_t start = arr.s == space::global ? arr.base + th.group * part : 0;
@@ -2955,7 +3023,8 @@ class validator {
         return;
       case expr::load: {
         if (e.bits >= p.arrays.size() || p.arrays[e.bits].t != e.t) fail("load of no array");
-        if (grid_var >= 0 || e.mode == access::pass || e.mode == access::anywhere || e.mode == access::mirrored)
+        if (grid_var >= 0 || e.mode == access::pass || e.mode == access::anywhere || e.mode == access::mirrored ||
+            e.mode == access::row)
           return grid_access(e.bits, e.mode, e.args[0], false);
         if (e.mode == access::swept) swept(e);
         if (e.mode == access::shared_mask || e.mode == access::neighbour || e.mode == access::swept)
@@ -3019,8 +3088,11 @@ class validator {
     if (grid_var < 0) fail("access of a grid-stride loop outside one");
     if (a >= p.arrays.size() || p.arrays[a].s != space::global) fail("grid-stride loop reaching no global array");
     const bool own = mode == access::pass || mode == access::mirrored;
-    if (!(mode == access::pass || (mode == access::anywhere && !store) || (mode == access::mirrored && store)))
+    if (!(mode == access::pass || ((mode == access::anywhere || mode == access::row) && !store) ||
+          (mode == access::mirrored && store)))
       fail("bad access in a grid-stride loop");
+    if (mode == access::row && (raw.kind != expr::var || std::find(counters.begin(), counters.end(), int(raw.bits)) == counters.end()))
+      fail("row access of no loop's counter");
     if (own && (raw.kind != expr::var || int(raw.bits) != grid_var)) fail("access of no pass's element");
     if (p.arrays[a].slice < unsigned(grid_top)) fail("grid-stride loop past its arrays");
     unsigned& k = grid_uses[a];
@@ -3156,7 +3228,8 @@ class validator {
       case stmt::store:
         check(s.e[0]);
         value_on_grid(p.arrays.at(s.id).t, s.e[1]);
-        if (grid_var >= 0 || s.mode == access::pass || s.mode == access::anywhere || s.mode == access::mirrored) {
+        if (grid_var >= 0 || s.mode == access::pass || s.mode == access::anywhere || s.mode == access::mirrored ||
+            s.mode == access::row) {
           grid_access(std::uint64_t(s.id), s.mode, s.e[0], true);
           break;
         }
@@ -3197,7 +3270,9 @@ class validator {
         if (p.vars[s.id].uniform) fail("loop variable taken as the same in every thread");
         scopes.emplace_back(std::vector<int>{s.id});
         ++loops;
+        counters.push_back(s.id);
         body(s.blocks[0], depth + 1, false);
+        counters.pop_back();
         --loops;
         scopes.pop_back();
         break;
@@ -3285,6 +3360,7 @@ class validator {
   int sweep_var = -1;  // the innermost sweep's variable and slice
   unsigned sweep_slice = 4;
   int grid_var = -1, grid_top = 1;   // the grid-stride loop's variable and aux
+  std::vector<int> counters;         // the variables of the counted loops around (below 8)
   std::vector<unsigned> grid_uses;   // per array: 1 read at the pass's element, 2 at any, 4 stored
                                      // at the pass's element, 8 mirrored
 };

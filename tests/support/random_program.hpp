@@ -77,6 +77,8 @@ enum class access : std::uint8_t {
   anywhere,     // any element: start + raw % P (reads only, of arrays the loop stores to nowhere)
   mirrored,     // the element of pass P - 1 - i: start + P - 1 - i, args[0] the loop's variable
                 // (stores only, to an array the loop reads nowhere)
+  row,          // the element of a counted loop's variable j in a pass (below 8): start + j, args[0]
+                // the variable (reads only, of arrays the loop stores to nowhere)
 };
 
 // Indices x of a sweep's variable i over the work-group's part of P = L m elements of an array
@@ -255,6 +257,8 @@ struct features {
                                      // (such a program runs in a kernel of its own)
   bool float_atomics = true;         // atomic minimum and maximum of float arrays (a
                                      // compare-and-exchange loop where the device has no native one)
+  bool grid_rows = true;             // grid-stride passes that sum a row [lo, hi) of an array read at
+                                     // the row's counter, as a sparse product's rows are
   int size = 10;                     // statements of the top level, about
   int w_memory = 10, w_rnd = 4;      // weights (percent) of memory statements and draws
   int w_grid = 15;                   // percent of programs that are a grid-stride loop
