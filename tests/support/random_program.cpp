@@ -1421,14 +1421,19 @@ class generator {
     block b;
     scopes.emplace_back();
     ++depth;
-    // Bounds read at the pass's element of an integer array, as a row's extent is.
-    auto bound = [&] {
+    auto load = [&](int a, access mode, int index) {
       expr e;
       e.kind = expr::load;
-      e.bits = std::uint64_t(r.chance(50) ? from : r.pick(read));
-      e.t = p.arrays[e.bits].t;
-      e.mode = access::pass;
-      e.args.push_back(var_ref(grid_var));
+      e.bits = std::uint64_t(a);
+      e.t = p.arrays[a].t;
+      e.mode = mode;
+      e.args.push_back(var_ref(index));
+      return e;
+    };
+    // Bounds read at the pass's element of an integer array, as a row's extent is.
+    auto bound = [&] {
+      const int a = r.chance(50) ? from : r.pick(read);
+      expr e = load(a, access::pass, grid_var);
       if (e.t != ty::u32) e = convert_to(ty::u32, std::move(e));
       return binary(op::band, ty::u32, std::move(e), int_konst(ty::u32, 7));
     };
@@ -1442,12 +1447,7 @@ class generator {
     loop.step = 1;
     scopes.emplace_back();
     loop.id = new_var(ty::u32, false);
-    expr x;
-    x.kind = expr::load;
-    x.t = t;
-    x.bits = std::uint64_t(from);
-    x.mode = access::row;
-    x.args.push_back(var_ref(loop.id));
+    expr x = load(from, access::row, loop.id);
     stmt sum;
     sum.kind = stmt::assign;
     sum.id = a;
@@ -3023,9 +3023,7 @@ class validator {
         return;
       case expr::load: {
         if (e.bits >= p.arrays.size() || p.arrays[e.bits].t != e.t) fail("load of no array");
-        if (grid_var >= 0 || e.mode == access::pass || e.mode == access::anywhere || e.mode == access::mirrored ||
-            e.mode == access::row)
-          return grid_access(e.bits, e.mode, e.args[0], false);
+        if (grid_var >= 0 || grid_mode(e.mode)) return grid_access(e.bits, e.mode, e.args[0], false);
         if (e.mode == access::swept) swept(e);
         if (e.mode == access::shared_mask || e.mode == access::neighbour || e.mode == access::swept)
           read_shared(int(e.bits));
@@ -3079,6 +3077,11 @@ class validator {
       }
       default: return;
     }
+  }
+
+  // Whether an access of this mode belongs to a grid-stride loop.
+  static bool grid_mode(access m) {
+    return m == access::pass || m == access::anywhere || m == access::mirrored || m == access::row;
   }
 
   // An access of array a in a grid-stride loop: of a global array, at the pass's element (index
@@ -3228,8 +3231,7 @@ class validator {
       case stmt::store:
         check(s.e[0]);
         value_on_grid(p.arrays.at(s.id).t, s.e[1]);
-        if (grid_var >= 0 || s.mode == access::pass || s.mode == access::anywhere || s.mode == access::mirrored ||
-            s.mode == access::row) {
+        if (grid_var >= 0 || grid_mode(s.mode)) {
           grid_access(std::uint64_t(s.id), s.mode, s.e[0], true);
           break;
         }
