@@ -1549,6 +1549,21 @@ const std::string sparse_text =
     "for (; r10<r8;)\n{\nuint r11 = r10 + ((uint)(1u));\nuint r12 = r10;\nuint r13 = values[r12];\nr10 = r11;\n"
     "uint r14 = columns[r12];\nuint r15 = x[r14];\nuint r16 = r13 * r15 + r9;\nr9 = r16;\n}\nuint r17 = r9;\n"
     "y[r5]=r17;\n}\n}\n}\n";
+// The same rows with int offsets and columns, counted in uint as the library writes them: the
+// bounds and the column read through reinterpret (declared as the library's texts declare it),
+// the column also through as_type.
+const std::string sparse_int_text =
+    "using namespace metal;\n"
+    "template <typename TO, typename FROM> inline TO reinterpret(FROM from) { return as_type<TO>(from); }\n"
+    "kernel void sparse(uint lid [[thread_index_in_threadgroup]], uint grp [[threadgroup_position_in_grid]],\n"
+    " device const uint* n, device const int* first, device const int* columns, device const uint* values,\n"
+    " device const uint* x, device uint* y)\n{\n{\nuint r0 = grp << ((uint)(6u));\nuint r1 = n[((uint)(0u))];\n"
+    "uint r2 = r0 + lid;\nuint r3 = r2;\nfor (; r3<r1;)\n{\nuint r4 = r3 + ((uint)(192u));\nuint r5 = r3;\n"
+    "uint r6 = r3 + ((uint)(1u));\nr3 = r4;\nint r7 = first[r5];\nint r8 = first[r6];\nuint r18 = reinterpret<uint>(r7);\n"
+    "uint r19 = reinterpret<uint>(r8);\nuint r9 = 0u;\nuint r10 = r18;\n"
+    "for (; r10<r19;)\n{\nuint r11 = r10 + ((uint)(1u));\nuint r12 = r10;\nuint r13 = values[r12];\nr10 = r11;\n"
+    "int r14 = columns[r12];\nuint r20 = as_type<uint>(reinterpret<int>(r14));\nuint r15 = x[r20];\n"
+    "uint r16 = r13 * r15 + r9;\nr9 = r16;\n}\nuint r17 = r9;\ny[r5]=r17;\n}\n}\n}\n";
 
 struct sparse_matrix {
   std::vector<uint32_t> first, columns, values, x;
@@ -1572,28 +1587,32 @@ struct sparse_matrix {
 };
 
 TEST_F(lanes, rows_of_loaded_extent_run_in_contiguous_shares_of_the_grid) {
-  const std::string text = kernel_of(softmetal::compiler::rewrite_source(sparse_text).text, "sparse");
-  ASSERT_FALSE(text.empty());
-  EXPECT_NE(text.find("::metal::__sm::lane_piece"), std::string::npos);
-  // A row's loads at its own index are tested once for the row, before its loop.
-  for (const char* view : {"columns", "values"})
-    EXPECT_NE(text.find(std::string("::metal::__sm::lane_within(__sm_kw_") + view + ", r10, "), std::string::npos) << view;
-  EXPECT_EQ(text.find("lane_within(__sm_kw_x"), std::string::npos);
-  const sparse_matrix m;
-  const std::vector<uint32_t> want = m.product();
-  // 4 groups, whose grid is not the step: each thread's own passes, some rows twice.
-  const struct {
-    uint32_t groups, threads;
-  } shapes[] = {{3, 64}, {4, 64}};
-  for (const char* force : {"0", "1"}) {
-    setenv("SOFTMETAL_FORCE_FIBERS", force, 1);
-    EXPECT_EQ(runs_as_lanes(sparse_text, "sparse"), *force == '0');
-    for (const auto& s : shapes) {
-      SCOPED_TRACE(std::string(force) + ": " + std::to_string(s.groups) + " x " + std::to_string(s.threads));
-      std::vector<uint32_t> n = {1000}, first = m.first, columns = m.columns, values = m.values, x = m.x, y(1000, 7);
-      EXPECT_EQ(run(sparse_text, "sparse", {&n, &first, &columns, &values, &x, &y}, {s.groups, 1, 1}, {s.threads, 1, 1}),
-                "");
-      EXPECT_EQ(y, want);
+  for (const std::string* source : {&sparse_text, &sparse_int_text}) {
+    SCOPED_TRACE(source == &sparse_text ? "uint" : "int");
+    const std::string text = kernel_of(softmetal::compiler::rewrite_source(*source).text, "sparse");
+    ASSERT_FALSE(text.empty());
+    EXPECT_NE(text.find("::metal::__sm::lane_piece"), std::string::npos);
+    // A row's loads at its own index are tested once for the row, before its loop.
+    for (const char* view : {"columns", "values"})
+      EXPECT_NE(text.find(std::string("::metal::__sm::lane_within(__sm_kw_") + view + ", r10, "), std::string::npos)
+          << view;
+    EXPECT_EQ(text.find("lane_within(__sm_kw_x"), std::string::npos);
+    const sparse_matrix m;
+    const std::vector<uint32_t> want = m.product();
+    // 4 groups, whose grid is not the step: each thread's own passes, some rows twice.
+    const struct {
+      uint32_t groups, threads;
+    } shapes[] = {{3, 64}, {4, 64}};
+    for (const char* force : {"0", "1"}) {
+      setenv("SOFTMETAL_FORCE_FIBERS", force, 1);
+      EXPECT_EQ(runs_as_lanes(*source, "sparse"), *force == '0');
+      for (const auto& s : shapes) {
+        SCOPED_TRACE(std::string(force) + ": " + std::to_string(s.groups) + " x " + std::to_string(s.threads));
+        std::vector<uint32_t> n = {1000}, first = m.first, columns = m.columns, values = m.values, x = m.x, y(1000, 7);
+        EXPECT_EQ(run(*source, "sparse", {&n, &first, &columns, &values, &x, &y}, {s.groups, 1, 1}, {s.threads, 1, 1}),
+                  "");
+        EXPECT_EQ(y, want);
+      }
     }
   }
 }
@@ -1672,13 +1691,15 @@ TEST_F(lanes, rows_of_any_length_run_as_fibers_do) {
         faults.insert("kernel function \"sparse\": load outside buffer " + std::to_string(cut == 1 ? 3 : 2) +
                       " at index " + std::to_string(std::max(first[r], kept)));
     const auto& s = shapes[c % 2];
+    // Every other matrix through int offsets and columns.
+    const std::string& text = c % 4 < 2 ? sparse_text : sparse_int_text;
     SCOPED_TRACE("case " + std::to_string(c));
     std::string errors[2];
     std::vector<uint32_t> ys[2];
     for (int fibers = 0; fibers < 2; ++fibers) {
       setenv("SOFTMETAL_FORCE_FIBERS", fibers ? "1" : "0", 1);
       std::vector<uint32_t> n = {400}, f = first, cs = columns, vs = values, xs = x, y(400, 7);
-      errors[fibers] = run(sparse_text, "sparse", {&n, &f, &cs, &vs, &xs, &y}, {s.groups, 1, 1}, {s.threads, 1, 1});
+      errors[fibers] = run(text, "sparse", {&n, &f, &cs, &vs, &xs, &y}, {s.groups, 1, 1}, {s.threads, 1, 1});
       ys[fibers] = y;
     }
     if (cut == 0) {

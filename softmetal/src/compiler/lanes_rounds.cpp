@@ -471,6 +471,7 @@ size_t rewriter::shares_bound(size_t first, const std::string& iv, size_t iv_set
     if (scalar_type_names().count(w) || is_vector_type_name(w) || is_builtin_word(w)) continue;
     if (loops && (w == "for" || w == "while") && is(k + 1, "(")) continue;
     // A function of values only (min, clamp, select, ...): its arguments are looked at as the body.
+    if (bit_cast_call(k)) continue;
     if (is(k + 1, "(")) {
       if (value_function(w)) continue;
       return 0;
@@ -683,6 +684,7 @@ bool rewriter::inner_loop_follows_lanes(size_t body, size_t body_end, const std:
       if (t_[j].kind != tk::ident) continue;
       const auto w = t_[j].text;
       if (loaded.count(w) || grid.count(w) || scalar_type_names().count(w) || is_vector_type_name(w)) continue;
+      if (bit_cast_call(j)) continue;  // an int row bound counted in uint is still loaded
       return false;
     }
     return true;

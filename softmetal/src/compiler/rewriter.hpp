@@ -279,11 +279,15 @@ class rewriter {
   bool written_at(size_t k) const;
 
   // Whether a call of the function named x gives a value of its arguments alone: min, max, clamp,
-  // abs, fmin, fmax, select and mulhi of the kernel headers, and any overload the text declares of
-  // them takes its parameters by value (no pointer or reference through which it could read
-  // memory).
+  // abs, fmin, fmax, select, mulhi, as_type and reinterpret (a function the library's texts
+  // declare), and any overload the text declares of them takes its parameters by value (no
+  // pointer or reference through which it could read memory).
   mutable std::map<std::string_view, bool> value_functions_;
   bool value_function(std::string_view x) const;
+  // Whether token k starts a value's bits read as another type, `as_type<T>(x)` or
+  // `reinterpret<T>(x)`, a value function: the type and the argument that follow are looked at as
+  // the rest of the expression.
+  bool bit_cast_call(size_t k) const;
 
   // Whether tokens [first, last) compute the same value in every thread of a group: numbers, casts
   // and operators over the group's values (`uniform`), calls of value functions (above) of them,
@@ -890,9 +894,9 @@ class rewriter {
   // elements in each pass of the inner loop, and the form that runs those passes in step keeps
   // them together. A value counts as loaded when every statement that sets it (`[const] T x =
   // e;` or `x = e;`, nothing else) computes it from numbers, values alike in the grid (`grid`),
-  // elements of the views and other loaded values; what a view's index reads does not count. The
-  // values the threads keep (`kept`: v among them) come from before the pass: loaded only when
-  // alike in the grid.
+  // elements of the views and other loaded values, through casts, as_type and reinterpret too;
+  // what a view's index reads does not count. The values the threads keep (`kept`: v among them)
+  // come from before the pass: loaded only when alike in the grid.
   bool inner_loop_follows_lanes(size_t body, size_t body_end, const std::vector<std::string>& views,
                                 const std::vector<kept_variable>& kept, const std::set<std::string_view>& grid) const;
 

@@ -42,7 +42,8 @@ bool rewriter::written_at(size_t k) const {
 }
 
 bool rewriter::value_function(std::string_view x) const {
-  static const std::set<std::string_view> names = {"min", "max", "clamp", "abs", "fmin", "fmax", "select", "mulhi"};
+  static const std::set<std::string_view> names = {"min",    "max",   "clamp",   "abs",        "fmin",
+                                                   "fmax",   "select", "mulhi", "as_type", "reinterpret"};
   if (!names.count(x)) return false;
   const auto known = value_functions_.find(x);
   if (known != value_functions_.end()) return known->second;
@@ -57,6 +58,11 @@ bool rewriter::value_function(std::string_view x) const {
   }
   value_functions_.emplace(x, by_value);
   return by_value;
+}
+
+bool rewriter::bit_cast_call(size_t k) const {
+  return t_[k].kind == tk::ident && (t_[k].text == "as_type" || t_[k].text == "reinterpret") && is(k + 1, "<") &&
+         value_function(t_[k].text);
 }
 
 bool rewriter::pure_value(size_t first, size_t last, const std::set<std::string_view>& names) const {
