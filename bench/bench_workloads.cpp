@@ -8,7 +8,7 @@
 // histogram with local atomics, a Jacobi step plain and in local tiles, a transpose through local
 // tiles, a two-run scan with the work-group functions, n-body with local tiles, a 3 x 3 blur
 // through a sampler, a bitonic sort (also against std::sort on one thread), a CSR matrix-vector
-// product and the 16 x 16 tiled product against a hand tiled loop and OpenBLAS's sgemm when the
+// product (unsigned and int offsets) and the 16 x 16 tiled product against a hand tiled loop and OpenBLAS's sgemm when the
 // program is built with it; then round trips of a tiny kernel (1 and 256 threads: a call and its
 // wait, against threads started for it) and device creation (the first of a fresh process, 7
 // processes). Prints the ratio tamrix / loop, min and median over 7 repetitions, and checks every
@@ -794,7 +794,8 @@ void bitonic_workload(const bench_context& c) {
 // Small whole numbers: every form computes the sums exactly.
 void csr_workload(const bench_context& c) {
   const char* const name = "CSR product 2^20 rows, 16 a row";
-  if (!wanted(name)) return;
+  const char* const int_name = "CSR product, int offsets and columns";
+  if (!any_wanted({name, int_name})) return;
   const unsigned int rows = 1u << 20;
   std::mt19937 engine(99);
   std::vector<unsigned int> first(rows + 1, 0), columns;
@@ -823,15 +824,20 @@ void csr_workload(const bench_context& c) {
                         arg::mem(c.p.peer->buffer(rows * sizeof(float), x.data())), arg::mem(py)});
     return [&, pk] { c.p.peer->run(pk, {rows}, {}); };
   });
+  const auto loop = [&] {
+    workload_loops::csr_product(c.loops, first.data(), columns.data(), values.data(), x.data(), host.data(), rows);
+  };
   workloads::csr_product k;
-  compare(
-      name, [&] { k.run(c.d, {&dfirst, &dcolumns, &dvalues, &dx, &dy}, {rows}).wait(); },
-      [&] {
-        workload_loops::csr_product(c.loops, first.data(), columns.data(), values.data(), x.data(), host.data(), rows);
-      },
-      peer);
-  expect_same(name, dy.to_vector(), host);
+  compare(name, [&] { k.run(c.d, {&dfirst, &dcolumns, &dvalues, &dx, &dy}, {rows}).wait(); }, loop, peer);
+  if (!skipped) expect_same(name, dy.to_vector(), host);
   if (peer) expect_same("CSR product (OpenCL)", peer_values<float>(c.p, py, rows), host);
+  if (!wanted(int_name)) return;
+  buffer<int> ifirst(c.d, std::vector<int>(first.begin(), first.end()));
+  buffer<int> icolumns(c.d, std::vector<int>(columns.begin(), columns.end()));
+  dy.copy_from_host(std::vector<float>(rows, -1.0f).data());
+  workloads::csr_product_int ki;
+  compare(int_name, [&] { ki.run(c.d, {&ifirst, &icolumns, &dvalues, &dx, &dy}, {rows}).wait(); }, loop, {});
+  expect_same(int_name, dy.to_vector(), host);
 }
 
 // The 16 x 16 tiled product against a hand tiled loop and, when the program is built with it,

@@ -266,6 +266,23 @@ struct csr_product : kernel<csr_product> {
   }
 };
 
+// The same product over int offsets and columns, counted in unsigned int as the library asks of an
+// index.
+struct csr_product_int : kernel<csr_product_int> {
+  csr_product_int() : kernel(1) {}  // rows
+
+  void program() override {
+    buffer_arg<int> first, columns;
+    buffer_arg<float> values, x, y;
+    for (auto& r : range(global_id(), param(0), global_size())) {
+      gpu_type<float> sum = 0.0f;
+      for (auto& k : range(convert<unsigned int>(first[r]), convert<unsigned int>(first[r + 1u])))
+        sum += values[k] * x[convert<unsigned int>(columns[k])];
+      y[r] = sum;
+    }
+  }
+};
+
 // The OpenCL C forms, an item per element where the kernel above loops. Contraction is off, as in
 // the kernels above and the loops. The scan reduces and scans in local memory (PoCL has no
 // work-group functions), as examples/prefix_sum.cpp does.
