@@ -1837,7 +1837,8 @@ std::string grid_kernel(const std::string& name, const std::string& body) {
          body + "}\n}\n";
 }
 const std::string grid_text =
-    "using namespace metal;\n" +
+    "using namespace metal;\n"
+    "template <typename TO, typename FROM> inline TO reinterpret(FROM from) { return as_type<TO>(from); }\n" +
     // The library's form: the position built from the group's and the thread's, the bound loaded.
     grid_kernel("library", "uint r0 = grp << ((uint)(6u));\nuint r1 = r0 + lid;\nuint r2 = n[((uint)(0u))];\nuint r3 = r1;\n"
                            "for (; r3<r2;)\n{\nuint r4 = r3 + ((uint)(192u));\nuint r5 = r3;\nuint r6 = y[r5];\nr3 = r4;\n"
@@ -1878,7 +1879,12 @@ const std::string grid_text =
     grid_kernel("value_calls_of_bound", "uint i = gid;\nuint e = n[0u];\nfor (; i < e;)\n{\n"
                                         "y[i] = max(x[i], e - e) * 3u + select(0u, y[i], i < e);\ni = i + 192u;\n}\n") +
     grid_kernel("other_call", "uint i = gid;\nuint e = n[0u];\nfor (; i < e;)\n{\n"
-                              "y[i] = x[i] * 3u + y[i] + popcount(x[i]) * 0u;\ni = i + 192u;\n}\n");
+                              "y[i] = x[i] * 3u + y[i] + popcount(x[i]) * 0u;\ni = i + 192u;\n}\n") +
+    // Values read as another type's bits, as the library reads a parameter word of another type:
+    // before the loop (the factor, a value of the grid) and in the pass.
+    grid_kernel("bits_of_values", "uint i = gid;\nuint e = n[0u];\nint h = reinterpret<int>(e);\n"
+                                  "uint f = as_type<uint>(h - h + 3);\nfor (; i < e;)\n{\n"
+                                  "y[i] = reinterpret<uint>(as_type<int>(x[i])) * f + y[i];\ni = i + 192u;\n}\n");
 
 TEST_F(lanes, independent_grid_stride_passes_run_in_contiguous_shares_of_the_grid) {
   const uint32_t count = 1000;
@@ -1908,6 +1914,7 @@ TEST_F(lanes, independent_grid_stride_passes_run_in_contiguous_shares_of_the_gri
               {"next", true, 3, 1, false, false},        {"store_before", false, 3, 0, false, true},
               {"shifted", false, 3, 0, false, false},     {"value_calls", true, 3, 0, false, false},
               {"value_calls_of_bound", true, 3, 0, false, false}, {"other_call", false, 3, 0, false, false},
+              {"bits_of_values", true, 3, 0, false, false},
               // The step is not the grid's thread count: each thread's own passes, some elements none.
               {"by_gid", true, 2, 0, false, false}};
   const std::string rewritten = softmetal::compiler::rewrite_source(grid_text).text;

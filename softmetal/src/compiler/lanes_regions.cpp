@@ -35,7 +35,8 @@ bool rewriter::lanes_thread_values(lanes_state& s) {
       if (is(k - 1, "&") && !value_before(k - 1)) s.taken.insert(t_[k].text);
       if (declared_at.count(k)) continue;
       const size_t call = call_opening(k, s.open);
-      const bool of_values = call != 0 && plain_call(call) && value_function(t_[call - 1].text);
+      const bool of_values =
+          call != 0 && ((plain_call(call) && value_function(t_[call - 1].text)) || bit_cast_opening(call));
       if (written_at(k) || (call != 0 && !of_values)) s.changed.insert(t_[k].text);
     }
   }

@@ -288,6 +288,9 @@ class rewriter {
   // `reinterpret<T>(x)`, a value function: the type and the argument that follow are looked at as
   // the rest of the expression.
   bool bit_cast_call(size_t k) const;
+  // Whether the call whose arguments open at token j is such a reading, `as_type<T>(` or
+  // `reinterpret<T>(` with T one word.
+  bool bit_cast_opening(size_t j) const;
 
   // Whether tokens [first, last) compute the same value in every thread of a group: numbers, casts
   // and operators over the group's values (`uniform`), calls of value functions (above) of them,
@@ -297,7 +300,7 @@ class rewriter {
                    const std::set<std::string_view>& read_only, bool& loads) const;
 
   // Whether tokens [first, last) compute a value from `names`, numbers and operators only: no
-  // call (casts and vector constructors aside), no memory, no assignment.
+  // call (casts, as_type, reinterpret and vector constructors aside), no memory, no assignment.
   bool pure_value(size_t first, size_t last, const std::set<std::string_view>& names) const;
 
   // Whether token k stands inside the arguments of a call (of a name other than a scalar or vector

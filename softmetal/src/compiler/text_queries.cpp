@@ -65,6 +65,10 @@ bool rewriter::bit_cast_call(size_t k) const {
          value_function(t_[k].text);
 }
 
+bool rewriter::bit_cast_opening(size_t j) const {
+  return j >= 4 && is(j, "(") && is(j - 1, ">") && t_[j - 2].kind == tk::ident && is(j - 3, "<") && bit_cast_call(j - 4);
+}
+
 bool rewriter::pure_value(size_t first, size_t last, const std::set<std::string_view>& names) const {
   for (size_t j = first; j < last; ++j) {
     const token& x = t_[j];
@@ -82,7 +86,7 @@ bool rewriter::pure_value(size_t first, size_t last, const std::set<std::string_
     }
     const auto w = x.text;
     if (scalar_type_names().count(w) || is_vector_type_name(w) || is_builtin_word(w)) continue;
-    if (w == "true" || w == "false") continue;
+    if (w == "true" || w == "false" || bit_cast_call(j)) continue;
     if (is(j + 1, "(") || !names.count(w)) return false;
   }
   return true;
