@@ -8,18 +8,19 @@
 // histogram with local atomics, a Jacobi step plain and in local tiles, a transpose through local
 // tiles, a two-run scan with the work-group functions, n-body with local tiles, a 3 x 3 blur
 // through a sampler, a bitonic sort (also against std::sort on one thread), a CSR matrix-vector
-// product (unsigned and int offsets) and the 16 x 16 tiled product against a hand tiled loop and OpenBLAS's sgemm when the
-// program is built with it; then round trips of a tiny kernel (1 and 256 threads: a call and its
-// wait, against threads started for it) and device creation (the first of a fresh process, 7
-// processes). Prints the ratio tamrix / loop, min and median over 7 repetitions, and checks every
-// result against the host (a warning when it differs). When the program is built with OpenCL and
-// a platform is installed (PoCL: Debian pocl-opencl-icd and ocl-icd-opencl-dev), the OpenCL C
-// forms of the same workloads run beside them too, on as many threads (POCL_MAX_PTHREAD_COUNT
-// unless set), and the ratio tamrix / OpenCL is printed; otherwise it says it skipped them. Then
-// what is paid around the work: a call of 2 groups of 32 threads against two threads started for
-// it, and the build of the tiled product (warm caches) with its first call against a call of the
-// built kernel. Run by hand, pinned: taskset -c 0-3 build/bench/bench_workloads. An argument runs
-// only the workloads whose names hold it ("naive", "saxpy", "Jacobi"); the others are not timed.
+// product (unsigned and int offsets) and the 16 x 16 tiled product against a hand tiled loop and
+// OpenBLAS's sgemm when the program is built with it; then round trips of a tiny kernel (1 and 256
+// threads: a call and its wait, against threads started for it) and device creation (the first of a
+// fresh process, 7 processes). Prints the ratio tamrix / loop, min and median over 7 repetitions,
+// and checks every result against the host (a warning when it differs). When the program is built
+// with OpenCL and a platform is installed (PoCL: Debian pocl-opencl-icd and ocl-icd-opencl-dev),
+// the OpenCL C forms of the same workloads run beside them too, on as many threads
+// (POCL_MAX_PTHREAD_COUNT unless set), and the ratio tamrix / OpenCL is printed; otherwise it says
+// it skipped them. Then what is paid around the work: a call of 2 groups of 32 threads against two
+// threads started for it, and the build of the tiled product (warm caches) with its first call
+// against a call of the built kernel. Run by hand, pinned: taskset -c 0-3
+// build/bench/bench_workloads. An argument runs only the workloads whose names hold it ("naive",
+// "saxpy", "Jacobi"); the others are not timed.
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -158,6 +160,19 @@ struct saxpy : kernel<saxpy> {
     for (auto& i : range(global_id(), param(0), global_size())) {
       auto& yi = y[i];
       yi = x[i] * saxpy_a + yi;
+    }
+  }
+};
+
+// The same with the factor passed at the call, as the bits of a parameter word.
+struct saxpy_word : kernel<saxpy_word> {
+  saxpy_word() : kernel(2) {}  // n, the factor's bits
+  void program() override {
+    buffer_arg<float> x, y;
+    const gpu_type<float> a = reinterpret<float>(param(1));
+    for (auto& i : range(global_id(), param(0), global_size())) {
+      auto& yi = y[i];
+      yi = x[i] * a + yi;
     }
   }
 };
@@ -944,23 +959,28 @@ int main(int argc, char** argv) {
         p.peer->bind(k, {arg::mem(p.peer->buffer(n * sizeof(float), x.data())), arg::mem(py), arg::real(saxpy_a)});
         return [&, k] { p.peer->run(k, {n}, {}); };
       });
+      const auto loop = [&] {
+        pool.run(n, [&](size_t first, size_t last) {
+          float* yp = y.data();
+          const float* xp = x.data();
+          for (size_t i = first; i < last; ++i) yp[i] = xp[i] * saxpy_a + yp[i];
+        });
+      };
       saxpy k;
-      compare(
-          "saxpy 2^26 floats, grid-stride", [&] { k.run(d, {&dx, &dy}, {n}).wait(); },
-          [&] {
-            pool.run(n, [&](size_t first, size_t last) {
-              float* yp = y.data();
-              const float* xp = x.data();
-              for (size_t i = first; i < last; ++i) yp[i] = xp[i] * saxpy_a + yp[i];
-            });
-          },
-          peer);
-      expect_same("saxpy", dy.to_vector(), y);
+      compare("saxpy 2^26 floats, grid-stride", [&] { k.run(d, {&dx, &dy}, {n}).wait(); }, loop, peer);
+      if (!skipped) expect_same("saxpy", dy.to_vector(), y);
       if (peer) {
         std::vector<float> got(n);
         p.peer->read(py, got.data(), n * sizeof(float));
         expect_same("saxpy (OpenCL)", got, y);
       }
+      // Both forms and the loop ran as often: y is the same in each.
+      const char* const word = "saxpy, the factor a parameter word";
+      unsigned int bits = 0;
+      std::memcpy(&bits, &saxpy_a, sizeof bits);
+      saxpy_word kw;
+      compare(word, [&] { kw.run(d, {&dx, &dy}, {n, bits}).wait(); }, loop, {});
+      if (!skipped) expect_same(word, dy.to_vector(), y);
     }
     {
       const unsigned int n = 1u << 26;
