@@ -1838,7 +1838,8 @@ std::string grid_kernel(const std::string& name, const std::string& body) {
 }
 const std::string grid_text =
     "using namespace metal;\n"
-    "template <typename TO, typename FROM> inline TO reinterpret(FROM from) { return as_type<TO>(from); }\n" +
+    "template <typename TO, typename FROM> inline TO reinterpret(FROM from) { return as_type<TO>(from); }\n"
+    "inline uint twice(uint v) { return v * 2u; }\n" +
     // The library's form: the position built from the group's and the thread's, the bound loaded.
     grid_kernel("library", "uint r0 = grp << ((uint)(6u));\nuint r1 = r0 + lid;\nuint r2 = n[((uint)(0u))];\nuint r3 = r1;\n"
                            "for (; r3<r2;)\n{\nuint r4 = r3 + ((uint)(192u));\nuint r5 = r3;\nuint r6 = y[r5];\nr3 = r4;\n"
@@ -1871,15 +1872,19 @@ const std::string grid_text =
     // Threads that do not start at their position in the grid.
     grid_kernel("shifted", "uint i = gid + 1u;\nuint e = n[0u] + 1u;\nfor (; i < e;)\n{\nuint j = i - 1u;\ni = i + 192u;\n"
                            "y[j] = x[j] * 3u + y[j];\n}\n") +
-    // Functions of values only in the pass; any other call keeps each thread's passes.
+    // Functions of values only in the pass, the headers' integer and floating ones; a call of
+    // any other function (one of the text's own) keeps each thread's passes.
     grid_kernel("value_calls", "uint i = gid;\nuint e = n[0u];\nfor (; i < e;)\n{\n"
                                "y[i] = min(x[i], 4294967295u) * 3u + clamp(select(0u, y[i], x[i] >= 0u), 0u, 4294967295u);\n"
                                "i = i + 192u;\n}\n") +
+    grid_kernel("math_calls", "uint i = gid;\nuint e = n[0u];\nfor (; i < e;)\n{\n"
+                              "y[i] = x[i] * 3u + y[i] + popcount(x[i]) * 0u + uint(sqrt(float(x[i])) * 0.0f);\n"
+                              "i = i + 192u;\n}\n") +
     // The same with the bound, a value of the grid, handed to them: they cannot set it.
     grid_kernel("value_calls_of_bound", "uint i = gid;\nuint e = n[0u];\nfor (; i < e;)\n{\n"
                                         "y[i] = max(x[i], e - e) * 3u + select(0u, y[i], i < e);\ni = i + 192u;\n}\n") +
     grid_kernel("other_call", "uint i = gid;\nuint e = n[0u];\nfor (; i < e;)\n{\n"
-                              "y[i] = x[i] * 3u + y[i] + popcount(x[i]) * 0u;\ni = i + 192u;\n}\n") +
+                              "y[i] = x[i] * 3u + y[i] + twice(x[i]) * 0u;\ni = i + 192u;\n}\n") +
     // Values read as another type's bits, as the library reads a parameter word of another type:
     // before the loop (the factor, a value of the grid) and in the pass.
     grid_kernel("bits_of_values", "uint i = gid;\nuint e = n[0u];\nint h = reinterpret<int>(e);\n"
@@ -1914,6 +1919,7 @@ TEST_F(lanes, independent_grid_stride_passes_run_in_contiguous_shares_of_the_gri
               {"next", true, 3, 1, false, false},        {"store_before", false, 3, 0, false, true},
               {"shifted", false, 3, 0, false, false},     {"value_calls", true, 3, 0, false, false},
               {"value_calls_of_bound", true, 3, 0, false, false}, {"other_call", false, 3, 0, false, false},
+              {"math_calls", true, 3, 0, false, false},
               {"bits_of_values", true, 3, 0, false, false},
               // The step is not the grid's thread count: each thread's own passes, some elements none.
               {"by_gid", true, 2, 0, false, false}};

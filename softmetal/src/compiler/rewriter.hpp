@@ -278,10 +278,11 @@ class rewriter {
   // or to a part of it, an increment, or its address taken.
   bool written_at(size_t k) const;
 
-  // Whether a call of the function named x gives a value of its arguments alone: min, max, clamp,
-  // abs, fmin, fmax, select, mulhi, as_type and reinterpret (a function the library's texts
-  // declare), and any overload the text declares of them takes its parameters by value (no
-  // pointer or reference through which it could read memory).
+  // Whether a call of the function named x gives a value of its arguments alone: the integer and
+  // floating functions of the kernel headers that take values only (min, clamp, select, popcount,
+  // sqrt, exp, fma, ...), as_type and reinterpret (a function the library's texts declare), and
+  // any overload the text declares of them takes its parameters by value (no pointer or reference
+  // through which it could read memory).
   mutable std::map<std::string_view, bool> value_functions_;
   bool value_function(std::string_view x) const;
   // Whether token k starts a value's bits read as another type, `as_type<T>(x)` or
