@@ -44,12 +44,11 @@ bool rewriter::written_at(size_t k) const {
 bool rewriter::value_function(std::string_view x) const {
   // The headers' functions of values: the integer and the floating ones, every overload by value.
   static const std::set<std::string_view> names = {
-      "abs",   "absdiff", "acos",  "acosh", "as_type", "asin",  "asinh",    "atan",  "atan2", "atanh",
-      "cbrt",  "ceil",    "clamp", "clz",   "copysign", "cos",  "cosh",     "ctz",   "exp",   "exp10",
-      "exp2",  "fabs",    "fdim",  "floor", "fma",     "fmax",  "fmin",     "fmod",  "log",   "log10",
-      "log2",  "max",     "min",   "mix",   "mulhi",   "popcount", "pow",   "powr",  "rcbrt", "reinterpret",
-      "rint",  "rotate",  "round", "rsqrt", "select",  "sin",   "sinh",     "sqrt",  "step",  "tan",
-      "tanh",  "trunc"};
+      "abs", "absdiff", "acos", "acosh", "as_type", "asin", "asinh", "atan", "atan2", "atanh",
+      "cbrt", "ceil", "clamp", "clz", "copysign", "cos", "cosh", "ctz", "exp", "exp10", "exp2",
+      "fabs", "fdim", "floor", "fma", "fmax", "fmin", "fmod", "log", "log10", "log2", "max", "min",
+      "mix", "mulhi", "popcount", "pow", "powr", "rcbrt", "reinterpret", "rint", "rotate", "round",
+      "rsqrt", "select", "sin", "sinh", "sqrt", "step", "tan", "tanh", "trunc"};
   if (!names.count(x)) return false;
   const auto known = value_functions_.find(x);
   if (known != value_functions_.end()) return known->second;
