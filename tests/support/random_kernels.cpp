@@ -356,10 +356,10 @@ class recorder {
     switch (mode) {
       case access::own_mask: return slice_start(a) + (raw & (arr.slice - 1u));
       case access::own_mod: return slice_start(a) + raw % arr.slice;
-      case access::pass: return raw + unsigned(arr.base);
+      case access::pass:
+      case access::row: return raw + unsigned(arr.base);
       case access::anywhere: return raw % (g.threads() * arr.slice) + unsigned(arr.base);
       case access::mirrored: return gpu<unsigned int>(unsigned(arr.base) + g.threads() * arr.slice - 1u) - raw;
-      case access::row: return raw + unsigned(arr.base);
       default: {
         const unsigned part = g.local_size * arr.slice;
         if (arr.s == space::global)

@@ -1965,10 +1965,10 @@ class printer {
       case access::own_mask: return slice(a) + " + (" + text(raw) + " & " + std::to_string(arr.slice - 1) + "u)";
       case access::own_mod: return slice(a) + " + " + text(raw) + " % " + m + "u";
       case access::neighbour: return "(neighbour)";  // see neighbour_text
-      case access::pass: return std::to_string(arr.base) + " + " + text(raw);
+      case access::pass:
+      case access::row: return std::to_string(arr.base) + " + " + text(raw);
       case access::anywhere: return std::to_string(arr.base) + " + " + text(raw) + " % (G * " + m + ")";
       case access::mirrored: return std::to_string(arr.base) + " + G * " + m + " - 1 - " + text(raw);
-      case access::row: return std::to_string(arr.base) + " + " + text(raw);
       default: {
         const std::string start =
             arr.s == space::global ? std::to_string(arr.base) + " + group_id() * " +
@@ -2438,10 +2438,10 @@ class interpreter {
     switch (mode) {
       case access::own_mask: return slice_start(a, th) + (raw & (arr.slice - 1));
       case access::own_mod: return slice_start(a, th) + raw % arr.slice;
-      case access::pass: return arr.base + raw;
+      case access::pass:
+      case access::row: return arr.base + raw;
       case access::anywhere: return arr.base + raw % (std::uint64_t(g.threads()) * arr.slice);
       case access::mirrored: return arr.base + std::uint64_t(g.threads()) * arr.slice - 1 - raw;
-      case access::row: return arr.base + raw;
       default: {
         const std::uint64_t part = std::uint64_t(g.local_size) * arr.slice;
         const std::uint64_t start = arr.s == space::global ? arr.base + th.group * part : 0;
