@@ -2617,59 +2617,72 @@ TEST_F(lanes, loop_bounds_from_min_of_group_values_are_the_groups) {
 // group memory transposed: the tile's row and column are divisions of the loop's value by a size
 // loaded before the loop. Those and the values set before the loop are the group's, computed once
 // a pass and kept once, not by every thread from per-thread storage, also where the text declares
-// an overload of min (by value; only one taking a reference could set what it is handed). With
-// fibers the same results; a matrix larger than the buffer ends the run with the first fault.
+// an overload of min (by value; only one taking a reference could set what it is handed) and where
+// the size is read as an int and counted in uint through bit casts (as_type, reinterpret: they
+// take their argument by value). With fibers the same results; a matrix larger than the buffer
+// ends the run with the first fault.
 TEST_F(lanes, group_values_a_loop_of_the_group_reads_are_computed_once_a_pass) {
-  const std::string body =
-      "threadgroup uint t[64];\nuint n = aux[0];\nuint last = n - 1u;\nuint tiles = n / 8u;\nuint g = grp;\n"
-      "for (; g < tiles * tiles;)\n{\nuint ty = g / tiles;\nuint tx = g % tiles;\nuint next = g + 3u;\ng = next;\n"
-      "uint row = ty * 8u + lid / 8u;\nuint col = tx * 8u + lid % 8u;\n"
-      "t[lid] = aux[min(row, last) * n + min(col + 1u, n)];\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
-      "out[row * n + col] = t[(lid % 8u) * 8u + lid / 8u] + g;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n}\n";
-  const std::string src =
-      "using namespace metal;\ninline uint2 min(uint2 a, uint2 b) { return uint2(min(a.x, b.x), min(a.y, b.y)); }\n"
-      "kernel void tiles(uint lid [[thread_index_in_threadgroup]], uint grp [[threadgroup_position_in_grid]],\n"
-      " device uint* out, device const uint* aux)\n{\n" + body + "}\n";
-  const std::string k = kernel_of(softmetal::compiler::rewrite_source(src).text, "tiles");
-  EXPECT_EQ(k.find("disagree on the condition"), std::string::npos) << k;
-  // Nothing of the group in per-thread storage (row and col, values of the thread computed
-  // again in each region, need none either); the divisions in the group's first thread.
-  const size_t kept = k.find("struct __sm_lanes {");
-  const std::string lanes_storage = kept == std::string::npos ? "" : k.substr(kept, k.find('}', kept) - kept);
-  for (const char* name : {" n;", " last;", " tiles;", " g;", " ty;", " tx;"})
-    EXPECT_EQ(lanes_storage.find(name), std::string::npos) << name << "\n" << k;
-  for (const char* division : {"divide_by<decltype((tiles))>(g , tiles)", "remainder_by<decltype((tiles))>(g , tiles)"}) {
-    const size_t at = k.find(division);
-    ASSERT_NE(at, std::string::npos) << division << "\n" << k;
-    const size_t line = k.rfind('\n', at);
-    EXPECT_NE(k.substr(line, at - line).find("if (__sm_i == 0u)"), std::string::npos) << division << "\n" << k;
-  }
-  const uint32_t n = 24;  // 9 tiles, 3 for each of the 3 groups
-  std::vector<uint32_t> want(n * n);
-  for (uint32_t r = 0; r < n; ++r)
-    for (uint32_t c = 0; c < n; ++c) {
-      // Thread (r % 8) * 8 + c % 8 of tile (r / 8, c / 8) reads the element at the transposed
-      // place in its tile; g is the next tile of the group by then.
-      const uint32_t tile = r / 8 * 3 + c / 8;
-      want[r * n + c] = 1000 + (r / 8 * 8 + c % 8) * n + (c / 8 * 8 + r % 8) + tile + 3;
+  const struct {
+    const char* name;
+    const char* size;  // the statements that set n from aux[0]
+  } rows[] = {
+      {"loaded", "uint n = aux[0];\n"},
+      {"bit_casts", "int ni = as_type<int>(aux[0]);\nuint n = reinterpret<uint>(ni);\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string body =
+        "threadgroup uint t[64];\n" + std::string(r.size) + "uint last = n - 1u;\nuint tiles = n / 8u;\nuint g = grp;\n"
+        "for (; g < tiles * tiles;)\n{\nuint ty = g / tiles;\nuint tx = g % tiles;\nuint next = g + 3u;\ng = next;\n"
+        "uint row = ty * 8u + lid / 8u;\nuint col = tx * 8u + lid % 8u;\n"
+        "t[lid] = aux[min(row, last) * n + min(col + 1u, n)];\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n"
+        "out[row * n + col] = t[(lid % 8u) * 8u + lid / 8u] + g;\nthreadgroup_barrier(mem_flags::mem_threadgroup);\n}\n";
+    const std::string src =
+        "using namespace metal;\ninline uint2 min(uint2 a, uint2 b) { return uint2(min(a.x, b.x), min(a.y, b.y)); }\n"
+        "template <typename TO, typename FROM> inline TO reinterpret(FROM from) { return as_type<TO>(from); }\n"
+        "kernel void tiles(uint lid [[thread_index_in_threadgroup]], uint grp [[threadgroup_position_in_grid]],\n"
+        " device uint* out, device const uint* aux)\n{\n" + body + "}\n";
+    const std::string k = kernel_of(softmetal::compiler::rewrite_source(src).text, "tiles");
+    EXPECT_EQ(k.find("disagree on the condition"), std::string::npos) << k;
+    // Nothing of the group in per-thread storage (row and col, values of the thread computed
+    // again in each region, need none either); the divisions in the group's first thread.
+    const size_t kept = k.find("struct __sm_lanes {");
+    const std::string lanes_storage = kept == std::string::npos ? "" : k.substr(kept, k.find('}', kept) - kept);
+    for (const char* name : {" ni;", " n;", " last;", " tiles;", " g;", " ty;", " tx;"})
+      EXPECT_EQ(lanes_storage.find(name), std::string::npos) << name << "\n" << k;
+    for (const char* division : {"divide_by<decltype((tiles))>(g , tiles)", "remainder_by<decltype((tiles))>(g , tiles)"}) {
+      const size_t at = k.find(division);
+      ASSERT_NE(at, std::string::npos) << division << "\n" << k;
+      const size_t line = k.rfind('\n', at);
+      EXPECT_NE(k.substr(line, at - line).find("if (__sm_i == 0u)"), std::string::npos) << division << "\n" << k;
     }
-  for (const char* force : {"0", "1"}) {
-    SCOPED_TRACE(force);
-    setenv("SOFTMETAL_FORCE_FIBERS", force, 1);
-    EXPECT_EQ(runs_as_lanes(src, "tiles"), *force == '0');
-    std::vector<uint32_t> out(n * n, 0), aux(1 + n * n);
-    aux[0] = n;
-    for (uint32_t e = 0; e < n * n; ++e) aux[1 + e] = 1000 + e;
-    EXPECT_EQ(run(src, "tiles", {&out, &aux}, {3, 1, 1}, {64, 1, 1}), "");
-    EXPECT_EQ(out, want);
-    // A matrix of 32 x 32 in a buffer of 24 x 24: a load past the end is the fault; as lanes the
-    // first thread's in the group's order (thread 16 of tile 9 reads row 18, column 8).
-    std::vector<uint32_t> big(32 * 32, 0), small = aux;
-    small[0] = 32;
-    const std::string error = run(src, "tiles", {&big, &small}, {1, 1, 1}, {64, 1, 1});
-    EXPECT_NE(error.find(*force == '0' ? "load outside buffer 1 at index 585" : "load outside buffer 1 at index"),
-              std::string::npos)
-        << error;
+    const uint32_t n = 24;  // 9 tiles, 3 for each of the 3 groups
+    std::vector<uint32_t> want(n * n);
+    for (uint32_t row = 0; row < n; ++row)
+      for (uint32_t c = 0; c < n; ++c) {
+        // Thread (row % 8) * 8 + c % 8 of tile (row / 8, c / 8) reads the element at the
+        // transposed place in its tile; g is the next tile of the group by then.
+        const uint32_t tile = row / 8 * 3 + c / 8;
+        want[row * n + c] = 1000 + (row / 8 * 8 + c % 8) * n + (c / 8 * 8 + row % 8) + tile + 3;
+      }
+    for (const char* force : {"0", "1"}) {
+      SCOPED_TRACE(force);
+      setenv("SOFTMETAL_FORCE_FIBERS", force, 1);
+      EXPECT_EQ(runs_as_lanes(src, "tiles"), *force == '0');
+      std::vector<uint32_t> out(n * n, 0), aux(1 + n * n);
+      aux[0] = n;
+      for (uint32_t e = 0; e < n * n; ++e) aux[1 + e] = 1000 + e;
+      EXPECT_EQ(run(src, "tiles", {&out, &aux}, {3, 1, 1}, {64, 1, 1}), "");
+      EXPECT_EQ(out, want);
+      // A matrix of 32 x 32 in a buffer of 24 x 24: a load past the end is the fault; as lanes the
+      // first thread's in the group's order (thread 16 of tile 9 reads row 18, column 8).
+      std::vector<uint32_t> big(32 * 32, 0), small = aux;
+      small[0] = 32;
+      const std::string error = run(src, "tiles", {&big, &small}, {1, 1, 1}, {64, 1, 1});
+      EXPECT_NE(error.find(*force == '0' ? "load outside buffer 1 at index 585" : "load outside buffer 1 at index"),
+                std::string::npos)
+          << error;
+    }
   }
 }
 

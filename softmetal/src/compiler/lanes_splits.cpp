@@ -450,7 +450,7 @@ bool rewriter::group_value(size_t first, size_t last, const std::set<std::string
     }
     const auto w = x.text;
     if (scalar_type_names().count(w) || is_vector_type_name(w) || is_builtin_word(w)) continue;
-    if (w == "true" || w == "false") continue;
+    if (w == "true" || w == "false" || bit_cast_call(j)) continue;
     if (is(j + 1, "(")) {
       if (!value_function(w)) return false;
       continue;

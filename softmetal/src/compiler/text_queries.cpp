@@ -127,6 +127,7 @@ bool rewriter::plain_call(size_t j) const {
 }
 
 bool rewriter::call_may_set(size_t j) const {
+  if (bit_cast_opening(j)) return false;  // its argument is taken by value
   if (!plain_call(j)) return true;
   const auto declared = declared_functions().find(t_[j - 1].text);
   if (declared == declared_functions().end()) return false;
