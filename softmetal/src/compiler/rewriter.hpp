@@ -294,9 +294,9 @@ class rewriter {
   bool bit_cast_opening(size_t j) const;
 
   // Whether tokens [first, last) compute the same value in every thread of a group: numbers, casts
-  // and operators over the group's values (`uniform`), calls of value functions (above) of them,
-  // loads at such an index from read-only
-  // buffers (`loads` set then), and nothing that calls, assigns or reads other memory.
+  // and operators over the group's values (`uniform`), calls of value functions (above, bit casts
+  // among them) of them, loads at such an index from read-only buffers (`loads` set then), and
+  // nothing that calls, assigns or reads other memory.
   bool group_value(size_t first, size_t last, const std::set<std::string_view>& uniform,
                    const std::set<std::string_view>& read_only, bool& loads) const;
 
@@ -315,7 +315,7 @@ class rewriter {
   bool plain_call(size_t j) const;
   // Whether the call whose arguments open at token j may set what they name: a function of the
   // text (it may take a reference) or a member function, a call through an expression or a
-  // template; the functions of the kernel headers take values and pointers.
+  // template other than a bit cast; the functions of the kernel headers take values and pointers.
   bool call_may_set(size_t j) const;
 
   // Whether token m names a function as a declaration does: a name after a type word, before `(`.
