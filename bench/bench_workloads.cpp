@@ -1,9 +1,10 @@
 // Workloads through the header layer beside a hand-written loop on a thread per core this process
 // may run on (started once, outside the timings; under taskset -c 0-3, four, as many as Soft Metal
 // runs work-groups on), in the same process: y = a*x + y over 2^26 floats (grid-stride, default
-// sizes), the sum of 2^26 uints (a per-thread sum added atomically, or a work-group reduction),
-// Mandelbrot 2048 x 2048 with 256 iterations, 1024 x 1024 matrix products in 16 x 16 and 32 x 32
-// tiles of threadgroup memory and without tiles; then kernels written as a user writes them from
+// sizes; also a thread an element, in 2^21 groups of 32), the sum of 2^26 uints (a per-thread sum
+// added atomically, or a work-group reduction), Mandelbrot 2048 x 2048 with 256 iterations,
+// 1024 x 1024 matrix products in 16 x 16 and 32 x 32 tiles of threadgroup memory and without
+// tiles; then kernels written as a user writes them from
 // the guide (workload_kernels.hpp) beside loops built for this processor (workload_loops.cpp): a
 // histogram with local atomics, a Jacobi step plain and in local tiles, a transpose through local
 // tiles, a two-run scan with the work-group functions, n-body with local tiles, a 3 x 3 blur
@@ -174,6 +175,17 @@ struct saxpy_word : kernel<saxpy_word> {
       auto& yi = y[i];
       yi = x[i] * a + yi;
     }
+  }
+};
+
+// The same as one thread an element, the grid as large as the data (as the OpenCL form is).
+struct saxpy_items : kernel<saxpy_items> {
+  saxpy_items() : kernel(0) {}
+  void program() override {
+    buffer_arg<float> x, y;
+    const gpu_type<unsigned int> i = global_id();
+    auto& yi = y[i];
+    yi = x[i] * saxpy_a + yi;
   }
 };
 
@@ -981,6 +993,11 @@ int main(int argc, char** argv) {
       saxpy_word kw;
       compare(word, [&] { kw.run(d, {&dx, &dy}, {n, bits}).wait(); }, loop, {});
       if (!skipped) expect_same(word, dy.to_vector(), y);
+      const char* const items = "saxpy, a thread an element";
+      saxpy_items ki;
+      ki.set_global_size(d, n);
+      compare(items, [&] { ki.run(d, {&dx, &dy}, {}).wait(); }, loop, {});
+      if (!skipped) expect_same(items, dy.to_vector(), y);
     }
     {
       const unsigned int n = 1u << 26;

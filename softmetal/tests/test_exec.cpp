@@ -71,6 +71,31 @@ TEST_F(Exec, FillsEveryBuiltInForEveryThread) {
   }
 }
 
+// Buffer 0: a word per thread of a one-dimensional grid, counting its runs; buffer 1: the thread
+// that faults (none when out of the grid).
+void count_runs_kernel(const sm_launch_args* a) {
+  const uint32_t t = a->ids->thread_position_in_grid[0];
+  if (t == *arg<uint32_t>(a, 1)) svc()->fault("integer division by zero");
+  arg<uint32_t>(a, 0)[t] += 1;
+}
+
+// The groups of a large grid of small groups go to the workers in runs when no thread waits for
+// another (one at a time with fibers): every group runs once, and a fault in a group far into the
+// grid still ends the dispatch with its error.
+TEST_F(Exec, EveryGroupOfALargeGridRunsOnce) {
+  for (bool fibers : {true, false}) {
+    SCOPED_TRACE(fibers ? "fibers" : "plain loop");
+    auto exe = make_launcher_executable("count_runs", count_runs_kernel, fibers);
+    const uint32_t groups = 20000, threads = 8;
+    std::vector<uint32_t> runs(groups * threads, 0);
+    uint32_t none = groups * threads;
+    ASSERT_EQ(run(*exe, {runs.data(), &none}, g1(groups), g1(threads)), "");
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), 1u), std::ptrdiff_t(runs.size()));
+    uint32_t late = groups * threads - 100;
+    EXPECT_EQ(run(*exe, {runs.data(), &late}, g1(groups), g1(threads)), "integer division by zero");
+  }
+}
+
 TEST_F(Exec, EmptyDispatchRunsNothing) {
   auto exe = make_launcher_executable("ids", ids_kernel, true);
   EXPECT_EQ(run(*exe, {nullptr}, grid_size{0, 1, 1}, g1(32)), "");

@@ -129,6 +129,13 @@ constexpr unsigned lanes_barrier_check_every = 256;
 // A lone thread (all others of its group wait at a barrier or are done) looks at the clock every
 // this many yields: it is most likely spinning on memory that other groups write.
 constexpr unsigned lone_check_every = 8;
+// A kernel whose threads never wait for another thread takes its groups in runs of consecutive
+// groups, one atomic increment a run: the run doubles while a run takes less than this and halves
+// when one takes more than four times it. Groups of a few dozen threads over a large grid take
+// well under a microsecond each, less than the increment costs when every worker asks for the next
+// group; a run this long keeps what a preempted worker holds back small.
+constexpr auto group_run_target = std::chrono::microseconds(20);
+constexpr uint64_t longest_group_run = 4096;
 // A co-resident worker whose heartbeat has not moved for this long is taken as not running.
 constexpr auto stall_threshold = std::chrono::microseconds(30);
 // How long a lone spinning thread sleeps while a co-resident worker is not running: from 20 us,
@@ -775,15 +782,29 @@ void run_groups(worker* w, dispatch* job) {
   w->suspect = -1;
   w->stalled_looks = 0;
   w->shared->state.store(worker_state::running);
-  // Groups go to whoever asks first: a participant that is slow to wake holds none back.
-  uint64_t g = job->next_group.fetch_add(1);
-  while (g < job->group_count && !job->abort.load(std::memory_order_relaxed)) {
-    try {
-      run_group(w, g);
-    } catch (const std::exception& e) {  // fiber stacks that cannot be had
-      job->fail(std::string("the executor failed to start a threadgroup: ") + e.what());
+  // Groups go to whoever asks first: a participant that is slow to wake holds none back. Groups
+  // whose threads may wait for other threads (fibers) go one at a time, so that as many of them
+  // run at once as there are participants; the others go in runs (group_run_target).
+  uint64_t run = 1;
+  for (;;) {
+    const uint64_t first = job->next_group.fetch_add(run);
+    if (first >= job->group_count) return;
+    const uint64_t end = std::min(first + run, job->group_count);
+    const steady::time_point started = job->fibers ? steady::time_point() : steady::now();
+    for (uint64_t g = first; g < end; ++g) {
+      if (job->abort.load(std::memory_order_relaxed)) return;
+      try {
+        run_group(w, g);
+      } catch (const std::exception& e) {  // fiber stacks that cannot be had
+        job->fail(std::string("the executor failed to start a threadgroup: ") + e.what());
+      }
     }
-    g = job->next_group.fetch_add(1);
+    if (job->fibers) continue;
+    const steady::duration took = steady::now() - started;
+    if (took < group_run_target && run < longest_group_run)
+      run *= 2;
+    else if (took > 4 * group_run_target && run > 1)
+      run /= 2;
   }
 }
 
