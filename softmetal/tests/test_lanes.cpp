@@ -2344,10 +2344,10 @@ TEST_F(lanes, a_share_of_a_sum_reports_an_access_outside_the_buffer) {
   EXPECT_NE(error.find("load outside buffer 1 at index 1000"), std::string::npos) << error;
 }
 
-// Sums over many pieces (2^20 passes over 3 groups: four pieces of 2^18 and an empty last one),
+// Sums over many pieces (3 x 2^18 passes over 3 groups: 24 pieces of 2^15 and an empty last one),
 // which the groups take in no fixed share: the totals of the threads' strided passes.
 TEST_F(lanes, sums_over_pieces_of_the_grid_have_the_host_totals) {
-  const uint32_t count = 1u << 20;
+  const uint32_t count = 3u << 18;
   std::vector<uint32_t> x(count), n = {count};
   for (uint32_t i = 0; i < count; ++i) x[i] = i * 2654435761u >> 7;
   uint32_t sum = 0, folded = 0;
