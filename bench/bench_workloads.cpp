@@ -3,25 +3,24 @@
 // runs work-groups on), in the same process: y = a*x + y over 2^26 floats (grid-stride, default
 // sizes; also a thread an element, in 2^21 groups of 32), the sum of 2^26 uints (a per-thread sum
 // added atomically, or a work-group reduction), Mandelbrot 2048 x 2048 with 256 iterations,
-// 1024 x 1024 matrix products in 16 x 16 and 32 x 32 tiles of threadgroup memory and without
-// tiles; then kernels written as a user writes them from
-// the guide (workload_kernels.hpp) beside loops built for this processor (workload_loops.cpp): a
-// histogram with local atomics, a Jacobi step plain and in local tiles, a transpose through local
-// tiles, a two-run scan with the work-group functions, n-body with local tiles, a 3 x 3 blur
-// through a sampler, a bitonic sort (also against std::sort on one thread), a CSR matrix-vector
-// product (unsigned and int offsets) and the 16 x 16 tiled product against a hand tiled loop and
-// OpenBLAS's sgemm when the program is built with it; then round trips of a tiny kernel (1 and 256
-// threads: a call and its wait, against threads started for it) and device creation (the first of a
-// fresh process, 7 processes). Prints the ratio tamrix / loop, min and median over 7 repetitions,
-// and checks every result against the host (a warning when it differs). When the program is built
-// with OpenCL and a platform is installed (PoCL: Debian pocl-opencl-icd and ocl-icd-opencl-dev),
-// the OpenCL C forms of the same workloads run beside them too, on as many threads
-// (POCL_MAX_PTHREAD_COUNT unless set), and the ratio tamrix / OpenCL is printed; otherwise it says
-// it skipped them. Then what is paid around the work: a call of 2 groups of 32 threads against two
-// threads started for it, and the build of the tiled product (warm caches) with its first call
-// against a call of the built kernel. Run by hand, pinned: taskset -c 0-3
-// build/bench/bench_workloads. An argument runs only the workloads whose names hold it ("naive",
-// "saxpy", "Jacobi"); the others are not timed.
+// 1024 x 1024 matrix products in 16 x 16 and 32 x 32 tiles of threadgroup memory and without tiles;
+// then kernels written as a user writes them from the guide (workload_kernels.hpp) beside loops
+// built for this processor (workload_loops.cpp): a histogram with local atomics, a Jacobi step
+// plain and in local tiles, a transpose through local tiles, a two-run scan with the work-group
+// functions, n-body with local tiles, a 3 x 3 blur through a sampler, a bitonic sort (also against
+// std::sort on one thread), a CSR matrix-vector product (unsigned and int offsets) and the 16 x 16
+// tiled product against a hand tiled loop and OpenBLAS's sgemm when the program is built with it;
+// then round trips of a tiny kernel (1 and 256 threads: a call and its wait, against threads
+// started for it) and device creation (the first of a fresh process, 7 processes). Prints the ratio
+// tamrix / loop, min and median over 7 repetitions, and checks every result against the host (a
+// warning when it differs). When the program is built with OpenCL and a platform is installed
+// (PoCL: Debian pocl-opencl-icd and ocl-icd-opencl-dev), the OpenCL C forms of the same workloads
+// run beside them too, on as many threads (POCL_MAX_PTHREAD_COUNT unless set), and the ratio
+// tamrix / OpenCL is printed; otherwise it says it skipped them. Then what is paid around the work:
+// a call of 2 groups of 32 threads against two threads started for it, and the build of the tiled
+// product (warm caches) with its first call against a call of the built kernel. Run by hand,
+// pinned: taskset -c 0-3 build/bench/bench_workloads. An argument runs only the workloads whose
+// names hold it ("naive", "saxpy", "Jacobi"); the others are not timed.
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
