@@ -521,18 +521,13 @@ SOFTMETAL_PIXEL_INLINE int64_t wrap_index(int64_t i, uint32_t n, uint8_t mode) {
 SOFTMETAL_PIXEL_INLINE int64_t floor_index(float x) { return float_to_wide(__builtin_floorf(x)); }
 
 /* floor(x) clamped into [0, n) (NaN gives 0) for n > 0: wrap_index(floor_index(x), n,
- * address_clamp_to_edge) in a few comparisons. */
+ * address_clamp_to_edge) without a branch, so that the samples of a kernel that share a
+ * coordinate share its index. */
 SOFTMETAL_PIXEL_INLINE int64_t clamped_index(float x, uint32_t n) {
-  const float f = __builtin_floorf(x);
-  if (!(f >= 0.0f)) return 0; /* below 0, or NaN */
-  /* Below 2^31 one signed conversion does; the unsigned 64-bit one below takes two and a
-   * fix-up, in every tap of every sample. */
-  if (__builtin_expect(f < 2147483648.0f, 1)) {
-    const uint32_t i = uint32_t(int32_t(f));
-    return i < n ? int64_t(i) : int64_t(n) - 1;
-  }
-  if (f >= 4294967296.0f) return int64_t(n) - 1;
-  const uint64_t i = uint64_t(f); /* f is a whole number below 2^32 */
+  float f = __builtin_floorf(x);
+  f = f > 0.0f ? f : 0.0f;                   /* below 0, or NaN */
+  f = f < 4294967296.0f ? f : 4294967296.0f; /* past every index alike */
+  const uint64_t i = uint64_t(int64_t(f));   /* a whole number in [0, 2^32] */
   return i < n ? int64_t(i) : int64_t(n) - 1;
 }
 
@@ -635,6 +630,19 @@ SOFTMETAL_PIXEL_INLINE const uint8_t* nearest_pixel(const bound_view& b, int dim
   if (ix < 0 || iy < 0 || iz < 0) return nullptr;
   return b.data + size_t(ix) * b.bytes_per_pixel + size_t(iy) * b.bytes_per_row +
          size_t(uint32_t(iz) + layer) * b.bytes_per_image;
+}
+
+/* The byte offset of the pixel a nearest, clamp-to-edge sample of the (non-empty) view at
+ * coord[0..dims-1] takes in the given array layer, for pixels of the given size: nearest_pixel's
+ * pixel in a few branch-free steps, which a kernel may work out before it knows the view usable. */
+SOFTMETAL_PIXEL_INLINE size_t clamped_offset(const bound_view& b, int dims, const sampler_state& s,
+                                             const float* coord, uint32_t layer, size_t pixel_bytes) {
+  const uint32_t size[3] = {b.width, b.height, b.depth};
+  size_t at[3] = {0, 0, 0};
+  for (int k = 0; k < dims && k < 3; ++k)
+    at[k] = size_t(clamped_index(s.normalized ? coord[k] * float(size[k]) : coord[k], size[k]));
+  layer = layer < b.layers ? layer : b.layers - 1;
+  return at[0] * pixel_bytes + at[1] * b.bytes_per_row + size_t(uint32_t(at[2]) + layer) * b.bytes_per_image;
 }
 
 /* Samples the view at coord[0..dims-1] (dims 1 to 3; coordinates past dims are 0) in the given
