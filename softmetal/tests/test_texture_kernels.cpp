@@ -571,6 +571,87 @@ TEST_F(TextureKernels, SamplingMatchesTheHostReference) {
   }
 }
 
+// Integer textures sample their nearest texel in every sampler mode (a linear filter too), four
+// 32-bit channels by one load at a computed offset, other formats through their codec; both match
+// the host reference sampler inside, on the edges and far outside, in every layer of an array.
+TEST_F(TextureKernels, IntegerSamplesTakeTheNearestTexel) {
+  struct integer_case {
+    const char* texel;  // the kernel's texel type
+    px::texel_type type;
+    uint32_t texture, format, w, h, layers;
+  };
+  const integer_case cases[] = {
+      {"uint", px::texel_uint, 2, px::rgba32uint, 5, 3, 1},
+      {"uint", px::texel_uint, 2, px::rgba8uint, 5, 3, 1},
+      {"int", px::texel_int, 3, px::rgba32sint, 3, 4, 3},
+      {"int", px::texel_int, 3, px::r32sint, 3, 4, 3},
+  };
+  const std::vector<uint32_t> modes = sampler_modes();
+  std::string source = prelude;
+  for (uint32_t m : modes) source += sampler_declaration(m);
+  for (size_t k = 0; k < sizeof cases / sizeof cases[0]; ++k) {
+    const integer_case& ic = cases[k];
+    const std::string texel = ic.texel, array = ic.texture == 3 ? "_array" : "";
+    source += "kernel void integer_sample" + std::to_string(k) + "(texture2d" + array + "<" + texel +
+              ", access::sample> image0, device const float4* coords [[buffer(0)]], device const uint* modes "
+              "[[buffer(1)]], device " + texel + "4* out [[buffer(2)]], uint gid [[thread_position_in_grid]]) {\n"
+              "  float4 c = coords[gid];\n  " + texel + "4 v = 0;\n  switch (modes[gid]) {\n";
+    for (uint32_t m : modes)
+      source += "    case " + std::to_string(m) + ": v = image0.sample(sampler" + std::to_string(m) +
+                ", make_vec<float2>(c.x, c.y)" + (ic.texture == 3 ? ", c.w" : "") + "); break;\n";
+    source += "  }\n  out[gid] = v;\n}\n";
+  }
+  auto lib = compile(source);
+  ASSERT_TRUE(lib);
+
+  const float along[] = {-2.5f, -0.3f, 0.0f, 0.2f, 0.5f, 0.99f, 1.0f, 1.4f, 3.0f, 1e30f, -1e30f,
+                         std::numeric_limits<float>::quiet_NaN()};
+  const float layers[] = {-1.0f, 0.0f, 1.7f, 2.0f, 9.0f};
+  const size_t n_along = sizeof along / sizeof along[0];
+  for (size_t k = 0; k < sizeof cases / sizeof cases[0]; ++k) {
+    const integer_case& ic = cases[k];
+    SCOPED_TRACE(ic.format);
+    auto p = pipeline(lib.get(), "integer_sample" + std::to_string(k));
+    auto tex = new_texture(ic.texture, ic.format, ic.w, ic.h, 1, ic.layers);
+    ASSERT_TRUE(p && tex);
+    const px::format_info fi = px::describe(ic.format);
+    const uint32_t n = ic.w * ic.h * ic.layers;
+    std::vector<uint8_t> bytes(size_t(n) * fi.bytes_per_pixel());
+    for (uint32_t i = 0; i < n; ++i)
+      px::encode(&bytes[size_t(i) * fi.bytes_per_pixel()], fi, ic.type, pattern_texel(ic.format, i * 3 + 2));
+    fill(tex.get(), bytes);
+    sm_texture_view view = host_view(bytes, ic.texture, ic.format, ic.w, ic.h, 1, ic.layers);
+
+    std::vector<float> coords;
+    std::vector<uint32_t> mode_of;
+    for (uint32_t m : modes)
+      for (size_t i = 0; i < n_along; ++i)
+        for (float layer : layers) {
+          float c[4] = {along[i], along[(i * 5 + 3) % n_along], 0.0f, layer};
+          if (!(m & 1)) c[0] *= float(ic.w), c[1] *= float(ic.h);
+          coords.insert(coords.end(), c, c + 4);
+          mode_of.push_back(m);
+        }
+    const uint32_t count = uint32_t(mode_of.size()), group = 64;
+    const uint32_t groups = (count + group - 1) / group;
+    coords.resize(size_t(groups) * group * 4, 0.0f);
+    mode_of.resize(size_t(groups) * group, 0);
+    auto cbuf = new_buffer(coords.data(), coords.size() * 4);
+    auto mbuf = new_buffer(mode_of.data(), mode_of.size() * 4);
+    auto obuf = new_buffer(nullptr, mode_of.size() * 16);
+    ASSERT_TRUE(run(p.get(), {tex.get()}, {cbuf.get(), mbuf.get(), obuf.get()}, {groups, 1, 1}, {group, 1, 1}));
+    const uint32_t* got = static_cast<const uint32_t*>(obuf->contents());
+    for (uint32_t i = 0; i < count; ++i) {
+      const float* c = &coords[size_t(i) * 4];
+      const uint32_t layer = ic.texture == 3 ? px::float_to_uint(c[3]) : 0;
+      const px::texel want = px::sample(&view, ic.type, 2, state_of(mode_of[i]), c, layer);
+      for (int ch = 0; ch < 4; ++ch)
+        ASSERT_EQ(got[i * 4 + ch], want.u[ch]) << "mode " << mode_of[i] << " at (" << c[0] << ", " << c[1]
+                                               << ") layer " << c[3] << " channel " << ch;
+    }
+  }
+}
+
 // A texture parameter the texture header has no type for is a compile error that says what is
 // wrong with it.
 TEST_F(TextureKernels, UnsupportedTextureParametersSayWhatIsWrong) {
