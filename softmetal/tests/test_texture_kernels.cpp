@@ -161,6 +161,20 @@ class TextureKernels : public testing::Test {
     return cb->status() == softmetal::command_buffer_status::completed;
   }
 
+  // Runs a sampling kernel (coords, modes, out) over the texture, a thread a sample in groups of
+  // 64; the out buffer of 16 bytes a sample, or null when the run did not complete.
+  ref<softmetal::buffer> sample_each(softmetal::compute_pipeline_state* p, softmetal::texture* tex,
+                                     std::vector<float> coords, std::vector<uint32_t> modes) {
+    const uint32_t group = 64, groups = (uint32_t(modes.size()) + group - 1) / group;
+    coords.resize(size_t(groups) * group * 4, 0.0f);
+    modes.resize(size_t(groups) * group, 0);
+    auto cbuf = new_buffer(coords.data(), coords.size() * 4);
+    auto mbuf = new_buffer(modes.data(), modes.size() * 4);
+    auto obuf = new_buffer(nullptr, modes.size() * 16);
+    if (!run(p, {tex}, {cbuf.get(), mbuf.get(), obuf.get()}, {groups, 1, 1}, {group, 1, 1})) return {};
+    return obuf;
+  }
+
   // Host copy of a whole texture, slices one after another, rows and images packed.
   std::vector<uint8_t> contents(softmetal::texture* t) {
     size_t bpp = px::bytes_per_pixel(uint32_t(t->pixel_format()));
@@ -533,14 +547,9 @@ TEST_F(TextureKernels, SamplingMatchesTheHostReference) {
           coords.insert(coords.end(), c, c + 4);
           mode_of.push_back(m);
         }
-    const uint32_t count = uint32_t(mode_of.size()), group = 64;
-    const uint32_t groups = (count + group - 1) / group;
-    coords.resize(size_t(groups) * group * 4, 0.0f);
-    mode_of.resize(size_t(groups) * group, 0);
-    auto cbuf = new_buffer(coords.data(), coords.size() * 4);
-    auto mbuf = new_buffer(mode_of.data(), mode_of.size() * 4);
-    auto obuf = new_buffer(nullptr, mode_of.size() * 16);
-    ASSERT_TRUE(run(p.get(), {tex.get()}, {cbuf.get(), mbuf.get(), obuf.get()}, {groups, 1, 1}, {group, 1, 1}));
+    const uint32_t count = uint32_t(mode_of.size());
+    const auto obuf = sample_each(p.get(), tex.get(), coords, mode_of);
+    ASSERT_TRUE(obuf);
     const float* got = static_cast<const float*>(obuf->contents());
     for (uint32_t i = 0; i < count; ++i) {
       const float* c = &coords[size_t(i) * 4];
@@ -632,14 +641,9 @@ TEST_F(TextureKernels, IntegerSamplesTakeTheNearestTexel) {
           coords.insert(coords.end(), c, c + 4);
           mode_of.push_back(m);
         }
-    const uint32_t count = uint32_t(mode_of.size()), group = 64;
-    const uint32_t groups = (count + group - 1) / group;
-    coords.resize(size_t(groups) * group * 4, 0.0f);
-    mode_of.resize(size_t(groups) * group, 0);
-    auto cbuf = new_buffer(coords.data(), coords.size() * 4);
-    auto mbuf = new_buffer(mode_of.data(), mode_of.size() * 4);
-    auto obuf = new_buffer(nullptr, mode_of.size() * 16);
-    ASSERT_TRUE(run(p.get(), {tex.get()}, {cbuf.get(), mbuf.get(), obuf.get()}, {groups, 1, 1}, {group, 1, 1}));
+    const uint32_t count = uint32_t(mode_of.size());
+    const auto obuf = sample_each(p.get(), tex.get(), coords, mode_of);
+    ASSERT_TRUE(obuf);
     const uint32_t* got = static_cast<const uint32_t*>(obuf->contents());
     for (uint32_t i = 0; i < count; ++i) {
       const float* c = &coords[size_t(i) * 4];
