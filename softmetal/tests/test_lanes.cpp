@@ -2040,8 +2040,9 @@ TEST_F(lanes, shares_reading_at_offsets_report_the_first_fault) {
 // without a test per access. A round that reaches outside (lanes 488..511 with j = 512: the test
 // l < e keeps them from the access) tests each access; an index loaded from memory is tested at
 // every access (of a view the loop never stores to, in shares of the grid), and a body with a loop
-// of its own keeps the form that runs that loop's passes in step. n[0] = e, n[1] = j; y holds 1000
-// elements, x 1024.
+// of its own keeps the form that runs that loop's passes in step. The rounds with computed indices
+// also ask for what those of a later round reach. n[0] = e, n[1] = j; y holds 1000 elements, x
+// 1024.
 const std::string computed_text =
     "using namespace metal;\n" +
     grid_kernel("paired", "uint e = n[0u];\nuint j = n[1u];\nuint i = gid;\nfor (; i < e;)\n{\nuint k = i;\n"
@@ -2084,6 +2085,7 @@ TEST_F(lanes, indices_computed_from_the_pass_are_checked_once_per_round) {
     const std::string text = kernel_of(rewritten, r.name);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.find("__sm_lo0") != std::string::npos, r.computed);
+    EXPECT_EQ(text.find("lane_prefetch_span") != std::string::npos, r.computed);
     EXPECT_EQ(text.find("::metal::__sm::lane_piece") != std::string::npos, std::string(r.name) == "loaded_index");
     std::vector<uint32_t> n = {1000, r.j}, xs = x, y = y0;
     EXPECT_EQ(run(computed_text, r.name, {&n, &xs, &y}, {3, 1, 1}, {64, 1, 1}), "");

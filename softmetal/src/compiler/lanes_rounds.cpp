@@ -962,7 +962,7 @@ std::string rewriter::rounds_together(size_t first, const std::vector<kept_varia
     // A divisor `/ X;` or `% X;` that the threads keep and the loop never sets is read as the
     // chunk's too, tested nonzero before the round: the division's test for zero then folds away.
     for (const auto& name : divisors) invariant.insert(name);
-    std::string alike = "bool __sm_alike = true; ", ranges;
+    std::string alike = "bool __sm_alike = true; ", ranges, computed_prefetch;
     for (const auto& name : invariant)
       alike += "for (uint32_t __sm_l = 1; __sm_l < __sm_m; ++__sm_l) __sm_alike &= __sm_s_" + name + "[__sm_l] == __sm_s_" +
                name + "[0]; ";
@@ -983,17 +983,21 @@ std::string rewriter::rounds_together(size_t first, const std::vector<kept_varia
       }
       // The lane's values are not const: a division by one divides as the threads' own would (the
       // kernel header takes a const divisor's reciprocal, which pays for divisors of the group).
-      std::string lanes = "uint " + iv + " = (uint)(__sm_b + __sm_l); (void)" + iv + "; ";
-      for (const auto& name : reads) {
-        const auto v = std::find_if(kept.begin(), kept.end(), [&](const kept_variable& u) { return u.id == name; });
-        lanes += v->type + " " + name + " = __sm_s_" + name + "[__sm_l]; (void)" + name + "; ";
-      }
-      for (const size_t d : chain) {
-        size_t end = d + 2;
-        while (!is(end, ";")) ++end;
-        lanes += "uint " + std::string(t_[d].text) + " = " + piece(t_[d + 2].begin, t_[end].begin) + "; (void)" +
-                 std::string(t_[d].text) + "; ";
-      }
+      // A lane's indices where v is `pass`.
+      const auto lanes_at = [&](const std::string& pass) {
+        std::string lanes = "uint " + iv + " = (uint)(" + pass + "); (void)" + iv + "; ";
+        for (const auto& name : reads) {
+          const auto v = std::find_if(kept.begin(), kept.end(), [&](const kept_variable& u) { return u.id == name; });
+          lanes += v->type + " " + name + " = __sm_s_" + name + "[__sm_l]; (void)" + name + "; ";
+        }
+        for (const size_t d : chain) {
+          size_t end = d + 2;
+          while (!is(end, ";")) ++end;
+          lanes += "uint " + std::string(t_[d].text) + " = " + piece(t_[d + 2].begin, t_[end].begin) + "; (void)" +
+                   std::string(t_[d].text) + "; ";
+        }
+        return lanes;
+      };
       std::string extremes, fold, test;
       for (size_t x = 0; x < computed.size(); ++x) {
         const std::string lo = "__sm_lo" + std::to_string(x), hi = "__sm_hi" + std::to_string(x);
@@ -1004,8 +1008,21 @@ std::string rewriter::rounds_together(size_t first, const std::vector<kept_varia
         test += " && ::metal::__sm::lane_within(__sm_w_" + computed[x].view + ", " + lo + ", (unsigned long)" + hi + " - " +
                 lo + " + 1ul)";
       }
-      ranges += "if (__sm_all) { " + extremes + "for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) { " + lanes + fold +
+      ranges += "if (__sm_all) { " + extremes + "for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) { " +
+                lanes_at("__sm_b + __sm_l") + fold +
                 "} __sm_all = true" + test + "; } ";
+      // The same indices some rounds ahead, asked for from memory as lane_prefetch asks for v's: an
+      // index into another group's piece (i ^ j, a column of a transpose) or far from v is in no
+      // stream the processor sees. The values steer nothing but the prefetch (the chain has no
+      // division, and signed arithmetic wraps in these kernels).
+      std::string ahead = "uint32_t __sm_ahead = 16u; ", asks;
+      for (const auto& a : computed)
+        ahead += "__sm_ahead = ::metal::__sm::lane_rounds_ahead(__sm_o_" + a.view + ", __sm_m, __sm_ahead); ";
+      for (size_t x = 0; x < computed.size(); ++x)
+        asks += "::metal::__sm::lane_prefetch_span<" + std::string(stored.count(computed[x].view) ? "true" : "false") +
+                ">(__sm_o_" + computed[x].view + ", __sm_lo" + std::to_string(x) + ", __sm_hi" + std::to_string(x) + "); ";
+      computed_prefetch = "{ " + ahead + extremes + "for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) { " +
+                          lanes_at("__sm_b + __sm_ahead * __sm_e + __sm_l") + fold + "} " + asks + "} ";
     }
     for (const auto& o : offsets) {
       std::string binds = "const uint " + std::string(t_[o.start].text) + " = (uint)__sm_b; ";
@@ -1032,7 +1049,7 @@ std::string rewriter::rounds_together(size_t first, const std::vector<kept_varia
              "for (uint32_t __sm_l = 0; __sm_l < __sm_m; ++__sm_l) { " + lane_iv + lane + "__sm_go &= (bool)(" +
              line(line_of(cond_first)) + "/*@sm" + n + ":C*/" + here + "); } if (!__sm_go) { for (uint32_t __sm_l = 0; "
              "__sm_l < __sm_m; ++__sm_l) " + lv(iv) + " = (" + iv_type + ")(__sm_b + __sm_l); break; } "
-             "const uint32_t __sm_e = " + step + "; if (__sm_all) { " + prefetch +
+             "const uint32_t __sm_e = " + step + "; if (__sm_all) { " + prefetch + computed_prefetch +
              "_Pragma(\"clang loop vectorize(assume_safety)\") " + lane_head + raw + yield_once + lane_iv +
              lane_alike + "do " + line(line_of(body)) + "/*@sm" + n + ":B*/" + here + " while (0); " + store + "} } else { "
              "unsigned long __sm_bad = 0; " + lane_head + fresh_fault + inner +
