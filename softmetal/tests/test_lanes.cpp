@@ -2647,16 +2647,23 @@ TEST_F(lanes, group_values_a_loop_of_the_group_reads_are_computed_once_a_pass) {
     const std::string k = kernel_of(softmetal::compiler::rewrite_source(src).text, "tiles");
     EXPECT_EQ(k.find("disagree on the condition"), std::string::npos) << k;
     // Nothing of the group in per-thread storage (row and col, values of the thread computed
-    // again in each region, need none either); the divisions in the group's first thread.
+    // again in each region, need none either); the divisions once a pass, at its head before the
+    // loop over the threads (the text left in that loop never runs).
     const size_t kept = k.find("struct __sm_lanes {");
     const std::string lanes_storage = kept == std::string::npos ? "" : k.substr(kept, k.find('}', kept) - kept);
     for (const char* name : {" ni;", " n;", " last;", " tiles;", " g;", " ty;", " tx;"})
       EXPECT_EQ(lanes_storage.find(name), std::string::npos) << name << "\n" << k;
     for (const char* division : {"divide_by<decltype((tiles))>(g , tiles)", "remainder_by<decltype((tiles))>(g , tiles)"}) {
-      const size_t at = k.find(division);
-      ASSERT_NE(at, std::string::npos) << division << "\n" << k;
-      const size_t line = k.rfind('\n', at);
-      EXPECT_NE(k.substr(line, at - line).find("if (__sm_i == 0u)"), std::string::npos) << division << "\n" << k;
+      size_t live = 0;
+      for (size_t at = k.find(division); at != std::string::npos; at = k.find(division, at + 1)) {
+        const size_t line = k.rfind('\n', at);
+        const std::string before = k.substr(line, at - line);
+        if (before.find("if (false)") != std::string::npos) continue;
+        ++live;
+        EXPECT_NE(before.find("__softmetal_loop_top"), std::string::npos) << division << "\n" << k;
+        EXPECT_EQ(before.find("__sm_x < __sm_w"), std::string::npos) << division << "\n" << k;
+      }
+      EXPECT_EQ(live, 1u) << division << "\n" << k;
     }
     const uint32_t n = 24;  // 9 tiles, 3 for each of the 3 groups
     std::vector<uint32_t> want(n * n);

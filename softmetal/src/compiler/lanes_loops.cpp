@@ -297,8 +297,16 @@ void rewriter::find_ahead(lanes_state& s, size_t r) {
   if (s.ahead_found[r]) return;
   s.ahead_found[r] = true;
   auto& in = s.in_region[r];
-  for (size_t n = 0; n < items.size(); ++n)
-    if (items[n].kind == 's' && items[n].first >= s.regions[r].first && items[n].first < s.regions[r].last) in.push_back(n);
+  if (!s.regions_in_order) {
+    for (size_t n = 0; n < items.size(); ++n)
+      if (items[n].kind == 's' && items[n].first >= s.regions[r].first && items[n].first < s.regions[r].last) in.push_back(n);
+  } else if (!s.in_region_known) {
+    // Every region's statements in one pass: the moves ask for nearly every region's.
+    s.in_region_known = true;
+    for (size_t n = 0; n < items.size(); ++n)
+      if (const size_t at = items[n].kind == 's' ? region_of(s, items[n].first) : s.regions.size(); at < s.regions.size())
+        s.in_region[at].push_back(n);
+  }
   s.past.clear();
   for (size_t q = 0; q < in.size(); move_past(s, items[in[q++]])) {
     const lanes_item& st = items[in[q]];
@@ -322,15 +330,23 @@ void rewriter::lanes_moves(lanes_state& s) {
   // statements of the group it may before and after its thread loop. Not the region of a loop
   // whose condition is each thread's: its last pass runs no thread's statements, and a load
   // moved before them would run there too.
+  //
+  // Any other region of the threads moves those right in its body too (not those of a block the
+  // thread loop opens again), so that its thread loop sets no value of the group and vectorises:
+  // the counter of a loop of the group that holds barriers, stepped by its first thread, would
+  // otherwise keep the loop scalar. Not with returns (a thread that returned skips the loop, the
+  // first one too) nor in the region of a loop whose condition is each thread's (see above).
   for (size_t r = 0; r < regions.size(); ++r) {
-    const bool taken_out = !s.each_thread_regions.count(regions[r].first) &&
-                           std::any_of(interchanged.begin(), interchanged.end(), [&](const lanes_item* x) {
+    const bool each_thread = s.each_thread_regions.count(regions[r].first) != 0;
+    const bool taken_out = !each_thread && std::any_of(interchanged.begin(), interchanged.end(), [&](const lanes_item* x) {
                              return x->body_open < regions[r].first && regions[r].last <= x->body_close;
                            });
-    if (regions[r].kind != 't' || (!taken_out && probes[r].empty())) continue;
+    const bool two_forms = taken_out || !probes[r].empty();
+    if (regions[r].kind != 't' || (!two_forms && (each_thread || !s.returns.empty()))) continue;
     find_ahead(s, r);
     const auto& in = s.in_region[r];
     for (const auto& [n, text] : s.ahead[r]) {
+      if (!two_forms && s.items[n].depth != 0) break;
       s.before_loop[r] += text;
       s.moved.insert(n);
     }
@@ -339,10 +355,11 @@ void rewriter::lanes_moves(lanes_state& s) {
       const lanes_item& st = s.items[in[q]];
       if (st.place != 'k') continue;
       const std::string text = group_setting(s, st);
-      if (text.empty() || !may_move_past(s, st)) break;
+      if (text.empty() || !may_move_past(s, st) || (!two_forms && st.depth != 0)) break;
       s.after_loop[r] = text + s.after_loop[r];
       s.moved.insert(in[q]);
     }
+    if (!two_forms) continue;
     if (taken_out) hoist_group_loads(s, r, in);
     s.parallel[r] = (taken_out || !s.scattered[r]) && std::all_of(in.begin(), in.end(), [&](size_t n) {
       return s.moved.count(n) || (s.items[n].place != 'h' && s.items[n].place != 'k');
@@ -511,11 +528,11 @@ std::string rewriter::loop_open_shared(lanes_state& s, size_t r, bool probe) {
   return o;
 }
 
-std::string rewriter::loop_open(lanes_state& s, size_t r) {
+std::string rewriter::loop_open(lanes_state& s, size_t r, bool moved) {
   std::string o;
   if (!s.probes[r].empty()) {
     // The probe, then the region's threads as a function of the form they run in.
-    o = s.before_loop[r] + " { const bool __sm_ok = [&]() __attribute__((no_sanitize(\"signed-integer-overflow\"))) { bool __sm_in = true;" +
+    o = (moved ? s.before_loop[r] : std::string()) + " { const bool __sm_ok = [&]() __attribute__((no_sanitize(\"signed-integer-overflow\"))) { bool __sm_in = true;" +
         loop_open_shared(s, r, true) + " " + s.probes[r] + "}} return __sm_in; }();";
     for (const auto& v : s.views[r]) o += " auto& __sm_o_" + v + " = " + v + ";";
     o += " auto __sm_run = [&](auto __sm_fast) __attribute__((always_inline)) {";
@@ -524,6 +541,7 @@ std::string rewriter::loop_open(lanes_state& s, size_t r) {
     o += loops.substr(s.before_loop[r].size());
   } else {
     o = loop_open_shared(s, r);
+    if (!moved) o.erase(0, s.before_loop[r].size());
   }
   for (const kept_pointer* p : pointers_of(s, r)) o += " " + piece(t_[p->first].begin, t_[p->end - 1].end, false, true);
   return o + (s.returns.empty() ? "" : " {");
@@ -688,7 +706,7 @@ void rewriter::lanes_edits(lanes_state& s) {
       std::string put = loop_close(s, it.depth, cur) + " void* const " + store + " = ::metal::__sm::wg_lanes_store(__sm_n); void (*" +
                         store + "c)(void*, uint) = nullptr;";
       ++cur;
-      put += loop_open(s, cur) + " ::metal::__sm::wg_lanes_put<" + function + ">(" + store + ", " + store +
+      put += loop_open(s, cur, false) + " ::metal::__sm::wg_lanes_put<" + function + ">(" + store + ", " + store +
              "c, __sm_i, __sm_n, (" + value + ")); } if (" + store + "c) " + store + "c(" + store + ", __sm_n); ::metal::__sm::lanes_barrier(::metal::mem_flags::mem_threadgroup);" +
              loop_open(s, cur) + open_blocks(it.depth) + " ";
       add_edit(t_[it.first].begin, 0, put);

@@ -111,6 +111,7 @@ struct rewriter::lanes_state {
   std::map<size_t, size_t> statements;  // a declaration's first token -> its statement's last, or 0
   std::unordered_map<std::string_view, std::vector<size_t>> past;
   std::vector<std::vector<size_t>> in_region;  // each region's statements
+  bool in_region_known = false;  // every region's, found at once (regions in order)
   std::vector<std::vector<std::pair<size_t, std::string>>> ahead;
   std::vector<bool> ahead_found;
   using region_names = lanes_region_names;

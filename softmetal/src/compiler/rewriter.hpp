@@ -574,8 +574,10 @@ class rewriter {
   // The thread loop that opens region r, with the variables it shares with other regions; for
   // the probe of a region of two forms, the loop that tests its indices.
   std::string loop_open_shared(lanes_state& s, size_t r, bool probe = false);
-  // The code that opens region r: its probe and the two forms, or its thread loop alone.
-  std::string loop_open(lanes_state& s, size_t r);
+  // The code that opens region r: its probe and the two forms, or its thread loop alone; first
+  // the statements of the group moved before it, unless not moved (the loop in which the threads
+  // put their values for a work-group function: its region's loop opens again after it).
+  std::string loop_open(lanes_state& s, size_t r, bool moved = true);
   // The end of region r's thread loop (closing `depth` blocks first): the variables it set go back
   // to their storage.
   std::string loop_close(lanes_state& s, size_t depth, size_t r);
